@@ -1,0 +1,81 @@
+/* Link map of the kernel image: loaded and run at 0x80001000 (page 0 holds the vectors). */
+OUTPUT_ARCH(mips)
+ENTRY(kernel_entry)
+jiffies = jiffies_64;
+
+/* One loadable segment from _text on; the ELF headers are not part of it. */
+PHDRS
+{
+  kernel PT_LOAD FLAGS(7);
+}
+
+SECTIONS
+{
+  . = 0x80001000;
+  _text = .;
+  .text : {
+    KEEP(*(.head.text))
+    *(.text .text.*)
+    *(.fixup)
+  } :kernel
+  _etext = .;
+
+  . = ALIGN(16);
+  __ex_table : {
+    __start___ex_table = .;
+    KEEP(*(__ex_table))
+    __stop___ex_table = .;
+  }
+
+  . = ALIGN(4096);
+  .rodata : {
+    *(.rodata .rodata.*)
+  }
+
+  /* In-kernel test cases (test image only). */
+  . = ALIGN(8);
+  ktest_cases : {
+    __start_ktest_cases = .;
+    KEEP(*(ktest_cases))
+    __stop_ktest_cases = .;
+  }
+
+  . = ALIGN(4096);
+  _sdata = .;
+  .data : {
+    *(.data .data.*)
+    *(.sdata .sdata.*)
+  }
+  _edata = .;
+
+  /* Boot-only code and data; freed once the first user program is about to start. */
+  . = ALIGN(4096);
+  __init_begin = .;
+  .init.text : { _sinittext = .; *(.init.text .init.text.*) _einittext = .; }
+  .init.data : {
+    *(.init.data .init.data.*)
+    *(.init.rodata .init.rodata.*)
+    . = ALIGN(4);
+    __setup_start = .; KEEP(*(.init.setup)) __setup_end = .;
+    __initcall_start = .; KEEP(*(.initcall*.init)) __initcall_end = .;
+    . = ALIGN(16);
+    __initramfs_start = .; KEEP(*(.init.ramfs)) __initramfs_end = .;
+  }
+  . = ALIGN(4096);
+  __init_end = .;
+
+  .exit.text : { *(.exit.text) }
+
+  . = ALIGN(4096);
+  __bss_start = .;
+  .sbss : { *(.sbss .sbss.*) *(.scommon) }
+  .bss : { *(.bss .bss.*) *(COMMON) }
+  . = ALIGN(4096);
+  __bss_stop = .;
+  _end = .;
+
+  /DISCARD/ : {
+    *(.MIPS.abiflags) *(.MIPS.options) *(.options) *(.pdr) *(.reginfo)
+    *(.comment) *(.note.*) *(.eh_frame) *(.gnu.attributes)
+  }
+}

@@ -1,0 +1,60 @@
+// Compiler helpers, section markers and the lock annotations that clang checks.
+#pragma once
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+#define barrier() __asm__ __volatile__("" ::: "memory")
+#ifndef __always_inline
+#define __always_inline inline __attribute__((always_inline))
+#endif
+#define noinline __attribute__((noinline))
+#define __noreturn __attribute__((noreturn))
+#define __packed __attribute__((packed))
+#define __aligned(x) __attribute__((aligned(x)))
+#define __maybe_unused __attribute__((unused))
+#define __used __attribute__((used))
+#define __weak __attribute__((weak))
+#define __section(s) __attribute__((section(s)))
+#define __printf(a, b) __attribute__((format(printf, a, b)))
+#define __scanf(a, b) __attribute__((format(scanf, a, b)))
+#define __must_check [[nodiscard]]
+
+// Boot-only code and data live in the init sections, freed (and poisoned) before the first
+// user program starts. Natively there is no such thing, so the markers vanish.
+#if defined(VOREX_NATIVE)
+#define __init
+#define __initdata
+#define __initconst
+#define __exit
+#else
+#define __init __section(".init.text") noinline
+#define __initdata __section(".init.data")
+#define __initconst __section(".init.rodata")
+#define __exit __section(".exit.text")
+#endif
+
+#define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
+#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
+
+#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+#define container_of(ptr, type, member) \
+  ((type *)((char *)(ptr) - __builtin_offsetof(type, member)))
+
+// Lock annotations: checked by clang's -Wthread-safety (the build runs it over the kernel
+// sources); GCC has no such analysis and would only warn about unknown attributes.
+#if defined(__clang__)
+#define VX_TA(x) __attribute__((x))
+#else
+#define VX_TA(x)
+#endif
+#define VX_CAPABILITY(x) VX_TA(capability(x))
+#define VX_SCOPED_CAPABILITY VX_TA(scoped_lockable)
+#define VX_GUARDED_BY(x) VX_TA(guarded_by(x))
+#define VX_PT_GUARDED_BY(x) VX_TA(pt_guarded_by(x))
+#define VX_REQUIRES(...) VX_TA(requires_capability(__VA_ARGS__))
+#define VX_ACQUIRE(...) VX_TA(acquire_capability(__VA_ARGS__))
+#define VX_RELEASE(...) VX_TA(release_capability(__VA_ARGS__))
+#define VX_TRY_ACQUIRE(...) VX_TA(try_acquire_capability(__VA_ARGS__))
+#define VX_EXCLUDES(...) VX_TA(locks_excluded(__VA_ARGS__))
+#define VX_ASSERT_CAPABILITY(x) VX_TA(assert_capability(x))
+#define VX_NO_THREAD_SAFETY_ANALYSIS VX_TA(no_thread_safety_analysis)

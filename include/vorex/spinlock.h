@@ -1,0 +1,89 @@
+// Spin locks and their RAII guards.
+//
+// The lock word is a ticket lock: the low half is the owner's ticket, the high half the next
+// ticket handed out. Lock operations are out of line; the locking subsystem implements them
+// for the kernel and the host test fixtures implement them natively.
+#pragma once
+
+#include <vorex/compiler.h>
+#include <vorex/types.h>
+
+typedef struct VX_CAPABILITY("spinlock") raw_spinlock {
+  u32 lock;
+} raw_spinlock_t;
+
+typedef struct VX_CAPABILITY("spinlock") spinlock {
+  raw_spinlock_t rlock;
+} spinlock_t;
+
+#define __RAW_SPIN_LOCK_UNLOCKED(name) {0}
+#define __SPIN_LOCK_UNLOCKED(name) {{0}}
+#define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
+#define DEFINE_RAW_SPINLOCK(x) raw_spinlock_t x = __RAW_SPIN_LOCK_UNLOCKED(x)
+
+static inline void spin_lock_init(spinlock_t *l) { l->rlock.lock = 0; }
+static inline void raw_spin_lock_init(raw_spinlock_t *l) { l->lock = 0; }
+
+void _raw_spin_lock(raw_spinlock_t *l) VX_ACQUIRE(*l);
+void _raw_spin_unlock(raw_spinlock_t *l) VX_RELEASE(*l);
+int _raw_spin_trylock(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l);
+void _raw_spin_lock_irq(raw_spinlock_t *l) VX_ACQUIRE(*l);
+void _raw_spin_unlock_irq(raw_spinlock_t *l) VX_RELEASE(*l);
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *l) VX_ACQUIRE(*l);
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *l, unsigned long flags) VX_RELEASE(*l);
+void _raw_spin_lock_bh(raw_spinlock_t *l) VX_ACQUIRE(*l);
+void _raw_spin_unlock_bh(raw_spinlock_t *l) VX_RELEASE(*l);
+bool raw_spin_is_locked(raw_spinlock_t *l);
+
+// The spinlock_t forms forward to the raw lock inside; they are annotated on the outer lock so
+// clang tracks the name the code uses.
+static inline void spin_lock(spinlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_lock(&l->rlock); }
+static inline void spin_unlock(spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_unlock(&l->rlock); }
+static inline int spin_trylock(spinlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS { return _raw_spin_trylock(&l->rlock); }
+static inline void spin_lock_irq(spinlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_lock_irq(&l->rlock); }
+static inline void spin_unlock_irq(spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_unlock_irq(&l->rlock); }
+static inline unsigned long spin_lock_irqsave_raw(spinlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { return _raw_spin_lock_irqsave(&l->rlock); }
+static inline void spin_unlock_irqrestore(spinlock_t *l, unsigned long f) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_unlock_irqrestore(&l->rlock, f); }
+static inline void spin_lock_bh(spinlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_lock_bh(&l->rlock); }
+static inline void spin_unlock_bh(spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_unlock_bh(&l->rlock); }
+static inline bool spin_is_locked(spinlock_t *l) { return raw_spin_is_locked(&l->rlock); }
+#define spin_lock_irqsave(l, flags) ((flags) = spin_lock_irqsave_raw(l))
+#define raw_spin_lock(l) _raw_spin_lock(l)
+#define raw_spin_unlock(l) _raw_spin_unlock(l)
+#define raw_spin_lock_irqsave(l, flags) ((flags) = _raw_spin_lock_irqsave(l))
+#define raw_spin_unlock_irqrestore(l, flags) _raw_spin_unlock_irqrestore(l, flags)
+
+// RAII guards; each can be released early with unlock().
+class [[nodiscard]] VX_SCOPED_CAPABILITY spin_guard {
+ public:
+  explicit spin_guard(spinlock_t *l) VX_ACQUIRE(*l) : lock_(l) { spin_lock(l); }
+  ~spin_guard() VX_RELEASE() { if (lock_) spin_unlock(lock_); }
+  void unlock() VX_RELEASE() { spin_unlock(lock_); lock_ = nullptr; }
+  spin_guard(const spin_guard &) = delete;
+  spin_guard &operator=(const spin_guard &) = delete;
+ private:
+  spinlock_t *lock_;
+};
+
+class [[nodiscard]] VX_SCOPED_CAPABILITY spin_guard_irq {
+ public:
+  explicit spin_guard_irq(spinlock_t *l) VX_ACQUIRE(*l) : lock_(l) { spin_lock_irq(l); }
+  ~spin_guard_irq() VX_RELEASE() { if (lock_) spin_unlock_irq(lock_); }
+  void unlock() VX_RELEASE() { spin_unlock_irq(lock_); lock_ = nullptr; }
+  spin_guard_irq(const spin_guard_irq &) = delete;
+  spin_guard_irq &operator=(const spin_guard_irq &) = delete;
+ private:
+  spinlock_t *lock_;
+};
+
+class [[nodiscard]] VX_SCOPED_CAPABILITY spin_guard_irqsave {
+ public:
+  explicit spin_guard_irqsave(spinlock_t *l) VX_ACQUIRE(*l) : lock_(l), flags_(spin_lock_irqsave_raw(l)) {}
+  ~spin_guard_irqsave() VX_RELEASE() { if (lock_) spin_unlock_irqrestore(lock_, flags_); }
+  void unlock() VX_RELEASE() { spin_unlock_irqrestore(lock_, flags_); lock_ = nullptr; }
+  spin_guard_irqsave(const spin_guard_irqsave &) = delete;
+  spin_guard_irqsave &operator=(const spin_guard_irqsave &) = delete;
+ private:
+  spinlock_t *lock_;
+  unsigned long flags_;
+};

@@ -1,0 +1,183 @@
+// Native implementations of kernel services for the unit tests.
+#include "kernel_fixture.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <vorex/bug.h>
+#include <vorex/printk.h>
+#include <vorex/rcupdate.h>
+#include <vorex/slab.h>
+#include <vorex/spinlock.h>
+
+namespace {
+std::string g_log;
+std::mutex g_log_mu;
+int g_warnings;
+std::atomic<long> g_allocs_left{-1};
+std::atomic<long> g_live{0};
+std::vector<rcu_head *> g_rcu;
+std::mutex g_rcu_mu;
+bool g_in_irq;
+
+bool alloc_allowed() {
+  long left = g_allocs_left.load();
+  while (left >= 0) {
+    if (left == 0) return false;
+    if (g_allocs_left.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return true;
+}
+
+void log_append(const char *fmt, va_list ap) {
+  char buf[2048];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  const char *p = buf;
+  while (p[0] == '\001' && p[1]) p += 2;
+  std::lock_guard<std::mutex> g(g_log_mu);
+  g_log += p;
+}
+
+struct alloc_hdr {
+  size_t size;
+  size_t pad;
+};
+}  // namespace
+
+namespace fixture {
+std::string &log() { return g_log; }
+void clear_log() { g_log.clear(); }
+int warnings() { return g_warnings; }
+void fail_allocs_after(long n) { g_allocs_left = n; }
+long live_allocations() { return g_live.load(); }
+void rcu_grace_period() {
+  std::vector<rcu_head *> run;
+  {
+    std::lock_guard<std::mutex> g(g_rcu_mu);
+    run.swap(g_rcu);
+  }
+  for (rcu_head *h : run) h->func(h);
+}
+void set_in_interrupt(bool in) { g_in_irq = in; }
+void reset() {
+  clear_log();
+  g_warnings = 0;
+  g_allocs_left = -1;
+  g_in_irq = false;
+  rcu_grace_period();
+}
+}  // namespace fixture
+
+bool fixture_in_interrupt() { return g_in_irq; }
+
+int printk(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_append(fmt, ap);
+  va_end(ap);
+  return 0;
+}
+int vprintk(const char *fmt, va_list ap) {
+  log_append(fmt, ap);
+  return 0;
+}
+void panic(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "Kernel panic - not syncing: ");
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  abort();
+}
+void vx_assert_fail(const char *file, int line, const char *expr) {
+  fprintf(stderr, "assertion failed at %s:%d: %s\n", file, line, expr);
+  abort();
+}
+void warn_slowpath_null(const char *file, int line) {
+  g_warnings++;
+  printk("WARNING: at %s:%d\n", file, line);
+}
+void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) {
+  g_warnings++;
+  printk("WARNING: at %s:%d\n", file, line);
+  va_list ap;
+  va_start(ap, fmt);
+  log_append(fmt, ap);
+  va_end(ap);
+}
+
+void *__kmalloc(size_t size, gfp_t flags) {
+  if (!alloc_allowed()) return nullptr;
+  auto *h = static_cast<alloc_hdr *>(malloc(sizeof(alloc_hdr) + (size ? size : 1)));
+  if (!h) return nullptr;
+  h->size = size;
+  if (flags & __GFP_ZERO) memset(h + 1, 0, size);
+  g_live++;
+  return h + 1;
+}
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) { return __kmalloc(size, flags); }
+void kfree(const void *obj) {
+  if (!obj) return;
+  g_live--;
+  free(const_cast<alloc_hdr *>(static_cast<const alloc_hdr *>(obj) - 1));
+}
+size_t ksize(const void *obj) { return obj ? (static_cast<const alloc_hdr *>(obj) - 1)->size : 0; }
+void *krealloc(const void *obj, size_t n, gfp_t flags) {
+  void *p = __kmalloc(n, flags);
+  if (p && obj) memcpy(p, obj, ksize(obj) < n ? ksize(obj) : n);
+  if (p) kfree(obj);
+  return p;
+}
+void *vmalloc(unsigned long size) { return __kmalloc(size, GFP_KERNEL); }
+void *vzalloc(unsigned long size) { return __kmalloc(size, GFP_KERNEL | __GFP_ZERO); }
+void vfree(const void *p) { kfree(p); }
+void kvfree(const void *p) { kfree(p); }
+
+struct kmem_cache {
+  size_t size;
+  void (*ctor)(void *);
+};
+kmem_cache *kmem_cache_create(const char *, size_t size, size_t, unsigned long, void (*ctor)(void *)) {
+  return new kmem_cache{size, ctor};
+}
+void kmem_cache_destroy(kmem_cache *c) { delete c; }
+void *kmem_cache_alloc(kmem_cache *c, gfp_t flags) {
+  void *p = __kmalloc(c->size, flags);
+  if (p && c->ctor) c->ctor(p);
+  return p;
+}
+void kmem_cache_free(kmem_cache *, void *p) { kfree(p); }
+
+// Locks spin for real, so tests that use threads see mutual exclusion.
+void _raw_spin_lock(raw_spinlock_t *l) {
+  u32 expect = 0;
+  while (!__atomic_compare_exchange_n(&l->lock, &expect, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    expect = 0;
+}
+void _raw_spin_unlock(raw_spinlock_t *l) { __atomic_store_n(&l->lock, 0, __ATOMIC_RELEASE); }
+int _raw_spin_trylock(raw_spinlock_t *l) {
+  u32 expect = 0;
+  return __atomic_compare_exchange_n(&l->lock, &expect, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+void _raw_spin_lock_irq(raw_spinlock_t *l) { _raw_spin_lock(l); }
+void _raw_spin_unlock_irq(raw_spinlock_t *l) { _raw_spin_unlock(l); }
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *l) { _raw_spin_lock(l); return 0; }
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *l, unsigned long) { _raw_spin_unlock(l); }
+void _raw_spin_lock_bh(raw_spinlock_t *l) { _raw_spin_lock(l); }
+void _raw_spin_unlock_bh(raw_spinlock_t *l) { _raw_spin_unlock(l); }
+bool raw_spin_is_locked(raw_spinlock_t *l) { return __atomic_load_n(&l->lock, __ATOMIC_RELAXED) != 0; }
+
+void call_rcu(rcu_head *h, rcu_callback_t f) {
+  h->func = f;
+  std::lock_guard<std::mutex> g(g_rcu_mu);
+  g_rcu.push_back(h);
+}
+void call_rcu_sched(rcu_head *h, rcu_callback_t f) { call_rcu(h, f); }
+void synchronize_rcu() { fixture::rcu_grace_period(); }
+void synchronize_sched() { fixture::rcu_grace_period(); }
+void rcu_barrier() { fixture::rcu_grace_period(); }

@@ -1,0 +1,27 @@
+// Host stand-ins for the kernel services that portable library code calls (allocation, locks,
+// RCU, the log), so that code can run under GoogleTest. They live in the test tree only.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace fixture {
+
+// Everything printk/warn wrote since the last clear, levels stripped, in order.
+std::string &log();
+void clear_log();
+int warnings();  // warn_slowpath_* calls since reset()
+
+// Fail every allocation after `n` more succeed (n < 0: never fail).
+void fail_allocs_after(long n);
+long live_allocations();  // kmalloc/kmem_cache_alloc minus frees
+
+// call_rcu/call_rcu_sched callbacks queue up until this runs them (a grace period).
+void rcu_grace_period();
+
+// Preemption/interrupt context as seen by code that tests it.
+void set_in_interrupt(bool in);
+
+void reset();
+
+}  // namespace fixture
