@@ -1,0 +1,75 @@
+// The SoC's register window, as the machine sees it: every block below physical 0x20000000 that
+// is not RAM, the firmware call gate or the core register block. One model per SoC block lives
+// beside this file; Soc dispatches offsets to them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vxb {
+
+// What the SoC needs from the rest of the machine.
+class SocHost {
+ public:
+  virtual ~SocHost() = default;
+  // Virtual time: CPU cycles since power-on (one clock for CPU counters and SoC timers).
+  virtual uint64_t now_cycles() const = 0;
+  // Bus-master access to physical memory (DMA engines). False when the range is not all RAM.
+  // Writes invalidate decoded instructions and LL reservations on the bytes they touch.
+  virtual bool dma_read(uint32_t pa, void *dst, uint32_t len) = 0;
+  virtual bool dma_write(uint32_t pa, const void *src, uint32_t len) = 0;
+  // A byte UART `port` (0-2) transmitted.
+  virtual void uart_output(int port, uint8_t byte) = 0;
+  // Chip reset requested through the reset controller.
+  virtual void chip_reset() = 0;
+  // The always-on block's power-down requests: code 0x0B standby, 0x33 S3 warm boot,
+  // 0x1B cold boot (power off until the alarm, if one is armed).
+  virtual void power_request(uint32_t code) = 0;
+  // Diagnostics (unmapped accesses and the like), one line without newline.
+  virtual void log(const std::string &line) = 0;
+};
+
+struct SocConfig {
+  uint64_t cpu_hz = 100000000;     // CPU clock; the 27 MHz timers derive from the same clock
+  uint32_t chip_id = 0;            // 0x404000; 0 = the build's own (vorex/talmerid.h)
+  uint32_t straps = (1u << 21) | (1u << 27);  // 0x404030: no SATA, no USB until modelled
+  bool strict = false;             // unmapped offsets fail (bus error) instead of reading 0
+};
+
+class Soc {
+ public:
+  Soc(SocHost &host, const SocConfig &cfg);
+  ~Soc();
+  Soc(const Soc &) = delete;
+  Soc &operator=(const Soc &) = delete;
+
+  // Register access at `off` = physical address - 0x10000000, size 1, 2 or 4 (naturally
+  // aligned). Registers are 32-bit; narrower accesses see/replace the addressed bytes. Returns
+  // false only when the offset is unmapped and the model is strict (the CPU raises a bus error).
+  bool read(uint32_t off, unsigned size, uint32_t *val);
+  bool write(uint32_t off, unsigned size, uint32_t val);
+
+  // Cause.IP bits (bit 2 = IP2 ... bit 6 = IP6) the SoC drives for hardware thread `thread`.
+  // IP2 is the output of L1 block 0, IP3 of L1 block 1; both reach both threads.
+  uint32_t ip_lines(int thread) const;
+
+  // Bring every block up to now_cycles() (timers, alarms, interrupt levels).
+  void advance();
+  // The earliest virtual time (cycles) at which a block changes state on its own (a timer
+  // event, an alarm); UINT64_MAX when none. WAIT fast-forwards to it.
+  uint64_t next_event() const;
+
+  // Host input for UART `port`; false when its receive FIFO is full (try again later).
+  bool uart_input(int port, uint8_t byte);
+
+  // Reset every block except the always-on block's scratch registers and alarm (S3 and reset).
+  void reset(bool keep_always_on);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vxb
