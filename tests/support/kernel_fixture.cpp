@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <vorex/bug.h>
+#include <vorex/percpu.h>
+#include <vorex/preempt.h>
 #include <vorex/printk.h>
 #include <vorex/rcupdate.h>
 #include <vorex/slab.h>
@@ -69,11 +71,21 @@ void reset() {
   g_warnings = 0;
   g_allocs_left = -1;
   g_in_irq = false;
+  g_preempt = 0;
   rcu_grace_period();
 }
 }  // namespace fixture
 
-bool fixture_in_interrupt() { return g_in_irq; }
+// One CPU natively: both per-CPU copies are the variable itself.
+unsigned long __per_cpu_offset[NR_CPUS];
+int smp_processor_id() { return 0; }
+namespace {
+unsigned int g_preempt;
+}
+unsigned int preempt_count() { return g_preempt + (g_in_irq ? 0x10000u : 0); }
+void preempt_disable() { g_preempt++; }
+void preempt_enable() { g_preempt--; }
+void preempt_enable_no_resched() { g_preempt--; }
 
 int printk(const char *fmt, ...) {
   va_list ap;

@@ -19,7 +19,7 @@ long live_allocations();  // kmalloc/kmem_cache_alloc minus frees
 // call_rcu/call_rcu_sched callbacks queue up until this runs them (a grace period).
 void rcu_grace_period();
 
-// Preemption/interrupt context as seen by code that tests it.
+// Hard-interrupt context as seen by preempt_count()/in_interrupt(); one CPU (smp_processor_id 0).
 void set_in_interrupt(bool in);
 
 void reset();
