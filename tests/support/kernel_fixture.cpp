@@ -26,6 +26,7 @@ std::atomic<long> g_live{0};
 std::vector<rcu_head *> g_rcu;
 std::mutex g_rcu_mu;
 bool g_in_irq;
+unsigned int g_preempt;
 
 bool alloc_allowed() {
   long left = g_allocs_left.load();
@@ -79,9 +80,6 @@ void reset() {
 // One CPU natively: both per-CPU copies are the variable itself.
 unsigned long __per_cpu_offset[NR_CPUS];
 int smp_processor_id() { return 0; }
-namespace {
-unsigned int g_preempt;
-}
 unsigned int preempt_count() { return g_preempt + (g_in_irq ? 0x10000u : 0); }
 void preempt_disable() { g_preempt++; }
 void preempt_enable() { g_preempt--; }
