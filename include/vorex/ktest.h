@@ -1,0 +1,67 @@
+// In-kernel test cases.
+//
+// Cases live in the `ktest_cases` section of the test image only (the product image never
+// carries test code). At boot, the option "ktest=SEL" runs the selected cases: one line per
+// case, "ktest: PASS suite.name" or "ktest: FAIL suite.name: why", then a summary line
+// "ktest: done, P passed, F failed", and the kernel powers off with status 0 when nothing failed
+// and 1 otherwise. SEL is "all" or a comma-separated list of suite names or suite.name.
+//
+//   KTEST(string, memmove_overlap) {
+//     static const struct { int from, to, len; } cases[] = {{0, 1, 7}, {3, 0, 300}};
+//     for (const auto &c : cases) KEXPECT_EQ(0, check_move(c.from, c.to, c.len));
+//   }
+#pragma once
+
+#include <vorex/compiler.h>
+#include <vorex/types.h>
+
+struct ktest_ctx {
+  const char *suite;
+  const char *name;
+  int failures;
+};
+
+struct ktest {
+  const char *suite;
+  const char *name;
+  void (*fn)(struct ktest_ctx *ctx);
+};
+
+// Records a failed expectation (printed on the case's FAIL line and after it).
+void ktest_fail(struct ktest_ctx *ctx, const char *file, int line, const char *expr, long long got,
+                long long want, bool has_values);
+
+// Runs the cases `selection` names; returns the number of failed cases.
+int ktest_run(const char *selection);
+
+#define KTEST(suite, name)                                                              \
+  static void suite##__##name(struct ktest_ctx *ctx);                                   \
+  [[gnu::used, gnu::section("ktest_cases"), gnu::aligned(4)]] static const struct ktest \
+      suite##__##name##__desc = {#suite, #name, suite##__##name};                       \
+  static void suite##__##name(struct ktest_ctx *ctx)
+
+#define KEXPECT_TRUE(c)                                                              \
+  do {                                                                               \
+    if (!(c)) ktest_fail(ctx, __FILE__, __LINE__, #c, 0, 0, false);                   \
+  } while (0)
+#define KEXPECT_EQ(want, got)                                                                    \
+  do {                                                                                           \
+    auto __w = (want);                                                                           \
+    auto __g = (got);                                                                            \
+    if (!(__w == __g))                                                                           \
+      ktest_fail(ctx, __FILE__, __LINE__, #got " == " #want, (long long)__g, (long long)__w, true); \
+  } while (0)
+// The ASSERT forms end the case at the first failure.
+#define KASSERT_TRUE(c)                                                 \
+  do {                                                                  \
+    if (!(c)) { ktest_fail(ctx, __FILE__, __LINE__, #c, 0, 0, false); return; } \
+  } while (0)
+#define KASSERT_EQ(want, got)                                                                      \
+  do {                                                                                             \
+    auto __w = (want);                                                                             \
+    auto __g = (got);                                                                              \
+    if (!(__w == __g)) {                                                                           \
+      ktest_fail(ctx, __FILE__, __LINE__, #got " == " #want, (long long)__g, (long long)__w, true); \
+      return;                                                                                      \
+    }                                                                                              \
+  } while (0)

@@ -1,0 +1,63 @@
+// Runner of the in-kernel test cases (test image only).
+#include <vorex/ktest.h>
+#include <vorex/printk.h>
+
+extern const struct ktest __start_ktest_cases[];
+extern const struct ktest __stop_ktest_cases[];
+
+namespace {
+
+bool same(const char *a, const char *a_end, const char *b) {
+  while (a < a_end && *b && *a == *b) a++, b++;
+  return a == a_end && !*b;
+}
+
+// Does one comma-separated item ("suite" or "suite.name") select this case?
+bool item_selects(const char *item, const char *end, const struct ktest *t) {
+  const char *dot = item;
+  while (dot < end && *dot != '.') dot++;
+  if (!same(item, dot, t->suite)) return false;
+  return dot == end || same(dot + 1, end, t->name);
+}
+
+bool selected(const char *selection, const struct ktest *t) {
+  if (same(selection, selection + 3, "all") && (selection[3] == '\0')) return true;
+  const char *p = selection;
+  while (*p) {
+    const char *e = p;
+    while (*e && *e != ',') e++;
+    if (e > p && item_selects(p, e, t)) return true;
+    p = *e ? e + 1 : e;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ktest_fail(struct ktest_ctx *ctx, const char *file, int line, const char *expr, long long got,
+                long long want, bool has_values) {
+  ctx->failures++;
+  if (has_values)
+    printk("ktest: %s.%s: %s:%d: expected %s (got %lld, want %lld)\n", ctx->suite, ctx->name, file,
+           line, expr, got, want);
+  else
+    printk("ktest: %s.%s: %s:%d: expected %s\n", ctx->suite, ctx->name, file, line, expr);
+}
+
+int ktest_run(const char *selection) {
+  int passed = 0, failed = 0;
+  for (const struct ktest *t = __start_ktest_cases; t < __stop_ktest_cases; t++) {
+    if (!selected(selection, t)) continue;
+    struct ktest_ctx ctx = {t->suite, t->name, 0};
+    t->fn(&ctx);
+    if (ctx.failures) {
+      failed++;
+      printk("ktest: FAIL %s.%s: %d expectation(s) failed\n", t->suite, t->name, ctx.failures);
+    } else {
+      passed++;
+      printk("ktest: PASS %s.%s\n", t->suite, t->name);
+    }
+  }
+  printk("ktest: done, %d passed, %d failed\n", passed, failed);
+  return failed;
+}
