@@ -12,7 +12,17 @@ set(VOREX_KERNEL_COMMON_FLAGS
   -Wall -Wextra -Wno-missing-field-initializers -Wno-unused-parameter)
 set(VOREX_KERNEL_CXX_FLAGS
   -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
-set(VOREX_KERNEL_INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/mips/include)
+# Build facts for the version banner, fixed at configure time so rebuilds stay incremental.
+set(VOREX_RELEASE 4.8.3)
+set(VOREX_BUILD_NUMBER 1)
+execute_process(COMMAND id -un OUTPUT_VARIABLE VOREX_COMPILE_BY OUTPUT_STRIP_TRAILING_WHITESPACE)
+cmake_host_system_information(RESULT VOREX_COMPILE_HOST QUERY HOSTNAME)
+string(TIMESTAMP VOREX_BUILD_DATE "%a %b %d %H:%M:%S UTC %Y" UTC)
+set(VOREX_COMPILER "gcc version ${CMAKE_CXX_COMPILER_VERSION}")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/compile.h.in ${CMAKE_BINARY_DIR}/generated/vorex/compile.h)
+
+set(VOREX_KERNEL_INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/mips/include
+    ${CMAKE_BINARY_DIR}/generated)
 
 # Applied to a target that compiles kernel code.
 function(vorex_kernel_target tgt)

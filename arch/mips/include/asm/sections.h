@@ -1,0 +1,5 @@
+// Boundaries of the kernel image's sections, from the linker script.
+#pragma once
+
+extern char _text[], _etext[], _sdata[], _edata[], __bss_start[], __bss_stop[], _end[];
+extern char __init_begin[], __init_end[], _sinittext[], _einittext[];

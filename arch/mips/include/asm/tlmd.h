@@ -1,0 +1,65 @@
+// The Talmerid platform's boot-time variables and hooks shared by the platform code.
+#pragma once
+
+#include <vorex/types.h>
+
+#define COMMAND_LINE_SIZE 4096
+
+// SoC register offsets the early platform code uses.
+#define TLMD_UART0 0x406800u
+#define TLMD_UART1 0x406840u
+#define TLMD_UART2 0x406880u
+#define TLMD_CHIP_ID_REG 0x404000u
+#define TLMD_STRAP_REG 0x404030u
+
+// Imported from the firmware environment at boot.
+extern u8 tlmd_primary_macaddr[6];
+extern int tlmd_eth0_no_mdio;
+extern char tlmd_eth0_phy[64];
+extern char tlmd_eth0_phyaddr[64];
+extern unsigned int tlmd_eth0_speed;
+extern unsigned int tlmd_dram0_size_mb, tlmd_dram1_size_mb;
+extern char tlmd_qbl_boardname[64];
+extern char arcs_cmdline[COMMAND_LINE_SIZE];
+extern unsigned int tlmd_mtd_rootfs_start, tlmd_mtd_rootfs_len;
+extern unsigned int tlmd_mtd_kernel_start, tlmd_mtd_kernel_len;
+extern unsigned int tlmd_mtd_macaddr_start, tlmd_mtd_macaddr_len;
+extern unsigned int tlmd_mtd_macadr_start, tlmd_mtd_macadr_len;
+extern unsigned int tlmd_mtd_ocap_start, tlmd_mtd_ocap_len;
+extern unsigned int tlmd_mtd_flash_size_mb;
+extern char tlmd_mtd_flash_type[64];
+extern unsigned int tlmd_dram1_vorex_mb;
+extern unsigned int tlmd_dram1_start;
+extern unsigned int tlmd_early_uart;
+extern unsigned int tlmd_base_baud0;
+
+// Chip features (set once at boot by the chip set-up).
+extern u32 tlmips_smp_enabled, tlmd_sata_enabled, tlmd_usb_enabled, tlmd_pm_enabled;
+extern u32 tlmd_moca_enabled, tlmd_pcie_enabled;
+
+// The firmware values kernel_entry saved before clearing the zero-initialised data.
+extern u32 qbl_handle, qbl_entry, qbl_seal;
+
+void prom_init();
+void plat_mem_setup();
+void prom_free_prom_memory();
+void prom_putchar(char c);
+const char *get_system_type();
+int hex(char c);
+
+// Chip set-up.
+void tlchip_check_compat();
+void tlchip_set_features();
+void tlchip_early_setup();
+void tlchip_usb_init();
+void tlchip_sata3_init();
+int tlmd_alloc_macaddr(u8 *buf);
+int tlmd_get_macaddr(u8 *buf, int index);
+int sata3_ssc_setup(char *str);
+
+// Memory windows and sizing.
+void board_get_ram_size(unsigned int *dram0_mb, unsigned int *dram1_mb);
+void plat_wired_tlb_setup();
+void tlmd_wraparound_check();
+unsigned long plat_ioremap(phys_addr_t phys, unsigned long size, unsigned long flags);
+int plat_iounmap(const volatile void *addr);

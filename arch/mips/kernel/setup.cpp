@@ -1,0 +1,223 @@
+// Architecture set-up: the CPU and firmware probe, the boot memory map, the command line.
+#include <asm/addrspace.h>
+#include <asm/bootinfo.h>
+#include <asm/cpu-probe.h>
+#include <asm/sections.h>
+#include <vorex/cmdline.h>
+#include <vorex/console.h>
+#include <vorex/init.h>
+#include <vorex/printk.h>
+#include <vorex/root_dev.h>
+#include <vorex/string.h>
+
+#define PAGE_SHIFT 12
+#define PAGE_SIZE (1u << PAGE_SHIFT)
+#define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
+#define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
+#define PFN_PHYS(x) ((phys_addr_t)(x) << PAGE_SHIFT)
+
+// Frames above this (physical 0x50000000) are not used: there is no high memory.
+#define MAX_LOW_PFN_LIMIT 0x50000ul
+
+// Firmware arguments as kernel_entry found them (this platform reads qbl_* instead).
+unsigned long fw_arg0, fw_arg1, fw_arg2, fw_arg3;
+
+struct boot_mem_map boot_mem_map;
+int usermem;
+char builtin_cmdline[COMMAND_LINE_SIZE] __initdata =
+    "libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs "
+    "tlmem=192M@64M";
+char boot_command_line[COMMAND_LINE_SIZE] __initdata;
+static char command_line[COMMAND_LINE_SIZE] __initdata;
+unsigned long initrd_start, initrd_end;
+int initrd_below_start_ok;
+unsigned long min_low_pfn, max_low_pfn, max_pfn;
+static char mips_machine_name[64] = "Unknown";
+
+void add_memory_region(phys_addr_t start, phys_addr_t size, long type) {
+  u64 end = (u64)start + size;
+  if (end == (1ull << 32)) {
+    size--;
+  } else if (end > (1ull << 32)) {
+    printk(KERN_WARNING "Trying to add an invalid memory region, skipped\n");
+    return;
+  }
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    boot_mem_map_entry *e = &boot_mem_map.map[i];
+    if (e->type != type) continue;
+    u64 e_start = e->addr, e_end = (u64)e->addr + e->size;
+    u64 n_start = start, n_end = (u64)start + size;
+    if (n_start > e_end || e_start > n_end) continue;
+    u64 u_start = n_start < e_start ? n_start : e_start;
+    u64 u_end = n_end > e_end ? n_end : e_end;
+    e->addr = (u32)u_start;
+    e->size = (u32)(u_end - u_start);
+    return;
+  }
+  if (boot_mem_map.nr_map == BOOT_MEM_MAP_MAX) {
+    printk(KERN_ERR "Ooops! Too many entries in the memory map!\n");
+    return;
+  }
+  boot_mem_map_entry *e = &boot_mem_map.map[boot_mem_map.nr_map++];
+  e->addr = start;
+  e->size = size;
+  e->type = type;
+}
+
+// Probes by aliasing: the memory wraps where the word `size` bytes on reads back the probe word.
+static u32 detect_magic = 0x4d656d53;  // "MemS"
+
+void detect_memory_region(phys_addr_t start, phys_addr_t sz_min, phys_addr_t sz_max) {
+  phys_addr_t size;
+  for (size = sz_min; size < sz_max; size <<= 1)
+    if (!memcmp(&detect_magic, (const char *)&detect_magic + size, sizeof(detect_magic))) break;
+  add_memory_region(start, size, BOOT_MEM_RAM);
+}
+
+void arch_mem_addpart(phys_addr_t start, phys_addr_t end, int type) {
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    const boot_mem_map_entry *e = &boot_mem_map.map[i];
+    if (start >= e->addr && (u64)start < (u64)e->addr + e->size) return;
+  }
+  add_memory_region(start, end - start, type);
+}
+
+void print_memory_map() {
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    const boot_mem_map_entry *e = &boot_mem_map.map[i];
+    printk(KERN_INFO " memory: %0*Lx @ %0*Lx ", 8, (unsigned long long)e->size, 8,
+           (unsigned long long)e->addr);
+    switch (e->type) {
+      case BOOT_MEM_RAM: printk(KERN_CONT "(usable)\n"); break;
+      case BOOT_MEM_ROM_DATA: printk(KERN_CONT "(ROM data)\n"); break;
+      case BOOT_MEM_RESERVED: printk(KERN_CONT "(reserved)\n"); break;
+      case BOOT_MEM_INIT_RAM: printk(KERN_CONT "(usable after init)\n"); break;
+      default: printk(KERN_CONT "type %lu\n", (unsigned long)e->type); break;
+    }
+  }
+}
+
+int __init early_parse_mem(char *p) {
+  if (!p) return 0;
+  if (!usermem) {
+    boot_mem_map.nr_map = 0;
+    usermem = 1;
+  }
+  phys_addr_t start = 0;
+  phys_addr_t size = (phys_addr_t)memparse(p, &p);
+  if (*p == '@') start = (phys_addr_t)memparse(p + 1, &p);
+  add_memory_region(start, size, BOOT_MEM_RAM);
+  return 0;
+}
+
+int __init rd_start_early(char *p) {
+  if (!p) return 0;
+  unsigned long start = (unsigned long)memparse(p, &p);
+  initrd_start = start;
+  initrd_end += start;
+  return 0;
+}
+
+int __init rd_size_early(char *p) {
+  if (!p) return 0;
+  initrd_end += (unsigned long)memparse(p, &p);
+  return 0;
+}
+
+const char *mips_get_machine_name() { return mips_machine_name; }
+
+void mips_set_machine_name(const char *name) {
+  if (!name) return;
+  strlcpy(mips_machine_name, name, sizeof(mips_machine_name));
+  printk(KERN_INFO "MIPS: machine is %s\n", mips_machine_name);
+}
+
+// The built-in line, then the firmware's after one blank; both bounded to the buffer.
+static void __init assemble_command_line() {
+  if (builtin_cmdline[0]) {
+    if (boot_command_line[0]) strlcat(boot_command_line, " ", COMMAND_LINE_SIZE);
+    strlcat(boot_command_line, builtin_cmdline, COMMAND_LINE_SIZE);
+  }
+  if (arcs_cmdline[0]) {
+    if (boot_command_line[0]) strlcat(boot_command_line, " ", COMMAND_LINE_SIZE);
+    strlcat(boot_command_line, arcs_cmdline, COMMAND_LINE_SIZE);
+  }
+  strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
+}
+
+static void __init check_initrd() {
+  if (!initrd_start || initrd_end <= initrd_start) {
+    initrd_start = initrd_end = 0;
+    return;
+  }
+  if (initrd_start & (PAGE_SIZE - 1)) {
+    printk(KERN_ERR "initrd start must be page aligned\n");
+    initrd_start = initrd_end = 0;
+    return;
+  }
+  if (initrd_start < PAGE_OFFSET) {
+    printk(KERN_ERR "initrd start < PAGE_OFFSET\n");
+    initrd_start = initrd_end = 0;
+    return;
+  }
+  ROOT_DEV = MKDEV(1, 0);
+}
+
+// Frame bounds of usable RAM and the start of the boot allocator's bitmap.
+static unsigned long __init compute_bounds() {
+  unsigned long reserved_end = PFN_UP(__pa(_end));
+  unsigned long mapstart = ~0ul;
+  bool any = false;
+  min_low_pfn = ~0ul;
+  max_low_pfn = 0;
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    const boot_mem_map_entry *e = &boot_mem_map.map[i];
+    if (e->type != BOOT_MEM_RAM) continue;
+    unsigned long start = PFN_UP(e->addr);
+    unsigned long end = PFN_DOWN((u64)e->addr + e->size);
+    any = true;
+    if (end > max_low_pfn) max_low_pfn = end;
+    if (start < min_low_pfn) min_low_pfn = start;
+    if (end <= reserved_end) continue;
+    if (initrd_end && end <= PFN_UP(__pa(initrd_end))) continue;
+    unsigned long s = start > reserved_end ? start : reserved_end;
+    if (s < mapstart) mapstart = s;
+  }
+  if (!any || min_low_pfn >= max_low_pfn) panic("Incorrect memory mapping !!!");
+  if (min_low_pfn > 0)
+    printk(KERN_INFO "Wasting %lu bytes for tracking %lu unused pages\n", min_low_pfn * 36,
+           min_low_pfn);
+  min_low_pfn = 0;
+  max_pfn = max_low_pfn;
+  if (max_low_pfn > MAX_LOW_PFN_LIMIT) max_low_pfn = MAX_LOW_PFN_LIMIT;
+  if (initrd_end && PFN_UP(__pa(initrd_end)) > mapstart) mapstart = PFN_UP(__pa(initrd_end));
+  return mapstart;
+}
+
+void __init setup_arch(char **cmdline_p) {
+  cpu_probe();
+  prom_init();
+  cpu_report();
+  setup_dummy_console();
+  plat_mem_setup();
+
+  arch_mem_addpart(__pa(_text) & ~(PAGE_SIZE - 1), (__pa(_edata) + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1),
+                   BOOT_MEM_RAM);
+  arch_mem_addpart(__pa(__init_begin), __pa(__init_end), BOOT_MEM_INIT_RAM);
+
+  printk(KERN_INFO "Determined physical RAM map:\n");
+  print_memory_map();
+
+  assemble_command_line();
+  *cmdline_p = command_line;
+  parse_early_param();
+
+  if (usermem) {
+    printk(KERN_INFO "User-defined physical RAM map:\n");
+    print_memory_map();
+  }
+
+  check_initrd();
+  unsigned long mapstart = compute_bounds();
+  bootmem_setup(mapstart);
+}

@@ -1,0 +1,10 @@
+// Local interrupt control.
+#pragma once
+
+#include <asm/irqflags.h>
+
+#define local_irq_save(flags) ((flags) = arch_local_irq_save())
+#define local_irq_restore(flags) arch_local_irq_restore(flags)
+#define local_irq_disable() arch_local_irq_disable()
+#define local_irq_enable() arch_local_irq_enable()
+#define irqs_disabled() arch_irqs_disabled()

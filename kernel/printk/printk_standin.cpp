@@ -1,0 +1,87 @@
+// STANDIN: the kernel log buffer and the console machinery are not built yet. Until they are,
+// printk formats with the real vsnprintf and writes straight to the early UART through
+// prom_putchar, holding back what is printed before the firmware set-up programmed the UART.
+// Debug-level messages are kept out of the console, as the default console level would.
+// panic stops the machine through the firmware's exit call.
+#include <asm/qbl.h>
+#include <asm/tlmd.h>
+#include <vorex/bug.h>
+#include <vorex/printk.h>
+#include <vorex/sprintf.h>
+
+static char early_buf[16384];
+static unsigned int early_len;
+static int last_level = 4;
+
+static void console_emit(const char *s, unsigned int n) {
+  for (unsigned int i = 0; i < n; i++) {
+    if (s[i] == '\n') prom_putchar('\r');
+    prom_putchar(s[i]);
+  }
+}
+
+static void console_write(const char *s, unsigned int n) {
+  if (!tlmd_early_uart) {
+    for (unsigned int i = 0; i < n && early_len < sizeof(early_buf); i++) early_buf[early_len++] = s[i];
+    return;
+  }
+  if (early_len) {
+    unsigned int held = early_len;
+    early_len = 0;
+    console_emit(early_buf, held);
+  }
+  console_emit(s, n);
+}
+
+int vprintk(const char *fmt, va_list args) {
+  char buf[1024];
+  int n = vscnprintf(buf, sizeof(buf), fmt, args);
+  const char *text = buf;
+  int level = -1;
+  bool cont = false;
+  while (text[0] == '\001' && text[1]) {
+    if (text[1] >= '0' && text[1] <= '7') level = text[1] - '0';
+    else if (text[1] == 'c') cont = true;
+    text += 2;
+    n -= 2;
+  }
+  if (level < 0) level = cont ? last_level : 4;
+  last_level = level;
+  if (level < 7) console_write(text, (unsigned int)n);
+  return n;
+}
+
+int printk(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vprintk(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+void panic(const char *fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vscnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
+  qbl_exit(0, 1);
+  for (;;) __asm__ __volatile__("wait");
+}
+
+void vx_assert_fail(const char *file, int line, const char *expr) {
+  panic("assertion failed at %s:%d: %s", file, line, expr);
+}
+
+void warn_slowpath_null(const char *file, int line) {
+  printk(KERN_WARNING "WARNING: at %s:%d\n", file, line);
+}
+
+void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) {
+  printk(KERN_WARNING "WARNING: at %s:%d\n", file, line);
+  va_list ap;
+  va_start(ap, fmt);
+  vprintk(fmt, ap);
+  va_end(ap);
+}
