@@ -1,6 +1,7 @@
 // The kernel's start-up sequence on the boot CPU.
 #include <asm/bootinfo.h>
 #include <asm/irqflags.h>
+#include <vorex/ktest.h>
 #include <vorex/printk.h>
 #include <vorex/types.h>
 
@@ -28,6 +29,7 @@ extern "C" [[noreturn]] void start_kernel() {
   boot_cpu_init();
   printk(KERN_NOTICE "%s", vorex_banner);
   setup_arch(&command_line);
+  ktest_boot_hook();
 
   // STANDIN: the rest of the start-up sequence arrives with the boot work.
   panic("start-up sequence ends after setup_arch (not built yet)");

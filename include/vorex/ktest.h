@@ -65,3 +65,7 @@ int ktest_run(const char *selection);
       return;                                                                                      \
     }                                                                                              \
   } while (0)
+
+// Called once during start-up. In the product image it does nothing; in the test image it runs
+// the cases the command line selects and stops the machine.
+void ktest_boot_hook();

@@ -47,5 +47,5 @@ void tlmd_machine_halt() { panic("STANDIN: tlmd_machine_halt"); }
 
 // STANDIN: the boot memory allocator and everything after it in the architecture set-up.
 void bootmem_setup(unsigned long mapstart) {
-  panic("boot memory allocator not built yet (bitmap at frame %#lx)", mapstart);
+  printk(KERN_INFO "STANDIN: boot memory allocator not built yet (bitmap at frame %#lx)\n", mapstart);
 }
