@@ -11,11 +11,13 @@
 typedef uint8_t u8;
 typedef uint16_t u16;
 typedef uint32_t u32;
-typedef uint64_t u64;
+// 64-bit types are `long long` on every build, as the host's own __u64 is, so kernel and host
+// headers can meet in one native test program.
+typedef unsigned long long u64;
 typedef int8_t s8;
 typedef int16_t s16;
 typedef int32_t s32;
-typedef int64_t s64;
+typedef signed long long s64;
 
 typedef u8 __u8;
 typedef u16 __u16;
