@@ -5,7 +5,7 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
 set(VOREX_KERNEL_ARCH_FLAGS -march=mips32r2 -msoft-float -EL -mno-abicalls -fno-pic -G0)
 set(VOREX_KERNEL_COMMON_FLAGS
   ${VOREX_KERNEL_ARCH_FLAGS}
-  -ffreestanding -nostdlib -nostdinc -isystem ${VOREX_GCC_INCLUDE}
+  -ffreestanding -nostdlib -nostdinc -isystem ${VOREX_GCC_INCLUDE} -D_LIBC_LIMITS_H_
   -O2 -g -fno-strict-aliasing -fno-common -fno-delete-null-pointer-checks
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -ffunction-sections -fdata-sections
