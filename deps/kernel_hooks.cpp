@@ -1,0 +1,22 @@
+// Services the dependency libraries expect from their environment, provided by the kernel.
+#include <vorex/printk.h>
+#include <vorex/slab.h>
+
+#include <stddef.h>
+
+extern "C" {
+
+void *vx_deps_malloc(size_t size) { return kmalloc(size, GFP_KERNEL); }
+void *vx_deps_calloc(size_t n, size_t size) { return kcalloc(n, size, GFP_KERNEL); }
+void vx_deps_free(void *ptr) { kfree(ptr); }
+
+// Large decoder state (XZ's dictionary can reach many megabytes) needs no physically contiguous
+// memory.
+void *vx_deps_vmalloc(size_t size) { return vmalloc(size); }
+void vx_deps_vfree(void *ptr) { vfree(ptr); }
+
+// bzip2 reports a broken internal invariant here (never a property of the input: corrupt streams
+// come back as BZ_DATA_ERROR). Its state is unusable afterwards.
+[[noreturn]] void bz_internal_error(int errcode) { panic("bzip2: internal error %d", errcode); }
+
+}
