@@ -1,0 +1,464 @@
+// The machine: physical memory map, RAM with its decoded-instruction pages, the shared core state
+// and the run loop.
+//
+// Time: one virtual clock in CPU cycles. Each running thread executes one instruction per cycle.
+// The loop advances the clock in rounds; within a round every running thread executes the same
+// span of cycles in turn (thread 0 first), so runs are repeatable. A round is cut short at the
+// next timer or SoC event, so those happen at exact cycles. When every thread waits, the clock
+// jumps to the next event.
+#include "machine.h"
+
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vxb {
+
+constexpr int64_t kQuantum = 1000;        // cycles per round with two running threads
+constexpr int64_t kQuantumSolo = 20000;   // with one
+constexpr uint64_t kPollCycles = 200000;  // host input polling period
+
+double host_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+Machine::Machine(const MachineConfig &c) : cfg(c) {
+  ram_size = (uint64_t)cfg.dram0_mb << 20;
+  if (ram_size > (uint64_t)kLowRamLimit + (kUpperRamMax - kUpperRamBase) + 0x10000000ull)
+    ram_size = 0x40000000ull;  // 256 MB low + 768 MB upper
+  void *p = mmap(nullptr, ram_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS |
+                 MAP_NORESERVE, -1, 0);
+  ram = p == MAP_FAILED ? nullptr : (uint8_t *)p;
+  code_pages_.assign(ram_size >> 12, nullptr);
+  watched_.assign(ram_size >> 12, 0);
+  for (auto &g : gate_page) {
+    g = Insn{};
+    g.fn = kGateOp;
+  }
+  for (int t = 0; t < 2; t++) {
+    cpu[t] = new Cpu;
+    cpu_reset(*cpu[t], t, this);
+  }
+  r22[0] = 0x40;
+  r22[6] = kCoreBlockPa;
+  SocConfig sc = cfg.soc;
+  sc.cpu_hz = cfg.cpu_hz;
+  sc.strict = cfg.strict;
+  soc = std::make_unique<Soc>(*this, sc);
+  host_start_ = host_seconds();
+}
+
+Machine::~Machine() {
+  soc.reset();
+  for (auto *p : code_pages_) delete[] p;
+  for (auto *c : cpu) delete c;
+  if (ram) munmap(ram, ram_size);
+}
+
+// ---------------------------------------------------------------- memory
+
+uint32_t Machine::ram_page_index(uint32_t pa) const {
+  uint64_t off;
+  if (pa < kLowRamLimit) {
+    uint64_t low = std::min<uint64_t>(ram_size, kLowRamLimit);
+    off = pa % low;  // a small DRAM0 wraps like its controller does
+  } else if (pa >= kUpperRamBase && ram_size > kLowRamLimit &&
+             pa - kUpperRamBase < ram_size - kLowRamLimit) {
+    off = kLowRamLimit + (pa - kUpperRamBase);
+  } else {
+    return UINT32_MAX;
+  }
+  return (uint32_t)(off >> 12);
+}
+
+uint8_t *Machine::ram_ptr(uint32_t pa) {
+  uint32_t i = ram_page_index(pa);
+  if (i == UINT32_MAX || !ram) return nullptr;
+  return ram + ((uint64_t)i << 12) + (pa & 0xFFF);
+}
+
+Insn *Machine::code_page(uint32_t pa) {
+  uint32_t i = ram_page_index(pa);
+  Insn *&p = code_pages_[i];
+  if (!p) {
+    p = new Insn[kInsnPerPage];
+    for (uint32_t k = 0; k < kInsnPerPage; k++) {
+      p[k] = Insn{};
+      p[k].fn = kDecodeOp;
+    }
+    // Stores to this page must now reach note_write().
+    flush_write_caches();
+  }
+  return p;
+}
+
+void Machine::flush_write_caches() {
+  for (Cpu *c : cpu)
+    for (auto &e : c->wcache) e.tag = kXlatInvalid;
+}
+
+bool Machine::page_is_watched(uint32_t pa) const {
+  uint32_t i = ram_page_index(pa);
+  return i != UINT32_MAX && watched_[i];
+}
+
+// A thread linked (or, with pa = UINT32_MAX, dropped its link). Pages holding a linked word are
+// "watched": stores to them take the slow path so they can break other threads' links.
+void Machine::watch_ll(Cpu &c, uint32_t pa) {
+  for (Cpu *t : cpu) {
+    if (t->llbit) {
+      uint32_t i = ram_page_index(t->lladdr_pa);
+      if (i != UINT32_MAX && !watched_[i]) {
+        watched_[i] = 1;
+        flush_write_caches();
+      }
+    }
+  }
+  (void)c;
+  (void)pa;
+}
+
+void Machine::note_write(uint32_t pa, uint32_t len, int writer) {
+  uint32_t end = pa + len;
+  for (uint32_t a = pa; a < end;) {
+    uint32_t page_end = (a & ~0xFFFu) + 0x1000;
+    uint32_t stop = std::min(end, page_end);
+    uint32_t i = ram_page_index(a);
+    if (i != UINT32_MAX) {
+      if (Insn *p = code_pages_[i]) {
+        for (uint32_t w = (a & 0xFFF) >> 2; w <= ((stop - 1) & 0xFFF) >> 2; w++) p[w].fn = kDecodeOp;
+      }
+      if (watched_[i]) {
+        bool still = false;
+        for (Cpu *t : cpu) {
+          if (!t->llbit) continue;
+          if (t->id != writer && t->lladdr_pa >= (a & ~3u) && t->lladdr_pa < stop) t->llbit = false;
+          if (t->llbit && ram_page_index(t->lladdr_pa) == i) still = true;
+        }
+        if (!still) watched_[i] = 0;
+      }
+    }
+    a = stop;
+  }
+}
+
+static void put_bytes(uint32_t *word, uint32_t pa, unsigned size, uint32_t val) {
+  unsigned sh = (pa & 3) * 8;
+  uint32_t mask = (size == 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1)) << sh;
+  *word = (*word & ~mask) | ((val << sh) & mask);
+}
+static uint32_t get_bytes(uint32_t word, uint32_t pa, unsigned size) {
+  unsigned sh = (pa & 3) * 8;
+  return size == 4 ? word : (word >> sh) & ((1u << (size * 8)) - 1);
+}
+
+static int unpopulated_logged = 0;
+
+bool Machine::phys_read(Cpu *c, uint32_t pa, unsigned size, uint32_t *val) {
+  (void)c;
+  if (uint8_t *p = ram_ptr(pa)) {
+    uint32_t v = 0;
+    memcpy(&v, p, size);
+    *val = v;
+    return true;
+  }
+  if (pa >= kCoreBlockPa && pa < kCoreBlockPa + kCoreBlockSize) {
+    uint32_t off = pa - kCoreBlockPa;
+    // +0x00 controls a read-ahead cache the model does not have.
+    *val = off < 4 ? 0 : get_bytes(core_block[off / 4], pa, size);
+    return true;
+  }
+  if ((pa & ~0xFFFFFu) == (kGatePa & ~0xFFFFFu) && pa < kCoreBlockPa) {
+    *val = 0;
+    return true;
+  }
+  if (pa >= kSocBase && pa < kSocEnd) return soc->read(pa - kSocBase, size, val);
+  if (unpopulated_logged < 20) {
+    unpopulated_logged++;
+    char b[96];
+    snprintf(b, sizeof b, "read from unpopulated physical address 0x%08x", pa);
+    log(b);
+  }
+  *val = 0;
+  return !cfg.strict;
+}
+
+bool Machine::phys_write(Cpu *c, uint32_t pa, unsigned size, uint32_t val) {
+  (void)c;
+  if (uint8_t *p = ram_ptr(pa)) {
+    memcpy(p, &val, size);
+    note_write(pa, size, c ? c->id : -1);
+    return true;
+  }
+  if (pa >= kCoreBlockPa && pa < kCoreBlockPa + kCoreBlockSize) {
+    put_bytes(&core_block[(pa - kCoreBlockPa) / 4], pa, size, val);
+    return true;
+  }
+  if ((pa & ~0xFFFFFu) == (kGatePa & ~0xFFFFFu) && pa < kCoreBlockPa) return !cfg.strict;
+  if (pa >= kSocBase && pa < kSocEnd) return soc->write(pa - kSocBase, size, val);
+  if (unpopulated_logged < 20) {
+    unpopulated_logged++;
+    char b[96];
+    snprintf(b, sizeof b, "write to unpopulated physical address 0x%08x", pa);
+    log(b);
+  }
+  return !cfg.strict;
+}
+
+bool Machine::virt_read(Cpu &c, uint32_t va, void *dst, uint32_t len) {
+  uint8_t *d = (uint8_t *)dst;
+  while (len) {
+    uint32_t pa;
+    if (translate(c, va, Access::Load, &pa, true)) return false;
+    uint32_t n = std::min<uint32_t>(len, 0x1000 - (va & 0xFFF));
+    uint8_t *p = ram_ptr(pa);
+    if (!p) return false;
+    memcpy(d, p, n);
+    d += n;
+    va += n;
+    len -= n;
+  }
+  return true;
+}
+
+bool Machine::virt_write(Cpu &c, uint32_t va, const void *src, uint32_t len) {
+  const uint8_t *s = (const uint8_t *)src;
+  while (len) {
+    uint32_t pa;
+    if (translate(c, va, Access::Load, &pa, true)) return false;
+    uint32_t n = std::min<uint32_t>(len, 0x1000 - (va & 0xFFF));
+    uint8_t *p = ram_ptr(pa);
+    if (!p) return false;
+    memcpy(p, s, n);
+    note_write(pa, n, -1);
+    s += n;
+    va += n;
+    len -= n;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- SocHost
+
+uint64_t Machine::now_cycles() const {
+  uint64_t t = clock_;
+  if (current_) t = std::max(t, cpu_now(*current_));
+  auto *self = const_cast<Machine *>(this);
+  self->soc_clock_ = std::max(soc_clock_, t);
+  return soc_clock_;
+}
+
+bool Machine::dma_read(uint32_t pa, void *dst, uint32_t len) {
+  uint8_t *d = (uint8_t *)dst;
+  while (len) {
+    uint32_t n = std::min<uint32_t>(len, 0x1000 - (pa & 0xFFF));
+    uint8_t *p = ram_ptr(pa);
+    if (!p) return false;
+    memcpy(d, p, n);
+    d += n;
+    pa += n;
+    len -= n;
+  }
+  return true;
+}
+
+bool Machine::dma_write(uint32_t pa, const void *src, uint32_t len) {
+  const uint8_t *s = (const uint8_t *)src;
+  while (len) {
+    uint32_t n = std::min<uint32_t>(len, 0x1000 - (pa & 0xFFF));
+    uint8_t *p = ram_ptr(pa);
+    if (!p) return false;
+    memcpy(p, s, n);
+    note_write(pa, n, -1);
+    s += n;
+    pa += n;
+    len -= n;
+  }
+  return true;
+}
+
+void Machine::uart_output(int port, uint8_t byte) {
+  if (on_uart) on_uart(port, byte);
+}
+
+void Machine::chip_reset() {
+  reboot_requested = true;
+  stop(Stop::Reboot, 0, "chip reset");
+}
+
+void Machine::power_request(uint32_t code) {
+  if (code == 0x1B) stop(Stop::Exit, 0, "power off");
+  // Standby (0x0B) needs nothing here: the thread's WAIT waits for the wake-up line.
+  // S3 (0x33) is not modelled yet: log it.
+  else if (code == 0x33)
+    log("S3 warm boot requested: not modelled, the threads keep running");
+}
+
+void Machine::log(const std::string &line) {
+  if (on_log) on_log(line);
+}
+
+// ---------------------------------------------------------------- running
+
+void Machine::stop(Stop why, int code, const std::string &msg) {
+  if (stop_reason != Stop::None) return;
+  stop_reason = why;
+  exit_code = code;
+  stop_message = msg;
+  for (Cpu *c : cpu) end_slice(*c);
+}
+
+void Machine::end_slice(Cpu &c) {
+  // Shorten the slice to what has run so far; the clock stays exact.
+  c.slice_len -= c.budget;
+  c.budget = 0;
+}
+
+void Machine::fatal(Cpu &c, const std::string &msg) {
+  char b[64];
+  snprintf(b, sizeof b, " (thread %d, pc 0x%08x)", c.id, c.pc);
+  stop(Stop::Fatal, 126, msg + b);
+}
+
+void Machine::release_thread1() {
+  if (cfg.cpus < 2) return;
+  Cpu &c = *cpu[1];
+  if (c.running) return;
+  cpu_reset(c, 1, this);
+  c.running = true;
+  uint32_t w = reloc_word(1);
+  c.pc = (w & (1u << 19)) ? (w & 0xFFF00000u) : 0xBFC00000u;
+  c.slice_start = clock_;
+  c.count_off = 0u - (uint32_t)(clock_ >> 1);  // Count starts at 0
+  timer_rearm(c);
+}
+
+uint64_t Machine::next_timer_event() const {
+  uint64_t t = UINT64_MAX;
+  for (Cpu *c : cpu)
+    if (c->running) t = std::min(t, c->timer_at);
+  return t;
+}
+
+void Machine::run_thread_slice(Cpu &c, int64_t len) {
+  uint64_t end = clock_ + (uint64_t)len;
+  uint64_t t = clock_;
+  current_ = &c;
+  while (t < end && stop_reason == Stop::None) {
+    c.slice_start = t;
+    c.slice_len = 0;
+    c.budget = 0;
+    if (t != clock_) soc->advance();  // the slice was cut short: bring devices up to now
+    if (c.waiting) {
+      if (!irq_pending(c)) break;
+      c.waiting = false;
+    }
+    if (irq_enabled(c) && irq_pending(c)) take_exception(c, EXC_INT);
+    uint64_t limit = std::min(end, std::max(c.timer_at, t + 1));
+    c.slice_len = (int64_t)(limit - t);
+    c.budget = c.slice_len;
+    run_slice(c);
+    int64_t done = c.slice_len - c.budget;
+    if (done < 0) done = 0;
+    t += (uint64_t)done;
+    insns += (uint64_t)done;
+    c.slice_start = t;
+    c.slice_len = 0;
+    c.budget = 0;
+    timer_update(c);
+    if (c.waiting) break;
+  }
+  c.slice_start = clock_;
+  c.slice_len = 0;
+  c.budget = 0;
+  current_ = nullptr;
+}
+
+void Machine::idle_forward() {
+  uint64_t next = std::min(next_timer_event(), soc->next_event());
+  if (cfg.max_cycles) next = std::min(next, cfg.max_cycles);
+  if (next == UINT64_MAX) {
+    // Nothing will ever wake the threads, unless the host sends input.
+    if (on_poll && host_input_open) {
+      on_poll();
+      usleep(10000);
+      // Let virtual time pass with the host's, so time limits still end the wait.
+      clock_ += cfg.cpu_hz / 100;
+      for (Cpu *c : cpu) c->slice_start = clock_;
+      return;
+    }
+    stop(Stop::Fatal, 126, "every thread waits and no event can wake them");
+    return;
+  }
+  if (cfg.host_time) {
+    // Sleep until the host clock reaches the event (input may cut it short).
+    double at = host_start_ + (double)next / (double)cfg.cpu_hz;
+    double now = host_seconds();
+    if (at > now) {
+      usleep((useconds_t)std::min(10000.0, (at - now) * 1e6));
+      uint64_t host_c = (uint64_t)((host_seconds() - host_start_) * (double)cfg.cpu_hz);
+      next = std::min(next, std::max(clock_, host_c));
+    }
+  }
+  if (next > clock_) clock_ = next;
+  for (Cpu *c : cpu) c->slice_start = clock_;  // idle threads read Count from the clock
+}
+
+Stop Machine::run() {
+  uint64_t next_poll = clock_;
+  double next_host_check = 0;
+  while (stop_reason == Stop::None) {
+    for (Cpu *c : cpu) c->slice_start = clock_;
+    soc->advance();
+    if (on_poll && clock_ >= next_poll) {
+      on_poll();
+      next_poll = clock_ + kPollCycles;
+    }
+    if (cfg.max_cycles && clock_ >= cfg.max_cycles) {
+      stop(Stop::Timeout, 124, "virtual time limit reached");
+      break;
+    }
+    if (cfg.max_host_seconds > 0 || cfg.host_time) {
+      double h = host_seconds();
+      if (h >= next_host_check) {
+        next_host_check = h + 0.01;
+        if (cfg.max_host_seconds > 0 && h - host_start_ >= cfg.max_host_seconds) {
+          stop(Stop::Timeout, 124, "host time limit reached");
+          break;
+        }
+        if (cfg.host_time) {
+          // Do not run ahead of the host clock by more than a few milliseconds.
+          double ahead = (double)clock_ / (double)cfg.cpu_hz - (h - host_start_);
+          if (ahead > 0.005) usleep((useconds_t)(ahead * 1e6));
+        }
+      }
+    }
+    bool any_active = false;
+    int running = 0;
+    for (Cpu *c : cpu)
+      if (c->running) {
+        running++;
+        if (!c->waiting || irq_pending(*c)) any_active = true;
+      }
+    if (!any_active) {
+      idle_forward();
+      continue;
+    }
+    int64_t q = running > 1 ? kQuantum : kQuantumSolo;
+    uint64_t ev = soc->next_event();
+    if (ev > clock_ && ev - clock_ < (uint64_t)q) q = (int64_t)(ev - clock_);
+    if (cfg.max_cycles && cfg.max_cycles - clock_ < (uint64_t)q) q = (int64_t)(cfg.max_cycles - clock_);
+    if (q <= 0) q = 1;
+    for (Cpu *c : cpu)
+      if (c->running) run_thread_slice(*c, q);
+    clock_ += (uint64_t)q;
+  }
+  return stop_reason;
+}
+
+}  // namespace vxb

@@ -1,0 +1,152 @@
+// The machine: RAM, the physical memory map, both hardware threads, the SoC, the virtual clock
+// and the run loop that interleaves the threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu.h"
+#include "soc/soc.h"
+
+namespace vxb {
+
+// Physical layout.
+constexpr uint32_t kLowRamLimit = 0x10000000;   // DRAM0's first 256 MB
+constexpr uint32_t kUpperRamBase = 0x20000000;  // DRAM0 beyond 256 MB
+constexpr uint32_t kUpperRamMax = 0x30000000;   // at most 768 MB more
+constexpr uint32_t kSocBase = 0x10000000;
+constexpr uint32_t kSocEnd = 0x20000000;
+constexpr uint32_t kGatePa = 0x1FC00000;        // firmware call gate (fetch intercept)
+constexpr uint32_t kCoreBlockPa = 0x1FF00000;   // core register block, 256 KB
+constexpr uint32_t kCoreBlockSize = 0x40000;
+constexpr uint32_t kRelocOff[2] = {0x30000, 0x38000};
+
+struct MachineConfig {
+  uint32_t dram0_mb = 512;
+  int cpus = 2;
+  uint64_t cpu_hz = 100000000;
+  bool strict = false;
+  bool host_time = false;
+  uint64_t max_cycles = 0;       // 0 = no limit (virtual time-out)
+  double max_host_seconds = 0;   // 0 = no limit
+  SocConfig soc;
+};
+
+// Why the run loop returned.
+enum class Stop { None, Exit, Reboot, Timeout, Fatal, Break };
+
+// Firmware hooks, served natively by QBL.
+class Firmware {
+ public:
+  virtual ~Firmware() = default;
+  // The thread fetched from the call gate.
+  virtual void call(Cpu &c) = 0;
+};
+
+class Machine : public SocHost {
+ public:
+  explicit Machine(const MachineConfig &cfg);
+  ~Machine() override;
+
+  // ---- configuration and parts ----
+  MachineConfig cfg;
+  Cpu *cpu[2];
+  std::unique_ptr<Soc> soc;
+  Firmware *firmware = nullptr;
+  std::function<void(int port, uint8_t)> on_uart;           // console output
+  std::function<void(const std::string &)> on_log;          // model diagnostics
+  std::function<void()> on_poll;                            // host input, at slice boundaries
+  bool host_input_open = false;  // host input may still arrive (keeps an idle machine alive)
+  // Called before each instruction when set (tracing, debugging); returning false stops the
+  // machine before the instruction runs.
+  std::function<bool(Cpu &, uint32_t word)> on_trace;
+
+  // ---- RAM ----
+  uint8_t *ram = nullptr;
+  uint64_t ram_size = 0;
+  // Host address of physical `pa` when it is RAM (len bytes must stay inside one page), else null.
+  uint8_t *ram_ptr(uint32_t pa);
+  // Decoded instructions of a physical RAM page (created on first fetch).
+  Insn *code_page(uint32_t pa);
+  bool page_has_code(uint32_t pa) const {
+    uint32_t i = ram_page_index(pa);
+    return i != UINT32_MAX && code_pages_[i] != nullptr;
+  }
+  // A write to physical RAM bytes [pa, pa+len): forget decoded instructions there and break
+  // other threads' LL reservations on the words touched. `writer` is -1 for DMA.
+  void note_write(uint32_t pa, uint32_t len, int writer);
+  bool page_is_watched(uint32_t pa) const;  // stores must take the slow path
+  void watch_ll(Cpu &c, uint32_t pa);
+
+  // ---- physical accesses (slow paths) ----
+  // Returns false when the access must raise a bus error.
+  bool phys_read(Cpu *c, uint32_t pa, unsigned size, uint32_t *val);
+  bool phys_write(Cpu *c, uint32_t pa, unsigned size, uint32_t val);
+  // Debug access (gdb, firmware): RAM only, through a thread's translation without exceptions.
+  bool virt_read(Cpu &c, uint32_t va, void *dst, uint32_t len);
+  bool virt_write(Cpu &c, uint32_t va, const void *src, uint32_t len);
+
+  // Core register block (shared): +0x30000/+0x38000 are the threads' relocation words.
+  uint32_t core_block[kCoreBlockSize / 4] = {};
+  uint32_t reloc_word(int thread) const { return core_block[kRelocOff[thread] / 4]; }
+
+  // Core-wide CP0 register 22 selects.
+  uint32_t r22[8] = {};
+  // Shared software-interrupt latches: SW0 belongs to thread 0, SW1 to thread 1.
+  uint32_t sw_latch = 0;
+
+  // ---- time ----
+  uint64_t now() const { return clock_; }  // cycles at the start of the current slice
+  uint64_t now_cycles() const override;
+  uint64_t cycles_run() const { return clock_; }
+  uint64_t insns = 0;                       // instructions executed by all threads
+
+  // ---- running ----
+  void release_thread1();
+  // Runs until something stops the machine.
+  Stop run();
+  // Request a stop (from firmware, SoC hooks, fatal errors).
+  void stop(Stop why, int code, const std::string &msg = "");
+  Stop stop_reason = Stop::None;
+  int exit_code = 0;
+  std::string stop_message;
+  // Cut the current slice short (an instruction changed interrupt state or stopped the machine).
+  void end_slice(Cpu &c);
+  // Called by the interpreter for the planted stop word and similar model-level faults.
+  void fatal(Cpu &c, const std::string &msg);
+  bool reboot_requested = false;
+
+  // SocHost.
+  bool dma_read(uint32_t pa, void *dst, uint32_t len) override;
+  bool dma_write(uint32_t pa, const void *src, uint32_t len) override;
+  void uart_output(int port, uint8_t byte) override;
+  void chip_reset() override;
+  void power_request(uint32_t code) override;
+  void log(const std::string &line) override;
+
+  // The special decoded page every fetch from the call gate's page uses.
+  Insn gate_page[kInsnPerPage];
+
+  // Drop every cached write translation of every thread (a page gained code or a watch).
+  void flush_write_caches();
+
+ private:
+  uint32_t ram_page_index(uint32_t pa) const;
+  void run_thread_slice(Cpu &c, int64_t len);
+  uint64_t next_timer_event() const;
+  void idle_forward();
+  uint64_t clock_ = 0;
+  Cpu *current_ = nullptr;  // the thread executing now, if any
+  uint64_t soc_clock_ = 0;  // monotonic view given to the SoC
+  std::vector<Insn *> code_pages_;
+  std::vector<uint8_t> watched_;
+  double host_start_ = 0;
+  uint64_t host_time_base_cycles_ = 0;
+};
+
+double host_seconds();
+
+}  // namespace vxb
