@@ -1,26 +1,59 @@
-// The kernel's start-up sequence on the boot CPU.
+// The kernel's start-up sequence on the boot CPU, and the late start-up in the first thread.
+#include <asm/addrspace.h>
 #include <asm/bootinfo.h>
 #include <asm/irqflags.h>
+#include <asm/sections.h>
+#include <vorex/bug.h>
+#include <vorex/err.h>
+#include <vorex/errno.h>
+#include <vorex/idr.h>
+#include <vorex/init.h>
+#include <vorex/irqflags.h>
 #include <vorex/ktest.h>
+#include <vorex/libcore-deps.h>
+#include <vorex/moduleparam.h>
 #include <vorex/printk.h>
+#include <vorex/radix-tree.h>
+#include <vorex/string.h>
 #include <vorex/types.h>
+
+#include "standins.h"
 
 extern const char vorex_banner[];
 
 u64 jiffies_64;
 bool early_boot_irqs_disabled;
 
-// STANDIN: steps of the start-up sequence whose subsystems are not built yet.
-static void set_task_stack_end_magic() {}
-static void smp_setup_processor_id() {}
-static void cgroup_init_early() {}
-static void boot_cpu_init() {}
+// The command line as given (kept for /proc), the scratch copy each initcall level's pass
+// cuts up, and the copy whose pieces become init's arguments and environment.
+char *saved_command_line;
+static char *initcall_command_line;
+static char *static_command_line;
+
+enum system_states { SYSTEM_BOOTING, SYSTEM_RUNNING };
+enum system_states system_state = SYSTEM_BOOTING;
+
+static void __init setup_command_line(const char *command_line) {
+  size_t boot_len = strlen(boot_command_line) + 1;
+  size_t arch_len = strlen(command_line) + 1;
+  saved_command_line = static_cast<char *>(memblock_virt_alloc(boot_len, 64));
+  initcall_command_line = static_cast<char *>(memblock_virt_alloc(boot_len, 64));
+  static_command_line = static_cast<char *>(memblock_virt_alloc(arch_len, 64));
+  if (!saved_command_line || !initcall_command_line || !static_command_line)
+    panic("%s: Failed to allocate %zu bytes\n", __func__, boot_len);
+  memcpy(saved_command_line, boot_command_line, boot_len);
+  memcpy(static_command_line, command_line, arch_len);
+}
+
+[[noreturn]] void rest_init();
+
+static size_t builtin_param_count() { return (size_t)(__stop___param - __start___param); }
 
 extern "C" [[noreturn]] void start_kernel() {
   char *command_line;
 
   set_task_stack_end_magic();
-  smp_setup_processor_id();
+  // Nothing to do on this platform: the boot CPU is CPU 0.
   cgroup_init_early();
 
   arch_local_irq_disable();
@@ -30,7 +63,210 @@ extern "C" [[noreturn]] void start_kernel() {
   printk(KERN_NOTICE "%s", vorex_banner);
   setup_arch(&command_line);
   ktest_boot_hook();
+  init_mm_cpumask_clear();
+  setup_command_line(command_line);
+  setup_nr_cpu_ids();
+  setup_per_cpu_areas();
+  boot_cpu_state_init();
+  smp_prepare_boot_cpu();
 
-  // STANDIN: the rest of the start-up sequence arrives with the boot work.
-  panic("start-up sequence ends after setup_arch (not built yet)");
+  build_all_zonelists();
+  page_alloc_init();
+
+  printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
+  // Already done by setup_arch; the one-shot flag makes this a no-op.
+  parse_early_param();
+  char *after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
+                                  (unsigned)builtin_param_count(), -1, -1, nullptr,
+                                  &unknown_bootoption);
+  if (!IS_ERR_OR_NULL(after_dashes))
+    parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
+
+  static_key_initialized = true;
+
+  setup_log_buf();
+  pidhash_init();
+  vfs_caches_init_early();
+  sort_main_extable();
+  trap_init();
+  mem_init();
+  kmem_cache_init();
+  percpu_init_late();
+  vmalloc_init();
+
+  sched_init();
+  if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+    local_irq_disable();
+  idr_init_cache();
+  rcu_init();
+  radix_tree_init();
+  early_irq_init();
+  init_IRQ();
+  tick_init();
+  init_timers();
+  hrtimers_init();
+  softirq_init();
+  timekeeping_init();
+  time_init();
+  sched_clock_postinit();
+  printk_nmi_init();
+  call_function_init();
+  WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+  early_boot_irqs_disabled = false;
+  local_irq_enable();
+
+  kmem_cache_init_late();
+  console_init();
+  if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+
+  if (initrd_start && !initrd_below_start_ok &&
+      (__pa(initrd_start) >> 12) < min_low_pfn) {
+    printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+           (unsigned long)(__pa(initrd_start) >> 12), min_low_pfn);
+    initrd_start = 0;
+  }
+  setup_per_cpu_pageset();
+  if (late_time_init) late_time_init();
+  sched_clock_init();
+  calibrate_delay();
+  pidmap_init();
+  anon_vma_init();
+  // No separate thread-stack cache on this platform.
+  cred_init();
+  fork_init();
+  proc_caches_init();
+  buffer_init();
+  key_init();
+  vfs_caches_init();
+  signals_init();
+  page_writeback_init();
+  proc_root_init();
+  nsfs_init();
+  cpuset_init();
+  cgroup_init();
+
+  check_bugs();
+
+  rest_init();
+}
+
+// ---- Initcall levels ----
+
+static initcall_t *initcall_levels[] __initdata = {
+    __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start, __initcall4_start,
+    __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+};
+
+// The pure level (0) carries the name "early" in messages.
+static const char *initcall_level_names[] __initdata = {
+    "early", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+static void __init do_initcall_level(int level) {
+  strcpy(initcall_command_line, saved_command_line);
+  parse_args(initcall_level_names[level], initcall_command_line, __start___param,
+             (unsigned)builtin_param_count(), (s16)level, (s16)level, nullptr, &repair_env_string);
+  for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
+    do_one_initcall(*fn);
+}
+
+static void __init do_initcalls() {
+  for (int level = 0; level < (int)ARRAY_SIZE(initcall_levels) - 1; level++)
+    do_initcall_level(level);
+}
+
+static void __init do_pre_smp_initcalls() {
+  for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++) do_one_initcall(*fn);
+}
+
+static void __init do_basic_setup() {
+  cpuset_init_smp();
+  shmem_init();
+  driver_init();
+  init_irq_proc();
+  usermodehelper_enable();
+  do_initcalls();
+  random_int_secret_init();
+}
+
+// ---- The first thread ----
+
+// Prints what init gets, then hands the program to exec. Returns exec's result.
+static int run_init_process(const char *init_filename) {
+  argv_init[0] = init_filename;
+  printk(KERN_INFO "Run %s as init process\n", init_filename);
+  printk(KERN_INFO "  with arguments:\n");
+  for (const char *const *p = argv_init; *p; p++) printk(KERN_INFO "    %s\n", *p);
+  printk(KERN_INFO "  with environment:\n");
+  for (const char *const *p = envp_init; *p; p++) printk(KERN_INFO "    %s\n", *p);
+  return do_execve(init_filename, argv_init, envp_init);
+}
+
+static int try_to_run_init_process(const char *init_filename) {
+  int ret = run_init_process(init_filename);
+  if (ret && ret != -ENOENT)
+    printk(KERN_ERR "Starting init: %s exists but couldn't execute it (error %d)\n",
+           init_filename, ret);
+  return ret;
+}
+
+static void __init kernel_init_freeable() {
+  wait_for_kthreadd();
+  gfp_allowed_mask = 0x3FFFFFF;
+  allow_all_nodes_and_cpus();
+
+  smp_prepare_cpus();
+  do_pre_smp_initcalls();
+  smp_init();
+  sched_init_smp();
+  page_alloc_init_late();
+
+  do_basic_setup();
+
+  if (open_console() < 0) printk(KERN_ERR "Warning: unable to open an initial console.\n");
+
+  if (!ramdisk_execute_command) ramdisk_execute_command = const_cast<char *>("/init");
+  if (sys_access(ramdisk_execute_command, 0) != 0) {
+    ramdisk_execute_command = nullptr;
+    prepare_namespace();
+  }
+  load_default_elevator_module();
+}
+
+static int kernel_init(void *) {
+  kernel_init_freeable();
+  async_synchronize_full();
+  free_initmem();
+  printk(KERN_WARNING "This architecture does not have kernel memory protection.\n");
+  system_state = SYSTEM_RUNNING;
+  flush_delayed_fput();
+  rcu_end_inkernel_boot();
+
+  if (ramdisk_execute_command) {
+    int ret = run_init_process(ramdisk_execute_command);
+    if (!ret) return 0;
+    printk(KERN_ERR "Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
+  }
+
+  // An explicit init= is not second-guessed: its failure stops the boot.
+  if (execute_command) {
+    int ret = run_init_process(execute_command);
+    if (!ret) return 0;
+    panic("Requested init %s failed (error %d).", execute_command, ret);
+  }
+  if (!try_to_run_init_process("/sbin/init") || !try_to_run_init_process("/etc/init") ||
+      !try_to_run_init_process("/bin/init") || !try_to_run_init_process("/bin/sh"))
+    return 0;
+
+  panic("No working init found.  Try passing init= option to kernel. "
+        "See Vorex Documentation/init.txt for guidance.");
+}
+
+[[noreturn]] void rest_init() {
+  rcu_scheduler_starting();
+  // STANDIN: without threads, pid 1's work runs on the boot task itself; kthreadd and the
+  // idle loop follow once the scheduler can create them.
+  printk(KERN_DEBUG "STANDIN: kernel_thread kernel_init, kthreadd, kthreadd_done\n");
+  kernel_init(nullptr);
+  cpu_startup_entry();
 }

@@ -5,9 +5,19 @@
 #include <asm/reboot.h>
 #include <asm/smp-ops.h>
 #include <vorex/console.h>
-#include <vorex/init.h>
 #include <vorex/printk.h>
 #include <vorex/root_dev.h>
+#include <vorex/errno.h>
+#include <vorex/gfp.h>
+#include <vorex/slab.h>
+#include <vorex/preempt.h>
+#include <vorex/sprintf.h>
+#include <vorex/spinlock.h>
+#include <vorex/irqflags.h>
+#include <vorex/percpu.h>
+#include <vorex/init.h>
+
+#include "../../../init/standins.h"
 
 // STANDIN: CPU identification.
 void cpu_probe() { printk(KERN_DEBUG "STANDIN: cpu_probe\n"); }
@@ -23,9 +33,6 @@ int add_preferred_console(const char *name, int idx, const char *options) {
   return 0;
 }
 int panic_timeout;
-
-// STANDIN: the early-option pass of the command line.
-void parse_early_param() { printk(KERN_DEBUG "STANDIN: parse_early_param\n"); }
 
 // STANDIN: root device selection.
 u32 ROOT_DEV;
@@ -48,4 +55,189 @@ void tlmd_machine_halt() { panic("STANDIN: tlmd_machine_halt"); }
 // STANDIN: the boot memory allocator and everything after it in the architecture set-up.
 void bootmem_setup(unsigned long mapstart) {
   printk(KERN_INFO "STANDIN: boot memory allocator not built yet (bitmap at frame %#lx)\n", mapstart);
+}
+
+// ---- The start-up sequence (see init/standins.h) ----
+
+#define STARTUP_STANDIN(fn) \
+  void fn() { printk(KERN_DEBUG "STANDIN: " #fn "\n"); }
+
+STARTUP_STANDIN(set_task_stack_end_magic)
+STARTUP_STANDIN(cgroup_init_early)
+STARTUP_STANDIN(boot_cpu_init)
+STARTUP_STANDIN(init_mm_cpumask_clear)
+STARTUP_STANDIN(setup_nr_cpu_ids)
+STARTUP_STANDIN(setup_per_cpu_areas)
+STARTUP_STANDIN(boot_cpu_state_init)
+STARTUP_STANDIN(smp_prepare_boot_cpu)
+STARTUP_STANDIN(build_all_zonelists)
+STARTUP_STANDIN(page_alloc_init)
+STARTUP_STANDIN(setup_log_buf)
+STARTUP_STANDIN(pidhash_init)
+STARTUP_STANDIN(vfs_caches_init_early)
+STARTUP_STANDIN(sort_main_extable)
+STARTUP_STANDIN(trap_init)
+STARTUP_STANDIN(mem_init)
+STARTUP_STANDIN(kmem_cache_init)
+STARTUP_STANDIN(percpu_init_late)
+STARTUP_STANDIN(vmalloc_init)
+STARTUP_STANDIN(sched_init)
+STARTUP_STANDIN(rcu_init)
+STARTUP_STANDIN(early_irq_init)
+STARTUP_STANDIN(init_IRQ)
+STARTUP_STANDIN(tick_init)
+STARTUP_STANDIN(init_timers)
+STARTUP_STANDIN(hrtimers_init)
+STARTUP_STANDIN(softirq_init)
+STARTUP_STANDIN(timekeeping_init)
+STARTUP_STANDIN(time_init)
+STARTUP_STANDIN(sched_clock_postinit)
+STARTUP_STANDIN(printk_nmi_init)
+STARTUP_STANDIN(call_function_init)
+STARTUP_STANDIN(kmem_cache_init_late)
+STARTUP_STANDIN(console_init)
+STARTUP_STANDIN(setup_per_cpu_pageset)
+STARTUP_STANDIN(sched_clock_init)
+STARTUP_STANDIN(calibrate_delay)
+STARTUP_STANDIN(pidmap_init)
+STARTUP_STANDIN(anon_vma_init)
+STARTUP_STANDIN(cred_init)
+STARTUP_STANDIN(fork_init)
+STARTUP_STANDIN(proc_caches_init)
+STARTUP_STANDIN(buffer_init)
+STARTUP_STANDIN(key_init)
+STARTUP_STANDIN(vfs_caches_init)
+STARTUP_STANDIN(signals_init)
+STARTUP_STANDIN(page_writeback_init)
+STARTUP_STANDIN(proc_root_init)
+STARTUP_STANDIN(nsfs_init)
+STARTUP_STANDIN(cpuset_init)
+STARTUP_STANDIN(cgroup_init)
+STARTUP_STANDIN(check_bugs)
+STARTUP_STANDIN(rcu_scheduler_starting)
+STARTUP_STANDIN(wait_for_kthreadd)
+STARTUP_STANDIN(allow_all_nodes_and_cpus)
+STARTUP_STANDIN(smp_prepare_cpus)
+STARTUP_STANDIN(smp_init)
+STARTUP_STANDIN(sched_init_smp)
+STARTUP_STANDIN(page_alloc_init_late)
+STARTUP_STANDIN(cpuset_init_smp)
+STARTUP_STANDIN(shmem_init)
+STARTUP_STANDIN(driver_init)
+STARTUP_STANDIN(init_irq_proc)
+STARTUP_STANDIN(usermodehelper_enable)
+STARTUP_STANDIN(random_int_secret_init)
+STARTUP_STANDIN(prepare_namespace)
+STARTUP_STANDIN(load_default_elevator_module)
+STARTUP_STANDIN(async_synchronize_full)
+STARTUP_STANDIN(free_initmem)
+STARTUP_STANDIN(flush_delayed_fput)
+STARTUP_STANDIN(rcu_end_inkernel_boot)
+
+void (*late_time_init)();
+unsigned int gfp_allowed_mask;
+
+[[noreturn]] void cpu_startup_entry() {
+  panic("STANDIN: the boot CPU's idle loop is not built yet; start-up ends here");
+}
+
+// No VFS yet: there is no /dev/console, no file to access and no program to execute.
+int open_console() {
+  printk(KERN_DEBUG "STANDIN: open_console\n");
+  return -ENOENT;
+}
+int sys_access(const char *filename, int) {
+  printk(KERN_DEBUG "STANDIN: sys_access %s\n", filename);
+  return -ENOENT;
+}
+int do_execve(const char *filename, const char *const *, const char *const *) {
+  printk(KERN_DEBUG "STANDIN: do_execve %s\n", filename);
+  return -ENOENT;
+}
+
+// STANDIN: the console log level belongs to printk (console, default, minimum, boot default).
+__weak int console_printk[4] = {7, 4, 1, 7};
+
+// STANDIN: boot memory comes from a fixed pool until the boot allocator exists. Never freed.
+__weak void *memblock_virt_alloc(size_t size, size_t align) {
+  static char pool[32768] __aligned(64);
+  static size_t used;
+  if (!align) align = 8;
+  size_t start = (used + align - 1) & ~(align - 1);
+  if (start > sizeof(pool) || size > sizeof(pool) - start) return nullptr;
+  used = start + size;
+  __builtin_memset(pool + start, 0, size);
+  return pool + start;
+}
+
+// STANDIN: no slab allocator yet: allocations fail, caches are not created.
+__weak void *__kmalloc(size_t size, gfp_t) {
+  printk(KERN_DEBUG "STANDIN: kmalloc %zu\n", size);
+  return nullptr;
+}
+__weak void kfree(const void *) {}
+__weak struct kmem_cache *kmem_cache_create(const char *name, size_t, size_t, unsigned long,
+                                            void (*)(void *)) {
+  printk(KERN_DEBUG "STANDIN: kmem_cache_create %s\n", name);
+  return nullptr;
+}
+
+// STANDIN: no symbol table in the image yet; names print as addresses.
+__weak int sprint_symbol_no_offset(char *buffer, unsigned long address) {
+  return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
+}
+
+// STANDIN: no monotonic clock yet.
+__weak s64 ktime_get() { return 0; }
+
+// STANDIN: no tasks yet; the initcalls run on the boot task.
+__weak int initcall_caller_pid() { return 0; }
+
+// STANDIN: the preemption counter lives in thread_info, which the thread code brings; until
+// then one boot-wide counter stands for it.
+static unsigned int boot_preempt_count;
+__weak unsigned int preempt_count() { return boot_preempt_count; }
+__weak void preempt_disable() { boot_preempt_count++; }
+__weak void preempt_enable_no_resched() { boot_preempt_count--; }
+__weak void preempt_enable() { boot_preempt_count--; }
+
+// STANDIN: the spin lock code belongs to the locking subsystem. Until the second CPU starts
+// nothing contends, so taking a lock only marks it held.
+__weak void _raw_spin_lock(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS { l->lock = 1; }
+__weak void _raw_spin_unlock(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS { l->lock = 0; }
+__weak int _raw_spin_trylock(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+  if (l->lock) return 0;
+  l->lock = 1;
+  return 1;
+}
+__weak void _raw_spin_lock_irq(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+  local_irq_disable();
+  l->lock = 1;
+}
+__weak void _raw_spin_unlock_irq(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+  l->lock = 0;
+  local_irq_enable();
+}
+__weak unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+  unsigned long flags;
+  local_irq_save(flags);
+  l->lock = 1;
+  return flags;
+}
+__weak void _raw_spin_unlock_irqrestore(raw_spinlock_t *l, unsigned long flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+  l->lock = 0;
+  local_irq_restore(flags);
+}
+
+// STANDIN: the per-CPU areas are not set up yet, so every CPU's copy is the variable itself;
+// only the boot CPU runs.
+__weak unsigned long __per_cpu_offset[NR_CPUS];
+__weak int smp_processor_id() { return 0; }
+
+// STANDIN: the bit-counting helper the compiler calls for __builtin_popcount, until the bit
+// operations provide it.
+extern "C" __weak int __popcountsi2(unsigned int x) {
+  int n = 0;
+  for (; x; x &= x - 1) n++;
+  return n;
 }

@@ -40,6 +40,14 @@ SECTIONS
     __stop_ktest_cases = .;
   }
 
+  /* The kernel's built-in parameter records. */
+  . = ALIGN(4);
+  __param : {
+    __start___param = .;
+    KEEP(*(__param))
+    __stop___param = .;
+  }
+
   . = ALIGN(4096);
   _sdata = .;
   .data : {
@@ -57,7 +65,17 @@ SECTIONS
     *(.init.rodata .init.rodata.*)
     . = ALIGN(4);
     __setup_start = .; KEEP(*(.init.setup)) __setup_end = .;
-    __initcall_start = .; KEEP(*(.initcall*.init)) __initcall_end = .;
+    /* Initcalls by level, in link order within a level; the rootfs level ends "fs". */
+    __initcall_start = .; KEEP(*(.initcallearly.init))
+    __initcall0_start = .; KEEP(*(.initcall0.init))
+    __initcall1_start = .; KEEP(*(.initcall1.init))
+    __initcall2_start = .; KEEP(*(.initcall2.init))
+    __initcall3_start = .; KEEP(*(.initcall3.init))
+    __initcall4_start = .; KEEP(*(.initcall4.init))
+    __initcall5_start = .; KEEP(*(.initcall5.init)) KEEP(*(.initcallrootfs.init))
+    __initcall6_start = .; KEEP(*(.initcall6.init))
+    __initcall7_start = .; KEEP(*(.initcall7.init))
+    __initcall_end = .;
     . = ALIGN(16);
     __initramfs_start = .; KEEP(*(.init.ramfs)) __initramfs_end = .;
   }

@@ -9,17 +9,20 @@ appear on the console in that order (and texts that must not appear). Usage:
 import subprocess
 import sys
 
+BUILTIN = ('libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs '
+           'tlmem=192M@64M')
+
 # name: (board options, expected texts in order, texts that must be absent, expected exit code)
 CASES = {
     'banner_and_memory_map': (
         ['--env', 'DRAM0_SIZE=512'],
-        ['Fetching vars from bootloader... found ', ' vars.\n',
-         'Vorex version 4.8.3 (',
+        ['Vorex version 4.8.3 (',
+         'Fetching vars from bootloader... found ', ' vars.\n',
          'Using 512 MB + 0 MB RAM (from QBL)',
          'Determined physical RAM map:',
          ' memory: 10000000 @ 00000000 (usable)',
          ' memory: 10000000 @ 20000000 (usable)',
-         'Kernel panic - not syncing: start-up sequence ends after setup_arch'],
+         'Kernel panic - not syncing: No working init found.  Try passing init= option to kernel.'],
         [], 1),
     'dram_1024': (
         ['--env', 'DRAM0_SIZE=1024'],
@@ -43,6 +46,47 @@ CASES = {
         [],
         ['Options: moca=0 sata=0 pcie=0 usb=0'],
         [], 1),
+
+    # The command line: the built-in words, then the firmware's BOOT_FLAGS.
+    'cmdline_builtin_only': (
+        ['--env', 'BOOT_FLAGS='],
+        ['Kernel command line: ' + BUILTIN + '\n',
+         'Run /sbin/init as init process\n  with arguments:\n    /sbin/init\n'
+         '  with environment:\n    HOME=/\n    TERM=vorex\nRun /etc/init'],
+        [], 1),
+    'cmdline_root_after_builtin': (
+        ['--env', 'BOOT_FLAGS=root=/dev/sda1'],
+        ['Kernel command line: ' + BUILTIN + ' root=/dev/sda1\n'],
+        [], 1),
+    'cmdline_ubiroot': (
+        ['--env', 'BOOT_FLAGS=ubiroot'],
+        ['Kernel command line: ' + BUILTIN +
+         ' ubiroot ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs\n',
+         '  with arguments:\n    /sbin/init\n    ubiroot\n  with environment:\n'],
+        [], 1),
+    'cmdline_init_args_and_env': (
+        ['--env', 'BOOT_FLAGS=foo=bar foo foo.bar=1 foo=baz'],
+        ['  with arguments:\n    /sbin/init\n    foo\n'
+         '  with environment:\n    HOME=/\n    TERM=vorex\n    foo=baz\nRun /etc/init'],
+        [], 1),
+    'cmdline_malformed_loglevel': (
+        ['--env', 'BOOT_FLAGS=loglevel'],
+        ["Malformed early option 'loglevel'\n", 'Kernel command line: '],
+        [], 1),
+    'cmdline_too_many_init_args': (
+        ['--env', 'BOOT_FLAGS=' + ' '.join('w%d' % i for i in range(1, 35))],
+        ["Kernel panic - not syncing: Too many boot init vars at `w33'"],
+        ['Run /sbin/init'], 1),
+    'cmdline_words_after_dashes': (
+        ['--env', 'BOOT_FLAGS=a -- b=1 c root=/x'],
+        ['  with arguments:\n    /sbin/init\n    a\n    b=1\n    c\n    root=/x\n'
+         '  with environment:\n    HOME=/\n    TERM=vorex\nRun /etc/init'],
+        [], 1),
+    'cmdline_requested_init_fails': (
+        ['--env', 'BOOT_FLAGS=x init=/bin/sh y z'],
+        ['Run /bin/sh as init process\n  with arguments:\n    /bin/sh\n    y\n    z\n',
+         'Kernel panic - not syncing: Requested init /bin/sh failed (error -2).'],
+        ['Run /sbin/init'], 1),
 }
 
 

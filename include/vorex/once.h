@@ -1,0 +1,43 @@
+// Run-once blocks: the first caller to reach the block runs it, concurrent callers wait for it
+// and skip it, and afterwards the block's key is switched off so the test costs nothing.
+#pragma once
+
+#include <vorex/compiler.h>
+#include <vorex/libcore-deps.h>
+
+// STANDIN: static keys belong to the jump-label code, which does not exist yet; the weak
+// definitions are in lib/core-services-standin.cpp.
+// A key is enabled while its count is positive. Run-once blocks start with a count of 1 and
+// drop it after the block ran.
+struct static_key {
+  int enabled;
+};
+#define STATIC_KEY_INIT_TRUE {1}
+#define STATIC_KEY_INIT_FALSE {0}
+static inline bool static_key_enabled(struct static_key *key) { return __atomic_load_n(&key->enabled, __ATOMIC_RELAXED) > 0; }
+void static_key_slow_dec(struct static_key *key);
+
+// Takes once_lock (interrupt state into *flags). Returns false, lock dropped, if the block has
+// run already; true with the lock held otherwise, and the caller then runs the block and calls
+// __do_once_done.
+bool __do_once_start(bool *done, unsigned long *flags);
+// Marks the block done, drops once_lock and schedules switching the key off.
+void __do_once_done(bool *done, struct static_key *once_key, unsigned long *flags);
+// The deferred work: switches the key off and frees its record.
+void once_deferred(void *work);
+
+#define DO_ONCE(func, ...)                                                  \
+  ({                                                                        \
+    bool ___ret = false;                                                    \
+    static bool ___done = false;                                            \
+    static struct static_key ___once_key = STATIC_KEY_INIT_TRUE;            \
+    if (static_key_enabled(&___once_key)) {                                 \
+      unsigned long ___flags;                                               \
+      ___ret = __do_once_start(&___done, &___flags);                        \
+      if (unlikely(___ret)) {                                               \
+        func(__VA_ARGS__);                                                  \
+        __do_once_done(&___done, &___once_key, &___flags);                  \
+      }                                                                     \
+    }                                                                       \
+    ___ret;                                                                 \
+  })

@@ -1,0 +1,64 @@
+// Per-CPU tag allocator: small integer tags handed out from per-CPU caches, refilled from a
+// global free list in batches, with whole caches stolen from other CPUs when the list is empty.
+#pragma once
+
+#include <vorex/libcore-deps.h>
+#include <vorex/spinlock.h>
+#include <vorex/types.h>
+
+// STANDIN: sleeping and waking, until the scheduler's wait queues exist (weak definitions in
+// lib/core-services-standin.cpp).
+#ifndef TASK_RUNNING
+#define TASK_RUNNING 0
+#define TASK_INTERRUPTIBLE 1
+#define TASK_UNINTERRUPTIBLE 2
+#endif
+// A wait queue reduced to what the tag allocator needs until the scheduler's exists.
+struct lib_standin_waitq {
+  int waiters;
+};
+// Sleeps on `wq` in task state `state` until woken; nonzero if a signal that ends a sleep in
+// that state is pending (the caller then gives up with -ERESTARTSYS).
+int lib_standin_sleep(struct lib_standin_waitq *wq, int state);
+void lib_standin_wake_one(struct lib_standin_waitq *wq);
+
+struct percpu_ida_cpu {
+  spinlock_t lock;
+  unsigned int free_count;
+  unsigned int freelist[];  // cache_max slots
+};
+
+struct percpu_ida {
+  unsigned int tag_count;  // tags are 0 .. tag_count - 1
+  unsigned int cache_max;  // most tags a CPU cache holds
+  unsigned int batch;      // tags moved at once between the global list and a cache
+  struct percpu_ida_cpu *cpu_caches;  // per-CPU
+  unsigned long cpus_with_tags;       // CPUs whose cache holds a tag
+
+  // The shared part starts a new cache line.
+  alignas(64) spinlock_t lock;  // the global list and stealing
+  unsigned int last_stolen;
+  struct lib_standin_waitq wait;  // allocators waiting for a tag
+  unsigned int free_count;        // tags on the global list
+  unsigned int *free_tags;        // the global list (whole pages)
+};
+
+#define IDA_DEFAULT_PCPU_BATCH_MOVE 32U
+#define IDA_DEFAULT_PCPU_SIZE ((IDA_DEFAULT_PCPU_BATCH_MOVE * 3) / 2)
+
+// 0, -EINVAL (more than 2^31 tags, or a batch not in 1 .. cache_max) or -ENOMEM.
+int __percpu_ida_init(struct percpu_ida *pool, unsigned long nr_tags, unsigned long cache_max,
+                      unsigned long batch);
+static inline int percpu_ida_init(struct percpu_ida *pool, unsigned long nr_tags) {
+  return __percpu_ida_init(pool, nr_tags, IDA_DEFAULT_PCPU_SIZE, IDA_DEFAULT_PCPU_BATCH_MOVE);
+}
+void percpu_ida_destroy(struct percpu_ida *pool);
+// A tag; -ENOSPC when `state` is TASK_RUNNING and none is free; -ERESTARTSYS when a signal
+// ends the wait.
+int percpu_ida_alloc(struct percpu_ida *pool, int state);
+void percpu_ida_free(struct percpu_ida *pool, unsigned int tag);
+
+typedef int (*percpu_ida_cb)(unsigned int tag, void *data);
+int percpu_ida_for_each_free(struct percpu_ida *pool, percpu_ida_cb fn, void *data);
+// Free tags in `cpu`'s cache, or on the global list when cpu == nr_cpu_ids.
+unsigned int percpu_ida_free_tags(struct percpu_ida *pool, int cpu);

@@ -1,0 +1,46 @@
+// Run-once blocks.
+#include <vorex/bug.h>
+#include <vorex/once.h>
+#include <vorex/slab.h>
+#include <vorex/spinlock.h>
+
+namespace {
+
+DEFINE_SPINLOCK(once_lock);
+
+// Switching the key off may sleep, so it is done later from process context.
+struct once_work {
+  struct static_key *key;
+};
+
+void once_disable_jump(struct static_key *key) {
+  auto *w = static_cast<once_work *>(kmalloc(sizeof(once_work), GFP_ATOMIC));
+  // Without the record the key simply stays on: `done` already keeps the block from running.
+  if (!w) return;
+  w->key = key;
+  if (!lib_standin_schedule_work(once_deferred, w)) kfree(w);
+}
+
+}  // namespace
+
+void once_deferred(void *work) {
+  auto *w = static_cast<once_work *>(work);
+  BUG_ON(!static_key_enabled(w->key));
+  static_key_slow_dec(w->key);
+  kfree(w);
+}
+
+bool __do_once_start(bool *done, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+  spin_lock_irqsave(&once_lock, *flags);
+  if (*done) {
+    spin_unlock_irqrestore(&once_lock, *flags);
+    return false;
+  }
+  return true;
+}
+
+void __do_once_done(bool *done, struct static_key *once_key, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+  *done = true;
+  spin_unlock_irqrestore(&once_lock, *flags);
+  once_disable_jump(once_key);
+}
