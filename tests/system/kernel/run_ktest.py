@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boot the test image with "ktest=SEL" and report its cases: the run passes when the kernel
 printed a summary, no case failed, and the model's exit status is 0.
-Usage: run_ktest.py BOARD IMAGE SELECTION"""
+Usage: run_ktest.py BOARD IMAGE SELECTION [BOARD OPTIONS...]"""
 import re
 import subprocess
 import sys
@@ -9,8 +9,9 @@ import sys
 
 def main():
     board, image, sel = sys.argv[1:4]
+    extra = sys.argv[4:]
     cmd = [board, '--max-time', '60', '--max-host-time', '300', '--console', 'stdio',
-           '--append-env', f'BOOT_FLAGS=ktest={sel}', image]
+           '--append-env', f'BOOT_FLAGS=ktest={sel}'] + extra + [image]
     run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
     out = run.stdout.decode('latin-1').replace('\r\n', '\n')
     lines = [l for l in out.split('\n') if l.startswith('ktest: ')]
