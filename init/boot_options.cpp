@@ -9,6 +9,9 @@ int loglevel(char *str);
 int quiet_kernel(char *str);
 int debug_kernel(char *str);
 int set_reset_devices(char *str);
+int xpa_disable(char *str);
+int cca_setup(char *str);
+int set_ntlb(char *str);
 
 // STANDIN: options whose subsystems are not built yet only record the text they were given
 // (the value for early options, the rest of the word otherwise). An ordinary one consumes its
@@ -42,9 +45,6 @@ STANDIN_OPTION(standin_noulri, 1)
 STANDIN_OPTION(standin_nol2par, 1)
 STANDIN_OPTION(standin_nol1par, 1)
 STANDIN_OPTION(standin_raw_show_trace, 1)
-STANDIN_OPTION(standin_noxpa, 1)
-STANDIN_OPTION(standin_cca, 0)
-STANDIN_OPTION(standin_ntlb, 1)
 STANDIN_OPTION(standin_coredump_filter, 1)
 STANDIN_OPTION(standin_oops, 0)
 STANDIN_OPTION(standin_iomem, 1)
@@ -156,9 +156,9 @@ __attribute__((used, section(".init.setup"))) constinit const struct obs_kernel_
     {"nol2par", standin_nol2par, 0},
     {"nol1par", standin_nol1par, 0},
     {"raw_show_trace", standin_raw_show_trace, 0},
-    {"noxpa", standin_noxpa, 0},
-    {"cca", standin_cca, 1},
-    {"ntlb=", standin_ntlb, 0},
+    {"noxpa", xpa_disable, 0},
+    {"cca", cca_setup, 1},
+    {"ntlb=", set_ntlb, 0},
     {"coredump_filter=", standin_coredump_filter, 0},
     {"oops", standin_oops, 1},
     {"iomem=", standin_iomem, 0},

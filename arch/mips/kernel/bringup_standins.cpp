@@ -1,9 +1,13 @@
 // STANDIN: every function in this file stands in for code that is not built yet; each says
 // what it stands for. The issue that builds the real code removes the stand-in from here.
 #include <asm/bootinfo.h>
+#include <asm/cacheflush.h>
+#include <asm/cpu-info.h>
 #include <asm/cpu-probe.h>
+#include <asm/mipsregs.h>
 #include <asm/reboot.h>
 #include <asm/smp-ops.h>
+#include <asm/tlmd.h>
 #include <vorex/console.h>
 #include <vorex/printk.h>
 #include <vorex/root_dev.h>
@@ -20,7 +24,10 @@
 #include "../../../init/standins.h"
 
 // STANDIN: CPU identification.
-void cpu_probe() { printk(KERN_DEBUG "STANDIN: cpu_probe\n"); }
+void cpu_probe() {
+  printk(KERN_DEBUG "STANDIN: cpu_probe\n");
+  cpu_info_fill_from_config(0);
+}
 void cpu_report() { printk(KERN_DEBUG "STANDIN: cpu_report\n"); }
 
 // STANDIN: core set-up of the TLMIPSC core.
@@ -40,7 +47,15 @@ unsigned long root_mountflags = MS_RDONLY;
 
 // STANDIN: exception base set-up and SMP operations.
 void (*board_ebase_setup)();
-void tlmips_ebase_setup() {}
+// Thread 0's reset relocation word points at the kernel's vector page, and the exception base is
+// the kernel's. STANDIN: the NMI/reset vector copies arrive with the SMP bring-up.
+extern unsigned long ebase;
+void tlmips_ebase_setup() {
+  u32 core = (read_c0_brcm(6) & 0xFFFC0000u) | 0x80000000u;
+  *(volatile u32 *)(uintptr_t)(core + 0x30000) = 0x80080800u;
+  __asm__ __volatile__("sync\n\tehb" ::: "memory");
+  ebase = 0x80000400;
+}
 const struct plat_smp_ops tlmipsbc_smp_ops = {nullptr};
 void register_smp_ops(const struct plat_smp_ops *) {}
 extern "C" void start_secondary() { panic("STANDIN: start_secondary"); }
@@ -76,7 +91,21 @@ STARTUP_STANDIN(setup_log_buf)
 STARTUP_STANDIN(pidhash_init)
 STARTUP_STANDIN(vfs_caches_init_early)
 STARTUP_STANDIN(sort_main_extable)
-STARTUP_STANDIN(trap_init)
+// STANDIN: the exception vectors and handlers are not built yet. What exists runs: the board's
+// exception base, and the per-CPU TLB set-up, which generates and installs the TLB refill
+// handler. The other vectors get the board model's stop-with-diagnostic word (an SDBBP with
+// code 0x5642), so an exception stops the model with a report instead of running wild.
+void trap_init() {
+  static const u32 board_stop_word = 0x7000003Fu | (0x5642u << 6);
+  if (board_ebase_setup) board_ebase_setup();
+  static const unsigned long vectors[] = {0x100, 0x180, 0x200};
+  for (unsigned long off : vectors) {
+    *(u32 *)(ebase + off) = board_stop_word;
+    flush_icache_range(ebase + off, ebase + off + 4);
+  }
+  write_c0_context((u32)smp_processor_id() << 25);
+  tlmd_tlb_init();
+}
 STARTUP_STANDIN(mem_init)
 STARTUP_STANDIN(kmem_cache_init)
 STARTUP_STANDIN(percpu_init_late)

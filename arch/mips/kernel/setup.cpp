@@ -1,6 +1,7 @@
 // Architecture set-up: the CPU and firmware probe, the boot memory map, the command line.
 #include <asm/addrspace.h>
 #include <asm/bootinfo.h>
+#include <asm/cacheflush.h>
 #include <asm/cpu-probe.h>
 #include <asm/sections.h>
 #include <vorex/cmdline.h>
@@ -220,4 +221,5 @@ void __init setup_arch(char **cmdline_p) {
   check_initrd();
   unsigned long mapstart = compute_bounds();
   bootmem_setup(mapstart);
+  cpu_cache_init();
 }

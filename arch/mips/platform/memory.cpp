@@ -2,8 +2,10 @@
 // RAM, RAM sizing and the wrap-around check.
 #include <asm/addrspace.h>
 #include <asm/mipsregs.h>
+#include <asm/tlbflush.h>
 #include <asm/tlmd.h>
 #include <vorex/irqflags.h>
+#include <vorex/percpu.h>
 #include <vorex/printk.h>
 
 // The wired entry: virtual 0xc0000000-0xcfffffff onto physical 0x40000000-0x4fffffff, cached
@@ -46,6 +48,28 @@ void plat_wired_tlb_setup() {
   write_c0_entryhi(uppermem_mappings[2]);
   write_c0_pagemask(uppermem_mappings[3]);
   write_c0_index(0);
+  tlb_write_indexed();
+  write_c0_pagemask(0);
+}
+
+// Per-CPU TLB set-up. CPU 0 runs the generic initialisation (which also generates and installs
+// the refill handler) and then wires the upper-memory entry again after it, since the generic
+// code starts from an empty, unwired TLB. The second CPU's TLB was prepared by its reset vector.
+void tlmd_tlb_init() {
+  if (smp_processor_id() != 0) {
+    // STANDIN: the second CPU's path (copy CPU 0's TLB size, build its refill handler) arrives
+    // with the SMP bring-up.
+    return;
+  }
+  tlb_init();
+  if (tlmd_dram0_size_mb <= 256) return;
+  u32 wired = read_c0_wired();
+  write_c0_wired(wired + 1);
+  write_c0_entrylo0(uppermem_mappings[0]);
+  write_c0_entrylo1(uppermem_mappings[1]);
+  write_c0_entryhi(uppermem_mappings[2]);
+  write_c0_pagemask(uppermem_mappings[3]);
+  write_c0_index(wired);
   tlb_write_indexed();
   write_c0_pagemask(0);
 }

@@ -30,6 +30,11 @@ CASES = {
          ' memory: 10000000 @ 00000000 (usable)',
          ' memory: 30000000 @ 20000000 (usable)'],
         ['MEMC0 split'], 1),
+    # The per-CPU TLB set-up runs at boot: it honours "ntlb=" and installs the refill handler.
+    'tlb_setup_at_boot_ntlb': (
+        ['--append-env', 'BOOT_FLAGS=ntlb=16'],
+        ['Restricting TLB to 16 entries', 'No working init found.'],
+        [], 1),
     'dram_2048_split': (
         ['--env', 'DRAM0_SIZE=2048'],
         ['MEMC0 split: 1024 MB -> Vorex; 1024 MB -> extra tlmem',

@@ -60,6 +60,7 @@ int sata3_ssc_setup(char *str);
 // Memory windows and sizing.
 void board_get_ram_size(unsigned int *dram0_mb, unsigned int *dram1_mb);
 void plat_wired_tlb_setup();
+void tlmd_tlb_init();
 void tlmd_wraparound_check();
 unsigned long plat_ioremap(phys_addr_t phys, unsigned long size, unsigned long flags);
 int plat_iounmap(const volatile void *addr);

@@ -1,0 +1,22 @@
+// TLB operations on the calling CPU (the cross-CPU forms live with the SMP code).
+#pragma once
+
+#include <asm/mm-standin.h>
+#include <vorex/types.h>
+
+void local_flush_tlb_all();
+void local_flush_tlb_mm(struct mm_struct *mm);
+void local_flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+void local_flush_tlb_kernel_range(unsigned long start, unsigned long end);
+void local_flush_tlb_page(struct vm_area_struct *vma, unsigned long page);
+void local_flush_tlb_one(unsigned long page);
+void __update_tlb(struct vm_area_struct *vma, unsigned long address, pte_t pte);
+void add_wired_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned long entryhi,
+                     unsigned long pagemask);
+int add_temporary_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned long entryhi,
+                        unsigned long pagemask);
+void tlb_init();
+
+// The "ntlb=" boot option (0: not given).
+extern int ntlb;
+extern int temp_tlb_entry;
