@@ -1,0 +1,165 @@
+// UUIDs, MAC addresses and the OID registry. OID encodings are checked against DER produced by
+// openssl, an independent encoder.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <vorex/errno.h>
+#include <vorex/net_utils.h>
+#include <vorex/oid_registry.h>
+#include <vorex/uuid.h>
+
+namespace {
+
+std::vector<u8> bytes(const u8 *p, size_t n) { return std::vector<u8>(p, p + n); }
+
+TEST(Uuid, ParseBothOrders) {
+  const char *text = "00112233-4455-6677-8899-aabbccddeeff";
+  uuid_be be;
+  uuid_le le;
+  ASSERT_EQ(0, uuid_be_to_bin(text, &be));
+  ASSERT_EQ(0, uuid_le_to_bin(text, &le));
+  EXPECT_EQ((std::vector<u8>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb,
+                             0xcc, 0xdd, 0xee, 0xff}),
+            bytes(be.b, 16));
+  EXPECT_EQ((std::vector<u8>{0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xaa, 0xbb,
+                             0xcc, 0xdd, 0xee, 0xff}),
+            bytes(le.b, 16));
+}
+
+TEST(Uuid, Validation) {
+  static const struct {
+    const char *text;
+    bool valid;
+  } cases[] = {
+      {"00112233-4455-6677-8899-AABBCCDDEEFF", true},
+      {"00112233-4455-6677-8899-aabbccddeeff and more", true},
+      {"00112233-4455-6677-8899aabbccddeeff0", false},
+      {"00112233-4455-6677-8899-aabbccddeefg", false},
+      {"00112233-4455-6677-8899-aabbccddeef", false},  // short: stops at the NUL
+      {"", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.valid, uuid_is_valid(c.text)) << c.text;
+    uuid_be u;
+    memset(&u, 0x5a, sizeof u);
+    EXPECT_EQ(c.valid ? 0 : -EINVAL, uuid_be_to_bin(c.text, &u)) << c.text;
+    if (!c.valid) {
+      EXPECT_EQ(std::vector<u8>(16, 0x5a), bytes(u.b, 16)) << "output touched for " << c.text;
+    }
+  }
+}
+
+TEST(Uuid, GeneratedVersionAndVariant) {
+  for (int i = 0; i < 32; i++) {
+    uuid_be be;
+    uuid_le le;
+    unsigned char r[16];
+    uuid_be_gen(&be);
+    uuid_le_gen(&le);
+    generate_random_uuid(r);
+    EXPECT_EQ(0x40, be.b[6] & 0xf0);
+    EXPECT_EQ(0x80, be.b[8] & 0xc0);
+    EXPECT_EQ(0x40, le.b[7] & 0xf0);
+    EXPECT_EQ(0x80, le.b[8] & 0xc0);
+    EXPECT_EQ(0x40, r[6] & 0xf0);
+    EXPECT_EQ(0x80, r[8] & 0xc0);
+  }
+}
+
+TEST(Mac, Pton) {
+  u8 mac[6] = {9, 9, 9, 9, 9, 9};
+  EXPECT_TRUE(mac_pton("00:1A:2b:3c:4d:5e", mac));
+  EXPECT_EQ((std::vector<u8>{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}), bytes(mac, 6));
+  EXPECT_TRUE(mac_pton("01:02:03:04:05:06 trailing", mac));
+  EXPECT_EQ(6, mac[5]);
+  static const char *bad[] = {"00-1a-2b-3c-4d-5e", "00:1a:2b:3c:4d:5", "00:1a:2b:3c:4d", "0:01:02:03:04:05", ""};
+  for (const char *s : bad) {
+    u8 m[6] = {7, 7, 7, 7, 7, 7};
+    EXPECT_FALSE(mac_pton(s, m)) << s;
+    EXPECT_EQ(std::vector<u8>(6, 7), bytes(m, 6)) << s;
+  }
+}
+
+const char *const registered[OID__NR] = {
+    "1.2.840.10030.4.3",      "1.2.840.10040.4.1",      "1.2.840.10045.4.1",
+    "1.2.840.10045.2.1",      "1.2.840.113549.1.1.1",   "1.2.840.113549.1.1.2",
+    "1.2.840.113549.1.1.3",   "1.2.840.113549.1.1.4",   "1.2.840.113549.1.1.5",
+    "1.2.840.113549.1.1.11",  "1.2.840.113549.1.1.12",  "1.2.840.113549.1.1.13",
+    "1.2.840.113549.1.1.14",  "1.2.840.113549.1.7.1",   "1.2.840.113549.1.7.2",
+    "1.2.840.113549.1.9.1",   "1.2.840.113549.1.9.3",   "1.2.840.113549.1.9.4",
+    "1.2.840.113549.1.9.5",   "1.2.840.113549.1.9.15",  "1.2.840.113549.1.9.16.2.11",
+    "1.2.840.113549.2.2",     "1.2.840.113549.2.4",     "1.2.840.113549.2.5",
+    "1.3.6.1.4.1.311.2.1.4",  "1.3.6.1.4.1.311.2.1.11", "1.3.6.1.4.1.311.2.1.12",
+    "1.3.6.1.4.1.311.2.1.15", "1.3.6.1.4.1.311.2.1.21", "1.3.6.1.4.1.311.16.4",
+    "1.3.6.1.5.5.7.1.1",      "1.3.14.3.2.26",          "2.16.840.1.101.3.4.2.1",
+    "2.16.840.1.101.3.4.2.2", "2.16.840.1.101.3.4.2.3", "2.16.840.1.101.3.4.2.4",
+    "2.5.4.3",                "2.5.4.4",                "2.5.4.6",
+    "2.5.4.7",                "2.5.4.8",                "2.5.4.10",
+    "2.5.4.11",               "2.5.4.12",               "2.5.4.13",
+    "2.5.4.41",               "2.5.4.42",               "2.5.4.43",
+    "2.5.4.44",               "2.5.29.14",              "2.5.29.15",
+    "2.5.29.17",              "2.5.29.18",              "2.5.29.19",
+    "2.5.29.31",              "2.5.29.32",              "2.5.29.35",
+    "2.5.29.37",
+};
+
+// The content bytes of the DER OBJECT IDENTIFIER openssl writes for a dotted OID.
+std::vector<u8> openssl_oid(const char *dotted) {
+  std::string cmd = std::string("openssl asn1parse -genstr OID:") + dotted + " -noout -out /dev/stdout";
+  FILE *p = popen(cmd.c_str(), "r");
+  std::vector<u8> der;
+  if (!p) return der;
+  int c;
+  while ((c = fgetc(p)) != EOF) der.push_back((u8)c);
+  pclose(p);
+  if (der.size() < 2 || der[0] != 0x06 || der[1] != der.size() - 2) return {};
+  return std::vector<u8>(der.begin() + 2, der.end());
+}
+
+TEST(Oid, RegistryMatchesOpensslDer) {
+  size_t total = 0;
+  for (int i = 0; i < OID__NR; i++) {
+    std::vector<u8> enc = openssl_oid(registered[i]);
+    ASSERT_FALSE(enc.empty()) << "openssl failed on " << registered[i];
+    total += enc.size();
+    EXPECT_EQ(i, look_up_OID(enc.data(), enc.size())) << registered[i];
+    char buf[64];
+    EXPECT_EQ((int)strlen(registered[i]), sprint_oid(enc.data(), enc.size(), buf, sizeof buf));
+    EXPECT_STREQ(registered[i], buf);
+    EXPECT_EQ((int)strlen(registered[i]), sprint_OID((enum OID)i, buf, sizeof buf));
+    EXPECT_STREQ(registered[i], buf);
+    // A neighbour that differs only in the last byte, or one byte shorter, is not registered
+    // (unless it happens to be another registered OID).
+    std::vector<u8> other = enc;
+    other.back() ^= 0x40;
+    enum OID o = look_up_OID(other.data(), other.size());
+    EXPECT_TRUE(o == OID__NR || std::string(registered[o]) != registered[i]);
+  }
+  EXPECT_EQ(381u, total);
+}
+
+TEST(Oid, LookupAndPrintEdges) {
+  static const u8 rsa[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+  EXPECT_EQ(OID_rsaEncryption, look_up_OID(rsa, sizeof rsa));
+  static const u8 unknown[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x7f};
+  EXPECT_EQ(OID__NR, look_up_OID(unknown, sizeof unknown));
+  EXPECT_EQ(OID__NR, look_up_OID(rsa, 0));
+
+  static const u8 sha256rsa[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b};
+  char buf[64];
+  EXPECT_EQ(21, sprint_oid(sha256rsa, sizeof sha256rsa, buf, sizeof buf));
+  EXPECT_STREQ("1.2.840.113549.1.1.11", buf);
+  EXPECT_EQ(-EBADMSG, sprint_oid(sha256rsa, 2, buf, sizeof buf));  // ends inside "840"
+  EXPECT_STREQ("1.2", buf);
+  EXPECT_EQ(-EBADMSG, sprint_oid(sha256rsa, 0, buf, sizeof buf));
+  EXPECT_EQ(-ENOBUFS, sprint_oid(sha256rsa, sizeof sha256rsa, buf, 4));
+  EXPECT_EQ(-ENOBUFS, sprint_oid(sha256rsa, sizeof sha256rsa, buf, 3));  // "1.2" needs 4 with NUL
+  EXPECT_EQ(-ENOBUFS, sprint_oid(sha256rsa, sizeof sha256rsa, buf, 21));
+  EXPECT_EQ(21, sprint_oid(sha256rsa, sizeof sha256rsa, buf, 22));
+}
+
+}  // namespace
