@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "host_types.h"
 #include <vorex/errno.h>
 #include <vorex/kstrtox.h>
 

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "host_types.h"
 #include "kernel_fixture.h"
 #include <vorex/errno.h>
 #include <vorex/parser.h>
