@@ -41,6 +41,7 @@ struct path {
 };
 struct file {
   struct path f_path;
+  unsigned int f_flags;
 };
 // The file's path in buf (the text ends at the buffer's end); an error pointer when it does not fit.
 char *file_path(struct file *file, char *buf, int buflen);

@@ -2,11 +2,15 @@
 // RAM, RAM sizing and the wrap-around check.
 #include <asm/addrspace.h>
 #include <asm/mipsregs.h>
+#include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <asm/tlmd.h>
 #include <vorex/irqflags.h>
 #include <vorex/percpu.h>
+#include <vorex/errno.h>
+#include <vorex/lib-format-deps.h>
 #include <vorex/printk.h>
+#include <vorex/tlmd_coherent.h>
 
 // The wired entry: virtual 0xc0000000-0xcfffffff onto physical 0x40000000-0x4fffffff, cached
 // non-coherent, dirty, valid, global; the odd half is global only (invalid).
@@ -156,4 +160,27 @@ void tlmd_wraparound_check() {
   __tlmd_wraparound_check(0, mid, 0);
   if (tlmd_dram1_size_mb)
     __tlmd_wraparound_check(0x60000000u, 0x60000000u + (phys_addr_t)tlmd_dram1_size_mb * 512 * 1024, 1);
+}
+
+bool __uncached_access(struct file *file, phys_addr_t phys) {
+  if (file->f_flags & 0x4010u) return true;  // O_SYNC or O_DSYNC
+  return (phys >= 0x10000000u && phys < 0x20000000u) || phys >= 0xA0000000u;
+}
+
+// STANDIN: the kernel page tables and their allocation arrive with the memory initialisation;
+// until then there is no table to hang the window on.
+__attribute__((weak)) pte_t *pte_alloc_kernel_table() { return nullptr; }
+
+int consistent_init() {
+  pgd_t *pgd = swapper_pg_dir + pgd_index(CONSISTENT_BASE);
+  if (*pgd == (pgd_t)invalid_pte_table) {
+    pte_t *table = pte_alloc_kernel_table();
+    if (!table) {
+      printk(KERN_ERR "%s: no pte tables\n", "consistent_init");
+      return -ENOMEM;
+    }
+    *pgd = (pgd_t)table;
+  }
+  consistent_pte = (u32 *)*pgd;
+  return 0;
 }
