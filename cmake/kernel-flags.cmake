@@ -2,7 +2,8 @@
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE VOREX_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-set(VOREX_KERNEL_ARCH_FLAGS -march=mips32r2 -msoft-float -EL -mno-abicalls -fno-pic -G0)
+# The assembler would put a sync before every ll (a workaround for another core); this core needs none.
+set(VOREX_KERNEL_ARCH_FLAGS -march=mips32r2 -msoft-float -EL -mno-abicalls -fno-pic -G0 -Wa,-mno-fix-loongson3-llsc)
 set(VOREX_KERNEL_COMMON_FLAGS
   ${VOREX_KERNEL_ARCH_FLAGS}
   -ffreestanding -nostdlib -nostdinc -isystem ${VOREX_GCC_INCLUDE} -D_LIBC_LIMITS_H_

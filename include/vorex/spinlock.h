@@ -1,12 +1,18 @@
 // Spin locks and their RAII guards.
 //
-// The lock word is a ticket lock: the low half is the owner's ticket, the high half the next
-// ticket handed out. Lock operations are out of line; the locking subsystem implements them
-// for the kernel and the host test fixtures implement them natively.
+// The lock word is a ticket lock: the low half is the ticket now served, the high half the next
+// ticket handed out; all-zero is unlocked, so zeroed locks need no initialisation. Taking a lock
+// is out of line (kernel/locking/spinlock.cpp, all in one text section so `in_lock_functions`
+// can tell lock code by address); the plain and interrupt-enabling releases are expanded inline
+// in the kernel. Natively the host test fixtures implement every operation out of line.
 #pragma once
 
 #include <vorex/compiler.h>
 #include <vorex/types.h>
+
+#if !defined(VOREX_NATIVE)
+#include <asm/spinlock.h>
+#endif
 
 typedef struct VX_CAPABILITY("spinlock") raw_spinlock {
   u32 lock;
@@ -16,6 +22,9 @@ typedef struct VX_CAPABILITY("spinlock") spinlock {
   raw_spinlock_t rlock;
 } spinlock_t;
 
+static_assert(sizeof(raw_spinlock_t) == 4 && alignof(raw_spinlock_t) == 4);
+static_assert(sizeof(spinlock_t) == 4);
+
 #define __RAW_SPIN_LOCK_UNLOCKED(name) {0}
 #define __SPIN_LOCK_UNLOCKED(name) {{0}}
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
@@ -24,16 +33,52 @@ typedef struct VX_CAPABILITY("spinlock") spinlock {
 static inline void spin_lock_init(spinlock_t *l) { l->rlock.lock = 0; }
 static inline void raw_spin_lock_init(raw_spinlock_t *l) { l->lock = 0; }
 
+// Bottom-half accounting, owned by the softirq code: disabling adds `cnt` to the current
+// thread's preemption counter; enabling removes it and runs softirqs that became pending.
+// `ip` is the address the section was entered from, for diagnostics.
+#ifndef SOFTIRQ_DISABLE_OFFSET
+#define SOFTIRQ_DISABLE_OFFSET 0x200u
+#endif
+void __local_bh_disable_ip(unsigned long ip, unsigned int cnt);
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+
 void _raw_spin_lock(raw_spinlock_t *l) VX_ACQUIRE(*l);
-void _raw_spin_unlock(raw_spinlock_t *l) VX_RELEASE(*l);
+// 1 when the lock was free and is now held; 0, with the lock word untouched, when it was held.
 int _raw_spin_trylock(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l);
 void _raw_spin_lock_irq(raw_spinlock_t *l) VX_ACQUIRE(*l);
-void _raw_spin_unlock_irq(raw_spinlock_t *l) VX_RELEASE(*l);
+// Returns the interrupt state from before; hand it back to _raw_spin_unlock_irqrestore.
 unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *l) VX_ACQUIRE(*l);
 void _raw_spin_unlock_irqrestore(raw_spinlock_t *l, unsigned long flags) VX_RELEASE(*l);
 void _raw_spin_lock_bh(raw_spinlock_t *l) VX_ACQUIRE(*l);
 void _raw_spin_unlock_bh(raw_spinlock_t *l) VX_RELEASE(*l);
+// 1 when `addr` lies in the lock functions' text section.
+int in_lock_functions(unsigned long addr);
+
+#if defined(VOREX_NATIVE)
+// The host fixtures keep no bottom-half state.
+static inline int _raw_spin_trylock_bh(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+  return _raw_spin_trylock(l);
+}
+void _raw_spin_unlock(raw_spinlock_t *l) VX_RELEASE(*l);
+void _raw_spin_unlock_irq(raw_spinlock_t *l) VX_RELEASE(*l);
 bool raw_spin_is_locked(raw_spinlock_t *l);
+#else
+// Like _raw_spin_trylock with bottom halves disabled on success; on failure the bottom-half
+// state is as before the call.
+int _raw_spin_trylock_bh(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l);
+static inline void _raw_spin_unlock(raw_spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+  arch_spin_unlock(&l->lock);
+}
+static inline void _raw_spin_unlock_irq(raw_spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+  arch_spin_unlock(&l->lock);
+  arch_local_irq_enable();
+}
+// Held while the two halves differ (the holder plus any waiters).
+static inline bool raw_spin_is_locked(raw_spinlock_t *l) {
+  u32 v = *(volatile u32 *)&l->lock;
+  return (v >> 16) != (v & 0xffff);
+}
+#endif
 
 // The spinlock_t forms forward to the raw lock inside; they are annotated on the outer lock so
 // clang tracks the name the code uses.
@@ -46,6 +91,7 @@ static inline unsigned long spin_lock_irqsave_raw(spinlock_t *l) VX_ACQUIRE(*l) 
 static inline void spin_unlock_irqrestore(spinlock_t *l, unsigned long f) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_unlock_irqrestore(&l->rlock, f); }
 static inline void spin_lock_bh(spinlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_lock_bh(&l->rlock); }
 static inline void spin_unlock_bh(spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_unlock_bh(&l->rlock); }
+static inline int spin_trylock_bh(spinlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS { return _raw_spin_trylock_bh(&l->rlock); }
 static inline bool spin_is_locked(spinlock_t *l) { return raw_spin_is_locked(&l->rlock); }
 #define spin_lock_irqsave(l, flags) ((flags) = spin_lock_irqsave_raw(l))
 #define raw_spin_lock(l) _raw_spin_lock(l)
@@ -72,6 +118,17 @@ class [[nodiscard]] VX_SCOPED_CAPABILITY spin_guard_irq {
   void unlock() VX_RELEASE() { spin_unlock_irq(lock_); lock_ = nullptr; }
   spin_guard_irq(const spin_guard_irq &) = delete;
   spin_guard_irq &operator=(const spin_guard_irq &) = delete;
+ private:
+  spinlock_t *lock_;
+};
+
+class [[nodiscard]] VX_SCOPED_CAPABILITY spin_guard_bh {
+ public:
+  explicit spin_guard_bh(spinlock_t *l) VX_ACQUIRE(*l) : lock_(l) { spin_lock_bh(l); }
+  ~spin_guard_bh() VX_RELEASE() { if (lock_) spin_unlock_bh(lock_); }
+  void unlock() VX_RELEASE() { spin_unlock_bh(lock_); lock_ = nullptr; }
+  spin_guard_bh(const spin_guard_bh &) = delete;
+  spin_guard_bh &operator=(const spin_guard_bh &) = delete;
  private:
   spinlock_t *lock_;
 };

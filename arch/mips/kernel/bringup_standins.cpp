@@ -230,33 +230,10 @@ __weak void preempt_disable() { boot_preempt_count++; }
 __weak void preempt_enable_no_resched() { boot_preempt_count--; }
 __weak void preempt_enable() { boot_preempt_count--; }
 
-// STANDIN: the spin lock code belongs to the locking subsystem. Until the second CPU starts
-// nothing contends, so taking a lock only marks it held.
-__weak void _raw_spin_lock(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS { l->lock = 1; }
-__weak void _raw_spin_unlock(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS { l->lock = 0; }
-__weak int _raw_spin_trylock(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  if (l->lock) return 0;
-  l->lock = 1;
-  return 1;
-}
-__weak void _raw_spin_lock_irq(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  local_irq_disable();
-  l->lock = 1;
-}
-__weak void _raw_spin_unlock_irq(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  l->lock = 0;
-  local_irq_enable();
-}
-__weak unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  unsigned long flags;
-  local_irq_save(flags);
-  l->lock = 1;
-  return flags;
-}
-__weak void _raw_spin_unlock_irqrestore(raw_spinlock_t *l, unsigned long flags) VX_NO_THREAD_SAFETY_ANALYSIS {
-  l->lock = 0;
-  local_irq_restore(flags);
-}
+// STANDIN: bottom-half disabling belongs to the softirq code. Until it exists nothing raises
+// softirqs, so enabling has nothing to run and only takes the count back off.
+__weak void __local_bh_disable_ip(unsigned long, unsigned int cnt) { boot_preempt_count += cnt; }
+__weak void __local_bh_enable_ip(unsigned long, unsigned int cnt) { boot_preempt_count -= cnt; }
 
 // STANDIN: the per-CPU areas are not set up yet, so every CPU's copy is the variable itself;
 // only the boot CPU runs.

@@ -15,6 +15,11 @@ SECTIONS
   _text = .;
   .text : {
     KEEP(*(.head.text))
+    /* The lock functions, together so that in_lock_functions can tell them by address. */
+    . = ALIGN(8);
+    __lock_text_start = .;
+    *(.spinlock.text)
+    __lock_text_end = .;
     *(.text .text.*)
     *(.fixup)
   } :kernel
