@@ -1,6 +1,19 @@
 // Compiler helpers, section markers and the lock annotations that clang checks.
 #pragma once
 
+// C linkage for declarations that C sources (third-party code built with the kernel's flags)
+// share with the kernel.
+#ifdef __cplusplus
+#define VX_EXTERN_C_BEGIN extern "C" {
+#define VX_EXTERN_C_END }
+#define VX_EXTERN_C extern "C"
+#else
+#include <stdbool.h>
+#define VX_EXTERN_C_BEGIN
+#define VX_EXTERN_C_END
+#define VX_EXTERN_C extern
+#endif
+
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 #define barrier() __asm__ __volatile__("" ::: "memory")

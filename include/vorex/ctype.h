@@ -9,20 +9,6 @@
 
 #include <vorex/compiler.h>
 
-// C linkage for the declarations below, so that C sources (third-party code built with the
-// kernel's flags) can use these headers too.
-#ifndef VX_EXTERN_C
-#ifdef __cplusplus
-#define VX_EXTERN_C_BEGIN extern "C" {
-#define VX_EXTERN_C_END }
-#define VX_EXTERN_C extern "C"
-#else
-#include <stdbool.h>
-#define VX_EXTERN_C_BEGIN
-#define VX_EXTERN_C_END
-#define VX_EXTERN_C extern
-#endif
-#endif
 
 #if defined(VOREX_NATIVE)
 #include <ctype.h>

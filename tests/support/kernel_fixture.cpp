@@ -53,6 +53,8 @@ struct alloc_hdr {
 }  // namespace
 
 namespace fixture {
+const void *user_bad;
+size_t user_bad_len;
 std::string &log() { return g_log; }
 void clear_log() { g_log.clear(); }
 int warnings() { return g_warnings; }
@@ -73,6 +75,8 @@ void reset() {
   g_allocs_left = -1;
   g_in_irq = false;
   g_preempt = 0;
+  user_bad = nullptr;
+  user_bad_len = 0;
   rcu_grace_period();
 }
 }  // namespace fixture
@@ -191,3 +195,35 @@ void call_rcu_sched(rcu_head *h, rcu_callback_t f) { call_rcu(h, f); }
 void synchronize_rcu() { fixture::rcu_grace_period(); }
 void synchronize_sched() { fixture::rcu_grace_period(); }
 void rcu_barrier() { fixture::rcu_grace_period(); }
+
+namespace {
+// How many of the n bytes at `user` can be reached before the faulting range.
+unsigned long user_ok_prefix(const void *user, unsigned long n) {
+  const char *p = static_cast<const char *>(user), *bad = static_cast<const char *>(fixture::user_bad);
+  for (unsigned long i = 0; i < n; i++)
+    if (bad && p + i >= bad && p + i < bad + fixture::user_bad_len) return i;
+  return n;
+}
+}  // namespace
+
+unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
+  unsigned long ok = user_ok_prefix(to, n);
+  memcpy(to, from, ok);
+  return n - ok;
+}
+unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
+  unsigned long ok = user_ok_prefix(from, n);
+  memcpy(to, from, ok);
+  memset(static_cast<char *>(to) + ok, 0, n - ok);
+  return n - ok;
+}
+unsigned long __copy_from_user_inatomic(void *to, const void *from, unsigned long n) {
+  unsigned long ok = user_ok_prefix(from, n);
+  memcpy(to, from, ok);
+  return n - ok;
+}
+unsigned long clear_user(void *to, unsigned long n) {
+  unsigned long ok = user_ok_prefix(to, n);
+  memset(to, 0, ok);
+  return n - ok;
+}

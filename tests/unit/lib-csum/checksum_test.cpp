@@ -13,27 +13,9 @@
 #include <vorex/checksum.h>
 #include <vorex/libcore-deps.h>
 
-// User memory natively: any address works except [g_bad, g_bad + g_bad_len), where a copy stops
-// as a faulting user access would.
-static const u8 *g_bad;
-static size_t g_bad_len;
-static unsigned long user_ok_prefix(const void *user, unsigned long n) {
-  const u8 *p = static_cast<const u8 *>(user);
-  for (unsigned long i = 0; i < n; i++)
-    if (g_bad && p + i >= g_bad && p + i < g_bad + g_bad_len) return i;
-  return n;
-}
-unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
-  unsigned long ok = user_ok_prefix(to, n);
-  memcpy(to, from, ok);
-  return n - ok;
-}
-unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
-  unsigned long ok = user_ok_prefix(from, n);
-  memcpy(to, from, ok);
-  memset(static_cast<u8 *>(to) + ok, 0, n - ok);
-  return n - ok;
-}
+// User memory natively comes from the fixture; g_bad/g_bad_len name its faulting range.
+static const void *&g_bad = fixture::user_bad;
+static size_t &g_bad_len = fixture::user_bad_len;
 
 namespace {
 

@@ -28,37 +28,9 @@ void get_page(struct page *p) { p->refs++; }
 static unsigned long g_limit_mask = 1ul << 62;  // host addresses are all "user" addresses
 unsigned long lib_addr_limit_mask() { return g_limit_mask; }
 
-// User memory: any address except [g_bad, g_bad + g_bad_len), where a copy stops as a faulting
-// user access would.
-static const char *g_bad;
-static size_t g_bad_len;
-static unsigned long ok_prefix(const void *user, unsigned long n) {
-  const char *p = static_cast<const char *>(user);
-  for (unsigned long i = 0; i < n; i++)
-    if (g_bad && p + i >= g_bad && p + i < g_bad + g_bad_len) return i;
-  return n;
-}
-unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
-  unsigned long ok = ok_prefix(to, n);
-  memcpy(to, from, ok);
-  return n - ok;
-}
-unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
-  unsigned long ok = ok_prefix(from, n);
-  memcpy(to, from, ok);
-  memset(static_cast<char *>(to) + ok, 0, n - ok);
-  return n - ok;
-}
-unsigned long __copy_from_user_inatomic(void *to, const void *from, unsigned long n) {
-  unsigned long ok = ok_prefix(from, n);
-  memcpy(to, from, ok);
-  return n - ok;
-}
-unsigned long clear_user(void *to, unsigned long n) {
-  unsigned long ok = ok_prefix(to, n);
-  memset(to, 0, ok);
-  return n - ok;
-}
+// User memory natively comes from the fixture; g_bad/g_bad_len name its faulting range.
+static const void *&g_bad = fixture::user_bad;
+static size_t &g_bad_len = fixture::user_bad_len;
 
 static struct {
   unsigned long start;

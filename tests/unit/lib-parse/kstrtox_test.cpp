@@ -1,6 +1,8 @@
 // Strict and lenient integer parsing.
 #include <gtest/gtest.h>
 
+#include "kernel_fixture.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -203,30 +205,18 @@ TEST(Kstrtox, ParseIntegerOverflowFlag) {
   EXPECT_EQ(0u, v);
 }
 
-// ---- User memory: a fake user range; anything outside it faults ----------------------------
-
-const char *g_user_base;
-size_t g_user_len;
-
-}  // namespace
-
-unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
-  const char *f = static_cast<const char *>(from);
-  if (f < g_user_base || f > g_user_base + g_user_len) return n;
-  unsigned long ok = std::min<unsigned long>(n, g_user_base + g_user_len - f);
-  memcpy(to, f, ok);
-  return n - ok;
-}
-
-namespace {
+// ---- User memory: the text is readable; whatever follows it faults ------------------------
 
 struct user_text {
   std::string text;
   explicit user_text(std::string t) : text(std::move(t)) {
-    g_user_base = text.data();
-    g_user_len = text.size();
+    fixture::user_bad = text.data() + text.size();
+    fixture::user_bad_len = 1 << 20;
   }
-  ~user_text() { g_user_base = nullptr; g_user_len = 0; }
+  ~user_text() {
+    fixture::user_bad = nullptr;
+    fixture::user_bad_len = 0;
+  }
 };
 
 TEST(Kstrtox, FromUserCapsCutTheCopy) {
