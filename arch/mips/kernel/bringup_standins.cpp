@@ -51,7 +51,7 @@ void (*board_ebase_setup)();
 // the kernel's. STANDIN: the NMI/reset vector copies arrive with the SMP bring-up.
 extern unsigned long ebase;
 void tlmips_ebase_setup() {
-  u32 core = (read_c0_brcm(6) & 0xFFFC0000u) | 0x80000000u;
+  u32 core = (read_c0_tlcore(6) & 0xFFFC0000u) | 0x80000000u;
   *(volatile u32 *)(uintptr_t)(core + 0x30000) = 0x80080800u;
   __asm__ __volatile__("sync\n\tehb" ::: "memory");
   ebase = 0x80000400;

@@ -260,7 +260,7 @@ void __update_cache(unsigned long, pte_t) {}
 // ---- Read-ahead cache and cacheflush(2) ----
 
 void tlmd_inv_prefetch(unsigned long, unsigned long) {
-  volatile u32 *rac = (volatile u32 *)((read_c0_brcm(6) & 0xFFFC0000u) | 0x80000000u);
+  volatile u32 *rac = (volatile u32 *)((read_c0_tlcore(6) & 0xFFFC0000u) | 0x80000000u);
   rac[0] = rac[0] | 0x100;
   (void)rac[0];  // the write has reached the block before we return
 }

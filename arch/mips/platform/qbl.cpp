@@ -264,7 +264,7 @@ void qbl_die(const char *fmt, ...) {
 
   if (qbl_seal == QBL_SEAL) {
     // The firmware runs with the extended kernel segments off.
-    write_c0_brcm(3, read_c0_brcm(3) & ~(1u << 12));
+    write_c0_tlcore(3, read_c0_tlcore(3) & ~(1u << 12));
     int handle = qbl_getstdhandle(0);
     if (handle >= 0) {
       qbl_write(handle, msg, n + 2);

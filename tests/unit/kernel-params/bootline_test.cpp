@@ -131,7 +131,7 @@ TEST_F(BootLine, LeftoverWordsReachInit) {
     strings args, envs, calls;
   } cases[] = {
       {"foo=bar foo foo.bar=1 foo=baz", {"foo"}, {"foo=baz"}, {}},
-      {"x=\"a b\" a=b.c mod.flag TERM=linux", {}, {"x=a b", "a=b.c"}, {}},
+      {"x=\"a b\" a=b.c mod.flag TERM=vt100", {}, {"x=a b", "a=b.c"}, {}},
       {"root=ubi0:rootfs root=/dev/sda1 rootwait rootwaitx", {}, {},
        {"root=:ubi0:rootfs", "root=:/dev/sda1", "rootwait:", "rootwait:x"}},
       // Early options are consumed by the normal pass; a longer word is not that option.
@@ -149,8 +149,8 @@ TEST_F(BootLine, LeftoverWordsReachInit) {
     EXPECT_EQ(nullptr, panic_later) << c.line;
   }
   SetUp();
-  boot("TERM=linux reset_devices");
-  EXPECT_STREQ("TERM=linux", envp_init[1]);
+  boot("TERM=vt100 reset_devices");
+  EXPECT_STREQ("TERM=vt100", envp_init[1]);
   EXPECT_EQ(1, reset_devices);
   boot("init=/sbin/x rdinit=/y");
   EXPECT_STREQ("/sbin/x", execute_command);

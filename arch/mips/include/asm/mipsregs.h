@@ -83,8 +83,8 @@
 #define read_c0_errorepc() __read_c0(30, 0)
 
 // The core's own register 22 (selects 0-7; see the core set-up code).
-#define read_c0_brcm(sel) __read_c0(22, sel)
-#define write_c0_brcm(sel, v) __write_c0(22, sel, v)
+#define read_c0_tlcore(sel) __read_c0(22, sel)
+#define write_c0_tlcore(sel, v) __write_c0(22, sel, v)
 
 static inline void tlb_write_indexed() { __asm__ __volatile__("tlbwi\n\tehb" ::: "memory"); }
 static inline void tlb_write_random() { __asm__ __volatile__("tlbwr\n\tehb" ::: "memory"); }

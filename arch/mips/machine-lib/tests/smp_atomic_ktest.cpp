@@ -195,7 +195,7 @@ void release_thread1() {
   smp_atomic_launch.entry = (u32)(uintptr_t)&smp_atomic_secondary;
   *(volatile u32 *)(CORE_BLOCK + CORE_THREAD1_RELOC) = RELOC_UNCACHED_PHYS0;
   smp_mb();
-  write_c0_brcm(2, read_c0_brcm(2) | CORE_CTRL_RELEASE_T1);
+  write_c0_tlcore(2, read_c0_tlcore(2) | CORE_CTRL_RELEASE_T1);
 }
 
 // Held while the ticket being served differs from the next ticket (the lock word's halves).
