@@ -1,6 +1,6 @@
 // I/O vector iterators on the CPU: checksum-and-copy through user segments (one of which runs
 // into an invalid page), kernel segments, and the address limit's say in how segments are read.
-#include "user_fault_fixture.h"
+#include "../../tests/user_fault_fixture.h"
 
 #include <vorex/checksum.h>
 #include <vorex/errno.h>
@@ -8,7 +8,7 @@
 #include <vorex/printk.h>
 #include <vorex/uio.h>
 
-using namespace csum_test;
+using namespace ktest_user;
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The checksum routines run on the CPU: partial sums against a plain RFC 1071 sum at every
 // alignment, the copy-and-sum routines at every source and destination alignment, and copies
 // whose user side runs into an invalid page.
-#include "user_fault_fixture.h"
+#include "../../tests/user_fault_fixture.h"
 
 #include <vorex/checksum.h>
 #include <vorex/ktest.h>
 #include <vorex/printk.h>
 
-using namespace csum_test;
+using namespace ktest_user;
 
 namespace {
 
