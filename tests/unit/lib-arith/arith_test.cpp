@@ -106,7 +106,7 @@ TEST(Div64, SignedDivisionTruncatesTowardZero) {
   std::mt19937 rng(7);
   for (u64 ua : in) {
     s64 a = (s64)ua;
-    for (s64 sa : {a, -a}) {
+    for (s64 sa : {a, (s64)(0 - ua)}) {
       if (sa == S64_MIN) continue;  // only the 64-bit form handles its magnitude
       for (s32 d : {1, -1, 2, -7, 10, S32_MAX, S32_MIN, (s32)rng() | 1}) {
         ASSERT_EQ(sa / d, div_s64_rem(sa, d, &rem)) << sa << " / " << d;

@@ -140,7 +140,7 @@ TEST(Sort, MatchesQsort) {
     std::vector<int> a(n);
     for (auto &x : a) x = (int)(rng() % 50) - 25;
     std::vector<int> want = a;
-    qsort(want.data(), n, sizeof(int), int_cmp);
+    if (n) qsort(want.data(), n, sizeof(int), int_cmp);  // the host's qsort takes no null base
     std::vector<int> got = a;
     sort(got.data(), n, sizeof(int), int_cmp, nullptr);
     EXPECT_EQ(got, want);
@@ -148,7 +148,7 @@ TEST(Sort, MatchesQsort) {
     std::vector<u64> b(n);
     for (auto &x : b) x = ((u64)rng() << 32) | rng();
     std::vector<u64> want64 = b;
-    qsort(want64.data(), n, sizeof(u64), u64_cmp);
+    if (n) qsort(want64.data(), n, sizeof(u64), u64_cmp);
     sort(b.data(), n, sizeof(u64), u64_cmp, nullptr);
     EXPECT_EQ(b, want64);
 
