@@ -1,13 +1,16 @@
 // STANDIN: the kernel log buffer and the console machinery are not built yet. Until they are,
 // printk formats with the real vsnprintf and writes straight to the early UART through
 // prom_putchar, holding back what is printed before the firmware set-up programmed the UART.
-// Debug-level messages are kept out of the console, as the default console level would.
+// Messages reach the console when their level is below the console log level (console_printk[0],
+// which "loglevel", "quiet" and "debug" set).
 // panic stops the machine through the firmware's exit call.
 #include <asm/qbl.h>
 #include <asm/tlmd.h>
 #include <vorex/bug.h>
 #include <vorex/printk.h>
 #include <vorex/sprintf.h>
+
+extern int console_printk[4];
 
 static char early_buf[16384];
 static unsigned int early_len;
@@ -45,9 +48,9 @@ int vprintk(const char *fmt, va_list args) {
     text += 2;
     n -= 2;
   }
-  if (level < 0) level = cont ? last_level : 4;
+  if (level < 0) level = cont ? last_level : console_printk[1];
   last_level = level;
-  if (level < 7) console_write(text, (unsigned int)n);
+  if (level < console_printk[0]) console_write(text, (unsigned int)n);
   return n;
 }
 

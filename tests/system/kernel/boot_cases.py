@@ -74,6 +74,16 @@ CASES = {
         ['  with arguments:\n    /sbin/init\n    foo\n'
          '  with environment:\n    HOME=/\n    TERM=vorex\n    foo=baz\nRun /etc/init'],
         [], 1),
+    # "debug" raises the console level, so the initcall timing lines of "initcall_debug" show.
+    'initcall_debug_lines': (
+        ['--append-env', 'BOOT_FLAGS=debug initcall_debug'],
+        ['calling  0x', ' @ ', 'initcall 0x', ' returned ', ' usecs\n', 'No working init found.'],
+        [], 1),
+    # Lines printed after the early option pass are filtered by the console level it set.
+    'quiet_hides_info': (
+        ['--append-env', 'BOOT_FLAGS=quiet'],
+        ['Vorex version 4.8.3', 'Kernel panic - not syncing: No working init found.'],
+        ['Run /sbin/init as init process'], 1),
     'cmdline_malformed_loglevel': (
         ['--env', 'BOOT_FLAGS=loglevel'],
         ["Malformed early option 'loglevel'\n", 'Kernel command line: '],
