@@ -9,7 +9,9 @@
 #include <asm/smp-ops.h>
 #include <asm/tlmd.h>
 #include <vorex/console.h>
+#include <vorex/lib-format-deps.h>
 #include <vorex/printk.h>
+#include <vorex/string.h>
 #include <vorex/root_dev.h>
 #include <vorex/errno.h>
 #include <vorex/gfp.h>
@@ -67,10 +69,46 @@ void (*pm_power_off)();
 void tlmd_machine_restart(const char *) { panic("STANDIN: tlmd_machine_restart"); }
 void tlmd_machine_halt() { panic("STANDIN: tlmd_machine_halt"); }
 
-// STANDIN: the boot memory allocator and everything after it in the architecture set-up.
-void bootmem_setup(unsigned long mapstart) {
-  printk(KERN_INFO "STANDIN: boot memory allocator not built yet (bitmap at frame %#lx)\n", mapstart);
+// STANDIN: the boot-time allocators, the sparse memory model, the reserved-memory regions, the
+// resource tree, the CPU masks and the kernel page tables belong to their own subsystems. Until
+// they exist the architecture set-up drives these, which only report what they were given.
+unsigned long init_bootmem_node(int, unsigned long mapstart, unsigned long start_pfn, unsigned long end_pfn) {
+  printk(KERN_DEBUG "STANDIN: init_bootmem_node map %#lx frames %#lx-%#lx\n", mapstart, start_pfn, end_pfn);
+  return ((end_pfn - start_pfn + 7) / 8 + 3) & ~3ul;
 }
+int memblock_add_node(phys_addr_t base, phys_addr_t size, int) {
+  printk(KERN_DEBUG "STANDIN: memblock_add_node %#x+%#x\n", base, size);
+  return 0;
+}
+void tlmd_free_bootmem(phys_addr_t start, phys_addr_t size) {
+  printk(KERN_DEBUG "STANDIN: tlmd_free_bootmem %#x+%#x\n", start, size);
+}
+void memory_present(int, unsigned long, unsigned long) {}
+int reserve_bootmem(phys_addr_t addr, unsigned long size, int) {
+  printk(KERN_DEBUG "STANDIN: reserve_bootmem %#x+%#lx\n", addr, size);
+  return 0;
+}
+void sparse_init() { printk(KERN_DEBUG "STANDIN: sparse_init\n"); }
+void reserve_memblock_reserved_regions() {}
+void *alloc_bootmem(unsigned long size) {
+  void *p = memblock_virt_alloc(size, 8);
+  if (!p) panic("STANDIN: boot memory exhausted");
+  memset(p, 0, size);
+  return p;
+}
+struct resource iomem_resource = {0, 0xffffffffu, "PCI mem", IORESOURCE_MEM};
+int request_resource(struct resource *, struct resource *) { return 0; }
+// Only CPU 0 is possible until the SMP bring-up marks the second thread.
+unsigned int possible_cpu_bits() { return 1u; }
+static unsigned int cpu_possible_bits;
+void set_cpu_possible(unsigned int cpu, bool possible) {
+  if (possible) cpu_possible_bits |= 1u << cpu;
+  else cpu_possible_bits &= ~(1u << cpu);
+}
+void plat_smp_setup() {
+  if (tlmipsbc_smp_ops.smp_setup) tlmipsbc_smp_ops.smp_setup();
+}
+void paging_init() { printk(KERN_DEBUG "STANDIN: paging_init\n"); }
 
 // ---- The start-up sequence (see init/standins.h) ----
 

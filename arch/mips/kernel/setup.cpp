@@ -9,6 +9,7 @@
 #include <vorex/init.h>
 #include <vorex/printk.h>
 #include <vorex/root_dev.h>
+#include <vorex/lib-format-deps.h>
 #include <vorex/string.h>
 
 #define PAGE_SHIFT 12
@@ -195,6 +196,96 @@ static unsigned long __init compute_bounds() {
   return mapstart;
 }
 
+static struct resource code_resource = {0, 0, "Kernel code", IORESOURCE_MEM | IORESOURCE_BUSY};
+static struct resource data_resource = {0, 0, "Kernel data", IORESOURCE_MEM | IORESOURCE_BUSY};
+
+// Hands low memory to the boot allocator and the memory models, then places the initrd.
+static void __init bootmem_init(unsigned long mapstart) {
+  unsigned long reserved_end = PFN_UP(__pa(_end));
+  unsigned long bootmap_size = init_bootmem_node(0, mapstart, min_low_pfn, max_low_pfn);
+
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    const boot_mem_map_entry *e = &boot_mem_map.map[i];
+    unsigned long start = PFN_UP(e->addr), end = PFN_DOWN((u64)e->addr + e->size);
+    if (start < min_low_pfn) start = min_low_pfn;
+    if (end > max_low_pfn) end = max_low_pfn;
+    if (end > start) memblock_add_node(PFN_PHYS(start), PFN_PHYS(end - start), 0);
+  }
+
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    const boot_mem_map_entry *e = &boot_mem_map.map[i];
+    unsigned long start = PFN_UP(e->addr), end = PFN_DOWN((u64)e->addr + e->size);
+    if (e->type == BOOT_MEM_INIT_RAM) {
+      memory_present(0, start, end);
+      continue;
+    }
+    if (e->type != BOOT_MEM_RAM || start >= max_low_pfn) continue;
+    if (start < reserved_end) start = reserved_end;
+    if (end > max_low_pfn) end = max_low_pfn;
+    if (end <= start) continue;
+    tlmd_free_bootmem(PFN_PHYS(start), PFN_PHYS(end - start));
+  }
+
+  reserve_bootmem(PFN_PHYS(mapstart), bootmap_size, 0);
+
+  if (initrd_start) {
+    unsigned long size = initrd_end - initrd_start;
+    if (size == 0) {
+      printk(KERN_INFO "Initrd not found or empty");
+      printk(KERN_CONT " - disabling initrd\n");
+      initrd_start = initrd_end = 0;
+    } else if (PFN_UP(__pa(initrd_end)) > max_low_pfn || initrd_end < initrd_start) {
+      printk(KERN_ERR "Initrd extends beyond end of memory");
+      printk(KERN_CONT " - disabling initrd\n");
+      initrd_start = initrd_end = 0;
+    } else {
+      reserve_bootmem(__pa(initrd_start), size, 0);
+      initrd_below_start_ok = 1;
+      printk(KERN_INFO "Initial ramdisk at: 0x%lx (%lu bytes)\n", initrd_start, size);
+    }
+  }
+
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    const boot_mem_map_entry *e = &boot_mem_map.map[i];
+    if (e->type == BOOT_MEM_RAM)
+      memory_present(0, PFN_UP(e->addr), PFN_DOWN((u64)e->addr + e->size));
+  }
+  sparse_init();
+  reserve_memblock_reserved_regions();
+}
+
+// "Kernel code" and "Kernel data" settle inside the RAM resource that holds them.
+static void __init resource_init() {
+  code_resource.start = __pa(_text);
+  code_resource.end = __pa(_etext) - 1;
+  data_resource.start = __pa(_etext);
+  data_resource.end = __pa(_edata) - 1;
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    const boot_mem_map_entry *e = &boot_mem_map.map[i];
+    if (e->addr >= 0x50000000u) continue;
+    u64 end = (u64)e->addr + e->size - 1;
+    if (end > 0x4FFFFFFFu) end = 0x4FFFFFFFu;
+    auto *res = (struct resource *)alloc_bootmem(sizeof(struct resource));
+    res->start = e->addr;
+    res->end = (u32)end;
+    res->flags = IORESOURCE_MEM | IORESOURCE_BUSY;
+    bool ram = e->type == BOOT_MEM_RAM || e->type == BOOT_MEM_ROM_DATA || e->type == BOOT_MEM_INIT_RAM;
+    res->name = ram ? "System RAM" : "reserved";
+    if (ram) res->flags |= IORESOURCE_SYSTEM_RAM;
+    request_resource(&iomem_resource, res);
+    request_resource(res, &code_resource);
+    request_resource(res, &data_resource);
+  }
+}
+
+// Possible CPUs: as many as the possible mask's two lowest bits say, at most nr_cpu_ids.
+static void __init prefill_possible_map() {
+  unsigned int possible = __builtin_popcount(possible_cpu_bits() & 3u);
+  if (possible > nr_cpu_ids) possible = nr_cpu_ids;
+  for (unsigned int cpu = 0; cpu < 2; cpu++) set_cpu_possible(cpu, cpu < possible);
+  nr_cpu_ids = possible;
+}
+
 void __init setup_arch(char **cmdline_p) {
   cpu_probe();
   prom_init();
@@ -220,6 +311,10 @@ void __init setup_arch(char **cmdline_p) {
 
   check_initrd();
   unsigned long mapstart = compute_bounds();
-  bootmem_setup(mapstart);
+  bootmem_init(mapstart);
+  resource_init();
+  plat_smp_setup();
+  prefill_possible_map();
   cpu_cache_init();
+  paging_init();
 }

@@ -30,6 +30,20 @@ CASES = {
          ' memory: 10000000 @ 00000000 (usable)',
          ' memory: 30000000 @ 20000000 (usable)'],
         ['MEMC0 split'], 1),
+    # The boot memory map options and the initrd checks of the architecture set-up.
+    'mem_option_replaces_map': (
+        ['--append-env', 'BOOT_FLAGS=mem=128M'],
+        ['User-defined physical RAM map:', ' memory: 08000000 @ 00000000 (usable)', 'Kernel command line:'],
+        [' memory: 08000000 @ 00000000 (usable)\n memory: 10000000 @ 20000000'], 1),
+    'initrd_unaligned': (
+        ['--append-env', 'BOOT_FLAGS=rd_start=0x80800100 rd_size=0x1000'],
+        ['initrd start must be page aligned'], ['Initial ramdisk at'], 1),
+    'initrd_beyond_memory': (
+        ['--append-env', 'BOOT_FLAGS=rd_size=0x2000000 rd_start=0xAF000000'],
+        ['Initrd extends beyond end of memory - disabling initrd'], ['Initial ramdisk at'], 1),
+    'initrd_placed': (
+        ['--append-env', 'BOOT_FLAGS=rd_start=0x80800000 rd_size=0x1000'],
+        ['Initial ramdisk at: 0x80800000 (4096 bytes)'], [], 1),
     # The per-CPU TLB set-up runs at boot: it honours "ntlb=" and installs the refill handler.
     'tlb_setup_at_boot_ntlb': (
         ['--append-env', 'BOOT_FLAGS=ntlb=16'],
