@@ -210,37 +210,31 @@ bool Machine::phys_write(Cpu *c, uint32_t pa, unsigned size, uint32_t val) {
   return !cfg.strict;
 }
 
-bool Machine::virt_read(Cpu &c, uint32_t va, void *dst, uint32_t len) {
-  uint8_t *d = (uint8_t *)dst;
-  while (len) {
-    uint32_t pa;
-    if (translate(c, va, Access::Load, &pa, true)) return false;
-    uint32_t n = std::min<uint32_t>(len, 0x1000 - (va & 0xFFF));
+template <class F> bool Machine::each_ram_chunk(Cpu *c, uint32_t addr, uint32_t len, F fn) {
+  uint32_t done = 0;
+  while (done < len) {
+    uint32_t a = addr + done, pa = a;
+    if (c && translate(*c, a, Access::Load, &pa, true)) return false;
+    uint32_t n = std::min<uint32_t>(len - done, 0x1000 - (a & 0xFFF));
     uint8_t *p = ram_ptr(pa);
     if (!p) return false;
-    memcpy(d, p, n);
-    d += n;
-    va += n;
-    len -= n;
+    fn(p, pa, n, done);
+    done += n;
   }
   return true;
 }
 
+bool Machine::virt_read(Cpu &c, uint32_t va, void *dst, uint32_t len) {
+  return each_ram_chunk(&c, va, len, [&](uint8_t *p, uint32_t, uint32_t n, uint32_t off) {
+    memcpy((uint8_t *)dst + off, p, n);
+  });
+}
+
 bool Machine::virt_write(Cpu &c, uint32_t va, const void *src, uint32_t len) {
-  const uint8_t *s = (const uint8_t *)src;
-  while (len) {
-    uint32_t pa;
-    if (translate(c, va, Access::Load, &pa, true)) return false;
-    uint32_t n = std::min<uint32_t>(len, 0x1000 - (va & 0xFFF));
-    uint8_t *p = ram_ptr(pa);
-    if (!p) return false;
-    memcpy(p, s, n);
+  return each_ram_chunk(&c, va, len, [&](uint8_t *p, uint32_t pa, uint32_t n, uint32_t off) {
+    memcpy(p, (const uint8_t *)src + off, n);
     note_write(pa, n, -1);
-    s += n;
-    va += n;
-    len -= n;
-  }
-  return true;
+  });
 }
 
 // ---------------------------------------------------------------- SocHost
@@ -254,32 +248,16 @@ uint64_t Machine::now_cycles() const {
 }
 
 bool Machine::dma_read(uint32_t pa, void *dst, uint32_t len) {
-  uint8_t *d = (uint8_t *)dst;
-  while (len) {
-    uint32_t n = std::min<uint32_t>(len, 0x1000 - (pa & 0xFFF));
-    uint8_t *p = ram_ptr(pa);
-    if (!p) return false;
-    memcpy(d, p, n);
-    d += n;
-    pa += n;
-    len -= n;
-  }
-  return true;
+  return each_ram_chunk(nullptr, pa, len, [&](uint8_t *p, uint32_t, uint32_t n, uint32_t off) {
+    memcpy((uint8_t *)dst + off, p, n);
+  });
 }
 
 bool Machine::dma_write(uint32_t pa, const void *src, uint32_t len) {
-  const uint8_t *s = (const uint8_t *)src;
-  while (len) {
-    uint32_t n = std::min<uint32_t>(len, 0x1000 - (pa & 0xFFF));
-    uint8_t *p = ram_ptr(pa);
-    if (!p) return false;
-    memcpy(p, s, n);
-    note_write(pa, n, -1);
-    s += n;
-    pa += n;
-    len -= n;
-  }
-  return true;
+  return each_ram_chunk(nullptr, pa, len, [&](uint8_t *p, uint32_t at, uint32_t n, uint32_t off) {
+    memcpy(p, (const uint8_t *)src + off, n);
+    note_write(at, n, -1);
+  });
 }
 
 void Machine::uart_output(int port, uint8_t byte) {

@@ -88,6 +88,10 @@ class Machine : public SocHost {
   // Debug access (gdb, firmware): RAM only, through a thread's translation without exceptions.
   bool virt_read(Cpu &c, uint32_t va, void *dst, uint32_t len);
   bool virt_write(Cpu &c, uint32_t va, const void *src, uint32_t len);
+  // Walks [addr, addr + len) one RAM page at a time (translated through `c` when given), calling
+  // fn(host pointer, physical address, bytes, offset into the range); false at the first byte
+  // that is not RAM or does not translate.
+  template <class F> bool each_ram_chunk(Cpu *c, uint32_t addr, uint32_t len, F fn);
 
   // Core register block (shared): +0x30000/+0x38000 are the threads' relocation words.
   uint32_t core_block[kCoreBlockSize / 4] = {};

@@ -184,40 +184,45 @@ unsigned int __kfifo_out(struct __kfifo *fifo, void *buf, unsigned int len) {
   return len;
 }
 
-int __kfifo_from_user(struct __kfifo *fifo, const void *from, unsigned long len, unsigned int *copied) {
-  if (fifo->esize != 1) len /= fifo->esize;
-  unsigned int l = kfifo_unused(fifo);
-  if (len > l) len = l;
+namespace {
+
+// Moves up to `len` elements between the FIFO and user memory through `copy`, starting at the
+// FIFO index `*index` (in for writes into the FIFO, out for reads) and limited to `room`. What
+// was copied before a fault still counts; a fault makes the result -EFAULT.
+template <class Copy>
+int kfifo_user_transfer(unsigned long len, unsigned int room, unsigned int *index, unsigned int *copied,
+                        Copy copy) {
+  if (len > room) len = room;
   if (!len) {
     *copied = 0;
     return 0;
   }
-  unsigned long ret = kfifo_copy_from_user(fifo, from, (unsigned int)len, fifo->in, copied);
+  unsigned long ret = copy((unsigned int)len, *index);
   int err = 0;
   if (ret) {
     len -= ret;
     err = -EFAULT;
   }
-  advance(&fifo->in, (unsigned int)len);
+  advance(index, (unsigned int)len);
   return err;
+}
+
+}  // namespace
+
+int __kfifo_from_user(struct __kfifo *fifo, const void *from, unsigned long len, unsigned int *copied) {
+  if (fifo->esize != 1) len /= fifo->esize;
+  return kfifo_user_transfer(len, kfifo_unused(fifo), &fifo->in, copied,
+                             [&](unsigned int n, unsigned int off) {
+                               return kfifo_copy_from_user(fifo, from, n, off, copied);
+                             });
 }
 
 int __kfifo_to_user(struct __kfifo *fifo, void *to, unsigned long len, unsigned int *copied) {
   if (fifo->esize != 1) len /= fifo->esize;
-  unsigned int l = kfifo_used(fifo);
-  if (len > l) len = l;
-  if (!len) {
-    *copied = 0;
-    return 0;
-  }
-  unsigned long ret = kfifo_copy_to_user(fifo, to, (unsigned int)len, fifo->out, copied);
-  int err = 0;
-  if (ret) {
-    len -= ret;
-    err = -EFAULT;
-  }
-  advance(&fifo->out, (unsigned int)len);
-  return err;
+  return kfifo_user_transfer(len, kfifo_used(fifo), &fifo->out, copied,
+                             [&](unsigned int n, unsigned int off) {
+                               return kfifo_copy_to_user(fifo, to, n, off, copied);
+                             });
 }
 
 unsigned int __kfifo_max_r(unsigned int len, size_t recsize) {
