@@ -200,9 +200,10 @@ OP(op_decode) {
     return slot.step(c, slot);
 }
 
-// The sentinel after a page's last slot: reached only by chaining off the page's end. The
-// instruction it stands for was charged but has not run; the loop in run_slice fetches it.
-OP(op_page_end) { c.budget++; }
+// The sentinel after a page's last slot: reached only by chaining off the page's end, with the
+// next instruction charged but not fetched yet (defined below, after fetch).
+template <bool T>
+static void op_page_end(Cpu &c, const Insn &i);
 
 void insn_undecoded(Insn &in) {
   in.fn = op_decode<true>;
@@ -280,15 +281,35 @@ static inline void exec_slot(Cpu &c, const Insn &i) {
   c.in_slot = false;
 }
 
-// Goes on from the branch `i` at `bpc` to c.pc when that lies in the same page and the slot left
-// the fetch translation alone.
+// Goes on at c.pc after a control transfer or off the end of a page: the same steps as the loop
+// in run_slice (charge, fetch, run), without going back to it.
+template <bool T>
+static inline void chain_fetch(Cpu &c) {
+  if constexpr (T) {
+    if (LIKELY(c.budget > 0)) {
+      c.budget--;
+      const Insn *n = fetch(c);
+      if (LIKELY(n != nullptr)) return n->fn(c, *n);
+    }
+  }
+}
+
+// Goes on from the branch `i` at `bpc` to c.pc: straight to the slot when the target lies in the
+// same page and the slot left the fetch translation alone, else through a fetch.
 template <bool T>
 static inline void chain_to(Cpu &c, const Insn &i, uint32_t bpc) {
   if constexpr (T) {
     uint32_t to = c.pc;
     if (LIKELY(((to ^ bpc) & 0xFFFFF003u) == 0 && c.fetch_tag == (bpc & ~0xFFFu)))
       return next<T>(c, (&i)[(int32_t)(to - bpc) >> 2]);
+    return chain_fetch<T>(c);
   }
+}
+
+template <bool T>
+static void op_page_end(Cpu &c, [[maybe_unused]] const Insn &i) {
+  c.budget++;
+  return chain_fetch<T>(c);
 }
 
 template <bool T>
