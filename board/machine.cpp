@@ -36,10 +36,7 @@ Machine::Machine(const MachineConfig &c) : cfg(c) {
   ram = p == MAP_FAILED ? nullptr : (uint8_t *)p;
   code_pages_.assign(ram_size >> 12, nullptr);
   watched_.assign(ram_size >> 12, 0);
-  for (auto &g : gate_page) {
-    g = Insn{};
-    g.fn = kGateOp;
-  }
+  for (auto &g : gate_page) insn_gate(g);
   for (int t = 0; t < 2; t++) {
     cpu[t] = new Cpu;
     cpu_reset(*cpu[t], t, this);
@@ -86,11 +83,9 @@ Insn *Machine::code_page(uint32_t pa) {
   uint32_t i = ram_page_index(pa);
   Insn *&p = code_pages_[i];
   if (!p) {
-    p = new Insn[kInsnPerPage];
-    for (uint32_t k = 0; k < kInsnPerPage; k++) {
-      p[k] = Insn{};
-      p[k].fn = kDecodeOp;
-    }
+    p = new Insn[kInsnPerPage + 1]();
+    for (uint32_t k = 0; k < kInsnPerPage; k++) insn_undecoded(p[k]);
+    insn_page_end(p[kInsnPerPage]);
     // Stores to this page must now reach note_write().
     flush_write_caches();
   }
@@ -131,7 +126,10 @@ void Machine::note_write(uint32_t pa, uint32_t len, int writer) {
     uint32_t i = ram_page_index(a);
     if (i != UINT32_MAX) {
       if (Insn *p = code_pages_[i]) {
-        for (uint32_t w = (a & 0xFFF) >> 2; w <= ((stop - 1) & 0xFFF) >> 2; w++) p[w].fn = kDecodeOp;
+        // From the word before: a branch's decoded form depends on its delay slot too.
+        uint32_t first = (a & 0xFFF) >> 2;
+        for (uint32_t w = first ? first - 1 : 0; w <= ((stop - 1) & 0xFFF) >> 2; w++)
+          insn_undecoded(p[w]);
       }
       if (watched_[i]) {
         bool still = false;

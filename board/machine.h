@@ -30,6 +30,7 @@ struct MachineConfig {
   uint64_t cpu_hz = 100000000;
   bool strict = false;
   bool host_time = false;
+  bool interp = false;           // plain interpreter: no chaining between decoded instructions
   uint64_t max_cycles = 0;       // 0 = no limit (virtual time-out)
   double max_host_seconds = 0;   // 0 = no limit
   SocConfig soc;
@@ -132,7 +133,7 @@ class Machine : public SocHost {
   void log(const std::string &line) override;
 
   // The special decoded page every fetch from the call gate's page uses.
-  Insn gate_page[kInsnPerPage];
+  Insn gate_page[kInsnPerPage + 1];
 
   // Drop every cached write translation of every thread (a page gained code or a watch).
   void flush_write_caches();

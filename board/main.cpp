@@ -39,6 +39,7 @@ void usage(FILE *f) {
       "  --host-time              tie the virtual clock to the host's\n"
       "  --cpus 1|2               hardware threads (default 2)\n"
       "  --cpu-mhz N              CPU clock (default 100)\n"
+      "  --interp                 plain interpreter (one dispatch per instruction)\n"
       "  --strict                 unmapped register and memory accesses raise bus errors\n"
       "  --no-seal                hand over without the firmware seal in a3\n"
       "  --on-reboot exit|boot    a reboot exits with code 123 (default) or boots again\n"
@@ -116,6 +117,8 @@ int main(int argc, char **argv) {
         return kExitUsage;
       }
       cfg.cpu_hz = (uint64_t)v * 1000000;
+    } else if (a == "--interp") {
+      cfg.interp = true;
     } else if (a == "--strict") {
       cfg.strict = true;
     } else if (a == "--no-seal") {

@@ -66,6 +66,7 @@ void flush_xlat(Cpu &c) {
     c.rcache[i].tag = kXlatInvalid;
     c.wcache[i].tag = kXlatInvalid;
   }
+  for (FetchEntry &e : c.icache) e.tag = kXlatInvalid;
   c.fetch_tag = 1;
 }
 

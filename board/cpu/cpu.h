@@ -11,15 +11,18 @@ class Machine;
 struct Cpu;
 struct Insn;
 
-// A decoded instruction. `fn` does all the work; the fields are what it needs, pre-extracted.
-// `rd` is the destination register with 0 redirected to the scratch slot 32, so handlers write
-// without checking; `rs`/`rt` are sources.
+// A decoded instruction. The handler does all the work; the fields are what it needs,
+// pre-extracted. `rd` is the destination register with 0 redirected to the scratch slot 32, so
+// handlers write without checking; `rs`/`rt` are sources. `fn` runs the instruction and goes on
+// to the following ones while it can (see interp.cpp); `step` runs it alone.
 using InsnFn = void (*)(Cpu &, const Insn &);
 struct Insn {
   InsnFn fn;
+  InsnFn step;
   uint8_t rs, rt, rd, sa;
   uint32_t imm;
 };
+static_assert(sizeof(Insn) == 24, "decoded pages are arrays of these");
 
 constexpr int kTlbEntries = 64;
 constexpr uint32_t kPageShift = 12;
@@ -62,6 +65,15 @@ struct XlatEntry {
 constexpr uint32_t kXlatInvalid = 0xFFFu;
 constexpr int kXlatSize = 256;
 
+// A recently used code page: the decoded page and its host bytes (null for the firmware gate)
+// for the virtual page in `tag` (with the mode bit, as above).
+struct FetchEntry {
+  uint32_t tag;
+  const Insn *page;
+  const uint8_t *host;
+};
+constexpr int kFetchCacheSize = 64;
+
 struct Cpu {
   // ---- hot state, first ----
   uint32_t pc;
@@ -76,6 +88,7 @@ struct Cpu {
   const uint8_t *fetch_host;  // host bytes of that page (null for non-RAM pages)
   XlatEntry rcache[kXlatSize];
   XlatEntry wcache[kXlatSize];
+  FetchEntry icache[kFetchCacheSize];
 
   Machine *m;
   int id;                // hardware thread number
@@ -118,14 +131,21 @@ struct Cpu {
 
 // ---- interpreter (interp.cpp) ----
 // Decodes `word` into `out`. Never fails: unknown encodings become a reserved-instruction op.
-void decode(uint32_t word, Insn *out);
-// The op a not-yet-decoded slot holds: it decodes the word at the PC and runs it.
-extern const InsnFn kDecodeOp;
-// The op of every slot in the firmware ROM page: the call gate at its first word.
-extern const InsnFn kGateOp;
+// `slot_nop` says the next word of the same page is a no-op (for branches, whose delay slot it is).
+void decode(uint32_t word, Insn *out, bool slot_nop = false);
+// SLL to $zero: NOP, SSNOP, EHB.
+inline bool is_nop_word(uint32_t w) { return (w & 0xFC00F83Fu) == 0; }
+// A decoded page holds kInsnPerPage slots and one sentinel after them.
+// A slot not decoded yet (or whose word was written): it decodes the word at the PC and runs it.
+void insn_undecoded(Insn &in);
+// The sentinel after a page's last slot.
+void insn_page_end(Insn &in);
+// Every slot of the firmware ROM page: the call gate at its first word.
+void insn_gate(Insn &in);
 // Runs the instruction at c.pc (fetch, decode if needed, execute).
 void step_one(Cpu &c);
-// Runs until c.budget is used up or the machine asks the thread to stop.
+// Runs until c.budget is used up or the machine asks the thread to stop (with the plain
+// interpreter when the machine is configured so or a trace hook is set).
 void run_slice(Cpu &c);
 
 // ---- coprocessor 0 and exceptions (cp0.cpp) ----
