@@ -136,12 +136,14 @@ int __init init_setup(char *str) {
   for (unsigned int i = 1; i < MAX_INIT_ARGS; i++) argv_init[i] = nullptr;
   return 1;
 }
+__setup("init=", init_setup);
 
 int __init rdinit_setup(char *str) {
   ramdisk_execute_command = str;
   for (unsigned int i = 1; i < MAX_INIT_ARGS; i++) argv_init[i] = nullptr;
   return 1;
 }
+__setup("rdinit=", rdinit_setup);
 
 int __init loglevel(char *str) {
   int newlevel;
@@ -152,18 +154,22 @@ int __init loglevel(char *str) {
   }
   return -EINVAL;
 }
+early_param("loglevel", loglevel);
 
 int __init quiet_kernel(char *) {
   console_loglevel = 4;
   return 0;
 }
+early_param("quiet", quiet_kernel);
 
 int __init debug_kernel(char *) {
   console_loglevel = 10;
   return 0;
 }
+early_param("debug", debug_kernel);
 
 int __init set_reset_devices(char *) {
   reset_devices = 1;
   return 1;
 }
+__setup("reset_devices", set_reset_devices);

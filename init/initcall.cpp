@@ -3,6 +3,7 @@
 #include <vorex/bug.h>
 #include <vorex/errno.h>
 #include <vorex/init.h>
+#include <vorex/moduleparam.h>
 #include <vorex/list.h>
 #include <vorex/preempt.h>
 #include <vorex/printk.h>
@@ -22,6 +23,7 @@ static void initcall_irq_enable() {}
 int initcall_caller_pid();
 
 bool initcall_debug;
+core_param(initcall_debug, initcall_debug, bool, 0644);
 
 struct blacklist_entry {
   struct list_head next;
@@ -49,6 +51,7 @@ int __init initcall_blacklist(char *str) {
   } while (str_entry);
   return 0;
 }
+__setup("initcall_blacklist=", initcall_blacklist);
 
 bool initcall_blacklisted(initcall_t fn) {
   if (list_empty(&blacklisted_initcalls)) return false;

@@ -1,7 +1,11 @@
 // Start-up helpers shared by the boot code: boot options, initcalls and the command-line copies.
 #pragma once
 
+#include <vorex/boot_option_order.h>
 #include <vorex/compiler.h>
+#include <vorex/initcall_order.h>
+#include <vorex/registry.h>
+#include <vorex/standin.h>
 #include <vorex/types.h>
 
 // ---- Boot options ----
@@ -20,6 +24,31 @@ static_assert(sizeof(struct obs_kernel_param) == 12, "boot-option records are 12
 
 // The option table, in the init data.
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
+
+// Registers `fn` as the handler of the option `str` (a text of <vorex/boot_option_order.h>,
+// which gives its place in the table). __setup handlers run in the ordinary pass, early_param
+// handlers in the early pass.
+#define __vx_setup_record(str, fn, early)                                                  \
+  VX_ORDERED_RECORD(".init.setup", "__setup_slot_", vx::registry_key(boot_option_order, str), \
+                    ".word %1, %2, %3", "i"(str), "i"(fn), "n"(early))
+#define __setup(str, fn) __vx_setup_record(str, fn, 0)
+#define early_param(str, fn) __vx_setup_record(str, fn, 1)
+
+// An option whose owner is not built yet, registered from the owner's stand-in file: the
+// handler keeps the text it was given (the value for early options, the rest of the word
+// otherwise); an ordinary one consumes its word, an early one reports success.
+// The owner is named by its directory, kept as text before any macro could expand a piece of
+// the path.
+#define __vx_standin_option(owner, owner_dir, str, fn, early) \
+  static char *fn##_text __initdata;                          \
+  VX_STANDIN(owner) int __init fn(char *text) {               \
+    fn##_text = text;                                         \
+    return !(early);                                          \
+  }                                                           \
+  __vx_setup_record(str, fn, early);                          \
+  VX_STANDIN_ENTRY(owner_dir, "option", str)
+#define VX_STANDIN_SETUP(owner, str, fn) __vx_standin_option(owner, #owner, str, fn, 0)
+#define VX_STANDIN_EARLY_PARAM(owner, str, fn) __vx_standin_option(owner, #owner, str, fn, 1)
 
 // Size of every command-line buffer, the terminating zero included.
 #define VX_COMMAND_LINE_SIZE 4096
@@ -79,10 +108,19 @@ void *memblock_virt_alloc(size_t size, size_t align);
 // Initcall levels: "early" initcalls run before the second CPU starts, then the levels 0 to 7
 // ("pure", "core", "postcore", "arch", "subsys", "fs", "device", "late"; "rootfs" runs as the
 // end of "fs").
+// Within a level initcalls run in link order, except in the early and pure levels, whose order
+// is fixed by <vorex/initcall_order.h>: their entries go to numbered sections that the linker
+// sorts, each with its name in a parallel table (for the boot-registry check).
 #define ___define_initcall(fn, id) \
   static initcall_t __initcall_##fn##id __used __section(".initcall" #id ".init") = fn
-#define early_initcall(fn) ___define_initcall(fn, early)
-#define pure_initcall(fn) ___define_initcall(fn, 0)
+#define ___define_ordered_initcall(fn, id, list)                                           \
+  VX_ORDERED_RECORD(".initcall" #id ".init", "__initcall_" #id "_slot_",                  \
+                    vx::registry_key(list, #fn),                                          \
+                    ".word %1\n\t.pushsection .init.initcall_names." #id ".%c0,\"a\"\n\t" \
+                    ".balign 4\n\t.word %2\n\t.popsection",                              \
+                    "i"(fn), "i"(#fn))
+#define early_initcall(fn) ___define_ordered_initcall(fn, early, initcall_early_order)
+#define pure_initcall(fn) ___define_ordered_initcall(fn, 0, initcall_pure_order)
 #define core_initcall(fn) ___define_initcall(fn, 1)
 #define postcore_initcall(fn) ___define_initcall(fn, 2)
 #define arch_initcall(fn) ___define_initcall(fn, 3)
@@ -96,3 +134,6 @@ void *memblock_virt_alloc(size_t size, size_t align);
 extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
     __initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],
     __initcall6_start[], __initcall7_start[], __initcall_end[];
+// Names of the early and pure initcalls, parallel to their entries.
+extern const char *const __initcall_early_names_start[], *const __initcall_early_names_end[];
+extern const char *const __initcall0_names_start[], *const __initcall0_names_end[];

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <vorex/compiler.h>
+#include <vorex/param_order.h>
+#include <vorex/registry.h>
+#include <vorex/standin.h>
 #include <vorex/types.h>
 
 struct module;
@@ -69,6 +72,20 @@ static_assert(sizeof(struct kernel_param_ops) == 16);
 // The kernel's own parameter table.
 extern const struct kernel_param __start___param[];
 extern const struct kernel_param __stop___param[];
+
+// Registers a built-in parameter record: `name` (from <vorex/param_order.h>, which gives its
+// place in the table), its type operations, sysfs mode, flags and storage. Level -1, no module.
+#define VX_PARAM(name, ops, perm, flags, arg)                                                  \
+  VX_ORDERED_RECORD("__param", "__param_slot_", vx::registry_key(param_order, name),         \
+                    ".word %1, 0, %2\n\t.half %3\n\t.byte -1, %4\n\t.word %5", "i"(name), \
+                    "i"(ops), "n"(perm), "n"(flags), "i"(arg))
+// A parameter of the kernel's own (no module prefix) stored in `var` of the standard `type`.
+#define core_param(name, var, type, perm) VX_PARAM(#name, &param_ops_##type, perm, 0, &var)
+// A parameter whose owner is not built yet, registered from the owner's stand-in file with
+// storage of its own there.
+#define VX_STANDIN_PARAM(owner, name, ops, perm, flags, arg) \
+  VX_PARAM(name, ops, perm, flags, arg);                     \
+  VX_STANDIN_ENTRY(#owner, "parameter", name)
 
 // Handler for words that match no record: (name, value or NULL, doing, arg) -> 0 or -errno.
 typedef int (*parse_unknown_fn)(char *param, char *val, const char *doing, void *arg);

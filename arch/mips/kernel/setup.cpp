@@ -111,6 +111,7 @@ int __init early_parse_mem(char *p) {
   add_memory_region(start, size, BOOT_MEM_RAM);
   return 0;
 }
+early_param("mem", early_parse_mem);
 
 int __init rd_start_early(char *p) {
   if (!p) return 0;
@@ -119,12 +120,14 @@ int __init rd_start_early(char *p) {
   initrd_end += start;
   return 0;
 }
+early_param("rd_start", rd_start_early);
 
 int __init rd_size_early(char *p) {
   if (!p) return 0;
   initrd_end += (unsigned long)memparse(p, &p);
   return 0;
 }
+early_param("rd_size", rd_size_early);
 
 const char *mips_get_machine_name() { return mips_machine_name; }
 

@@ -45,11 +45,12 @@ SECTIONS
     __stop_ktest_cases = .;
   }
 
-  /* The kernel's built-in parameter records. */
+  /* The kernel's built-in parameter records, each registered by its owner in a section
+     numbered after its place in the committed order, sorted here into that order. */
   . = ALIGN(4);
   __param : {
     __start___param = .;
-    KEEP(*(__param))
+    KEEP(*(SORT_BY_NAME(__param.*)))
     __stop___param = .;
   }
 
@@ -69,10 +70,12 @@ SECTIONS
     *(.init.data .init.data.*)
     *(.init.rodata .init.rodata.*)
     . = ALIGN(4);
-    __setup_start = .; KEEP(*(.init.setup)) __setup_end = .;
-    /* Initcalls by level, in link order within a level; the rootfs level ends "fs". */
-    __initcall_start = .; KEEP(*(.initcallearly.init))
-    __initcall0_start = .; KEEP(*(.initcall0.init))
+    /* Boot options, sorted into the committed order like the parameters. */
+    __setup_start = .; KEEP(*(SORT_BY_NAME(.init.setup.*))) __setup_end = .;
+    /* Initcalls by level, in link order within a level, except the early and pure levels,
+       whose order is committed; the rootfs level ends "fs". */
+    __initcall_start = .; KEEP(*(SORT_BY_NAME(.initcallearly.init.*)))
+    __initcall0_start = .; KEEP(*(SORT_BY_NAME(.initcall0.init.*)))
     __initcall1_start = .; KEEP(*(.initcall1.init))
     __initcall2_start = .; KEEP(*(.initcall2.init))
     __initcall3_start = .; KEEP(*(.initcall3.init))
@@ -81,6 +84,14 @@ SECTIONS
     __initcall6_start = .; KEEP(*(.initcall6.init))
     __initcall7_start = .; KEEP(*(.initcall7.init))
     __initcall_end = .;
+    /* Names of the early and pure initcalls, parallel to their entries. */
+    __initcall_early_names_start = .; KEEP(*(SORT_BY_NAME(.init.initcall_names.early.*)))
+    __initcall_early_names_end = .;
+    __initcall0_names_start = .; KEEP(*(SORT_BY_NAME(.init.initcall_names.0.*)))
+    __initcall0_names_end = .;
+    /* Options and parameters still served by stand-ins (for the boot-registry check). */
+    . = ALIGN(4);
+    __standin_registry_start = .; KEEP(*(.init.standin_registry)) __standin_registry_end = .;
     . = ALIGN(16);
     __initramfs_start = .; KEEP(*(.init.ramfs)) __initramfs_end = .;
   }
@@ -100,5 +111,7 @@ SECTIONS
   /DISCARD/ : {
     *(.MIPS.abiflags) *(.MIPS.options) *(.options) *(.pdr) *(.reginfo)
     *(.comment) *(.note.*) *(.eh_frame) *(.gnu.attributes)
+    /* Carriers of the registries' assembler blocks (see <vorex/registry.h>). */
+    *(.discard.*)
   }
 }

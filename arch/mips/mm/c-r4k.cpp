@@ -386,6 +386,7 @@ int __init cca_setup(char *str) {
   get_option(&str, &cca);
   return 0;
 }
+early_param("cca", cca_setup);
 
 static void coherency_setup() {
   if (cca < 0 || cca > 7) cca = (int)(read_c0_config() & CONF_CM_CMASK);
@@ -452,5 +453,4 @@ void cpu_cache_init() {
 }
 
 static int __init r4k_cache_init_pm() { return 0; }
-[[gnu::used, gnu::section(".initcall3.init")]] static initcall_t __initcall_r4k_cache_init_pm =
-    r4k_cache_init_pm;
+arch_initcall(r4k_cache_init_pm);

@@ -308,6 +308,7 @@ int __init set_ntlb(char *str) {
   get_option(&str, &ntlb);
   return 1;
 }
+__setup("ntlb=", set_ntlb);
 
 void tlb_init() {
   write_c0_pagemask(PM_4K);

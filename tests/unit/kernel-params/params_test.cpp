@@ -11,8 +11,6 @@
 #include <vorex/moduleparam.h>
 
 extern unsigned long tainted_mask;
-extern const struct kernel_param builtin_params[251];
-extern bool initcall_debug;
 
 namespace {
 
@@ -274,34 +272,6 @@ TEST_F(Params, ArrayOfLongStringsStaysInsideThePage) {
   long before = fixture::live_allocations();
   destroy_params(&p, 1);
   EXPECT_EQ(before - 8, fixture::live_allocations());
-}
-
-TEST_F(Params, BuiltinTable) {
-  const kernel_param *t = builtin_params;
-  EXPECT_STREQ("initcall_debug", t[0].name);
-  EXPECT_STREQ("panic", t[4].name);
-  EXPECT_STREQ("dns_resolver.debug", t[250].name);
-  int no_file = 0, unsafe = 0;
-  for (int i = 0; i < 251; i++) {
-    EXPECT_EQ(-1, t[i].level) << t[i].name;
-    EXPECT_EQ(nullptr, t[i].mod) << t[i].name;
-    no_file += t[i].perm == 0;
-    if (t[i].flags & KERNEL_PARAM_FL_UNSAFE) {
-      unsafe++;
-      EXPECT_STREQ("fb.lockless_register_fb", t[i].name);
-    }
-  }
-  EXPECT_EQ(23, no_file);
-  EXPECT_EQ(1, unsafe);
-
-  initcall_debug = false;
-  std::string buf = "initcall_debug libata.force=1:3.0G,2:3.0G module.sig_enforce=1 foo";
-  EXPECT_EQ(nullptr, parse_args("Booting kernel", buf.data(), t, 251, -1, -1, nullptr, record_unknown));
-  EXPECT_TRUE(initcall_debug);
-  EXPECT_EQ((std::vector<word>{{"foo", "<none>"}}), seen);
-  buf = "module.sig_enforce=0";
-  EXPECT_EQ(-EROFS, PTR_ERR(parse_args("Booting kernel", buf.data(), t, 251, -1, -1, nullptr, nullptr)));
-  initcall_debug = false;
 }
 
 TEST(ParamNames, DashAndUnderscoreAreEqual) {

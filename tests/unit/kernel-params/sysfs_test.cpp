@@ -25,6 +25,34 @@ const kernel_param mod_params[] = {
     {"opaque", nullptr, &no_get_set, 0644, -1, 0, {nullptr}},
 };
 
+// Natively there is no linked parameter table: the kernel's records are assembled by the image's
+// linker script (the in-kernel boot-registry suite checks that table). This slice of it holds
+// the records the directory checks below look at, with the kernel's names and modes.
+bool nb;
+int ni;
+unsigned int nu;
+char *ns;
+#define REC(name, ops, perm, arg) {name, nullptr, ops, perm, -1, 0, {arg}}
+[[gnu::used, gnu::section("__param")]] const kernel_param builtin_slice[] = {
+    REC("initcall_debug", &param_ops_bool, 0644, &nb),
+    REC("crash_kexec_post_notifiers", &param_ops_bool, 0644, &nb),
+    REC("panic_on_warn", &param_ops_int, 0644, &ni),
+    REC("pause_on_oops", &param_ops_int, 0644, &ni),
+    REC("panic", &param_ops_int, 0644, &ni),
+    REC("irqtime", &param_ops_int, 0400, &ni),
+    REC("module_blacklist", &param_ops_charp, 0400, &ns),
+    REC("nomodule", &param_ops_bint, 0, &ni),
+    REC("ignore_rlimit_data", &param_ops_bool, 0644, &nb),
+    REC("cifs.enable_oplocks", &param_ops_bool, 0644, &nb),
+    REC("cifs.cifs_max_pending", &param_ops_uint, 0644, &nu),
+    REC("cifs.cifs_min_small", &param_ops_uint, 0, &nu),
+    {"fb.lockless_register_fb", nullptr, &param_ops_bool, 0400, -1, KERNEL_PARAM_FL_UNSAFE, {&nb}},
+    REC("cdrom.lockdoor", &param_ops_bool, 0, &nb),
+    REC("cdrom.debug", &param_ops_bool, 0, &nb),
+    REC("consoleblank", &param_ops_int, 0444, &ni),
+};
+#undef REC
+
 struct Sysfs : ::testing::Test {
   void SetUp() override { fixture::reset(); }
 };

@@ -1,0 +1,77 @@
+// Stand-ins of this directory's built-in parameters: until the code that owns them is built, each
+// parameter stores its value in a variable of its own here.
+#include <vorex/moduleparam.h>
+#include <vorex/standin.h>
+
+VX_STANDIN(drivers/media) int param_ir_kbd_i2c__debug;
+VX_STANDIN(drivers/media) char param_tuner_xc2028__firmware_name_buf[30];
+static const struct param_string param_tuner_xc2028__firmware_name_str = {30, param_tuner_xc2028__firmware_name_buf};
+VX_STANDIN(drivers/media) char param_tuner_xc2028__audio_std_buf[8];
+static const struct param_string param_tuner_xc2028__audio_std_str = {8, param_tuner_xc2028__audio_std_buf};
+VX_STANDIN(drivers/media) int param_tuner_xc2028__no_poweroff;
+VX_STANDIN(drivers/media) int param_tuner_xc2028__debug;
+VX_STANDIN(drivers/media) int param_tuner_simple__dtv_input[64];
+static const struct param_array param_tuner_simple__dtv_input_arr = {64, sizeof(int), nullptr, &param_ops_int, param_tuner_simple__dtv_input};
+VX_STANDIN(drivers/media) int param_tuner_simple__atv_input[64];
+static const struct param_array param_tuner_simple__atv_input_arr = {64, sizeof(int), nullptr, &param_ops_int, param_tuner_simple__atv_input};
+VX_STANDIN(drivers/media) int param_tuner_simple__offset;
+VX_STANDIN(drivers/media) int param_tuner_simple__debug;
+VX_STANDIN(drivers/media) int param_mt20xx__radio_antenna;
+VX_STANDIN(drivers/media) int param_mt20xx__tv_antenna;
+VX_STANDIN(drivers/media) int param_mt20xx__optimize_vco;
+VX_STANDIN(drivers/media) int param_mt20xx__debug;
+VX_STANDIN(drivers/media) int param_tda8290__deemphasis_50;
+VX_STANDIN(drivers/media) int param_tda8290__debug;
+VX_STANDIN(drivers/media) int param_tea5767__debug;
+VX_STANDIN(drivers/media) int param_tea5761__debug;
+VX_STANDIN(drivers/media) int param_tda9887__adjust;
+VX_STANDIN(drivers/media) int param_tda9887__qss;
+VX_STANDIN(drivers/media) int param_tda9887__port2;
+VX_STANDIN(drivers/media) int param_tda9887__port1;
+VX_STANDIN(drivers/media) int param_tda9887__debug;
+VX_STANDIN(drivers/media) int param_tda827x__debug;
+VX_STANDIN(drivers/media) int param_tda18271__cal;
+VX_STANDIN(drivers/media) int param_tda18271__debug;
+VX_STANDIN(drivers/media) int param_xc5000__no_poweroff;
+VX_STANDIN(drivers/media) int param_xc5000__debug;
+VX_STANDIN(drivers/media) char param_xc4000__firmware_name_buf[30];
+static const struct param_string param_xc4000__firmware_name_str = {30, param_xc4000__firmware_name_buf};
+VX_STANDIN(drivers/media) int param_xc4000__audio_std;
+VX_STANDIN(drivers/media) int param_xc4000__no_poweroff;
+VX_STANDIN(drivers/media) int param_xc4000__debug;
+VX_STANDIN(drivers/media) int param_rc_core__debug;
+VX_STANDIN(drivers/media) int param_cec__debug;
+
+VX_STANDIN_PARAM(drivers/media, "ir_kbd_i2c.debug", &param_ops_int, 0644, 0, &param_ir_kbd_i2c__debug);
+VX_STANDIN_PARAM(drivers/media, "tuner_xc2028.firmware_name", &param_ops_string, 0, 0, &param_tuner_xc2028__firmware_name_str);
+VX_STANDIN_PARAM(drivers/media, "tuner_xc2028.audio_std", &param_ops_string, 0, 0, &param_tuner_xc2028__audio_std_str);
+VX_STANDIN_PARAM(drivers/media, "tuner_xc2028.no_poweroff", &param_ops_int, 0644, 0, &param_tuner_xc2028__no_poweroff);
+VX_STANDIN_PARAM(drivers/media, "tuner_xc2028.debug", &param_ops_int, 0644, 0, &param_tuner_xc2028__debug);
+VX_STANDIN_PARAM(drivers/media, "tuner_simple.dtv_input", &param_array_ops, 0644, 0, &param_tuner_simple__dtv_input_arr);
+VX_STANDIN_PARAM(drivers/media, "tuner_simple.atv_input", &param_array_ops, 0644, 0, &param_tuner_simple__atv_input_arr);
+VX_STANDIN_PARAM(drivers/media, "tuner_simple.offset", &param_ops_int, 0664, 0, &param_tuner_simple__offset);
+VX_STANDIN_PARAM(drivers/media, "tuner_simple.debug", &param_ops_int, 0644, 0, &param_tuner_simple__debug);
+VX_STANDIN_PARAM(drivers/media, "mt20xx.radio_antenna", &param_ops_int, 0644, 0, &param_mt20xx__radio_antenna);
+VX_STANDIN_PARAM(drivers/media, "mt20xx.tv_antenna", &param_ops_int, 0644, 0, &param_mt20xx__tv_antenna);
+VX_STANDIN_PARAM(drivers/media, "mt20xx.optimize_vco", &param_ops_int, 0644, 0, &param_mt20xx__optimize_vco);
+VX_STANDIN_PARAM(drivers/media, "mt20xx.debug", &param_ops_int, 0644, 0, &param_mt20xx__debug);
+VX_STANDIN_PARAM(drivers/media, "tda8290.deemphasis_50", &param_ops_int, 0644, 0, &param_tda8290__deemphasis_50);
+VX_STANDIN_PARAM(drivers/media, "tda8290.debug", &param_ops_int, 0644, 0, &param_tda8290__debug);
+VX_STANDIN_PARAM(drivers/media, "tea5767.debug", &param_ops_int, 0644, 0, &param_tea5767__debug);
+VX_STANDIN_PARAM(drivers/media, "tea5761.debug", &param_ops_int, 0644, 0, &param_tea5761__debug);
+VX_STANDIN_PARAM(drivers/media, "tda9887.adjust", &param_ops_int, 0644, 0, &param_tda9887__adjust);
+VX_STANDIN_PARAM(drivers/media, "tda9887.qss", &param_ops_int, 0644, 0, &param_tda9887__qss);
+VX_STANDIN_PARAM(drivers/media, "tda9887.port2", &param_ops_int, 0644, 0, &param_tda9887__port2);
+VX_STANDIN_PARAM(drivers/media, "tda9887.port1", &param_ops_int, 0644, 0, &param_tda9887__port1);
+VX_STANDIN_PARAM(drivers/media, "tda9887.debug", &param_ops_int, 0644, 0, &param_tda9887__debug);
+VX_STANDIN_PARAM(drivers/media, "tda827x.debug", &param_ops_int, 0644, 0, &param_tda827x__debug);
+VX_STANDIN_PARAM(drivers/media, "tda18271.cal", &param_ops_int, 0644, 0, &param_tda18271__cal);
+VX_STANDIN_PARAM(drivers/media, "tda18271.debug", &param_ops_int, 0644, 0, &param_tda18271__debug);
+VX_STANDIN_PARAM(drivers/media, "xc5000.no_poweroff", &param_ops_int, 0644, 0, &param_xc5000__no_poweroff);
+VX_STANDIN_PARAM(drivers/media, "xc5000.debug", &param_ops_int, 0644, 0, &param_xc5000__debug);
+VX_STANDIN_PARAM(drivers/media, "xc4000.firmware_name", &param_ops_string, 0, 0, &param_xc4000__firmware_name_str);
+VX_STANDIN_PARAM(drivers/media, "xc4000.audio_std", &param_ops_int, 0644, 0, &param_xc4000__audio_std);
+VX_STANDIN_PARAM(drivers/media, "xc4000.no_poweroff", &param_ops_int, 0644, 0, &param_xc4000__no_poweroff);
+VX_STANDIN_PARAM(drivers/media, "xc4000.debug", &param_ops_int, 0644, 0, &param_xc4000__debug);
+VX_STANDIN_PARAM(drivers/media, "rc_core.debug", &param_ops_int, 0644, 0, &param_rc_core__debug);
+VX_STANDIN_PARAM(drivers/media, "cec.debug", &param_ops_int, 0644, 0, &param_cec__debug);

@@ -1,0 +1,56 @@
+// Stand-ins of this directory's boot options and built-in parameters: until the code that owns
+// them is built, each option keeps the text it was given and each parameter stores its value in a
+// variable of its own here.
+#include <vorex/init.h>
+#include <vorex/moduleparam.h>
+#include <vorex/standin.h>
+
+VX_STANDIN_SETUP(drivers/tty, "sysrq_always_enabled", standin_sysrq_always_enabled);
+VX_STANDIN_EARLY_PARAM(drivers/tty, "earlycon", standin_earlycon);
+
+VX_STANDIN(drivers/tty) int param_sysrq__sysrq_downtime_ms;
+VX_STANDIN(drivers/tty) u16 param_sysrq__reset_seq[20];
+static unsigned int param_sysrq__reset_seq_num;
+static const struct param_array param_sysrq__reset_seq_arr = {20, sizeof(u16), &param_sysrq__reset_seq_num, &param_ops_ushort, param_sysrq__reset_seq};
+VX_STANDIN(drivers/tty) unsigned int param_keyboard__brl_nbchords;
+VX_STANDIN(drivers/tty) unsigned int param_keyboard__brl_timeout;
+VX_STANDIN(drivers/tty) int param_vt__underline;
+VX_STANDIN(drivers/tty) int param_vt__italic;
+VX_STANDIN(drivers/tty) int param_vt__color;
+VX_STANDIN(drivers/tty) unsigned char param_vt__default_blu[16];
+static const struct param_array param_vt__default_blu_arr = {16, sizeof(unsigned char), nullptr, &param_ops_byte, param_vt__default_blu};
+VX_STANDIN(drivers/tty) unsigned char param_vt__default_grn[16];
+static const struct param_array param_vt__default_grn_arr = {16, sizeof(unsigned char), nullptr, &param_ops_byte, param_vt__default_grn};
+VX_STANDIN(drivers/tty) unsigned char param_vt__default_red[16];
+static const struct param_array param_vt__default_red_arr = {16, sizeof(unsigned char), nullptr, &param_ops_byte, param_vt__default_red};
+VX_STANDIN(drivers/tty) int param_consoleblank;
+VX_STANDIN(drivers/tty) int param_vt__cur_default;
+VX_STANDIN(drivers/tty) int param_vt__global_cursor_default;
+VX_STANDIN(drivers/tty) int param_vt__default_utf8;
+VX_STANDIN(drivers/tty) unsigned int param_8250_core__skip_txen_test;
+VX_STANDIN(drivers/tty) unsigned int param_8250_core__nr_uarts;
+VX_STANDIN(drivers/tty) unsigned int param_8250_core__share_irqs;
+VX_STANDIN(drivers/tty) unsigned int param_8250__skip_txen_test;
+VX_STANDIN(drivers/tty) unsigned int param_8250__nr_uarts;
+VX_STANDIN(drivers/tty) unsigned int param_8250__share_irqs;
+
+VX_STANDIN_PARAM(drivers/tty, "sysrq.sysrq_downtime_ms", &param_ops_int, 0644, 0, &param_sysrq__sysrq_downtime_ms);
+VX_STANDIN_PARAM(drivers/tty, "sysrq.reset_seq", &param_array_ops, 0644, 0, &param_sysrq__reset_seq_arr);
+VX_STANDIN_PARAM(drivers/tty, "keyboard.brl_nbchords", &param_ops_uint, 0644, 0, &param_keyboard__brl_nbchords);
+VX_STANDIN_PARAM(drivers/tty, "keyboard.brl_timeout", &param_ops_uint, 0644, 0, &param_keyboard__brl_timeout);
+VX_STANDIN_PARAM(drivers/tty, "vt.underline", &param_ops_int, 0644, 0, &param_vt__underline);
+VX_STANDIN_PARAM(drivers/tty, "vt.italic", &param_ops_int, 0644, 0, &param_vt__italic);
+VX_STANDIN_PARAM(drivers/tty, "vt.color", &param_ops_int, 0644, 0, &param_vt__color);
+VX_STANDIN_PARAM(drivers/tty, "vt.default_blu", &param_array_ops, 0644, 0, &param_vt__default_blu_arr);
+VX_STANDIN_PARAM(drivers/tty, "vt.default_grn", &param_array_ops, 0644, 0, &param_vt__default_grn_arr);
+VX_STANDIN_PARAM(drivers/tty, "vt.default_red", &param_array_ops, 0644, 0, &param_vt__default_red_arr);
+VX_STANDIN_PARAM(drivers/tty, "consoleblank", &param_ops_int, 0444, 0, &param_consoleblank);
+VX_STANDIN_PARAM(drivers/tty, "vt.cur_default", &param_ops_int, 0644, 0, &param_vt__cur_default);
+VX_STANDIN_PARAM(drivers/tty, "vt.global_cursor_default", &param_ops_int, 0644, 0, &param_vt__global_cursor_default);
+VX_STANDIN_PARAM(drivers/tty, "vt.default_utf8", &param_ops_int, 0644, 0, &param_vt__default_utf8);
+VX_STANDIN_PARAM(drivers/tty, "8250_core.skip_txen_test", &param_ops_uint, 0644, 0, &param_8250_core__skip_txen_test);
+VX_STANDIN_PARAM(drivers/tty, "8250_core.nr_uarts", &param_ops_uint, 0644, 0, &param_8250_core__nr_uarts);
+VX_STANDIN_PARAM(drivers/tty, "8250_core.share_irqs", &param_ops_uint, 0644, 0, &param_8250_core__share_irqs);
+VX_STANDIN_PARAM(drivers/tty, "8250.skip_txen_test", &param_ops_uint, 0644, 0, &param_8250__skip_txen_test);
+VX_STANDIN_PARAM(drivers/tty, "8250.nr_uarts", &param_ops_uint, 0644, 0, &param_8250__nr_uarts);
+VX_STANDIN_PARAM(drivers/tty, "8250.share_irqs", &param_ops_uint, 0644, 0, &param_8250__share_irqs);

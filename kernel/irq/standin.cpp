@@ -1,0 +1,18 @@
+// Stand-ins of this directory's boot options and built-in parameters: until the code that owns
+// them is built, each option keeps the text it was given and each parameter stores its value in a
+// variable of its own here.
+#include <vorex/init.h>
+#include <vorex/moduleparam.h>
+#include <vorex/standin.h>
+
+VX_STANDIN_SETUP(kernel/irq, "irqaffinity=", standin_irqaffinity);
+VX_STANDIN_EARLY_PARAM(kernel/irq, "threadirqs", standin_threadirqs);
+VX_STANDIN_SETUP(kernel/irq, "irqpoll", standin_irqpoll);
+VX_STANDIN_SETUP(kernel/irq, "irqfixup", standin_irqfixup);
+VX_STANDIN_SETUP(kernel/irq, "noirqdebug", standin_noirqdebug);
+
+VX_STANDIN(kernel/irq) int param_spurious__irqfixup;
+VX_STANDIN(kernel/irq) bool param_spurious__noirqdebug;
+
+VX_STANDIN_PARAM(kernel/irq, "spurious.irqfixup", &param_ops_int, 0644, 0, &param_spurious__irqfixup);
+VX_STANDIN_PARAM(kernel/irq, "spurious.noirqdebug", &param_ops_bool, 0644, 0, &param_spurious__noirqdebug);

@@ -1,0 +1,13 @@
+// Stand-ins of this directory's boot options: until the code that owns them is built, each option
+// keeps the text it was given.
+#include <vorex/init.h>
+#include <vorex/standin.h>
+
+VX_STANDIN_SETUP(kernel/power, "relative_sleep_states=", standin_relative_sleep_states);
+VX_STANDIN_SETUP(kernel/power, "nohibernate", standin_nohibernate);
+VX_STANDIN_SETUP(kernel/power, "resumedelay=", standin_resumedelay);
+VX_STANDIN_SETUP(kernel/power, "resumewait", standin_resumewait);
+VX_STANDIN_SETUP(kernel/power, "hibernate=", standin_hibernate);
+VX_STANDIN_SETUP(kernel/power, "resume=", standin_resume);
+VX_STANDIN_SETUP(kernel/power, "resume_offset=", standin_resume_offset);
+VX_STANDIN_SETUP(kernel/power, "noresume", standin_noresume);

@@ -1,0 +1,38 @@
+// Stand-ins of this directory's built-in parameters: until the code that owns them is built, each
+// parameter stores its value in a variable of its own here.
+#include <vorex/moduleparam.h>
+#include <vorex/standin.h>
+
+VX_STANDIN(kernel/rcu) int param_rcupdate__rcu_cpu_stall_timeout;
+VX_STANDIN(kernel/rcu) int param_rcupdate__rcu_cpu_stall_suppress;
+VX_STANDIN(kernel/rcu) int param_rcupdate__rcu_normal_after_boot;
+VX_STANDIN(kernel/rcu) int param_rcupdate__rcu_normal;
+VX_STANDIN(kernel/rcu) int param_rcupdate__rcu_expedited;
+VX_STANDIN(kernel/rcu) unsigned long param_rcutree__jiffies_till_sched_qs;
+VX_STANDIN(kernel/rcu) bool param_rcutree__rcu_kick_kthreads;
+VX_STANDIN(kernel/rcu) unsigned long param_rcutree__jiffies_till_next_fqs;
+VX_STANDIN(kernel/rcu) unsigned long param_rcutree__jiffies_till_first_fqs;
+VX_STANDIN(kernel/rcu) long param_rcutree__qlowmark;
+VX_STANDIN(kernel/rcu) long param_rcutree__qhimark;
+VX_STANDIN(kernel/rcu) long param_rcutree__blimit;
+VX_STANDIN(kernel/rcu) int param_rcutree__kthread_prio;
+VX_STANDIN(kernel/rcu) int param_rcutree__rcu_fanout_leaf;
+VX_STANDIN(kernel/rcu) bool param_rcutree__rcu_fanout_exact;
+VX_STANDIN(kernel/rcu) bool param_rcutree__dump_tree;
+
+VX_STANDIN_PARAM(kernel/rcu, "rcupdate.rcu_cpu_stall_timeout", &param_ops_int, 0644, 0, &param_rcupdate__rcu_cpu_stall_timeout);
+VX_STANDIN_PARAM(kernel/rcu, "rcupdate.rcu_cpu_stall_suppress", &param_ops_int, 0644, 0, &param_rcupdate__rcu_cpu_stall_suppress);
+VX_STANDIN_PARAM(kernel/rcu, "rcupdate.rcu_normal_after_boot", &param_ops_int, 0, 0, &param_rcupdate__rcu_normal_after_boot);
+VX_STANDIN_PARAM(kernel/rcu, "rcupdate.rcu_normal", &param_ops_int, 0, 0, &param_rcupdate__rcu_normal);
+VX_STANDIN_PARAM(kernel/rcu, "rcupdate.rcu_expedited", &param_ops_int, 0, 0, &param_rcupdate__rcu_expedited);
+VX_STANDIN_PARAM(kernel/rcu, "rcutree.jiffies_till_sched_qs", &param_ops_ulong, 0644, 0, &param_rcutree__jiffies_till_sched_qs);
+VX_STANDIN_PARAM(kernel/rcu, "rcutree.rcu_kick_kthreads", &param_ops_bool, 0644, 0, &param_rcutree__rcu_kick_kthreads);
+VX_STANDIN_PARAM(kernel/rcu, "rcutree.jiffies_till_next_fqs", &param_ops_ulong, 0644, 0, &param_rcutree__jiffies_till_next_fqs);
+VX_STANDIN_PARAM(kernel/rcu, "rcutree.jiffies_till_first_fqs", &param_ops_ulong, 0644, 0, &param_rcutree__jiffies_till_first_fqs);
+VX_STANDIN_PARAM(kernel/rcu, "rcutree.qlowmark", &param_ops_long, 0644, 0, &param_rcutree__qlowmark);
+VX_STANDIN_PARAM(kernel/rcu, "rcutree.qhimark", &param_ops_long, 0644, 0, &param_rcutree__qhimark);
+VX_STANDIN_PARAM(kernel/rcu, "rcutree.blimit", &param_ops_long, 0644, 0, &param_rcutree__blimit);
+VX_STANDIN_PARAM(kernel/rcu, "rcutree.kthread_prio", &param_ops_int, 0644, 0, &param_rcutree__kthread_prio);
+VX_STANDIN_PARAM(kernel/rcu, "rcutree.rcu_fanout_leaf", &param_ops_int, 0644, 0, &param_rcutree__rcu_fanout_leaf);
+VX_STANDIN_PARAM(kernel/rcu, "rcutree.rcu_fanout_exact", &param_ops_bool, 0644, 0, &param_rcutree__rcu_fanout_exact);
+VX_STANDIN_PARAM(kernel/rcu, "rcutree.dump_tree", &param_ops_bool, 0644, 0, &param_rcutree__dump_tree);

@@ -1,0 +1,6 @@
+// Stand-ins of this directory's boot options: until the code that owns them is built, each option
+// keeps the text it was given.
+#include <vorex/init.h>
+#include <vorex/standin.h>
+
+VX_STANDIN_SETUP(security, "no_file_caps", standin_no_file_caps);
