@@ -5,6 +5,7 @@
 // Range operations work line by line below the cache size and switch to whole-cache index
 // operations from there. Per-line operations on addresses that may be user addresses carry
 // exception-table entries: a line whose page is not mapped is skipped.
+#include <asm/traps.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
@@ -357,7 +358,7 @@ static void probe_pcache() {
 
 extern "C" void except_vec2_generic();
 extern "C" void except_vec2_generic_end();
-extern unsigned long ebase;
+
 
 // The cache-error stub: run uncached from here on and hand over to the parity-error report.
 __asm__(".text\n\t.set push\n\t.set noreorder\n\t.set noat\n"

@@ -1,4 +1,4 @@
-// STANDIN: the kernel log buffer and the console machinery are not built yet. Until they are,
+// Stand-ins for the kernel log buffer and the console machinery are not built yet. Until they are,
 // printk formats with the real vsnprintf and writes straight to the early UART through
 // prom_putchar, holding back what is printed before the firmware set-up programmed the UART.
 // Messages reach the console when their level is below the console log level (console_printk[0],
@@ -7,10 +7,24 @@
 #include <asm/qbl.h>
 #include <asm/tlmd.h>
 #include <vorex/bug.h>
+#include <vorex/console.h>
 #include <vorex/printk.h>
 #include <vorex/sprintf.h>
+#include <vorex/standin.h>
 
-extern int console_printk[4];
+VX_STANDIN_STEP(kernel/printk, setup_log_buf)
+VX_STANDIN_STEP(kernel/printk, printk_nmi_init)
+VX_STANDIN_STEP(kernel/printk, console_init)
+
+// The console log level (console, default, minimum, boot default).
+VX_STANDIN(kernel/printk) int console_printk[4] = {7, 4, 1, 7};
+
+// The dummy console and the preferred-console table.
+VX_STANDIN(kernel/printk) void setup_dummy_console() {}
+VX_STANDIN(kernel/printk) int add_preferred_console(const char *name, int idx, const char *options) {
+  printk(KERN_DEBUG "STANDIN: add_preferred_console %s%d,%s\n", name, idx, options);
+  return 0;
+}
 
 static char early_buf[16384];
 static unsigned int early_len;
@@ -36,7 +50,7 @@ static void console_write(const char *s, unsigned int n) {
   console_emit(s, n);
 }
 
-int vprintk(const char *fmt, va_list args) {
+VX_STANDIN(kernel/printk) int vprintk(const char *fmt, va_list args) {
   char buf[1024];
   int n = vscnprintf(buf, sizeof(buf), fmt, args);
   const char *text = buf;
@@ -54,7 +68,7 @@ int vprintk(const char *fmt, va_list args) {
   return n;
 }
 
-int printk(const char *fmt, ...) {
+VX_STANDIN(kernel/printk) int printk(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int n = vprintk(fmt, ap);
@@ -62,7 +76,7 @@ int printk(const char *fmt, ...) {
   return n;
 }
 
-void panic(const char *fmt, ...) {
+VX_STANDIN(kernel/printk) void panic(const char *fmt, ...) {
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);
@@ -73,15 +87,15 @@ void panic(const char *fmt, ...) {
   for (;;) __asm__ __volatile__("wait");
 }
 
-void vx_assert_fail(const char *file, int line, const char *expr) {
+VX_STANDIN(kernel/printk) void vx_assert_fail(const char *file, int line, const char *expr) {
   panic("assertion failed at %s:%d: %s", file, line, expr);
 }
 
-void warn_slowpath_null(const char *file, int line) {
+VX_STANDIN(kernel/printk) void warn_slowpath_null(const char *file, int line) {
   printk(KERN_WARNING "WARNING: at %s:%d\n", file, line);
 }
 
-void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) {
+VX_STANDIN(kernel/printk) void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) {
   printk(KERN_WARNING "WARNING: at %s:%d\n", file, line);
   va_list ap;
   va_start(ap, fmt);

@@ -1,0 +1,17 @@
+// Stand-ins for timekeeping, the tick, the timer wheel and high-resolution timers, which are not
+// built yet. Each goes when its real definition lands.
+#include <vorex/hrtimer.h>
+#include <vorex/sched_clock.h>
+#include <vorex/standin.h>
+#include <vorex/tick.h>
+#include <vorex/timekeeping.h>
+#include <vorex/timer.h>
+
+VX_STANDIN_STEP(kernel/time, tick_init)
+VX_STANDIN_STEP(kernel/time, init_timers)
+VX_STANDIN_STEP(kernel/time, hrtimers_init)
+VX_STANDIN_STEP(kernel/time, timekeeping_init)
+VX_STANDIN_STEP(kernel/time, sched_clock_postinit)
+
+// No monotonic clock yet.
+VX_STANDIN(kernel/time) s64 ktime_get() { return 0; }
