@@ -10,7 +10,7 @@ BOOT_FLAGS ?=
 BOARD_OPTS ?=
 IMAGE ?= $(MIPS)/image/vorex
 
-.PHONY: all setup configure build run test bench clean
+.PHONY: all setup configure build run test bench standins clean
 
 all: build
 
@@ -40,6 +40,10 @@ test: build
 
 bench: build
 	cd $(HOST) && ctest -L bench -V
+
+# The bring-up stand-ins still in the tree, grouped by owner.
+standins:
+	@scripts/check-standins --src . --list
 
 clean:
 	rm -rf $(HOST) $(MIPS)

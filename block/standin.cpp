@@ -1,9 +1,10 @@
-// Stand-ins of this directory's boot options and built-in parameters: until the code that owns
-// them is built, each option keeps the text it was given and each parameter stores its value in a
-// variable of its own here.
+// Stand-ins for the block layer, which is not built yet.
+#include <vorex/elevator.h>
 #include <vorex/init.h>
 #include <vorex/moduleparam.h>
 #include <vorex/standin.h>
+
+VX_STANDIN_STEP(block, load_default_elevator_module)
 
 VX_STANDIN_SETUP(block, "elevator=", standin_elevator);
 VX_STANDIN_SETUP(block, "gpt", standin_gpt);

@@ -8,8 +8,6 @@
 #include <vorex/string.h>
 
 extern char boot_command_line[];
-extern int console_printk[4];
-#define console_loglevel (console_printk[0])
 
 const char *argv_init[MAX_INIT_ARGS + 2] = {"init", nullptr};
 const char *envp_init[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=vorex", nullptr};

@@ -2,12 +2,16 @@
 // initcall left behind.
 #include <vorex/bug.h>
 #include <vorex/errno.h>
+#include <vorex/bootmem.h>
 #include <vorex/init.h>
 #include <vorex/moduleparam.h>
+#include <vorex/kallsyms.h>
 #include <vorex/list.h>
 #include <vorex/preempt.h>
 #include <vorex/printk.h>
+#include <vorex/sched.h>
 #include <vorex/string.h>
+#include <vorex/timekeeping.h>
 
 #if !defined(VOREX_NATIVE)
 #include <vorex/irqflags.h>
@@ -18,9 +22,6 @@ static void initcall_irq_enable() { local_irq_enable(); }
 static bool initcall_irqs_disabled() { return false; }
 static void initcall_irq_enable() {}
 #endif
-
-// Pid of the task running the initcalls (pid 1 once it exists).
-int initcall_caller_pid();
 
 bool initcall_debug;
 core_param(initcall_debug, initcall_debug, bool, 0644);

@@ -3,25 +3,65 @@
 #include <asm/bootinfo.h>
 #include <asm/irqflags.h>
 #include <asm/sections.h>
+#include <asm/bugs.h>
+#include <asm/traps.h>
+#include <vorex/async.h>
+#include <vorex/binfmts.h>
+#include <vorex/bootmem.h>
 #include <vorex/bug.h>
+#include <vorex/cgroup.h>
+#include <vorex/console.h>
+#include <vorex/cpu.h>
+#include <vorex/cpuset.h>
+#include <vorex/cred.h>
+#include <vorex/delay.h>
+#include <vorex/device.h>
+#include <vorex/elevator.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/extable.h>
+#include <vorex/fcntl.h>
+#include <vorex/file.h>
+#include <vorex/fs.h>
+#include <vorex/gfp.h>
+#include <vorex/hrtimer.h>
 #include <vorex/idr.h>
 #include <vorex/init.h>
+#include <vorex/interrupt.h>
+#include <vorex/irq.h>
 #include <vorex/irqflags.h>
+#include <vorex/jump_label.h>
+#include <vorex/key.h>
+#include <vorex/kmod.h>
 #include <vorex/ktest.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/mm.h>
 #include <vorex/moduleparam.h>
+#include <vorex/percpu.h>
+#include <vorex/pid.h>
 #include <vorex/printk.h>
+#include <vorex/proc_fs.h>
+#include <vorex/proc_ns.h>
 #include <vorex/radix-tree.h>
+#include <vorex/random.h>
+#include <vorex/rcupdate.h>
+#include <vorex/sched.h>
+#include <vorex/sched_clock.h>
+#include <vorex/signal.h>
+#include <vorex/slab.h>
+#include <vorex/smp.h>
 #include <vorex/string.h>
+#include <vorex/syscalls.h>
+#include <vorex/tick.h>
+#include <vorex/timekeeping.h>
+#include <vorex/timer.h>
 #include <vorex/types.h>
 
-#include "standins.h"
+#include "do_mounts.h"
 
 extern const char vorex_banner[];
 
 u64 jiffies_64;
+void (*late_time_init)();
 bool early_boot_irqs_disabled;
 
 // The command line as given (kept for /proc), the scratch copy each initcall level's pass
@@ -223,7 +263,7 @@ static void __init kernel_init_freeable() {
 
   do_basic_setup();
 
-  if (open_console() < 0) printk(KERN_ERR "Warning: unable to open an initial console.\n");
+  if (sys_open("/dev/console", O_RDWR, 0) < 0) printk(KERN_ERR "Warning: unable to open an initial console.\n");
 
   if (!ramdisk_execute_command) ramdisk_execute_command = const_cast<char *>("/init");
   if (sys_access(ramdisk_execute_command, 0) != 0) {
@@ -264,7 +304,7 @@ static int kernel_init(void *) {
 
 [[noreturn]] void rest_init() {
   rcu_scheduler_starting();
-  // STANDIN: without threads, pid 1's work runs on the boot task itself; kthreadd and the
+  // VX_STANDIN(kernel/sched): without threads, pid 1's work runs on the boot task itself; kthreadd and the
   // idle loop follow once the scheduler can create them.
   printk(KERN_DEBUG "STANDIN: kernel_thread kernel_init, kthreadd, kthreadd_done\n");
   kernel_init(nullptr);

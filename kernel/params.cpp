@@ -30,11 +30,11 @@ static bool params_irqs_disabled() { return false; }
 
 void add_taint(unsigned flag, int lockdep_ok);
 
-// STANDIN: the taint mask belongs to the panic code; until it exists the bit is only recorded.
+// VX_STANDIN(kernel): the taint mask belongs to the panic code; until it exists the bit is only recorded.
 __weak unsigned long tainted_mask;
 __weak void add_taint(unsigned flag, int) { tainted_mask |= 1ul << flag; }
 
-// STANDIN: the slab allocator is not part of the kernel yet, so allocated-string parameters
+// VX_STANDIN(mm): the slab allocator is not part of the kernel yet, so allocated-string parameters
 // keep pointing into the parsed text there; natively the host allocator serves them.
 __weak bool slab_is_available() {
 #if defined(VOREX_NATIVE)
@@ -44,7 +44,7 @@ __weak bool slab_is_available() {
 #endif
 }
 
-// STANDIN: there are no mutexes yet. Parameters are set only by the single-threaded boot until
+// VX_STANDIN(kernel/locking): there are no mutexes yet. Parameters are set only by the single-threaded boot until
 // the module loader and sysfs exist, so the lock only checks that it is not taken twice.
 static int param_lock_depth;
 

@@ -88,7 +88,7 @@ void free_module_param_attrs(struct module_kobject *mk) {
   mk->mp = nullptr;
 }
 
-// STANDIN: sysfs and kobjects are not built yet. The group and file calls succeed without
+// VX_STANDIN(fs/sysfs): sysfs and kobjects are not built yet. The group and file calls succeed without
 // creating anything; the kset "module" is a fixed table of the kobjects made so far.
 __weak int sysfs_create_group(struct kobject *, const struct attribute_group *) { return 0; }
 __weak void sysfs_remove_group(struct kobject *, const struct attribute_group *) {}
@@ -213,7 +213,7 @@ static void version_sysfs_builtin() {
   }
 }
 
-// STANDIN: not yet registered as a subsystem initcall; it needs the slab allocator and sysfs.
+// VX_STANDIN(kernel): not yet registered as a subsystem initcall; it needs the slab allocator and sysfs.
 int param_sysfs_init() {
   if (!module_kset_create()) {
     printk(KERN_WARNING "%s (%d): error creating kset\n", __FILE__, __LINE__);

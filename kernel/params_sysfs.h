@@ -5,7 +5,7 @@
 #include <vorex/moduleparam.h>
 #include <vorex/types.h>
 
-// STANDIN: the kobject and sysfs types arrive with the driver core; until then the parameter
+// VX_STANDIN(drivers/base): the kobject and sysfs types arrive with the driver core; until then the parameter
 // files are built with these minimal shapes and the calls that would register them with sysfs
 // are stand-ins (see params_sysfs.cpp).
 struct kobject {

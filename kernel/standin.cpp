@@ -1,9 +1,74 @@
-// Stand-ins of this directory's boot options and built-in parameters: until the code that owns
-// them is built, each option keeps the text it was given and each parameter stores its value in a
-// variable of its own here.
+// Stand-ins for the kernel core (task creation, control groups, CPU sets, CPU hot-plug, SMP
+// calls, process ids, the exception table, soft interrupts, credentials, signals, user-mode
+// helpers, asynchronous calls, the resource tree, panic and symbol names), which is not built
+// yet. Each goes when its real definition lands.
+#include <vorex/async.h>
+#include <vorex/cgroup.h>
+#include <vorex/console.h>
+#include <vorex/cpu.h>
+#include <vorex/cpumask.h>
+#include <vorex/cpuset.h>
+#include <vorex/cred.h>
+#include <vorex/extable.h>
 #include <vorex/init.h>
+#include <vorex/interrupt.h>
+#include <vorex/ioport.h>
+#include <vorex/kallsyms.h>
+#include <vorex/kmod.h>
 #include <vorex/moduleparam.h>
+#include <vorex/pid.h>
+#include <vorex/preempt.h>
+#include <vorex/sched.h>
+#include <vorex/signal.h>
+#include <vorex/smp.h>
+#include <vorex/spinlock.h>
+#include <vorex/sprintf.h>
 #include <vorex/standin.h>
+
+VX_STANDIN_STEP(kernel, set_task_stack_end_magic)
+VX_STANDIN_STEP(kernel, cgroup_init_early)
+VX_STANDIN_STEP(kernel, boot_cpu_init)
+VX_STANDIN_STEP(kernel, setup_nr_cpu_ids)
+VX_STANDIN_STEP(kernel, boot_cpu_state_init)
+VX_STANDIN_STEP(kernel, pidhash_init)
+VX_STANDIN_STEP(kernel, sort_main_extable)
+VX_STANDIN_STEP(kernel, softirq_init)
+VX_STANDIN_STEP(kernel, call_function_init)
+VX_STANDIN_STEP(kernel, pidmap_init)
+VX_STANDIN_STEP(kernel, cred_init)
+VX_STANDIN_STEP(kernel, fork_init)
+VX_STANDIN_STEP(kernel, proc_caches_init)
+VX_STANDIN_STEP(kernel, signals_init)
+VX_STANDIN_STEP(kernel, cpuset_init)
+VX_STANDIN_STEP(kernel, cgroup_init)
+VX_STANDIN_STEP(kernel, smp_init)
+VX_STANDIN_STEP(kernel, cpuset_init_smp)
+VX_STANDIN_STEP(kernel, usermodehelper_enable)
+VX_STANDIN_STEP(kernel, async_synchronize_full)
+
+VX_STANDIN(kernel) int panic_timeout;
+
+// The resource tree: the root of memory space, and claims that always succeed.
+VX_STANDIN(kernel) struct resource iomem_resource = {0, 0xffffffffu, "PCI mem", IORESOURCE_MEM};
+VX_STANDIN(kernel) int request_resource(struct resource *, struct resource *) { return 0; }
+
+// Only CPU 0 is possible until the SMP bring-up marks the second thread.
+VX_STANDIN(kernel) unsigned int possible_cpu_bits() { return 1u; }
+static unsigned int cpu_possible_bits;
+VX_STANDIN(kernel) void set_cpu_possible(unsigned int cpu, bool possible) {
+  if (possible) cpu_possible_bits |= 1u << cpu;
+  else cpu_possible_bits &= ~(1u << cpu);
+}
+
+// No symbol table in the image yet; names print as addresses.
+VX_STANDIN(kernel) int sprint_symbol_no_offset(char *buffer, unsigned long address) {
+  return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
+}
+
+// Bottom-half disabling. Until soft interrupts exist nothing raises them, so enabling has
+// nothing to run and only takes the count back off.
+VX_STANDIN(kernel) void __local_bh_disable_ip(unsigned long, unsigned int cnt) { preempt_count_add(cnt); }
+VX_STANDIN(kernel) void __local_bh_enable_ip(unsigned long, unsigned int cnt) { preempt_count_sub(cnt); }
 
 VX_STANDIN_SETUP(kernel, "coredump_filter=", standin_coredump_filter);
 VX_STANDIN_EARLY_PARAM(kernel, "oops", standin_oops);

@@ -36,14 +36,6 @@ __weak void get_random_bytes(void *buf, int nbytes) {
 __weak void lib_standin_arm_timer(void (*)(), unsigned long) {}
 __weak bool lib_standin_schedule_work(void (*)(void *), void *) { return false; }
 
-// STANDIN: the user-access layer (range check and fault fix-ups) is not built yet. Until it is,
-// every user range counts as inaccessible rather than be touched unchecked.
-__weak unsigned long copy_to_user(void *, const void *, unsigned long n) { return n; }
-__weak unsigned long copy_from_user(void *to, const void *, unsigned long n) {
-  __builtin_memset(to, 0, n);
-  return n;
-}
-
 // STANDIN: static keys without code patching: the count alone says whether a key is on.
 __weak bool static_key_initialized;
 __weak void static_key_slow_dec(struct static_key *key) {

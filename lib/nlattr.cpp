@@ -31,7 +31,7 @@ static_assert(NLAT_S64 == 15 && NLAT_NESTED == 8 && NLAT_BINARY == 11, "policy c
 
 namespace {
 
-// STANDIN: the current task's name arrives with the scheduler; until then reports name no task.
+// VX_STANDIN(kernel/sched): the current task's name arrives with the scheduler; until then reports name no task.
 const char *current_task_name() { return ""; }
 
 // Checks one attribute of a stream against the policy; 0, -ERANGE for a length outside the

@@ -13,7 +13,7 @@
 #include <vorex/radix-tree.h>
 #include <vorex/slab.h>
 
-// STANDIN: the notifier chains arrive with the CPU core; until then the block only carries the
+// VX_STANDIN(kernel): the notifier chains arrive with the CPU core; until then the block only carries the
 // callback, and radix_tree_init does not register it.
 struct notifier_block {
   int (*notifier_call)(struct notifier_block *nb, unsigned long action, void *data);
@@ -21,7 +21,7 @@ struct notifier_block {
   int priority;
 };
 
-// STANDIN: the scheduler provides the real one; until then there is nothing to yield to.
+// VX_STANDIN(kernel/sched): the scheduler provides the real one; until then there is nothing to yield to.
 __weak int _cond_resched() { return 0; }
 
 namespace {
@@ -301,7 +301,7 @@ void __init radix_tree_init() {
     nodes += level;
     level *= RADIX_TREE_MAP_SIZE;
   }
-  // STANDIN: register radix_tree_callback_nb on the CPU-hotplug chain once the CPU core has it.
+  // VX_STANDIN(kernel): register radix_tree_callback_nb on the CPU-hotplug chain once the CPU core has it.
 }
 
 // Fills this CPU's reserve to the standard 11 nodes. The caller then inserts without sleeping.

@@ -18,7 +18,7 @@ void syscall_frame_args(const u32 regs[32], unsigned long *args, unsigned int n,
   }
 }
 
-// STANDIN: tasks, their saved user frames, switch counts and access checks do not exist yet, so
+// VX_STANDIN(kernel): tasks, their saved user frames, switch counts and access checks do not exist yet, so
 // no task can be queried. Once they do, this becomes: the caller's own frame directly; any other
 // task only when it is not running, between two wait_task_inactive() calls with the same switch
 // count, with the stack words read from the target's address space (after the /proc access
@@ -30,6 +30,6 @@ int task_current_syscall(struct task_struct *target, long *callno, unsigned long
   return -EAGAIN;
 }
 
-// STANDIN: without tasks there is no thread group or address space to compare. Answer "not
+// VX_STANDIN(kernel): without tasks there is no thread group or address space to compare. Answer "not
 // single-threaded", the answer under which callers refuse what would need exclusivity.
 bool current_is_single_threaded() { return false; }

@@ -29,10 +29,6 @@ __weak unsigned long lib_addr_limit_mask() {
 __weak unsigned long lib_addr_limit_mask() { return 0x80000000ul; }
 #endif
 
-// STANDIN: like the placeholder user copies, every user range counts as inaccessible.
-__weak unsigned long __copy_from_user_inatomic(void *, const void *, unsigned long n) { return n; }
-__weak unsigned long clear_user(void *, unsigned long n) { return n; }
-
 namespace {
 int pagefault_disabled;
 }

@@ -1,9 +1,87 @@
-// Stand-ins of this directory's boot options and built-in parameters: until the code that owns
-// them is built, each option keeps the text it was given and each parameter stores its value in a
-// variable of its own here.
+// Stand-ins for memory management (the boot allocators, the sparse memory model, zones and the
+// page allocator, the slab and per-CPU allocators, vmalloc, rmap, writeback and shmem), which is
+// not built yet. Each goes when its real definition lands.
+#include <vorex/bootmem.h>
+#include <vorex/gfp.h>
 #include <vorex/init.h>
+#include <vorex/memblock.h>
+#include <vorex/mm.h>
+#include <vorex/mmzone.h>
 #include <vorex/moduleparam.h>
+#include <vorex/percpu.h>
+#include <vorex/printk.h>
+#include <vorex/slab.h>
 #include <vorex/standin.h>
+#include <vorex/string.h>
+
+VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
+VX_STANDIN_STEP(mm, setup_per_cpu_areas)
+VX_STANDIN_STEP(mm, build_all_zonelists)
+VX_STANDIN_STEP(mm, page_alloc_init)
+VX_STANDIN_STEP(mm, kmem_cache_init)
+VX_STANDIN_STEP(mm, percpu_init_late)
+VX_STANDIN_STEP(mm, vmalloc_init)
+VX_STANDIN_STEP(mm, kmem_cache_init_late)
+VX_STANDIN_STEP(mm, setup_per_cpu_pageset)
+VX_STANDIN_STEP(mm, anon_vma_init)
+VX_STANDIN_STEP(mm, page_writeback_init)
+VX_STANDIN_STEP(mm, page_alloc_init_late)
+VX_STANDIN_STEP(mm, shmem_init)
+
+VX_STANDIN(mm) unsigned int gfp_allowed_mask;
+
+// The boot-time allocators and the sparse memory model. The architecture set-up drives them;
+// until they exist they only report what they were given.
+VX_STANDIN(mm) unsigned long init_bootmem_node(int, unsigned long mapstart, unsigned long start_pfn,
+                                               unsigned long end_pfn) {
+  printk(KERN_DEBUG "STANDIN: init_bootmem_node map %#lx frames %#lx-%#lx\n", mapstart, start_pfn, end_pfn);
+  return ((end_pfn - start_pfn + 7) / 8 + 3) & ~3ul;
+}
+VX_STANDIN(mm) int memblock_add_node(phys_addr_t base, phys_addr_t size, int) {
+  printk(KERN_DEBUG "STANDIN: memblock_add_node %#x+%#x\n", base, size);
+  return 0;
+}
+VX_STANDIN(mm) void memory_present(int, unsigned long, unsigned long) {}
+VX_STANDIN(mm) int reserve_bootmem(phys_addr_t addr, unsigned long size, int) {
+  printk(KERN_DEBUG "STANDIN: reserve_bootmem %#x+%#lx\n", addr, size);
+  return 0;
+}
+VX_STANDIN(mm) void sparse_init() { printk(KERN_DEBUG "STANDIN: sparse_init\n"); }
+VX_STANDIN(mm) void reserve_memblock_reserved_regions() {}
+VX_STANDIN(mm) void *alloc_bootmem(unsigned long size) {
+  void *p = memblock_virt_alloc(size, 8);
+  if (!p) panic("STANDIN: boot memory exhausted");
+  memset(p, 0, size);
+  return p;
+}
+
+// Boot memory comes from a fixed pool until the boot allocator exists. Never freed.
+VX_STANDIN(mm) void *memblock_virt_alloc(size_t size, size_t align) {
+  static char pool[32768] __aligned(64);
+  static size_t used;
+  if (!align) align = 8;
+  size_t start = (used + align - 1) & ~(align - 1);
+  if (start > sizeof(pool) || size > sizeof(pool) - start) return nullptr;
+  used = start + size;
+  __builtin_memset(pool + start, 0, size);
+  return pool + start;
+}
+
+// No slab allocator yet: allocations fail, caches are not created.
+VX_STANDIN(mm) void *__kmalloc(size_t size, gfp_t) {
+  printk(KERN_DEBUG "STANDIN: kmalloc %zu\n", size);
+  return nullptr;
+}
+VX_STANDIN(mm) void kfree(const void *) {}
+VX_STANDIN(mm) struct kmem_cache *kmem_cache_create(const char *name, size_t, size_t, unsigned long,
+                                                     void (*)(void *)) {
+  printk(KERN_DEBUG "STANDIN: kmem_cache_create %s\n", name);
+  return nullptr;
+}
+
+// The per-CPU areas are not set up yet, so every CPU's copy is the variable itself; only the
+// boot CPU runs.
+VX_STANDIN(mm) unsigned long __per_cpu_offset[NR_CPUS];
 
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
 VX_STANDIN_EARLY_PARAM(mm, "movablecore", standin_movablecore);

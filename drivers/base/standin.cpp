@@ -1,9 +1,10 @@
-// Stand-ins of this directory's boot options and built-in parameters: until the code that owns
-// them is built, each option keeps the text it was given and each parameter stores its value in a
-// variable of its own here.
+// Stand-ins for the driver core, which is not built yet.
+#include <vorex/device.h>
 #include <vorex/init.h>
 #include <vorex/moduleparam.h>
 #include <vorex/standin.h>
+
+VX_STANDIN_STEP(drivers/base, driver_init)
 
 VX_STANDIN_EARLY_PARAM(drivers/base, "sysfs.deprecated", standin_sysfs_deprecated);
 VX_STANDIN_SETUP(drivers/base, "devtmpfs.mount=", standin_devtmpfs_mount);

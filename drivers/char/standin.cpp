@@ -1,7 +1,9 @@
-// Stand-ins of this directory's built-in parameters: until the code that owns them is built, each
-// parameter stores its value in a variable of its own here.
+// Stand-ins for the random device, which is not built yet.
 #include <vorex/moduleparam.h>
+#include <vorex/random.h>
 #include <vorex/standin.h>
+
+VX_STANDIN_STEP(drivers/char, random_int_secret_init)
 
 VX_STANDIN(drivers/char) unsigned short param_rng_core__default_quality;
 VX_STANDIN(drivers/char) unsigned short param_rng_core__current_quality;

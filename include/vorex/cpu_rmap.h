@@ -7,7 +7,7 @@
 #include <vorex/percpu.h>
 #include <vorex/types.h>
 
-// STANDIN: the interrupt core's affinity notifiers, until it provides them (weak definition in
+// VX_STANDIN(kernel/irq): the interrupt core's affinity notifiers, until it provides them (weak definition in
 // lib/core-services-standin.cpp).
 // Told of a line's new affinity from process context; released when the line drops it.
 struct irq_affinity_notify {

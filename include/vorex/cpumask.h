@@ -98,3 +98,7 @@ static inline int cpulist_parse(const char *buf, struct cpumask *m) {
 static inline int cpumap_print_to_pagebuf(bool list, char *buf, const struct cpumask *m) {
   return bitmap_print_to_pagebuf(list, buf, m->bits, nr_cpu_ids);
 }
+
+// The possible CPUs, as the architecture set-up marks them.
+unsigned int possible_cpu_bits();
+void set_cpu_possible(unsigned int cpu, bool possible);

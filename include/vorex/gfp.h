@@ -36,3 +36,6 @@ static_assert(GFP_ATOMIC == 0x2080020u);
 static_assert(GFP_TEMPORARY == 0x24000d0u);
 
 static inline bool gfpflags_allow_blocking(gfp_t flags) { return flags & __GFP_DIRECT_RECLAIM; }
+
+// The allocation flags that may be honoured; start-up widens it once sleeping is possible.
+extern unsigned int gfp_allowed_mask;

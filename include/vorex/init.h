@@ -95,16 +95,6 @@ int initcall_blacklist(char *str);
 // True when fn's symbol name is on the blacklist.
 bool initcall_blacklisted(initcall_t fn);
 
-// Name of the symbol covering addr, without offset, into buf (at least KSYM_NAME_LEN + module).
-int sprint_symbol_no_offset(char *buffer, unsigned long address);
-#define KSYM_SYMBOL_LEN 128
-
-// Reads the monotonic clock in nanoseconds.
-s64 ktime_get();
-
-// Boot memory that is never freed (the blacklist, the command-line copies): zeroed, or NULL.
-void *memblock_virt_alloc(size_t size, size_t align);
-
 // Initcall levels: "early" initcalls run before the second CPU starts, then the levels 0 to 7
 // ("pure", "core", "postcore", "arch", "subsys", "fs", "device", "late"; "rootfs" runs as the
 // end of "fs").

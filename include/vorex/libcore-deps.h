@@ -50,8 +50,7 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n);
 unsigned long copy_from_user(void *to, const void *from, unsigned long n);
 
 // ---- Static keys ----
-// Set once the jump-label code is initialised; static keys may change only after that.
-extern bool static_key_initialized;
+#include <vorex/jump_label.h>
 
 // ---- Local interrupts ----
 // The architecture's calls in the kernel; natively there are no interrupts to mask.

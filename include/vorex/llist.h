@@ -36,8 +36,8 @@ struct llist_head {
                 (n) = __lnx ? llist_entry(__lnx, __typeof__(*(pos)), member) : nullptr, true);   \
        __ln = __lnx)
 
-// STANDIN: compiler atomics (LL/SC on this CPU) until the architecture's cmpxchg/xchg, which
-// also cover CPUs without LL/SC by disabling interrupts, are available.
+// Compiler atomics, which compile to LL/SC on this CPU; the header is portable, so the native
+// tests use the same code.
 static inline struct llist_node *__llist_cmpxchg(struct llist_node **p, struct llist_node *old,
                                                  struct llist_node *newn) {
   __atomic_compare_exchange_n(p, &old, newn, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);

@@ -5,7 +5,7 @@
 #include <vorex/compiler.h>
 #include <vorex/libcore-deps.h>
 
-// STANDIN: static keys belong to the jump-label code, which does not exist yet; the weak
+// VX_STANDIN(kernel): static keys belong to the jump-label code, which does not exist yet; the weak
 // definitions are in lib/core-services-standin.cpp.
 // A key is enabled while its count is positive. Run-once blocks start with a count of 1 and
 // drop it after the block ran.

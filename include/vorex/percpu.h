@@ -21,3 +21,7 @@ int smp_processor_id();
 #define this_cpu_ptr(ptr) per_cpu_ptr(ptr, smp_processor_id())
 #define __this_cpu_read(var) (*this_cpu_ptr(&(var)))
 #define __this_cpu_write(var, v) (*this_cpu_ptr(&(var)) = (v))
+
+// Start-up of the per-CPU areas, and of the per-CPU allocator once the slab is up.
+void setup_per_cpu_areas();
+void percpu_init_late();

@@ -6,7 +6,7 @@
 #include <vorex/spinlock.h>
 #include <vorex/types.h>
 
-// STANDIN: sleeping and waking, until the scheduler's wait queues exist (weak definitions in
+// VX_STANDIN(kernel/sched): sleeping and waking, until the scheduler's wait queues exist (weak definitions in
 // lib/core-services-standin.cpp).
 #ifndef TASK_RUNNING
 #define TASK_RUNNING 0

@@ -13,6 +13,9 @@ unsigned int preempt_count();
 void preempt_disable();
 void preempt_enable();
 void preempt_enable_no_resched();
+// Raw changes of the count (the soft-interrupt code adds and takes off its own offsets).
+void preempt_count_add(unsigned int val);
+void preempt_count_sub(unsigned int val);
 
 static inline bool in_interrupt() { return preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK); }
 static inline bool in_irq() { return preempt_count() & HARDIRQ_MASK; }

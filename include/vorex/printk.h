@@ -29,3 +29,10 @@ int vprintk(const char *fmt, va_list args);
 #define pr_info(fmt, ...) printk(KERN_INFO fmt, ##__VA_ARGS__)
 #define pr_debug(fmt, ...) printk(KERN_DEBUG fmt, ##__VA_ARGS__)
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
+
+// Console log level, default message level, minimum console level, boot default.
+extern int console_printk[4];
+#define console_loglevel (console_printk[0])
+
+void setup_log_buf();
+void printk_nmi_init();

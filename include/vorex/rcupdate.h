@@ -26,3 +26,8 @@ void rcu_barrier();
 #define rcu_dereference_protected(p, c) (p)
 #define rcu_assign_pointer(p, v) do { __atomic_thread_fence(__ATOMIC_RELEASE); WRITE_ONCE(p, v); } while (0)
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
+
+// Start-up: the RCU core, the scheduler going live, the end of the in-kernel boot.
+void rcu_init();
+void rcu_scheduler_starting();
+void rcu_end_inkernel_boot();

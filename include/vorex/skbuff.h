@@ -1,6 +1,6 @@
 // Socket buffers: the part that message builders (netlink attributes) touch.
 //
-// STANDIN: only the fields and calls that the attribute writers use, until the network
+// VX_STANDIN(net/core): only the fields and calls that the attribute writers use, until the network
 // subsystem brings the full buffer (head room, shared info, fragments, clones, freeing).
 #pragma once
 

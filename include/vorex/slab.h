@@ -40,3 +40,7 @@ void *vmalloc(unsigned long size);
 void *vzalloc(unsigned long size);
 void vfree(const void *addr);
 void kvfree(const void *addr);
+
+// Start-up of the slab allocator, and its late part once every CPU is known.
+void kmem_cache_init();
+void kmem_cache_init_late();

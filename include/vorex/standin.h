@@ -3,6 +3,16 @@
 // The mark makes the definition weak, so the owner's real code replaces it at link time without a
 // consumer changing, and it names the owner, so `make standins` can list what is still missing and
 // `scripts/check-standins` can fail when a stand-in outlives its owner's real definition.
+//
+// The owner is the directory that will hold the real code (`mm`, `kernel/sched`, ...); a stand-in
+// lives in that directory's standin.cpp. A stand-in behaviour inside real code, which cannot be a
+// weak definition, carries a `// VX_STANDIN(owner): ...` comment instead.
 #pragma once
 
+#include <vorex/printk.h>
+
 #define VX_STANDIN(owner) __attribute__((weak))
+
+// A start-up step whose owner is not built yet: it only logs that it ran.
+#define VX_STANDIN_STEP(owner, fn) \
+  VX_STANDIN(owner) void fn() { printk(KERN_DEBUG "STANDIN: " #fn "\n"); }

@@ -1,9 +1,12 @@
-// Stand-ins of this directory's boot options and built-in parameters: until the code that owns
-// them is built, each option keeps the text it was given and each parameter stores its value in a
-// variable of its own here.
+// Stand-ins for the generic interrupt core, which is not built yet. Each goes when its real
+// definition lands.
 #include <vorex/init.h>
+#include <vorex/irq.h>
 #include <vorex/moduleparam.h>
 #include <vorex/standin.h>
+
+VX_STANDIN_STEP(kernel/irq, early_irq_init)
+VX_STANDIN_STEP(kernel/irq, init_irq_proc)
 
 VX_STANDIN_SETUP(kernel/irq, "irqaffinity=", standin_irqaffinity);
 VX_STANDIN_EARLY_PARAM(kernel/irq, "threadirqs", standin_threadirqs);

@@ -16,7 +16,7 @@ void ktest_boot_hook() {
   memcpy(selection, p, n);
   selection[n] = '\0';
   int failed = ktest_run(selection);
-  // STANDIN: power-off through the machine hooks once they exist; the firmware's exit call
+  // VX_STANDIN(arch/mips/kernel): power-off through the machine hooks once they exist; the firmware's exit call
   // carries the status out of the board model meanwhile.
   qbl_exit(0, failed ? 1 : 0);
   for (;;) __asm__ __volatile__("wait");

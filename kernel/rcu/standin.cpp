@@ -1,7 +1,11 @@
-// Stand-ins of this directory's built-in parameters: until the code that owns them is built, each
-// parameter stores its value in a variable of its own here.
+// Stand-ins for RCU, which is not built yet. Each goes when its real definition lands.
 #include <vorex/moduleparam.h>
+#include <vorex/rcupdate.h>
 #include <vorex/standin.h>
+
+VX_STANDIN_STEP(kernel/rcu, rcu_init)
+VX_STANDIN_STEP(kernel/rcu, rcu_scheduler_starting)
+VX_STANDIN_STEP(kernel/rcu, rcu_end_inkernel_boot)
 
 VX_STANDIN(kernel/rcu) int param_rcupdate__rcu_cpu_stall_timeout;
 VX_STANDIN(kernel/rcu) int param_rcupdate__rcu_cpu_stall_suppress;

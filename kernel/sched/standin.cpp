@@ -1,9 +1,40 @@
-// Stand-ins of this directory's boot options and built-in parameters: until the code that owns
-// them is built, each option keeps the text it was given and each parameter stores its value in a
-// variable of its own here.
+// Stand-ins for the scheduler, which is not built yet. Each goes when its real definition lands.
 #include <vorex/init.h>
 #include <vorex/moduleparam.h>
+#include <vorex/percpu.h>
+#include <vorex/preempt.h>
+#include <vorex/printk.h>
+#include <vorex/sched.h>
+#include <vorex/sched_clock.h>
 #include <vorex/standin.h>
+
+VX_STANDIN_STEP(kernel/sched, sched_init)
+VX_STANDIN_STEP(kernel/sched, sched_clock_init)
+VX_STANDIN_STEP(kernel/sched, wait_for_kthreadd)
+VX_STANDIN_STEP(kernel/sched, allow_all_nodes_and_cpus)
+VX_STANDIN_STEP(kernel/sched, sched_init_smp)
+
+[[noreturn]] VX_STANDIN(kernel/sched) void cpu_startup_entry() {
+  panic("STANDIN: the boot CPU's idle loop is not built yet; start-up ends here");
+}
+
+// No tasks yet; the initcalls run on the boot task.
+VX_STANDIN(kernel/sched) int initcall_caller_pid() { return 0; }
+
+// The preemption counter lives in thread_info, which the thread code brings; until then one
+// boot-wide counter stands for it.
+static unsigned int boot_preempt_count;
+VX_STANDIN(kernel/sched) unsigned int preempt_count() { return boot_preempt_count; }
+VX_STANDIN(kernel/sched) void preempt_count_add(unsigned int val) { boot_preempt_count += val; }
+VX_STANDIN(kernel/sched) void preempt_count_sub(unsigned int val) { boot_preempt_count -= val; }
+VX_STANDIN(kernel/sched) void preempt_disable() { boot_preempt_count++; }
+VX_STANDIN(kernel/sched) void preempt_enable_no_resched() { boot_preempt_count--; }
+VX_STANDIN(kernel/sched) void preempt_enable() { boot_preempt_count--; }
+
+// The current task's active address space, one per CPU.
+static struct mm_struct *active_mm_standin[NR_CPUS];
+VX_STANDIN(kernel/sched) struct mm_struct *current_active_mm() { return active_mm_standin[smp_processor_id()]; }
+VX_STANDIN(kernel/sched) void set_current_active_mm(struct mm_struct *mm) { active_mm_standin[smp_processor_id()] = mm; }
 
 VX_STANDIN_SETUP(kernel/sched, "relax_domain_level=", standin_relax_domain_level);
 VX_STANDIN_SETUP(kernel/sched, "isolcpus=", standin_isolcpus);

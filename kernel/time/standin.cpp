@@ -1,7 +1,21 @@
-// Stand-ins of this directory's boot options: until the code that owns them is built, each option
-// keeps the text it was given.
+// Stand-ins for timekeeping, the tick, the timer wheel and high-resolution timers, which are not
+// built yet. Each goes when its real definition lands.
+#include <vorex/hrtimer.h>
 #include <vorex/init.h>
+#include <vorex/sched_clock.h>
 #include <vorex/standin.h>
+#include <vorex/tick.h>
+#include <vorex/timekeeping.h>
+#include <vorex/timer.h>
+
+VX_STANDIN_STEP(kernel/time, tick_init)
+VX_STANDIN_STEP(kernel/time, init_timers)
+VX_STANDIN_STEP(kernel/time, hrtimers_init)
+VX_STANDIN_STEP(kernel/time, timekeeping_init)
+VX_STANDIN_STEP(kernel/time, sched_clock_postinit)
+
+// No monotonic clock yet.
+VX_STANDIN(kernel/time) s64 ktime_get() { return 0; }
 
 VX_STANDIN_SETUP(kernel/time, "highres=", standin_highres);
 VX_STANDIN_SETUP(kernel/time, "ntp_tick_adj=", standin_ntp_tick_adj);

@@ -4,7 +4,7 @@
 
 #define THREAD_SIZE 8192
 
-// STANDIN: the thread_info record at the base of the stack arrives with the thread code; until
+// VX_STANDIN(arch/mips/kernel): the thread_info record at the base of the stack arrives with the thread code; until
 // then the boot stack is a bare, suitably aligned block.
 union thread_union {
   unsigned long stack[THREAD_SIZE / sizeof(unsigned long)];

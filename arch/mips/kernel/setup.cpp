@@ -6,17 +6,19 @@
 #include <asm/sections.h>
 #include <vorex/cmdline.h>
 #include <vorex/console.h>
+#include <vorex/bootmem.h>
 #include <vorex/init.h>
+#include <vorex/ioport.h>
+#include <vorex/memblock.h>
+#include <vorex/mm.h>
+#include <vorex/mmzone.h>
+#include <vorex/pfn.h>
+#include <vorex/cpumask.h>
 #include <vorex/printk.h>
 #include <vorex/root_dev.h>
 #include <vorex/lib-format-deps.h>
 #include <vorex/string.h>
 
-#define PAGE_SHIFT 12
-#define PAGE_SIZE (1u << PAGE_SHIFT)
-#define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
-#define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
-#define PFN_PHYS(x) ((phys_addr_t)(x) << PAGE_SHIFT)
 
 // Frames above this (physical 0x50000000) are not used: there is no high memory.
 #define MAX_LOW_PFN_LIMIT 0x50000ul

@@ -31,7 +31,7 @@ void __ndelay(unsigned long ns) {
   __delay((unsigned long)(loops >> 32));
 }
 
-// STANDIN: the delay-loop value belongs in each CPU's record of the CPU identification code,
+// VX_STANDIN(arch/mips/kernel): the delay-loop value belongs in each CPU's record of the CPU identification code,
 // which is not built yet. Until calibration stores a measured value, a CPU uses the customary
 // uncalibrated value of 4096 loops per jiffy.
 static unsigned long udelay_val_standin[NR_CPUS] = {4096, 4096};

@@ -5,6 +5,7 @@
 // Range operations work line by line below the cache size and switch to whole-cache index
 // operations from there. Per-line operations on addresses that may be user addresses carry
 // exception-table entries: a line whose page is not mapped is skipped.
+#include <asm/traps.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
@@ -181,7 +182,7 @@ static void r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr,
     if (exec) r4k_blast_icache_page(addr);
     return;
   }
-  // STANDIN: colour-matched temporary mappings are not built yet; the page's own kernel view
+  // VX_STANDIN(arch/mips/mm): colour-matched temporary mappings are not built yet; the page's own kernel view
   // (KSEG0) is flushed with index operations, which reach every colour.
   unsigned long kaddr = 0x80000000ul | (pfn << PAGE_SHIFT);
   blast_dcache64_page_indexed(kaddr);
@@ -234,7 +235,7 @@ static void r4k_flush_kernel_vmap_range(unsigned long vaddr, int size) {
 static void r4k__flush_cache_vmap() { r4k_blast_dcache(); }
 static void r4k__flush_cache_vunmap() { r4k_blast_dcache(); }
 
-// STANDIN: pinning the trampoline's page (get_user_pages_fast) and the mmap lock belong to the
+// VX_STANDIN(mm): pinning the trampoline's page (get_user_pages_fast) and the mmap lock belong to the
 // memory-management core; until then the lines are flushed at the user address of the current
 // address space with protected operations.
 static void r4k_flush_cache_sigtramp(unsigned long addr) {
@@ -250,7 +251,7 @@ static void local_r4k_flush_data_cache_page(void *addr) {
 
 // ---- Page-colour protocol ----
 
-// STANDIN: struct page, its D-cache dirty flag and page_mapcount belong to the memory-management
+// VX_STANDIN(mm): struct page, its D-cache dirty flag and page_mapcount belong to the memory-management
 // core. Until it exists the whole data cache is written back at once (never deferred), which
 // covers every colour of the page.
 void __flush_dcache_page(struct page *) { r4k_blast_dcache(); }
@@ -287,7 +288,7 @@ int tlmd_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache)
       cache_sync();
       return 0;
     }
-    // STANDIN: the mmap lock is not built yet; the walk reads the current page tables.
+    // VX_STANDIN(mm): the mmap lock is not built yet; the walk reads the current page tables.
     struct mm_struct *mm = current_active_mm();
     for (unsigned long a = addr & PAGE_MASK; a < addr + bytes; a += PAGE_SIZE) {
       pte_t pte = mm ? *pte_offset(mm->pgd, a) : 0;
@@ -301,7 +302,7 @@ int tlmd_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache)
   return 0;
 }
 
-// STANDIN: the task's address limit lives in thread_info; user tasks have 0x80000000.
+// VX_STANDIN(arch/mips/kernel): the task's address limit lives in thread_info; user tasks have 0x80000000.
 #define USER_ADDR_LIMIT_MASK 0x80000000ul
 
 int sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache) {
@@ -357,7 +358,7 @@ static void probe_pcache() {
 
 extern "C" void except_vec2_generic();
 extern "C" void except_vec2_generic_end();
-extern unsigned long ebase;
+
 
 // The cache-error stub: run uncached from here on and hand over to the parity-error report.
 __asm__(".text\n\t.set push\n\t.set noreorder\n\t.set noat\n"
@@ -368,7 +369,7 @@ __asm__(".text\n\t.set push\n\t.set noreorder\n\t.set noat\n"
         "\t.globl except_vec2_generic_end\nexcept_vec2_generic_end:\n"
         "\t.set pop\n");
 
-// STANDIN: the cache-error report belongs to the trap handlers.
+// VX_STANDIN(arch/mips/kernel): the cache-error report belongs to the trap handlers.
 __asm__(".text\n\t.weak cache_parity_error\ncache_parity_error:\n\tj cache_parity_standin\n\tnop\n");
 extern "C" [[noreturn]] void cache_parity_standin() { panic("Cache error"); }
 

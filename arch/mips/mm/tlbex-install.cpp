@@ -1,6 +1,7 @@
 // Installing the generated TLB handlers on the running CPU: the CP0 probes the generator
 // needs, the first-run generation of the shared fast paths, and the copy of the refill handler
 // to the exception base.
+#include <asm/traps.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
@@ -9,7 +10,7 @@
 #include <vorex/irqflags.h>
 #include <vorex/printk.h>
 
-extern unsigned long ebase;
+
 
 static void flush_icache(unsigned long start, unsigned long end) {
   // Before the cache set-up has run there is nothing installed to call; the caches are then

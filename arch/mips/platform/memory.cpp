@@ -61,7 +61,7 @@ void plat_wired_tlb_setup() {
 // code starts from an empty, unwired TLB. The second CPU's TLB was prepared by its reset vector.
 void tlmd_tlb_init() {
   if (smp_processor_id() != 0) {
-    // STANDIN: the second CPU's path (copy CPU 0's TLB size, build its refill handler) arrives
+    // VX_STANDIN(arch/mips/kernel): the second CPU's path (copy CPU 0's TLB size, build its refill handler) arrives
     // with the SMP bring-up.
     return;
   }
@@ -167,7 +167,7 @@ bool __uncached_access(struct file *file, phys_addr_t phys) {
   return (phys >= 0x10000000u && phys < 0x20000000u) || phys >= 0xA0000000u;
 }
 
-// STANDIN: the kernel page tables and their allocation arrive with the memory initialisation;
+// VX_STANDIN(arch/mips/mm): the kernel page tables and their allocation arrive with the memory initialisation;
 // until then there is no table to hang the window on.
 __attribute__((weak)) pte_t *pte_alloc_kernel_table() { return nullptr; }
 

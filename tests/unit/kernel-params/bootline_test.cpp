@@ -11,7 +11,10 @@
 #include "kernel_fixture.h"
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/bootmem.h>
 #include <vorex/init.h>
+#include <vorex/kallsyms.h>
+#include <vorex/timekeeping.h>
 #include <vorex/moduleparam.h>
 #include <vorex/preempt.h>
 

@@ -48,22 +48,7 @@ void tlmips_ebase_setup();
 void tlmdstb_cpu_setup();
 void board_pinmux_setup();
 
-// Services of the boot-time allocators, the sparse memory model, the resource tree and the CPU
-// masks that the architecture set-up drives (provided by their own subsystems).
-struct resource;
-unsigned long init_bootmem_node(int node, unsigned long mapstart, unsigned long start_pfn,
-                                unsigned long end_pfn);
-int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid);
+// Frees a range of boot memory back to the boot allocator (the platform's memory set-up).
 void tlmd_free_bootmem(phys_addr_t start, phys_addr_t size);
-void memory_present(int nid, unsigned long start_pfn, unsigned long end_pfn);
-int reserve_bootmem(phys_addr_t addr, unsigned long size, int flags);
-void sparse_init();
-void reserve_memblock_reserved_regions();
-void *alloc_bootmem(unsigned long size);
-int request_resource(struct resource *root, struct resource *res);
-extern struct resource iomem_resource;
-unsigned int possible_cpu_bits();
-void set_cpu_possible(unsigned int cpu, bool possible);
 void plat_smp_setup();
-void paging_init();
 extern unsigned int nr_cpu_ids;

@@ -1,7 +1,8 @@
 // Cache maintenance hooks, installed by the cache set-up for the CPU's caches.
 #pragma once
 
-#include <asm/mm-standin.h>
+#include <vorex/mm_types.h>
+#include <vorex/sched.h>
 #include <vorex/types.h>
 
 extern void (*flush_cache_all)();

@@ -1,8 +1,8 @@
 // Per-CPU description of the MIPS core: options, TLB and cache geometry, the ASID counter.
 //
-// STANDIN: CPU identification is not built yet. cpu_info_fill_from_config() fills the fields the
-// memory-management code needs (TLB size, cache geometry, options) from Config0..Config3; the
-// full probe replaces it and fills the rest.
+// CPU identification fills the records. Until the full probe exists, cpu_info_fill_from_config()
+// fills the fields the memory-management code needs (TLB size, cache geometry, options) from
+// Config0..Config3.
 #pragma once
 
 #include <vorex/types.h>
@@ -110,6 +110,6 @@ extern struct cpuinfo_mips cpu_data[NR_CPUS];
 #define cpu_asid_inc() 1u
 #define cpu_asid_first_version() 0x100u
 
-// STANDIN: fills CPU `cpu`'s record from Config0..Config3 the way the probe will (TLB size,
+// Fills CPU `cpu`'s record from Config0..Config3 the way the probe will (TLB size,
 // options, ISA level, PRId). Kernel only.
 void cpu_info_fill_from_config(int cpu);

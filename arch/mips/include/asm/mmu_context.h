@@ -8,7 +8,8 @@
 
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
-#include <asm/mm-standin.h>
+#include <vorex/mm_types.h>
+#include <vorex/sched.h>
 #include <asm/tlbex.h>
 #include <asm/tlbflush.h>
 #include <vorex/irqflags.h>

@@ -1,7 +1,7 @@
 // The platform's SMP operations.
 #pragma once
 
-// STANDIN: the operation slots arrive with the SMP bring-up.
+// VX_STANDIN(arch/mips/kernel): the operation slots arrive with the SMP bring-up.
 struct plat_smp_ops {
   void (*smp_setup)();
 };

@@ -1,7 +1,8 @@
 // TLB operations on the calling CPU (the cross-CPU forms live with the SMP code).
 #pragma once
 
-#include <asm/mm-standin.h>
+#include <vorex/mm_types.h>
+#include <vorex/sched.h>
 #include <vorex/types.h>
 
 void local_flush_tlb_all();

@@ -8,12 +8,12 @@
 
 // thread_info: task pointer at 0, address limit at 20 (task, flags, tls_pointer, cpu,
 // preempt_count, addr_limit, ...).
-// STANDIN: these offsets come from the thread code's own layout once thread_info exists; until
+// VX_STANDIN(arch/mips/kernel): these offsets come from the thread code's own layout once thread_info exists; until
 // then the boot stack's first words stand in for it (all zero: a kernel-mode address limit).
 #define TI_TASK 0
 #define TI_ADDR_LIMIT 20
 
-// STANDIN: offset of the recorded bad address within task_struct; the thread code supplies the
+// VX_STANDIN(arch/mips/kernel): offset of the recorded bad address within task_struct; the thread code supplies the
 // real one with the fault state of thread_struct. Nothing records a bad address before the
 // page-fault handler exists, so no continuation reads it yet.
 #define THREAD_BUADDR 0

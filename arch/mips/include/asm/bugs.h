@@ -1,0 +1,4 @@
+// Checks of known CPU errata at boot.
+#pragma once
+
+void check_bugs();

@@ -1,0 +1,4 @@
+// Asynchronous function calls.
+#pragma once
+
+void async_synchronize_full();

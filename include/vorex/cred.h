@@ -1,0 +1,4 @@
+// Task credentials.
+#pragma once
+
+void cred_init();

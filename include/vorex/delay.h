@@ -1,0 +1,4 @@
+// Delay-loop calibration at boot.
+#pragma once
+
+void calibrate_delay();

@@ -1,0 +1,4 @@
+// The driver core.
+#pragma once
+
+void driver_init();

@@ -1,0 +1,4 @@
+// I/O schedulers.
+#pragma once
+
+void load_default_elevator_module();

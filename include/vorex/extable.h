@@ -1,0 +1,4 @@
+// The kernel's exception table (fix-ups of faulting user accesses).
+#pragma once
+
+void sort_main_extable();

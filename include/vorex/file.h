@@ -1,0 +1,4 @@
+// Open files: the deferred final put.
+#pragma once
+
+void flush_delayed_fput();

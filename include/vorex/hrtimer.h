@@ -1,0 +1,4 @@
+// High-resolution timers.
+#pragma once
+
+void hrtimers_init();

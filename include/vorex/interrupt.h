@@ -1,0 +1,4 @@
+// Soft interrupts.
+#pragma once
+
+void softirq_init();

@@ -1,0 +1,4 @@
+// Key management.
+#pragma once
+
+void key_init();

@@ -1,0 +1,4 @@
+// User-mode helpers.
+#pragma once
+
+void usermodehelper_enable();

@@ -1,0 +1,4 @@
+// The proc file system.
+#pragma once
+
+void proc_root_init();

@@ -1,0 +1,4 @@
+// The name-space file system.
+#pragma once
+
+void nsfs_init();

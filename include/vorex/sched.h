@@ -1,0 +1,26 @@
+// The scheduler and the task core: start-up of the scheduler, the idle loop, task creation.
+#pragma once
+
+#include <vorex/types.h>
+
+// Start-up: run-queue set-up on the boot CPU, and its SMP part once every CPU is up.
+void sched_init();
+void sched_init_smp();
+// The boot CPU becomes its idle task; never returns.
+[[noreturn]] void cpu_startup_entry();
+// Marks the end of the boot task's stack so an overflow can be seen.
+void set_task_stack_end_magic();
+// Task creation: limits from memory size, and the caches of the task records.
+void fork_init();
+void proc_caches_init();
+// The first thread waits until kthreadd has started before it goes on.
+void wait_for_kthreadd();
+// The first thread may run on every CPU and allocate from every node.
+void allow_all_nodes_and_cpus();
+// Process id of the task running initcalls (for initcall_debug).
+int initcall_caller_pid();
+
+// The current task's active address space on this CPU.
+struct mm_struct;
+struct mm_struct *current_active_mm();
+void set_current_active_mm(struct mm_struct *mm);

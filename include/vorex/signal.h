@@ -1,0 +1,4 @@
+// Signals.
+#pragma once
+
+void signals_init();

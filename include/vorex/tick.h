@@ -1,0 +1,4 @@
+// The tick management.
+#pragma once
+
+void tick_init();

@@ -1,0 +1,4 @@
+// The timer wheel.
+#pragma once
+
+void init_timers();

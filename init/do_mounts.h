@@ -1,0 +1,4 @@
+// Mounting the root file system.
+#pragma once
+
+void prepare_namespace();
