@@ -514,6 +514,7 @@ restart:
     iter->index = (u32)index;
     iter->next_index = maxindex + 1;
     iter->tags = 1;
+    iter->shift = 0;
     return &root->top;
   }
 
@@ -540,8 +541,11 @@ restart:
     if (!child || is_retry(child)) goto restart;
   } while (radix_tree_is_internal_node(child));
 
-  iter->index = (u32)((index & ~(u64)node_maxindex(node)) | ((u64)offset << node->shift));
-  iter->next_index = (u32)((index | node_maxindex(node)) + 1);  // 0 at the very end
+  u64 start = (index & ~(u64)node_maxindex(node)) | ((u64)offset << node->shift);
+  u64 end = (index | node_maxindex(node)) + 1;
+  iter->index = (u32)start;
+  iter->next_index = (u32)end;  // 0 at the very end
+  iter->shift = node->shift;
 
   if (tagged) {
     unsigned int word = offset / 32, bit = offset % 32;
@@ -549,7 +553,7 @@ restart:
     if (word < RADIX_TREE_TAG_WORDS - 1) {
       // A chunk hands out one word of tags: the rest of this one and the start of the next.
       if (bit) iter->tags |= node->tags[tag][word + 1] << (32 - bit);
-      iter->next_index = iter->index + 32;
+      iter->next_index = (u32)min(start + ((u64)32 << node->shift), end);
     }
   }
   return node->slots + offset;

@@ -129,11 +129,13 @@ extern struct notifier_block radix_tree_callback_nb;
 int radix_tree_callback(struct notifier_block *nfb, unsigned long action, void *hcpu);
 
 // Iteration. A chunk is a run of slots of one node: [index, next_index) with, in tagged mode,
-// `tags` bit 0 standing for the current slot.
+// `tags` bit 0 standing for the current slot. `shift` is the node's: each slot of the chunk
+// covers 1 << shift indices, so a walk over wide entries steps by that much.
 struct radix_tree_iter {
   u32 index;
   u32 next_index;
   u32 tags;
+  u8 shift;
 };
 
 #define RADIX_TREE_ITER_TAG_MASK 0x00FFu
@@ -146,6 +148,7 @@ static __always_inline void **radix_tree_iter_init(struct radix_tree_iter *iter,
   // index 0 tells radix_tree_next_chunk that no chunk has been handed out yet.
   iter->index = 0;
   iter->next_index = start;
+  iter->shift = 0;
   return nullptr;
 }
 
@@ -156,8 +159,9 @@ static inline void **radix_tree_iter_retry(struct radix_tree_iter *iter) {
   return nullptr;
 }
 
+// Slots left in the current chunk, the current one included.
 static __always_inline u32 radix_tree_chunk_size(const struct radix_tree_iter *iter) {
-  return iter->next_index - iter->index;
+  return (iter->next_index - iter->index) >> iter->shift;
 }
 
 // The next slot of the current chunk, or NULL when the chunk is used up.
@@ -165,29 +169,31 @@ static __always_inline void **radix_tree_next_slot(void **slot, struct radix_tre
   if (flags & RADIX_TREE_ITER_TAGGED) {
     iter->tags >>= 1;
     if (unlikely(!iter->tags)) return nullptr;
-    if (likely(iter->tags & 1u)) {
-      iter->index++;
-      return slot + 1;
-    }
-    if (!(flags & RADIX_TREE_ITER_CONTIG)) {
-      unsigned int skip = __builtin_ctz(iter->tags);
+    unsigned int skip = 0;
+    if (unlikely(!(iter->tags & 1u))) {
+      if (flags & RADIX_TREE_ITER_CONTIG) return nullptr;
+      skip = __builtin_ctz(iter->tags);
       iter->tags >>= skip;
-      iter->index += skip + 1;
-      return slot + skip + 1;
     }
+    slot += skip + 1;
+    iter->index += (skip + 1) << iter->shift;
   } else {
     u32 count = radix_tree_chunk_size(iter);
-    while (count-- > 1) {
+    for (;;) {
+      if (count-- <= 1) return nullptr;
       slot++;
-      iter->index++;
-      if (likely(*slot)) return slot;
+      iter->index += 1u << iter->shift;
+      if (likely(*slot)) break;
       if (flags & RADIX_TREE_ITER_CONTIG) {
         iter->next_index = 0;  // a hole ends a contiguous walk
-        break;
+        return nullptr;
       }
     }
   }
-  return nullptr;
+  // Above the bottom level a slot may hold a subtree as well as a wide entry: end the chunk
+  // there, and radix_tree_next_chunk goes down into it from this slot's first index.
+  if (unlikely(iter->shift && radix_tree_is_internal_node(*slot))) return radix_tree_iter_retry(iter);
+  return slot;
 }
 
 #define radix_tree_for_each_slot(slot, root, iter, start)                                   \

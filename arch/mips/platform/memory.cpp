@@ -19,6 +19,7 @@ static const u32 uppermem_mappings[4] = {0x0100001F, 0x00000001, 0xC0000000, PM_
 // The virtual page pair used for short-lived uncached probes of physical memory.
 #define PROBE_VA 0xFF1FE000u
 #define PROBE_ATTR 0x17u  // uncached, dirty, valid, global
+constinit const u32 tlmd_probe_va = PROBE_VA;
 
 unsigned long plat_ioremap(phys_addr_t phys, unsigned long size, unsigned long flags) {
   u64 end = (u64)phys + size;
@@ -79,7 +80,7 @@ void tlmd_tlb_init() {
 }
 
 // Maps physical `a` and `b` uncached at the probe pair, in the first free (unwired) TLB slot.
-static void probe_map(phys_addr_t a, phys_addr_t b) {
+void tlmd_probe_map(phys_addr_t a, phys_addr_t b) {
   u32 slot = read_c0_wired();
   write_c0_pagemask(PM_4K);
   write_c0_entrylo0(((a >> 12) << 6) | PROBE_ATTR);
@@ -89,7 +90,7 @@ static void probe_map(phys_addr_t a, phys_addr_t b) {
   tlb_write_indexed();
 }
 
-static void probe_unmap() {
+void tlmd_probe_unmap() {
   u32 slot = read_c0_wired();
   write_c0_entrylo0(1);
   write_c0_entrylo1(1);
@@ -105,7 +106,7 @@ static volatile u32 *probe_word(int half, phys_addr_t pa) {
 // Does the word at `mid` alias the word at `base`? Both are read uncached, so a cache cannot
 // make a write look as if it reached (or missed) the other address.
 static bool aliases(phys_addr_t base, phys_addr_t mid) {
-  probe_map(base, mid);
+  tlmd_probe_map(base, mid);
   volatile u32 *b = probe_word(0, base), *m = probe_word(1, mid);
   u32 first = *b;
   u32 saved = *m;
@@ -113,7 +114,7 @@ static bool aliases(phys_addr_t base, phys_addr_t mid) {
   u32 second = *b;
   *m = saved;
   u32 third = *b;
-  probe_unmap();
+  tlmd_probe_unmap();
   return second != first || third != first;
 }
 
@@ -129,7 +130,7 @@ void board_get_ram_size(unsigned int *dram0_mb, unsigned int *dram1_mb) {
   // Written and read through uncached mappings, so the cache's write policy cannot hide or
   // fake an alias.
   for (unsigned int mb = 4; mb <= 128; mb <<= 1) {
-    probe_map(0, (phys_addr_t)mb << 20);
+    tlmd_probe_map(0, (phys_addr_t)mb << 20);
     volatile u32 *base = probe_word(0, 0), *alias = probe_word(1, (phys_addr_t)mb << 20);
     u32 saved = *base;
     bool wraps = false;
@@ -139,7 +140,7 @@ void board_get_ram_size(unsigned int *dram0_mb, unsigned int *dram1_mb) {
       wraps = *alias == 0xFEEDCAFEu;
     }
     *base = saved;
-    probe_unmap();
+    tlmd_probe_unmap();
     if (wraps) {
       size = mb;
       break;

@@ -147,12 +147,6 @@ void __init setup_early_uart() {
   tlmd_reg_write(base + 0x0c, tlmd_reg_read(base + 0x0c) & ~0x80u);
 }
 
-// "ubiroot" appends the UBI root words; the buffer is bounded, so a line too long to take them
-// whole is cut rather than overrun.
-void __init expand_ubiroot() {
-  if (strstr(arcs_cmdline, "ubiroot")) strlcat(arcs_cmdline, ubiroot_words, sizeof(arcs_cmdline));
-}
-
 void __init read_memc1_option() {
   const char *p = strstr(arcs_cmdline, "memc1=");
   if (!p) p = strstr(builtin_cmdline, "memc1=");
@@ -176,6 +170,12 @@ void __init register_ram() {
 }
 
 }  // namespace
+
+// "ubiroot" appends the UBI root words; the buffer is bounded, so a line too long to take them
+// whole is cut rather than overrun.
+void __init expand_ubiroot() {
+  if (strstr(arcs_cmdline, "ubiroot")) strlcat(arcs_cmdline, ubiroot_words, sizeof(arcs_cmdline));
+}
 
 void __init prom_init() {
   qbl_init(qbl_handle, qbl_entry);

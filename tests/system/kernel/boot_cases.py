@@ -61,6 +61,19 @@ CASES = {
          'Probing system memory size... found 256 MB',
          ' memory: 10000000 @ 00000000 (usable)'],
         ['found 0 vars'], 1),
+    # Without firmware values the RAM is probed: a 64 MB board shows up as an alias at 64 MB.
+    'no_seal_probe_finds_aliasing_ram': (
+        ['--no-seal', '--env', 'DRAM0_SIZE=64'],
+        ['Probing system memory size... found 64 MB', ' memory: 04000000 @ 00000000 (usable)',
+         'No working init found.'],
+        ['wraparound'], 1),
+    # A 2 MB board aliases at 4 MB, so it is taken for 4 MB, and the check of the middle of
+    # that finds the wrap.
+    'wraparound_panic': (
+        ['--no-seal', '--env', 'DRAM0_SIZE=2'],
+        ['Probing system memory size... found 4 MB',
+         'Kernel panic - not syncing: DRAM0 wraparound detected at 0x200000\n'],
+        ['No working init found.'], 1),
     'options_line': (
         [],
         ['Options: moca=0 sata=0 pcie=0 usb=0'],

@@ -28,7 +28,15 @@ int set_reset_devices(char *str);
 // What the code under test reads from the rest of the kernel.
 char boot_command_line[VX_COMMAND_LINE_SIZE];
 int console_printk[4] = {7, 4, 1, 7};
-void *memblock_virt_alloc(size_t size, size_t) { return calloc(1, size); }
+// Boot memory, with a failure injected after the given number of allocations (-1: never).
+static int g_boot_allocs_left = -1;
+static std::vector<void *> g_boot_memory;
+void *memblock_virt_alloc(size_t size, size_t) {
+  if (g_boot_allocs_left == 0) return nullptr;
+  if (g_boot_allocs_left > 0) g_boot_allocs_left--;
+  g_boot_memory.push_back(calloc(1, size));
+  return g_boot_memory.back();
+}
 static s64 fake_clock;
 s64 ktime_get() { return fake_clock += 5000; }
 int initcall_caller_pid() { return 1; }
@@ -160,6 +168,59 @@ TEST_F(BootLine, LeftoverWordsReachInit) {
   EXPECT_STREQ("/y", ramdisk_execute_command);
 }
 
+// Words the splitter leaves odd: an "=" first or alone, an empty or quoted value, stray
+// quotes. None may upset the repair; each lands where the rules put it, whole.
+TEST_F(BootLine, OddWordsReachInitWhole) {
+  const struct {
+    const char *line;
+    strings args, envs;
+  } cases[] = {
+      {"=", {"="}, {}},
+      {"a=", {}, {"a="}},
+      {"=\"", {"=\""}, {}},
+      {"\"a", {"a"}, {}},
+      {"\"", {""}, {}},
+      {"a=\"", {}, {"a="}},
+      {"a=\"\"", {}, {"a="}},
+      {"\"a=b\"", {}, {"a=b"}},
+      {"=a=b", {}, {"=a=b"}},
+      {"-- = a= \"b", {"=", "a=", "b"}, {}},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    boot(c.line);
+    EXPECT_EQ(c.args, args()) << c.line;
+    EXPECT_EQ(c.envs, envs()) << c.line;
+    EXPECT_EQ(nullptr, panic_later) << c.line;
+  }
+
+  // A value that is not where the splitter puts one (right after the name, or after its
+  // opening quote) is left alone.
+  char word[] = "name\0\0\0value";
+  EXPECT_EQ(0, repair_env_string(word, word + 7, "test", nullptr));
+  EXPECT_EQ(0, memcmp(word, "name\0\0\0value", sizeof(word)));
+  EXPECT_EQ(0, repair_env_string(word, nullptr, "test", nullptr));
+  EXPECT_STREQ("name", word);
+}
+
+// A later quoted value replaces an earlier value of the same name: one entry, unquoted.
+TEST_F(BootLine, QuotedValueReplacesTheEarlierEntry) {
+  const struct {
+    const char *line;
+    strings envs;
+  } cases[] = {
+      {"x=1 x=\"a b\"", {"x=a b"}},
+      {"x=\"a b\" x=1", {"x=1"}},
+      {"x=\"1\" x=\"2\" xy=3", {"x=2", "xy=3"}},
+      {"x=\"\" x=1", {"x=1"}},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    boot(c.line);
+    EXPECT_EQ(c.envs, envs()) << c.line;
+  }
+}
+
 TEST_F(BootLine, TooManyWordsDeferAPanic) {
   std::string line;
   for (int i = 1; i <= 34; i++) line += " w" + std::to_string(i);
@@ -247,6 +308,24 @@ TEST_F(BootLine, InitcallDebugAndBlacklist) {
   EXPECT_EQ(7, do_one_initcall(ok_call));
   EXPECT_EQ(1, ran);
   EXPECT_EQ("initcall bad_call blacklisted\ninitcall mod_call blacklisted\n", fixture::log());
+}
+
+// Boot memory running out part-way through the list: the error is printed, the pieces
+// already taken stay blacklisted, and start-up goes on.
+TEST_F(BootLine, BlacklistWithoutBootMemory) {
+  for (int allocs : {0, 1, 2, 3}) {
+    fixture::clear_log();
+    std::string list = "ok_call,bad_call";
+    g_boot_allocs_left = allocs;
+    EXPECT_EQ(0, initcall_blacklist(list.data())) << allocs;
+    g_boot_allocs_left = -1;
+    const char *failed = allocs < 2 ? "ok_call" : "bad_call";
+    EXPECT_NE(std::string::npos,
+              fixture::log().find(std::string("initcall_blacklist: out of boot memory, ") + failed + " not blacklisted\n"))
+        << allocs << ": " << fixture::log();
+    ran = 0;
+    EXPECT_EQ(allocs < 2 ? 7 : -EPERM, do_one_initcall(ok_call)) << allocs;
+  }
 }
 
 TEST_F(BootLine, InitcallLeavingPreemptionDisabledIsRepaired) {

@@ -1,6 +1,7 @@
 // Integer arithmetic helpers against the host's 64/128-bit arithmetic over boundary and random
 // inputs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <numeric>
@@ -127,6 +128,22 @@ TEST(Div64, IterDivForSmallQuotients) {
     EXPECT_EQ(a / 1000000000, iter_div_u64_rem(a, 1000000000, &rem));
     EXPECT_EQ(a % 1000000000, rem);
   }
+}
+
+// A zero divisor gives up at once: quotient 0, everything left over. Run in a child with a
+// watchdog, since the repeated subtraction would otherwise never end.
+TEST(Div64, IterDivByZeroGivesUp) {
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        bool ok = true;
+        for (u64 a : {0ull, 1ull, 123456789012ull, ~0ull}) {
+          u64 rem = 7;
+          ok &= iter_div_u64_rem(a, 0, &rem) == 0 && rem == a;
+        }
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Gcd, MatchesEuclidAndEdgeCases) {

@@ -9,6 +9,17 @@
 #include <vorex/errno.h>
 #include <vorex/flex_array.h>
 
+// Every reciprocal the arrays compute goes through here (the link wraps the helper): a
+// divisor of 0 would be a division by zero, which neither the host's software division nor
+// the MIPS divide reports.
+static int g_reciprocals, g_reciprocals_of_zero;
+extern "C" struct reciprocal_value __real__Z16reciprocal_valuej(u32 d);
+extern "C" struct reciprocal_value __wrap__Z16reciprocal_valuej(u32 d) {
+  g_reciprocals++;
+  if (d == 0) g_reciprocals_of_zero++;
+  return __real__Z16reciprocal_valuej(d);
+}
+
 namespace {
 
 struct FlexTest : testing::Test {
@@ -35,6 +46,30 @@ TEST_F(FlexTest, CapacityLimit) {
     EXPECT_EQ(c.ok, fa != nullptr) << c.size << " x " << c.total;
     if (fa) flex_array_free(fa);
   }
+}
+
+// Elements larger than a page fit no part: such an array holds nothing, and making one
+// divides by nothing.
+TEST_F(FlexTest, ElementsLargerThanAPage) {
+  g_reciprocals_of_zero = 0;
+  for (int size : {4097, 8192, 1 << 30}) {
+    flex_array *fa = flex_array_alloc(size, 0, GFP_KERNEL);
+    ASSERT_NE(nullptr, fa) << size;
+    EXPECT_EQ(0, fa->elems_per_part);
+    char v[8] = {};
+    EXPECT_EQ(-ENOSPC, flex_array_put(fa, 0, v, GFP_KERNEL));
+    EXPECT_EQ(nullptr, flex_array_get(fa, 0));
+    flex_array_free(fa);
+    EXPECT_EQ(nullptr, flex_array_alloc(size, 1, GFP_KERNEL)) << size;
+  }
+  EXPECT_EQ(0, g_reciprocals_of_zero);
+  // The wrap sees the ordinary arrays' divisors, so it is in the path.
+  int before = g_reciprocals;
+  flex_array *fa = flex_array_alloc(4096, 1, GFP_KERNEL);
+  ASSERT_NE(nullptr, fa);
+  flex_array_free(fa);
+  EXPECT_EQ(before + 1, g_reciprocals);
+  EXPECT_EQ(0, g_reciprocals_of_zero);
 }
 
 TEST_F(FlexTest, BaseResidentElements) {

@@ -61,6 +61,23 @@ TEST_F(CsumTest, EdgeValues) {
   }
 }
 
+// A negative length sums nothing and copies nothing: the caller's sum comes back as it was.
+TEST_F(CsumTest, NegativeLengthsReturnTheSumUnchanged) {
+  u8 src[16], dst[16];
+  memset(src, 0x5a, sizeof(src));
+  for (int len : {-1, -2, -4096, INT32_MIN}) {
+    memset(dst, 0xee, sizeof(dst));
+    int err = 7;
+    EXPECT_EQ(0x12345678u, csum_partial(src, len, 0x12345678)) << len;
+    EXPECT_EQ(0x12345678u, csum_partial_copy_nocheck(src, dst, len, 0x12345678)) << len;
+    EXPECT_EQ(0x12345678u, __csum_partial_copy_kernel(src, dst, len, 0x12345678, &err)) << len;
+    EXPECT_EQ(0x12345678u, __csum_partial_copy_from_user(src, dst, len, 0x12345678, &err)) << len;
+    EXPECT_EQ(0x12345678u, __csum_partial_copy_to_user(src, dst, len, 0x12345678, &err)) << len;
+    EXPECT_EQ(7, err) << len;
+    for (u8 b : dst) EXPECT_EQ(0xee, b) << len;
+  }
+}
+
 TEST_F(CsumTest, PartialSumMatchesRfc1071AtEveryAlignmentAndLength) {
   auto data = random_bytes(2048 + 8, 1);
   std::vector<u8> ones(2048 + 8, 0xff);  // all-ones data exercises the carries hardest

@@ -279,6 +279,39 @@ TEST_F(IovTest, GetPages) {
   kvfree(array);
 }
 
+// Asking for no pages pins none and writes nothing; an iterator with no segment left (fresh
+// and empty, or used up) has no current segment to measure.
+TEST_F(IovTest, NothingAskedNothingLeft) {
+  alignas(4096) static char buf[2 * 4096];
+  page *pages[2] = {nullptr, nullptr};
+  size_t start = 77;
+  iovec v = {buf + 100, 4096};
+  iov_iter i;
+  iov_iter_init(&i, READ, &v, 1, 4096);
+  EXPECT_EQ(0, iov_iter_get_pages(&i, pages, 4096, 0, &start));
+  EXPECT_EQ(0, g_gup.calls);
+  EXPECT_EQ(77u, start);
+  segs3 s;
+  s.setup(&i, 2, READ);
+  EXPECT_EQ(0, iov_iter_get_pages(&i, pages, 100, 0, &start));
+  EXPECT_EQ(nullptr, pages[0]);
+  EXPECT_EQ(1, s.pages[0].refs);
+  EXPECT_EQ(77u, start);
+
+  for (int kind = 0; kind < 3; kind++) {
+    s.setup(&i, kind, READ, 4);
+    iov_iter_advance(&i, 12);
+    EXPECT_EQ(0u, i.count) << kind;
+    EXPECT_EQ(0u, iov_iter_single_seg_count(&i)) << kind;
+  }
+  iov_iter_init(&i, READ, nullptr, 0, 0);
+  EXPECT_EQ(0u, iov_iter_single_seg_count(&i));
+  iov_iter_kvec(&i, READ | ITER_KVEC, nullptr, 0, 0);
+  EXPECT_EQ(0u, iov_iter_single_seg_count(&i));
+  iov_iter_bvec(&i, READ | ITER_BVEC, nullptr, 0, 0);
+  EXPECT_EQ(0u, iov_iter_single_seg_count(&i));
+}
+
 TEST_F(IovTest, Imports) {
   static char buf[16];
   iovec one;

@@ -103,7 +103,12 @@ TEST_F(CpuRmap, InterruptGlueFollowsAffinityAndReleases) {
   EXPECT_EQ(-EBUSY, irq_cpu_rmap_add(m, 22));
   EXPECT_EQ(3, m->refs);
   EXPECT_EQ(3, m->filled) << "the slot stays used";
+  EXPECT_EQ(nullptr, m->objects[2]) << "but holds nothing: its glue is freed";
   g_notifier_error = 0;
+  // A CPU whose nearest object is the failed one finds no glue there.
+  const unsigned long cpu0 = 1;
+  cpu_rmap_update(m, 2, &cpu0);
+  EXPECT_EQ(nullptr, cpu_rmap_lookup_obj(m, 0));
 
   free_irq_cpu_rmap(m);  // drops both notifiers and the map's own reference
   EXPECT_EQ(0, fixture::live_allocations());

@@ -32,7 +32,27 @@ bool node_tag(const struct radix_tree_node *n, unsigned tag, unsigned slot) {
   return (n->tags[tag][slot / 32] >> (slot % 32)) & 1;
 }
 
-using Model = std::map<u32, std::pair<void *, unsigned>>;  // index -> entry, tag bits
+// First index -> entry, its tag bits and its order (0, or 6 or 12 for an entry that fills a
+// whole slot one or two levels up).
+struct ModelEntry {
+  void *entry;
+  unsigned tags;
+  unsigned order = 0;
+};
+using Model = std::map<u32, ModelEntry>;
+
+u64 entry_end(Model::const_iterator it) { return u64(it->first) + (u64(1) << it->second.order); }
+// The entry whose range holds `index`, or the first one above it.
+Model::const_iterator from_index(const Model &model, u32 index) {
+  auto it = model.upper_bound(index);
+  if (it != model.begin() && entry_end(std::prev(it)) > index) --it;
+  return it;
+}
+Model::iterator covering(Model &model, u32 index) {
+  auto it = model.upper_bound(index);
+  if (it != model.begin() && entry_end(std::prev(it)) > index) return std::prev(it);
+  return model.end();
+}
 
 // Walks the whole tree and checks counts, parent links, shifts and tag summaries against the
 // model. Returns the tags found below `slot_value` (bit t: some entry has tag t).
@@ -54,12 +74,12 @@ unsigned check_subtree(void *slot_value, struct radix_tree_node *parent, unsigne
       if (radix_tree_is_internal_node(v)) {
         tags = check_subtree(v, node, i, index, model, entries);
       } else {
-        EXPECT_EQ(0, node->shift) << "order-0 entry above the bottom";
         auto it = model.find(static_cast<u32>(index));
         EXPECT_TRUE(it != model.end()) << "stray entry at " << index;
         if (it != model.end()) {
-          EXPECT_EQ(it->second.first, v);
-          tags = it->second.second;
+          EXPECT_EQ(it->second.order, node->shift) << "entry at the wrong level at " << index;
+          EXPECT_EQ(it->second.entry, v);
+          tags = it->second.tags;
         }
         ++*entries;
       }
@@ -83,8 +103,8 @@ void check_tree(struct radix_tree_root *root, const Model &model) {
   } else if (root->top) {
     ASSERT_EQ(1u, model.size());
     EXPECT_EQ(0u, model.begin()->first);
-    EXPECT_EQ(model.begin()->second.first, root->top);
-    tags = model.begin()->second.second;
+    EXPECT_EQ(model.begin()->second.entry, root->top);
+    tags = model.begin()->second.tags;
     entries = 1;
   }
   EXPECT_EQ(model.size(), entries);
@@ -199,6 +219,72 @@ TEST_F(RadixTree, WideEntries) {
   EXPECT_EQ(-EEXIST, __radix_tree_insert(&root, 0, 6, item(1)));  // a node is in the way
   EXPECT_EQ(item(64), radix_tree_delete(&root, 64));
   EXPECT_EQ(item(0), root.top);
+  clear();
+}
+
+// Walks over wide entries step a whole slot at a time, report each entry at its first index
+// and go down into the subtrees that share a node with them.
+TEST_F(RadixTree, WalksOverWideEntries) {
+  // One node of shift 6 holds: 0-63 wide, a subtree with 200, 256-319 wide, a subtree with
+  // 400 and 401; one level up, 8192-12287 fills a slot of the top node.
+  ASSERT_EQ(0, __radix_tree_insert(&root, 0, 6, item(0)));
+  insert(200);
+  ASSERT_EQ(0, __radix_tree_insert(&root, 256, 6, item(256)));
+  insert(400);
+  insert(401);
+  ASSERT_EQ(0, __radix_tree_insert(&root, 8192, 12, item(8192)));
+  ASSERT_EQ(12, top_node(root)->shift);
+  radix_tree_tag_set(&root, 0, 1);
+  radix_tree_tag_set(&root, 300, 1);  // inside 256-319
+  radix_tree_tag_set(&root, 401, 1);
+  radix_tree_tag_set(&root, 9000, 1);  // inside 8192-12287
+
+  struct radix_tree_iter iter;
+  void **slot;
+  auto walk = [&](u32 start, unsigned kind) {
+    std::vector<std::pair<u32, void *>> seen;
+    if (kind == 0) {
+      radix_tree_for_each_slot(slot, &root, &iter, start) seen.emplace_back(iter.index, *slot);
+    } else if (kind == 1) {
+      radix_tree_for_each_tagged(slot, &root, &iter, start, 1) seen.emplace_back(iter.index, *slot);
+    } else {
+      radix_tree_for_each_contig(slot, &root, &iter, start) seen.emplace_back(iter.index, *slot);
+    }
+    return seen;
+  };
+  using Seen = std::vector<std::pair<u32, void *>>;
+  auto at = [](u32 i) { return std::make_pair(i, item(i)); };
+  const struct {
+    u32 start;
+    unsigned kind;  // 0 every entry, 1 tag 1, 2 contiguous
+    Seen want;
+  } cases[] = {
+      {0, 0, {at(0), at(200), at(256), at(400), at(401), at(8192)}},
+      {30, 0, {at(0), at(200), at(256), at(400), at(401), at(8192)}},  // starts inside 0-63
+      {201, 0, {at(256), at(400), at(401), at(8192)}},
+      {12287, 0, {at(8192)}},
+      {12288, 0, {}},
+      {0, 1, {at(0), at(256), at(401), at(8192)}},
+      {260, 1, {at(256), at(401), at(8192)}},
+      {402, 1, {at(8192)}},
+      {10, 2, {at(0)}},  // 64 is a hole
+      {256, 2, {at(256)}},  // 320 starts an empty subtree slot
+      {400, 2, {at(400), at(401)}},
+      {8192, 2, {at(8192)}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.want, walk(c.start, c.kind)) << "from " << c.start << " kind " << c.kind;
+
+  // Two wide entries side by side and ordinary ones after them make one contiguous run.
+  ASSERT_EQ(0, __radix_tree_insert(&root, 64, 6, item(64)));
+  insert(128);
+  insert(129);
+  EXPECT_EQ((Seen{at(0), at(64), at(128), at(129)}), walk(5, 2));
+
+  void **slots[16];
+  u32 indices[16];
+  ASSERT_EQ(8u, radix_tree_gang_lookup_slot(&root, slots, indices, 100, 16));  // 100 is inside 64-127
+  EXPECT_EQ((std::vector<u32>{64, 128, 129, 200, 256, 400, 401, 8192}), std::vector<u32>(indices, indices + 8));
+  for (unsigned i = 0; i < 8; i++) EXPECT_EQ(item(indices[i]), *slots[i]) << i;
   clear();
 }
 
@@ -436,6 +522,8 @@ TEST_F(RadixTree, PreloadSizesAndWarnings) {
   EXPECT_EQ(baseline + 11, fixture::live_allocations());
 }
 
+// Random operations against a map model, wide entries (order 6 and 12) among the ordinary
+// ones. Every walk must report each entry once, at its first index, in index order.
 TEST_F(RadixTree, RandomOpsMatchMapModel) {
   std::mt19937 rng(2024);
   Model model;
@@ -447,32 +535,55 @@ TEST_F(RadixTree, RandomOpsMatchMapModel) {
       default: return static_cast<u32>(rng());
     }
   };
+  // Often an existing entry's first index, sometimes an index inside a wide entry.
   auto near_existing = [&]() -> u32 {
     if (model.empty() || rng() % 3 == 0) return random_index();
     auto it = model.lower_bound(random_index());
-    return it == model.end() ? model.begin()->first : it->first;
+    if (it == model.end()) it = model.begin();
+    return it->first + (rng() % 2 ? 0 : static_cast<u32>(rng() % (u64(1) << it->second.order)));
+  };
+  // The entries a walk from `index` must see: (first index, entry), tagged or not.
+  auto expected_walk = [&](u32 index, bool tagged, unsigned tag, size_t most) {
+    std::vector<std::pair<u32, void *>> want;
+    for (auto m = from_index(model, index); m != model.end() && want.size() < most; ++m)
+      if (!tagged || (m->second.tags & (1u << tag))) want.emplace_back(m->first, m->second.entry);
+    return want;
   };
   for (int step = 0; step < 20000; step++) {
     unsigned op = rng() % 16;
     u32 index = near_existing();
-    auto it = model.find(index);
-    if (op < 5) {
+    auto it = covering(model, index);
+    if (op < 4) {
+      // Mostly fresh indices, so that the tree grows to a few thousand entries.
+      if (rng() % 4) {
+        index = random_index();
+        it = covering(model, index);
+      }
       void *e = rng() % 5 ? item(step) : exceptional(step);
       int r = radix_tree_insert(&root, index, e);
       ASSERT_EQ(it == model.end() ? 0 : -EEXIST, r) << step;
       if (!r) model[index] = {e, 0};
+    } else if (op == 4) {
+      // A wide entry, where its whole range is free (an insertion that collides may leave
+      // the tree taller than it needs to be, which the structure check would reject).
+      unsigned order = rng() % 3 ? 6 : 12;
+      u32 first = random_index() & ~((1u << order) - 1);
+      auto next = from_index(model, first);
+      if (next != model.end() && next->first < u64(first) + (1u << order)) continue;
+      ASSERT_EQ(0, __radix_tree_insert(&root, first, order, item(step))) << step;
+      model[first] = {item(step), 0, order};
     } else if (op < 8) {
-      ASSERT_EQ(it == model.end() ? nullptr : it->second.first, radix_tree_delete(&root, index)) << step;
+      ASSERT_EQ(it == model.end() ? nullptr : it->second.entry, radix_tree_delete(&root, index)) << step;
       if (it != model.end()) model.erase(it);
     } else if (op < 11) {
       if (it == model.end()) continue;
       unsigned tag = rng() % 3;
       if (op == 10) {
         radix_tree_tag_clear(&root, index, tag);
-        it->second.second &= ~(1u << tag);
+        it->second.tags &= ~(1u << tag);
       } else {
         radix_tree_tag_set(&root, index, tag);
-        it->second.second |= 1u << tag;
+        it->second.tags |= 1u << tag;
       }
     } else if (op < 13) {
       // Gang lookups, untagged and tagged, from anywhere.
@@ -483,28 +594,68 @@ TEST_F(RadixTree, RandomOpsMatchMapModel) {
       unsigned n = tagged ? radix_tree_gang_lookup_tag(&root, got.data(), index, most, tag)
                           : radix_tree_gang_lookup(&root, got.data(), index, most);
       std::vector<void *> want;
-      for (auto m = model.lower_bound(index); m != model.end() && want.size() < most; ++m)
-        if (!tagged || (m->second.second & (1u << tag))) want.push_back(m->second.first);
+      for (auto &[i, e] : expected_walk(index, tagged, tag, most)) want.push_back(e);
       got.resize(n);
       ASSERT_EQ(want, got) << step;
+    } else if (op == 13) {
+      // Walks from anywhere report each entry's first index: slot, tagged, contiguous, and
+      // the indices of the slot gang lookup.
+      const size_t most = 40;
+      unsigned kind = rng() % 4, tag = rng() % 3;
+      std::vector<std::pair<u32, void *>> got, want = expected_walk(index, kind == 1, tag, most);
+      struct radix_tree_iter iter;
+      void **slot;
+      if (kind == 0) {
+        radix_tree_for_each_slot(slot, &root, &iter, index) {
+          got.emplace_back(iter.index, *slot);
+          if (got.size() == most) break;
+        }
+      } else if (kind == 1) {
+        radix_tree_for_each_tagged(slot, &root, &iter, index, tag) {
+          got.emplace_back(iter.index, *slot);
+          if (got.size() == most) break;
+        }
+      } else if (kind == 2) {
+        radix_tree_for_each_contig(slot, &root, &iter, index) {
+          got.emplace_back(iter.index, *slot);
+          if (got.size() == most) break;
+        }
+        // A contiguous walk ends at the first index no entry holds.
+        u64 at = index;
+        size_t run = 0;
+        for (; run < want.size(); run++) {
+          auto m = model.find(want[run].first);
+          if (m->first > at) break;
+          at = entry_end(m);
+        }
+        want.resize(run);
+      } else {
+        void **slots[most];
+        u32 indices[most];
+        unsigned n = radix_tree_gang_lookup_slot(&root, slots, indices, index, most);
+        for (unsigned i = 0; i < n; i++) got.emplace_back(indices[i], *slots[i]);
+      }
+      ASSERT_EQ(want, got) << step << " walk " << kind << " from " << index;
     } else if (op == 15) {
       // Copy one tag to another over a range, a few entries at a time.
       u32 last = static_cast<u32>(std::min<u64>(U32_MAX, u64(index) + rng() % 100000));
       unsigned long most = 1 + rng() % 5;
       unsigned iftag = rng() % 3, settag = rng() % 3;
-      std::vector<u32> want;
-      for (auto m = model.lower_bound(index); m != model.end() && m->first <= last && want.size() < most; ++m)
-        if (m->second.second & (1u << iftag)) want.push_back(m->first);
+      std::vector<Model::iterator> want;
+      auto m = covering(model, index);
+      if (m == model.end()) m = model.lower_bound(index);
+      for (; m != model.end() && m->first <= last && want.size() < most; ++m)
+        if (m->second.tags & (1u << iftag)) want.push_back(m);
       u32 first = index;
       ASSERT_EQ(want.size(), radix_tree_range_tag_if_tagged(&root, &first, last, most, iftag, settag)) << step;
-      for (u32 i : want) model[i].second |= 1u << settag;
+      for (auto m : want) m->second.tags |= 1u << settag;
       if (want.size() == most) {
-        ASSERT_EQ(static_cast<u32>(want.back() + 1), first) << step;
+        ASSERT_EQ(static_cast<u32>(entry_end(want.back())), first) << step;
       }
     } else {
-      ASSERT_EQ(it == model.end() ? nullptr : it->second.first, radix_tree_lookup(&root, index));
+      ASSERT_EQ(it == model.end() ? nullptr : it->second.entry, radix_tree_lookup(&root, index));
       for (unsigned t = 0; t < 3; t++)
-        ASSERT_EQ(it != model.end() && (it->second.second & (1u << t)), radix_tree_tag_get(&root, index, t) == 1);
+        ASSERT_EQ(it != model.end() && (it->second.tags & (1u << t)), radix_tree_tag_get(&root, index, t) == 1);
     }
     if (step % 1000 == 0) {
       check_tree(&root, model);
@@ -513,6 +664,9 @@ TEST_F(RadixTree, RandomOpsMatchMapModel) {
     }
   }
   check_tree(&root, model);
+  size_t wide = 0;
+  for (auto &[i, e] : model) wide += e.order != 0;
+  EXPECT_LT(10u, wide) << "the run must keep wide entries in the tree";
 
   // A full walk, and tagged walks, see exactly the model.
   struct radix_tree_iter iter;
@@ -526,11 +680,11 @@ TEST_F(RadixTree, RandomOpsMatchMapModel) {
     want.clear();
     radix_tree_for_each_tagged(slot, &root, &iter, 0, t) seen.push_back(iter.index);
     for (auto &[i, e] : model)
-      if (e.second & (1u << t)) want.push_back(i);
+      if (e.tags & (1u << t)) want.push_back(i);
     EXPECT_EQ(want, seen) << t;
   }
 
-  for (auto &[i, e] : model) ASSERT_EQ(e.first, radix_tree_delete(&root, i));
+  for (auto &[i, e] : model) ASSERT_EQ(e.entry, radix_tree_delete(&root, i));
   EXPECT_EQ(nullptr, root.top);
   EXPECT_EQ(0u, root.alloc_flags & (7u << 26));
   EXPECT_EQ(0, fixture::warnings());

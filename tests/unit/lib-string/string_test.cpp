@@ -1,6 +1,8 @@
 // The kernel's string, memory and character-class routines, against simple models and, where
 // the contracts agree, the host C library.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -168,6 +170,22 @@ TEST(StringSearch, Substrings) {
   EXPECT_EQ(h, strnstr(h, "", 0));
   EXPECT_EQ(h + 5, strnstr(h, "fab", 100));  // a limit past the string's end
   EXPECT_EQ(nullptr, strnstr(h, "abcx", 100));
+}
+
+// A haystack whose NUL is the last byte before an inaccessible page: a search with a limit far
+// beyond the string must stop at the NUL, or it faults.
+TEST(StringSearch, StrnstrStopsAtTheHaystacksEnd) {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  char *map = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, static_cast<void *>(map));
+  ASSERT_EQ(0, mprotect(map + page, page, PROT_NONE));
+  char *h = map + page - 8;
+  memcpy(h, "abcdefg", 8);
+  EXPECT_EQ(nullptr, strnstr(h, "gh", 4096));
+  EXPECT_EQ(nullptr, strnstr(h, "zz", 1u << 20));
+  EXPECT_EQ(h + 5, strnstr(h, "fg", 4096));
+  EXPECT_EQ(nullptr, strnstr(h + 7, "x", 4096));  // the empty haystack at the very end
+  munmap(map, 2 * page);
 }
 
 TEST(StringSearch, StrsepYieldsEmptyTokens) {

@@ -41,6 +41,7 @@ extern u32 tlmd_moca_enabled, tlmd_pcie_enabled;
 extern u32 qbl_handle, qbl_entry, qbl_seal;
 
 void prom_init();
+void expand_ubiroot();
 void plat_mem_setup();
 void prom_free_prom_memory();
 void prom_putchar(char c);
@@ -62,5 +63,10 @@ void board_get_ram_size(unsigned int *dram0_mb, unsigned int *dram1_mb);
 void plat_wired_tlb_setup();
 void tlmd_tlb_init();
 void tlmd_wraparound_check();
+// The uncached TLB pair through which sizing and the wrap-around check touch physical memory:
+// `a` at tlmd_probe_va, `b` at tlmd_probe_va + 4 KB, in the first unwired slot.
+extern const u32 tlmd_probe_va;
+void tlmd_probe_map(phys_addr_t a, phys_addr_t b);
+void tlmd_probe_unmap();
 unsigned long plat_ioremap(phys_addr_t phys, unsigned long size, unsigned long flags);
 int plat_iounmap(const volatile void *addr);

@@ -45,6 +45,26 @@ KTEST(csum, edge_values) {
   KEXPECT_EQ(0xffffffffu, csum_partial(ones, 8, 0xffffffff));
 }
 
+// The assembly routines with a negative length: nothing summed, nothing copied, no error.
+KTEST(csum, negative_lengths) {
+  static const int lens[] = {-1, -2, -3, -64, -4096, (int)0x80000000};
+  fill_pattern(src_buf, 64, 5);
+  for (int len : lens) {
+    volatile u8 *dv = dst_buf;
+    for (int i = 0; i < 64; i++) dv[i] = 0xee;
+    int err = 7;
+    KEXPECT_EQ(0x12345678u, csum_partial(src_buf, len, 0x12345678));
+    KEXPECT_EQ(0x12345678u, csum_partial(src_buf + 1, len, 0x12345678));
+    KEXPECT_EQ(0x12345678u, csum_partial_copy_nocheck(src_buf, dst_buf, len, 0x12345678));
+    KEXPECT_EQ(0x12345678u, __csum_partial_copy_from_user(src_buf + 1, dst_buf + 3, len, 0x12345678, &err));
+    KEXPECT_EQ(0x12345678u, __csum_partial_copy_to_user(src_buf, dst_buf, len, 0x12345678, &err));
+    KEXPECT_EQ(7, err);
+    bool untouched = true;
+    for (int i = 0; i < 64; i++) untouched &= dv[i] == 0xee;
+    KEXPECT_TRUE(untouched);
+  }
+}
+
 KTEST(csum, partial_every_alignment_and_length) {
   fill_pattern(src_buf, sizeof(src_buf), 3);
   for (int align = 0; align < 8; align++) {
