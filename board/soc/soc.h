@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "../events.h"
+
 namespace vxb {
 
 // What the SoC needs from the rest of the machine.
@@ -28,6 +30,9 @@ class SocHost {
   virtual void power_request(uint32_t code) = 0;
   // Diagnostics (unmapped accesses and the like), one line without newline.
   virtual void log(const std::string &line) = 0;
+  // The board's event queue: blocks schedule what they do on their own (a time-out, the end
+  // of a DMA transfer) there, and the run loop fires it at its cycle.
+  virtual EventQueue &events() = 0;
 };
 
 struct SocConfig {
@@ -54,11 +59,8 @@ class Soc {
   // IP2 is the output of L1 block 0, IP3 of L1 block 1; both reach both threads.
   uint32_t ip_lines(int thread) const;
 
-  // Bring every block up to now_cycles() (timers, alarms, interrupt levels).
-  void advance();
-  // The earliest virtual time (cycles) at which a block changes state on its own (a timer
-  // event, an alarm); UINT64_MAX when none. WAIT fast-forwards to it.
-  uint64_t next_event() const;
+  // Interrupt levels may have changed outside a register access (an event fired).
+  void lines_changed();
 
   // Host input for UART `port`; false when its receive FIFO is full (try again later).
   bool uart_input(int port, uint8_t byte);
