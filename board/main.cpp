@@ -37,18 +37,17 @@ std::string read_file(const std::string &path, std::vector<uint8_t> *out) {
     ::close(fd);
     return "not a regular file";
   }
-  out->clear();
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = strerror(errno);
+  out->assign(static_cast<size_t>(st.st_size), 0);
+  size_t got = 0;
+  while (got < out->size()) {
+    ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string e = n < 0 ? strerror(errno) : "file shrank while being read";
       ::close(fd);
       return e;
     }
-    if (n == 0) break;
-    out->insert(out->end(), buf, buf + n);
+    got += static_cast<size_t>(n);
   }
   ::close(fd);
   return "";

@@ -231,11 +231,9 @@ class ReplayInput : public InputSource {
     while (next_ < recs_.size() && recs_[next_].at <= now) {
       const Rec &r = recs_[next_++];
       if (r.kind == Rec::Bytes) *bytes += r.bytes;
+      // An "eof" only marks where stdin closed; bytes held back until the UART had room
+      // follow it.
       if (r.kind == Rec::Quit) *quit = true;
-      if (r.kind == Rec::Eof) {
-        next_ = recs_.size();
-        return;
-      }
       if (*quit) return;
     }
   }

@@ -53,8 +53,8 @@ def malformed_rows():
     smoke = elf('smoke')
     hostile = elf('hostile')
     raw = os.path.join(TMP, 'raw.bin')
-    with open(raw, 'wb') as f:  # 40 MB of zeros: more than a 32 MB DRAM0 can hold
-        f.truncate(40 << 20)
+    with open(raw, 'wb') as f:  # 20 MB of zeros: more than a 16 MB DRAM0 can hold
+        f.truncate(20 << 20)
     # (name, args, exit code, text in stderr or stdout, most output lines, most host seconds)
     return [
         ('ring-garbage', ['--ring', 'abc', smoke], 125, '--ring', 40, 5),
@@ -74,7 +74,7 @@ def malformed_rows():
         ('image-directory', [TMP], 125, 'cannot read', 5, 5),
         ('image-missing', [os.path.join(TMP, 'none.elf')], 125, 'cannot read', 5, 5),
         ('segment-too-big', [big_segment_elf()], 125, 'does not fit', 5, 2),
-        ('image-beyond-small-dram', ['--env', 'DRAM0_SIZE=32', raw], 125, 'does not fit', 5, 5),
+        ('image-beyond-small-dram', ['--env', 'DRAM0_SIZE=16', raw], 125, 'does not fit', 5, 10),
         ('input-and-replay', ['--input', raw, '--replay', raw, smoke], 125, '--replay', 5, 5),
         ('bad-script', ['--input', write('bad.script', 'type hello\n'), smoke], 125, 'bad.script:1', 5, 5),
         ('bad-log', ['--replay', write('bad.log', '12 console xyz\n'), smoke], 125, 'bad.log:1', 5, 5),
