@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks of the board model's command line, host input and interleaving, one group per CTest
 entry. Usage: model_cases.py BOARD BAREMETAL_DIR GROUP  (groups: malformed, forms, seed, input,
-replay, planted). A group that selects nothing fails, and "planted" checks that a wrong
+replay, trace, planted). A group that selects nothing fails, and "planted" checks that a wrong
 expectation does fail."""
 import concurrent.futures
 import os
@@ -258,7 +258,31 @@ def group_replay():
     return bad
 
 
-GROUPS = {'malformed': group_malformed, 'forms': group_forms, 'seed': group_seed,
+# ---------------------------------------------------------------- readable traces
+
+def group_trace():
+    bad = 0
+    trace = os.path.join(TMP, 'smoke.trace')
+    rc, out, err, _ = run(['--max-time', '10', '--trace', trace, elf('smoke')])
+    with open(trace) as f:
+        lines = f.read().split('\n')
+    # "THREAD PC WORD  MNEMONIC OPERANDS  SYMBOL": the entry's first instruction disassembled.
+    first = next((l for l in lines if l.startswith('0 ')), '')
+    if rc != 0 or not re.match(r'0 [0-9a-f]{8} [0-9a-f]{8}  (lui|la|addiu|jal|j|move|b\w*) ', first):
+        print(f'FAIL trace lines are not disassembled: {first!r}')
+        bad += 1
+    if not any(re.search(r'  (addiu|lw|sw|jr|jal)\b.*out_\w+\+0x', l) for l in lines):
+        print('FAIL trace lines carry no symbols')
+        bad += 1
+    rc, out, err, _ = run(['--max-time', '1', os.path.join(os.path.dirname(__file__), 'trap.bin')])
+    if rc != 126 or not re.search(r'pc  [0-9a-f]{8}.*: 7[0-9a-f]{7}  sdbbp', err):
+        print(f'FAIL the fatal report does not disassemble the PC:\n{err[:600]}')
+        bad += 1
+    print('ok   traces and reports are disassembled' if not bad else '')
+    return bad
+
+
+GROUPS = {'trace': group_trace, 'malformed': group_malformed, 'forms': group_forms, 'seed': group_seed,
           'input': group_input, 'replay': group_replay, 'planted': group_planted}
 
 
