@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks of the board model's command line, host input and interleaving, one group per CTest
 entry. Usage: model_cases.py BOARD BAREMETAL_DIR GROUP  (groups: malformed, forms, seed, input,
-replay, trace, planted). A group that selects nothing fails, and "planted" checks that a wrong
+replay, trace, tty, planted). A group that selects nothing fails, and "planted" checks that a wrong
 expectation does fail."""
 import concurrent.futures
 import os
@@ -93,6 +93,9 @@ def malformed_rows():
 
 
 def check_rows(rows):
+    if not rows:
+        print('FAIL no cases selected')
+        return 1
     bad = 0
     for name, args, want, text, max_lines, max_secs in rows:
         rc, out, err, secs = run(args)
@@ -125,7 +128,8 @@ def group_planted():
                ('planted-wrong-text', ['--max-time', '10', smoke], 0, 'no such text', 10, 10)]
     bad = check_rows(planted)
     print(f'planted faults caught: {bad} of {len(planted)}')
-    return 0 if bad == len(planted) else 1
+    caught_empty = check_rows([]) == 1
+    return 0 if bad == len(planted) and caught_empty else 1
 
 
 # ---------------------------------------------------------------- both forms of every option
@@ -258,6 +262,47 @@ def group_replay():
     return bad
 
 
+# ---------------------------------------------------------------- the terminal
+
+def group_tty():
+    """The terminal goes raw only when stdin and stdout are both terminals, and gets its modes
+    back at exit; Ctrl-A x leaves a raw console."""
+    import pty
+    import termios
+    bad = 0
+    for both in (False, True):
+        master, slave = pty.openpty()
+        before = termios.tcgetattr(slave)
+        proc = subprocess.Popen([BOARD, '--max-host-time', '60', elf('echo')], stdin=slave,
+                                stdout=slave if both else subprocess.PIPE, stderr=subprocess.PIPE)
+        seen = b''
+        deadline = time.monotonic() + 30
+        while b'> ' not in seen and time.monotonic() < deadline:  # the echo program is up
+            if both:
+                seen += os.read(master, 1024)
+            else:
+                time.sleep(0.2)
+                seen = b'> '
+        time.sleep(0.2)
+        during = termios.tcgetattr(slave)
+        raw = not (during[3] & termios.ICANON)
+        os.write(master, b'\x01x' if both else b'quit\n')
+        try:
+            rc = proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            rc = None
+        after = termios.tcgetattr(slave)
+        want_rc = 130 if both else 0
+        ok = raw == both and rc == want_rc and after == before
+        print(f'{"ok  " if ok else "FAIL"} stdin a terminal, stdout {"too" if both else "a pipe"}: '
+              f'raw {raw}, exit {rc}, modes restored {after == before}')
+        bad += not ok
+        os.close(master)
+        os.close(slave)
+    return bad
+
+
 # ---------------------------------------------------------------- readable traces
 
 def group_trace():
@@ -282,7 +327,7 @@ def group_trace():
     return bad
 
 
-GROUPS = {'trace': group_trace, 'malformed': group_malformed, 'forms': group_forms, 'seed': group_seed,
+GROUPS = {'trace': group_trace, 'tty': group_tty, 'malformed': group_malformed, 'forms': group_forms, 'seed': group_seed,
           'input': group_input, 'replay': group_replay, 'planted': group_planted}
 
 
