@@ -351,7 +351,10 @@ bool Machine::host_time_out() {
 
 void Machine::run_thread_slice(Cpu &c, int64_t len) {
   uint64_t end = clock_ + (uint64_t)len;
-  uint64_t t = clock_;
+  // A slice can end an instruction past its budget (a branch runs its delay slot with it): the
+  // thread is that much ahead, and its next slice starts there, so its Count keeps pace with
+  // the instructions it ran.
+  uint64_t t = clock_ + ahead_[c.id];
   current_ = &c;
   while (t < end && stop_reason == Stop::None) {
     c.slice_start = t;
@@ -377,6 +380,7 @@ void Machine::run_thread_slice(Cpu &c, int64_t len) {
     timer_update(c);
     if (c.waiting) break;
   }
+  ahead_[c.id] = t > end ? t - end : 0;
   c.slice_start = clock_;
   c.slice_len = 0;
   c.budget = 0;

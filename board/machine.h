@@ -180,6 +180,7 @@ class Machine : public SocHost {
   EventQueue events_;
   uint64_t clock_ = 0;
   uint64_t next_poll_ = 0;
+  uint64_t ahead_[2] = {0, 0};     // cycles each thread ran past the end of the last round
   uint64_t rng_ = 0;               // quantum generator state (seeded runs)
   int unpopulated_logged_ = 0;
   Cpu *current_ = nullptr;  // the thread executing now, if any

@@ -1,6 +1,8 @@
 // Two hardware threads add to one counter with LL/SC. Each thread counts the SCs it had to
 // retry: how often the other thread broke its link depends on where the model switched threads,
-// while the total never may.
+// while the total never may. Then thread 0 times a loop of branches with Count: however the
+// threads are switched (even between a branch and its delay slot), a pass of two instructions
+// takes one tick.
 #include "bm.h"
 
 #define ROUNDS 20000
@@ -48,5 +50,10 @@ int main(void) {
   out_u64(retries[1]);
   out_str("\n");
   CHECK_EQ(counter, 2 * ROUNDS, "total");
+  uint32_t n = 100000, t0 = MFC0(9, 0);
+  __asm__ volatile(".set push\n\t.set noreorder\n1:\n\tbnez %0, 1b\n\taddiu %0, %0, -1\n\t.set pop"
+                   : "+r"(n));
+  uint32_t ticks = MFC0(9, 0) - t0;
+  bm_check(ticks >= 100000 && ticks <= 100010, "Count ticks of 100000 branch passes", ticks, 100000);
   return bm_failures;
 }
