@@ -96,7 +96,7 @@ int main(int argc, char **argv) {
   cfg.host_start = host_seconds();  // both limits span every boot of the run
 
   Console console;
-  if (!console.open(opt.console, &err)) {
+  if (!console.open(opt.console, opt.input.empty() && opt.replay.empty(), &err)) {
     fprintf(stderr, "vorex-board: %s\n", err.c_str());
     return kExitUsage;
   }

@@ -6,7 +6,7 @@
 
 namespace vxb {
 
-bool Console::open(const std::string &target, std::string *err) {
+bool Console::open(const std::string &target, bool from_stdin, std::string *err) {
   if (target.empty() || target == "stdio") {
     out_ = stdout;
   } else {
@@ -19,7 +19,7 @@ bool Console::open(const std::string &target, std::string *err) {
   }
   // Raw mode only for a person at a terminal: with stdin or stdout redirected (a test, a
   // pipe) the terminal, if any, belongs to someone else and must keep its modes.
-  if (isatty(0) && isatty(1) && out_ == stdout) {
+  if (from_stdin && isatty(0) && isatty(1) && out_ == stdout) {
     termios t;
     if (tcgetattr(0, &saved_tio_) == 0) {
       t = saved_tio_;

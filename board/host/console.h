@@ -50,9 +50,10 @@ class Console : public HostInput {
   Console(const Console &) = delete;
   Console &operator=(const Console &) = delete;
 
-  // `target` is "stdio" or a file name for the output. The terminal goes raw only when stdin
-  // and stdout are both terminals and the output goes to stdout.
-  bool open(const std::string &target, std::string *err);
+  // `target` is "stdio" or a file name for the output. The terminal goes raw only when input
+  // comes from stdin (`from_stdin`), stdin and stdout are both terminals and the output goes to
+  // stdout.
+  bool open(const std::string &target, bool from_stdin, std::string *err);
   // Input from stdin unless set otherwise.
   void set_source(std::unique_ptr<InputSource> src) {
     src_ = std::move(src);

@@ -270,10 +270,12 @@ def group_tty():
     import pty
     import termios
     bad = 0
-    for both in (False, True):
+    script = write('tty.script', 'wait text that never comes\n')
+    for both, scripted in ((False, False), (True, False), (True, True)):
         master, slave = pty.openpty()
         before = termios.tcgetattr(slave)
-        proc = subprocess.Popen([BOARD, '--max-host-time', '60', elf('echo')], stdin=slave,
+        args = ['--input', script, '--max-time', '1000'] if scripted else []
+        proc = subprocess.Popen([BOARD, '--max-host-time', '60'] + args + [elf('echo')], stdin=slave,
                                 stdout=slave if both else subprocess.PIPE, stderr=subprocess.PIPE)
         seen = b''
         deadline = time.monotonic() + 30
@@ -286,17 +288,20 @@ def group_tty():
         time.sleep(0.2)
         during = termios.tcgetattr(slave)
         raw = not (during[3] & termios.ICANON)
-        os.write(master, b'\x01x' if both else b'quit\n')
+        want_raw = both and not scripted
+        if not scripted:
+            os.write(master, b'\x01x' if both else b'quit\n')
         try:
             rc = proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             proc.kill()
             rc = None
         after = termios.tcgetattr(slave)
-        want_rc = 130 if both else 0
-        ok = raw == both and rc == want_rc and after == before
-        print(f'{"ok  " if ok else "FAIL"} stdin a terminal, stdout {"too" if both else "a pipe"}: '
-              f'raw {raw}, exit {rc}, modes restored {after == before}')
+        want_rc = 124 if scripted else 130 if want_raw else 0
+        ok = raw == want_raw and rc == want_rc and after == before
+        print(f'{"ok  " if ok else "FAIL"} stdin a terminal, stdout {"too" if both else "a pipe"}'
+              f'{", input from a script" if scripted else ""}: raw {raw}, exit {rc}, '
+              f'modes restored {after == before}')
         bad += not ok
         os.close(master)
         os.close(slave)
