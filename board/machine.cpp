@@ -4,8 +4,10 @@
 // Time: one virtual clock in CPU cycles. Each running thread executes one instruction per cycle.
 // The loop advances the clock in rounds; within a round every running thread executes the same
 // span of cycles in turn (thread 0 first), so runs are repeatable. A round is cut short at the
-// next timer or SoC event, so those happen at exact cycles. When every thread waits, the clock
-// jumps to the next event.
+// next event on the queue (and each thread's slice at its Count/Compare crossing), so those
+// happen at exact cycles. When every thread waits, the clock jumps to the next event. The
+// round's length is the quantum, or with a seed a pseudo-random draw from 1..quantum, which
+// changes how the threads interleave but stays the same from run to run.
 #include "machine.h"
 
 #include <sys/mman.h>
@@ -17,8 +19,7 @@
 
 namespace vxb {
 
-constexpr int64_t kQuantum = 1000;        // cycles per round with two running threads
-constexpr int64_t kQuantumSolo = 20000;   // with one
+constexpr int64_t kQuantumSolo = 20000;   // cycles per round with one running thread
 constexpr uint64_t kPollCycles = 200000;  // host input polling period
 
 double host_seconds() {
@@ -28,9 +29,11 @@ double host_seconds() {
 }
 
 Machine::Machine(const MachineConfig &c) : cfg(c) {
+  if (cfg.dram0_mb > kMaxDramMb) cfg.dram0_mb = kMaxDramMb;  // 256 MB low + 768 MB upper
   ram_size = (uint64_t)cfg.dram0_mb << 20;
-  if (ram_size > (uint64_t)kLowRamLimit + (kUpperRamMax - kUpperRamBase) + 0x10000000ull)
-    ram_size = 0x40000000ull;  // 256 MB low + 768 MB upper
+  if (cfg.quantum < 1) cfg.quantum = 1;
+  rng_ = cfg.seed;
+  events_.on_error = [this](const std::string &msg) { stop(Stop::Fatal, 126, msg); };
   void *p = mmap(nullptr, ram_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS |
                  MAP_NORESERVE, -1, 0);
   ram = p == MAP_FAILED ? nullptr : (uint8_t *)p;
@@ -47,7 +50,7 @@ Machine::Machine(const MachineConfig &c) : cfg(c) {
   sc.cpu_hz = cfg.cpu_hz;
   sc.strict = cfg.strict;
   soc = std::make_unique<Soc>(*this, sc);
-  host_start_ = host_seconds();
+  host_start_ = cfg.host_start > 0 ? cfg.host_start : host_seconds();
 }
 
 Machine::~Machine() {
@@ -155,8 +158,6 @@ static uint32_t get_bytes(uint32_t word, uint32_t pa, unsigned size) {
   return size == 4 ? word : (word >> sh) & ((1u << (size * 8)) - 1);
 }
 
-static int unpopulated_logged = 0;
-
 bool Machine::phys_read(Cpu *c, uint32_t pa, unsigned size, uint32_t *val) {
   (void)c;
   if (uint8_t *p = ram_ptr(pa)) {
@@ -176,8 +177,8 @@ bool Machine::phys_read(Cpu *c, uint32_t pa, unsigned size, uint32_t *val) {
     return true;
   }
   if (pa >= kSocBase && pa < kSocEnd) return soc->read(pa - kSocBase, size, val);
-  if (unpopulated_logged < 20) {
-    unpopulated_logged++;
+  if (unpopulated_logged_ < 20) {
+    unpopulated_logged_++;
     char b[96];
     snprintf(b, sizeof b, "read from unpopulated physical address 0x%08x", pa);
     log(b);
@@ -199,8 +200,8 @@ bool Machine::phys_write(Cpu *c, uint32_t pa, unsigned size, uint32_t val) {
   }
   if ((pa & ~0xFFFFFu) == (kGatePa & ~0xFFFFFu) && pa < kCoreBlockPa) return !cfg.strict;
   if (pa >= kSocBase && pa < kSocEnd) return soc->write(pa - kSocBase, size, val);
-  if (unpopulated_logged < 20) {
-    unpopulated_logged++;
+  if (unpopulated_logged_ < 20) {
+    unpopulated_logged_++;
     char b[96];
     snprintf(b, sizeof b, "write to unpopulated physical address 0x%08x", pa);
     log(b);
@@ -321,15 +322,43 @@ uint64_t Machine::next_timer_event() const {
   return t;
 }
 
+void Machine::run_events() {
+  events_.run_due(now_cycles());
+  soc->lines_changed();
+}
+
+void Machine::poll_input() {
+  input->poll(clock_);
+  next_poll_ = clock_ + kPollCycles;
+}
+
+// splitmix64: a small generator whose whole state is the seed, so a run can be repeated.
+int64_t Machine::next_quantum(int running) {
+  if (running < 2) return kQuantumSolo;
+  if (!cfg.seeded) return cfg.quantum;
+  uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return 1 + (int64_t)(z % (uint64_t)cfg.quantum);
+}
+
+bool Machine::host_time_out() {
+  return cfg.max_host_seconds > 0 && host_seconds() - host_start_ >= cfg.max_host_seconds;
+}
+
 void Machine::run_thread_slice(Cpu &c, int64_t len) {
   uint64_t end = clock_ + (uint64_t)len;
-  uint64_t t = clock_;
+  // A slice can end an instruction past its budget (a branch runs its delay slot with it): the
+  // thread is that much ahead, and its next slice starts there, so its Count keeps pace with
+  // the instructions it ran.
+  uint64_t t = clock_ + ahead_[c.id];
   current_ = &c;
   while (t < end && stop_reason == Stop::None) {
     c.slice_start = t;
     c.slice_len = 0;
     c.budget = 0;
-    if (t != clock_) soc->advance();  // the slice was cut short: bring devices up to now
+    if (t != clock_) run_events();  // the slice was cut short: bring devices up to now
     if (c.waiting) {
       if (!irq_pending(c)) break;
       c.waiting = false;
@@ -349,6 +378,7 @@ void Machine::run_thread_slice(Cpu &c, int64_t len) {
     timer_update(c);
     if (c.waiting) break;
   }
+  ahead_[c.id] = t > end ? t - end : 0;
   c.slice_start = clock_;
   c.slice_len = 0;
   c.budget = 0;
@@ -356,16 +386,27 @@ void Machine::run_thread_slice(Cpu &c, int64_t len) {
 }
 
 void Machine::idle_forward() {
-  uint64_t next = std::min(next_timer_event(), soc->next_event());
+  uint64_t next = std::min(next_timer_event(), events_.next());
   if (cfg.max_cycles) next = std::min(next, cfg.max_cycles);
+  uint64_t due = input ? input->next_due(clock_) : UINT64_MAX;
+  if (due != UINT64_MAX && due <= next) {
+    // Scripted or replayed input is what comes next: deliver it at its cycle.
+    if (due > clock_) clock_ = due;
+    for (Cpu *c : cpu) c->slice_start = clock_;
+    poll_input();
+    return;
+  }
   if (next == UINT64_MAX) {
-    // Nothing will ever wake the threads, unless the host sends input.
-    if (on_poll && host_input_open) {
-      on_poll();
-      usleep(10000);
-      // Let virtual time pass with the host's, so time limits still end the wait.
-      clock_ += cfg.cpu_hz / 100;
-      for (Cpu *c : cpu) c->slice_start = clock_;
+    // Nothing will ever wake the threads, unless a person at the host types something. Wait
+    // for it without letting virtual time pass (it passes with the host's under --host-time).
+    if (input && input->open() && input->live()) {
+      input->wait(0.01);
+      if (cfg.host_time) {
+        uint64_t host_c = (uint64_t)((host_seconds() - host_start_) * (double)cfg.cpu_hz);
+        if (host_c > clock_) clock_ = host_c;
+        for (Cpu *c : cpu) c->slice_start = clock_;
+      }
+      poll_input();
       return;
     }
     stop(Stop::Fatal, 126, "every thread waits and no event can wake them");
@@ -376,7 +417,10 @@ void Machine::idle_forward() {
     double at = host_start_ + (double)next / (double)cfg.cpu_hz;
     double now = host_seconds();
     if (at > now) {
-      usleep((useconds_t)std::min(10000.0, (at - now) * 1e6));
+      if (input && input->live())
+        input->wait(std::min(0.01, at - now));
+      else
+        usleep((useconds_t)std::min(10000.0, (at - now) * 1e6));
       uint64_t host_c = (uint64_t)((host_seconds() - host_start_) * (double)cfg.cpu_hz);
       next = std::min(next, std::max(clock_, host_c));
     }
@@ -386,15 +430,13 @@ void Machine::idle_forward() {
 }
 
 Stop Machine::run() {
-  uint64_t next_poll = clock_;
+  next_poll_ = clock_;
   double next_host_check = 0;
   while (stop_reason == Stop::None) {
     for (Cpu *c : cpu) c->slice_start = clock_;
-    soc->advance();
-    if (on_poll && clock_ >= next_poll) {
-      on_poll();
-      next_poll = clock_ + kPollCycles;
-    }
+    run_events();
+    if (input && clock_ >= next_poll_) poll_input();
+    if (stop_reason != Stop::None) break;
     if (cfg.max_cycles && clock_ >= cfg.max_cycles) {
       stop(Stop::Timeout, 124, "virtual time limit reached");
       break;
@@ -403,7 +445,7 @@ Stop Machine::run() {
       double h = host_seconds();
       if (h >= next_host_check) {
         next_host_check = h + 0.01;
-        if (cfg.max_host_seconds > 0 && h - host_start_ >= cfg.max_host_seconds) {
+        if (host_time_out()) {
           stop(Stop::Timeout, 124, "host time limit reached");
           break;
         }
@@ -425,8 +467,8 @@ Stop Machine::run() {
       idle_forward();
       continue;
     }
-    int64_t q = running > 1 ? kQuantum : kQuantumSolo;
-    uint64_t ev = soc->next_event();
+    int64_t q = next_quantum(running);
+    uint64_t ev = events_.next();
     if (ev > clock_ && ev - clock_ < (uint64_t)q) q = (int64_t)(ev - clock_);
     if (cfg.max_cycles && cfg.max_cycles - clock_ < (uint64_t)q) q = (int64_t)(cfg.max_cycles - clock_);
     if (q <= 0) q = 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu/cpu.h"
+#include "events.h"
 #include "soc/soc.h"
 
 namespace vxb {
@@ -24,8 +25,13 @@ constexpr uint32_t kCoreBlockPa = 0x1FF00000;   // core register block, 256 KB
 constexpr uint32_t kCoreBlockSize = 0x40000;
 constexpr uint32_t kRelocOff[2] = {0x30000, 0x38000};
 
+// Most RAM the model backs: DRAM0's first 256 MB and 768 MB above 0x20000000.
+constexpr uint32_t kMaxDramMb = 1024;
+
+constexpr int64_t kDefaultQuantum = 1000;  // cycles per round with two running threads
+
 struct MachineConfig {
-  uint32_t dram0_mb = 512;
+  uint32_t dram0_mb = 512;       // capped at kMaxDramMb
   int cpus = 2;
   uint64_t cpu_hz = 100000000;
   bool strict = false;
@@ -33,7 +39,32 @@ struct MachineConfig {
   bool interp = false;           // plain interpreter: no chaining between decoded instructions
   uint64_t max_cycles = 0;       // 0 = no limit (virtual time-out)
   double max_host_seconds = 0;   // 0 = no limit
+  double host_start = 0;         // host time the host limit counts from (0 = construction)
+  int64_t quantum = kDefaultQuantum;
+  // With `seeded`, each round's quantum is drawn from 1..quantum by a generator seeded with
+  // `seed`: another interleaving of the threads per seed, the same one on every run.
+  bool seeded = false;
+  uint64_t seed = 0;
   SocConfig soc;
+};
+
+// Host input as the run loop sees it (the console implements it). Input is taken only at
+// points of virtual time the loop chooses the same way on every run, so a run that gets the
+// same input at the same cycles repeats exactly.
+class HostInput {
+ public:
+  virtual ~HostInput() = default;
+  // Delivers what is due at cycle `now` to the SoC.
+  virtual void poll(uint64_t now) = 0;
+  // Whether more input can still come.
+  virtual bool open() const = 0;
+  // The cycle at which input is due without the host's help (a scripted or replayed byte);
+  // `now` when it is due already; UINT64_MAX when it waits on the guest or on a person.
+  virtual uint64_t next_due(uint64_t now) const = 0;
+  // A person at the host may type: wait up to `seconds` for it (the guest is idle and nothing
+  // else can wake it, so virtual time stands still meanwhile).
+  virtual bool live() const = 0;
+  virtual void wait(double seconds) = 0;
 };
 
 // Why the run loop returned.
@@ -59,8 +90,7 @@ class Machine : public SocHost {
   Firmware *firmware = nullptr;
   std::function<void(int port, uint8_t)> on_uart;           // console output
   std::function<void(const std::string &)> on_log;          // model diagnostics
-  std::function<void()> on_poll;                            // host input, at slice boundaries
-  bool host_input_open = false;  // host input may still arrive (keeps an idle machine alive)
+  HostInput *input = nullptr;                               // host input, if any
   // Called before each instruction when set (tracing, debugging); returning false stops the
   // machine before the instruction runs.
   std::function<bool(Cpu &, uint32_t word)> on_trace;
@@ -131,6 +161,7 @@ class Machine : public SocHost {
   void chip_reset() override;
   void power_request(uint32_t code) override;
   void log(const std::string &line) override;
+  EventQueue &events() override { return events_; }
 
   // The special decoded page every fetch from the call gate's page uses.
   Insn gate_page[kInsnPerPage + 1];
@@ -143,7 +174,16 @@ class Machine : public SocHost {
   void run_thread_slice(Cpu &c, int64_t len);
   uint64_t next_timer_event() const;
   void idle_forward();
+  void poll_input();
+  void run_events();
+  int64_t next_quantum(int running);
+  bool host_time_out();
+  EventQueue events_;
   uint64_t clock_ = 0;
+  uint64_t next_poll_ = 0;
+  uint64_t ahead_[2] = {0, 0};     // cycles each thread ran past the end of the last round
+  uint64_t rng_ = 0;               // quantum generator state (seeded runs)
+  int unpopulated_logged_ = 0;
   Cpu *current_ = nullptr;  // the thread executing now, if any
   uint64_t soc_clock_ = 0;  // monotonic view given to the SoC
   std::vector<Insn *> code_pages_;

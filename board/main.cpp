@@ -1,20 +1,22 @@
 // vorex-board: the Talmerid board model. See board/README.md for options and exit codes.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "firmware/elf.h"
 #include "firmware/qbl.h"
 #include "host/console.h"
+#include "host/disasm.h"
 #include "host/gdbstub.h"
 #include "host/report.h"
 #include "machine.h"
+#include "options.h"
 
 using namespace vxb;
 
@@ -26,168 +28,114 @@ constexpr int kExitFatal = 126;
 constexpr int kExitReboot = 123;
 constexpr int kExitQuit = 130;
 
-void usage(FILE *f) {
-  fputs(
-      "usage: vorex-board [options] IMAGE\n"
-      "  --env NAME=VALUE         set a firmware variable (repeatable; replaces)\n"
-      "  --append-env NAME=VALUE  append to a variable's value with one space\n"
-      "  --max-time SECONDS       stop after this much virtual time (exit 124)\n"
-      "  --max-host-time SECONDS  stop after this much host time (exit 124)\n"
-      "  --console stdio|FILE     where UART 0 and the firmware console go (default stdio)\n"
-      "  --trace FILE             write every instruction and exception to FILE\n"
-      "  --gdb PORT               wait for gdb's remote protocol on PORT before running\n"
-      "  --host-time              tie the virtual clock to the host's\n"
-      "  --cpus 1|2               hardware threads (default 2)\n"
-      "  --cpu-mhz N              CPU clock (default 100)\n"
-      "  --interp                 plain interpreter (one dispatch per instruction)\n"
-      "  --strict                 unmapped register and memory accesses raise bus errors\n"
-      "  --no-seal                hand over without the firmware seal in a3\n"
-      "  --on-reboot exit|boot    a reboot exits with code 123 (default) or boots again\n"
-      "  --stats                  print instruction count and virtual time at exit (stderr)\n"
-      "  --ring N                 recent control transfers shown in a fatal report (default 64)\n",
-      f);
+// The whole of a regular file; "" or what went wrong.
+std::string read_file(const std::string &path, std::vector<uint8_t> *out) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return strerror(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "not a regular file";
+  }
+  out->assign(static_cast<size_t>(st.st_size), 0);
+  size_t got = 0;
+  while (got < out->size()) {
+    ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string e = n < 0 ? strerror(errno) : "file shrank while being read";
+      ::close(fd);
+      return e;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return "";
 }
 
-bool parse_seconds(const char *s, double *out) {
-  char *end;
-  double v = strtod(s, &end);
-  if (*end || v < 0) return false;
-  *out = v;
-  return true;
-}
-
-bool read_file(const std::string &path, std::vector<uint8_t> *out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return true;
+// Seconds to cycles: a positive limit is at least one cycle.
+uint64_t limit_cycles(double seconds, uint64_t hz) {
+  if (seconds <= 0) return 0;
+  double c = std::ceil(seconds * static_cast<double>(hz));
+  return c < 1 ? 1 : static_cast<uint64_t>(c);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  Environment env;
-  MachineConfig cfg;
-  std::string console_target = "stdio", trace_path, image_path;
-  double max_time = 0, max_host = 0;
-  int gdb_port = 0, ring = 64;
-  bool no_seal = false, stats = false, reboot_boots = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto need = [&](const char *what) -> const char * {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "vorex-board: %s needs %s\n", a.c_str(), what);
-        exit(kExitUsage);
-      }
-      return argv[++i];
-    };
-    if (a == "--env" || a == "--append-env") {
-      if (!env.set_assignment(need("NAME=VALUE"), a == "--append-env")) {
-        fprintf(stderr, "vorex-board: %s wants NAME=VALUE\n", a.c_str());
-        return kExitUsage;
-      }
-    } else if (a == "--max-time" || a == "--max-host-time") {
-      if (!parse_seconds(need("SECONDS"), a == "--max-time" ? &max_time : &max_host)) {
-        fprintf(stderr, "vorex-board: bad number of seconds for %s\n", a.c_str());
-        return kExitUsage;
-      }
-    } else if (a == "--console") {
-      console_target = need("stdio or a file");
-    } else if (a == "--trace") {
-      trace_path = need("a file");
-    } else if (a == "--gdb") {
-      gdb_port = atoi(need("a port"));
-      if (gdb_port <= 0 || gdb_port > 65535) {
-        fprintf(stderr, "vorex-board: bad gdb port\n");
-        return kExitUsage;
-      }
-    } else if (a == "--host-time") {
-      cfg.host_time = true;
-    } else if (a == "--cpus") {
-      std::string v = need("1 or 2");
-      if (v != "1" && v != "2") {
-        fprintf(stderr, "vorex-board: --cpus takes 1 or 2\n");
-        return kExitUsage;
-      }
-      cfg.cpus = v == "1" ? 1 : 2;
-    } else if (a == "--cpu-mhz") {
-      long v = atol(need("a number"));
-      if (v <= 0 || v > 10000) {
-        fprintf(stderr, "vorex-board: bad --cpu-mhz\n");
-        return kExitUsage;
-      }
-      cfg.cpu_hz = (uint64_t)v * 1000000;
-    } else if (a == "--interp") {
-      cfg.interp = true;
-    } else if (a == "--strict") {
-      cfg.strict = true;
-    } else if (a == "--no-seal") {
-      no_seal = true;
-    } else if (a == "--stats") {
-      stats = true;
-    } else if (a == "--on-reboot") {
-      std::string v = need("exit or boot");
-      if (v != "exit" && v != "boot") {
-        fprintf(stderr, "vorex-board: --on-reboot takes exit or boot\n");
-        return kExitUsage;
-      }
-      reboot_boots = v == "boot";
-    } else if (a == "--ring") {
-      ring = atoi(need("a number"));
-    } else if (a == "-h" || a == "--help") {
-      usage(stdout);
-      return 0;
-    } else if (!a.empty() && a[0] == '-') {
-      fprintf(stderr, "vorex-board: unknown option %s\n", a.c_str());
-      usage(stderr);
-      return kExitUsage;
-    } else if (image_path.empty()) {
-      image_path = a;
-    } else {
-      fprintf(stderr, "vorex-board: more than one image given\n");
-      return kExitUsage;
-    }
+  Options opt;
+  std::string err = parse_options(argc, argv, &opt);
+  if (opt.help) {
+    fputs(option_help().c_str(), stdout);
+    return 0;
   }
-  if (image_path.empty()) {
-    usage(stderr);
+  if (!err.empty()) {
+    fprintf(stderr, "vorex-board: %s\n%s", err.c_str(), option_help().c_str());
+    return kExitUsage;
+  }
+  if (!opt.replay.empty() && !opt.input.empty()) {
+    fprintf(stderr, "vorex-board: --input and --replay both feed the console; give one\n");
     return kExitUsage;
   }
   std::vector<uint8_t> bytes;
-  if (!read_file(image_path, &bytes)) {
-    fprintf(stderr, "vorex-board: cannot read %s\n", image_path.c_str());
+  err = read_file(opt.image, &bytes);
+  if (!err.empty()) {
+    fprintf(stderr, "vorex-board: cannot read %s: %s\n", opt.image.c_str(), err.c_str());
     return kExitUsage;
   }
   Image img;
-  std::string err = parse_image(bytes, kRawLoadAddr, &img);
+  err = parse_image(bytes, kRawLoadAddr, &img);
   if (!err.empty()) {
-    fprintf(stderr, "vorex-board: %s: %s\n", image_path.c_str(), err.c_str());
+    fprintf(stderr, "vorex-board: %s: %s\n", opt.image.c_str(), err.c_str());
     return kExitUsage;
   }
-  cfg.dram0_mb = env.dram0_mb();
-  cfg.max_cycles = (uint64_t)(max_time * (double)cfg.cpu_hz);
-  cfg.max_host_seconds = max_host;
+  MachineConfig cfg = opt.machine;
+  cfg.dram0_mb = opt.env.dram0_mb();
+  const uint64_t max_cycles = limit_cycles(opt.max_time, cfg.cpu_hz);
+  cfg.max_host_seconds = opt.max_host_time;
+  cfg.host_start = host_seconds();  // both limits span every boot of the run
 
   Console console;
-  if (!console.open(console_target, &err)) {
+  if (!console.open(opt.console, opt.input.empty() && opt.replay.empty(), &err)) {
+    fprintf(stderr, "vorex-board: %s\n", err.c_str());
+    return kExitUsage;
+  }
+  if (!opt.input.empty() || !opt.replay.empty()) {
+    auto src = opt.input.empty() ? make_replay_input(opt.replay, &err)
+                                 : make_script_input(opt.input, cfg.cpu_hz, &err);
+    if (!src) {
+      fprintf(stderr, "vorex-board: %s\n", err.c_str());
+      return kExitUsage;
+    }
+    console.set_source(std::move(src));
+  }
+  if (!opt.record.empty() && !console.record(opt.record, &err)) {
     fprintf(stderr, "vorex-board: %s\n", err.c_str());
     return kExitUsage;
   }
   FILE *trace = nullptr;
-  if (!trace_path.empty() && !(trace = fopen(trace_path.c_str(), "w"))) {
-    fprintf(stderr, "vorex-board: cannot open trace file %s\n", trace_path.c_str());
+  if (!opt.trace.empty() && !(trace = fopen(opt.trace.c_str(), "w"))) {
+    fprintf(stderr, "vorex-board: cannot open trace file %s\n", opt.trace.c_str());
     return kExitUsage;
   }
+  Disassembler dis;
 
   int code = 0;
   uint64_t total_insns = 0, total_cycles = 0;
   for (;;) {
+    if (max_cycles && total_cycles >= max_cycles) {
+      fprintf(stderr, "vorex-board: virtual time limit reached, stopping\n");
+      code = kExitTimeout;
+      break;
+    }
+    cfg.max_cycles = max_cycles ? max_cycles - total_cycles : 0;
     Machine m(cfg);
     if (!m.ram) {
       fprintf(stderr, "vorex-board: cannot allocate %u MB of RAM\n", cfg.dram0_mb);
       return kExitUsage;
     }
-    Qbl qbl(m, env);
-    qbl.seal = !no_seal;
+    Qbl qbl(m, opt.env);
+    qbl.seal = !opt.no_seal;
     qbl.console = [&](const uint8_t *p, size_t n) { console.output(p, n); };
     m.firmware = &qbl;
     m.on_uart = [&](int port, uint8_t b) {
@@ -198,16 +146,9 @@ int main(int argc, char **argv) {
       fprintf(stderr, "vorex-board: %s\n", l.c_str());
       if (trace) fprintf(trace, "# %s\n", l.c_str());
     };
-    bool quit = false;
-    m.host_input_open = true;
-    m.on_poll = [&] {
-      m.host_input_open = console.input_open();
-      if (console.poll(*m.soc)) {
-        quit = true;
-        m.stop(Stop::Exit, kExitQuit, "quit from the console");
-      }
-      m.host_input_open = console.input_open();
-    };
+    console.attach(m.soc.get(), total_cycles);
+    console.on_quit = [&] { m.stop(Stop::Exit, kExitQuit, "quit from the console"); };
+    m.input = &console;
     if (trace) {
       uint32_t seen_exc[2] = {0, 0};
       m.on_trace = [&, seen_exc](Cpu &c, uint32_t word) mutable {
@@ -216,20 +157,21 @@ int main(int argc, char **argv) {
           fprintf(trace, "%d exception %u epc %08x\n", c.id, (c.cause >> 2) & 31, c.epc);
         }
         std::string s = img.symbolize(c.pc);
-        fprintf(trace, "%d %08x %08x%s%s\n", c.id, c.pc, word, s.empty() ? "" : " ", s.c_str());
+        fprintf(trace, "%d %08x %08x  %-32s%s\n", c.id, c.pc, word, dis.text(word, c.pc).c_str(),
+                s.c_str());
         return true;
       };
     }
     err = qbl.load(img);
     if (!err.empty()) {
-      fprintf(stderr, "vorex-board: %s: %s\n", image_path.c_str(), err.c_str());
+      fprintf(stderr, "vorex-board: %s: %s\n", opt.image.c_str(), err.c_str());
       return kExitUsage;
     }
     qbl.hand_over();
     std::unique_ptr<GdbStub> gdb;
     Stop why;
-    if (gdb_port) {
-      gdb = std::make_unique<GdbStub>(m, gdb_port);
+    if (opt.gdb_port) {
+      gdb = std::make_unique<GdbStub>(m, opt.gdb_port);
       if (!gdb->wait_for_client(&err)) {
         fprintf(stderr, "vorex-board: gdb: %s\n", err.c_str());
         return kExitUsage;
@@ -239,9 +181,10 @@ int main(int argc, char **argv) {
       why = m.run();
     }
     console.flush();
+    console.attach(nullptr, 0);
     total_insns += m.insns;
     total_cycles += m.cycles_run();
-    if (why == Stop::Reboot && reboot_boots && !quit) {
+    if (why == Stop::Reboot && opt.reboot_boots && !console.quit()) {
       fprintf(stderr, "vorex-board: reboot\n");
       continue;
     }
@@ -258,13 +201,13 @@ int main(int argc, char **argv) {
       case Stop::Fatal:
       default:
         fprintf(stderr, "vorex-board: fatal: %s\n%s", m.stop_message.c_str(),
-                machine_report(m, &img, ring).c_str());
+                machine_report(m, &img, opt.ring, &dis).c_str());
         code = kExitFatal;
         break;
     }
     break;
   }
-  if (stats)
+  if (opt.stats)
     fprintf(stderr, "vorex-board: %llu insns, %.6f s virtual\n", (unsigned long long)total_insns,
             (double)total_cycles / (double)cfg.cpu_hz);
   if (trace) fclose(trace);

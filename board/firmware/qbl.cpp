@@ -63,21 +63,35 @@ uint32_t Environment::dram0_mb() const {
   if (!v || v->empty()) return 512;
   char *end = nullptr;
   unsigned long n = strtoul(v->c_str(), &end, 0);
-  if (*end != 0 || n == 0 || n > 1024) return 512;
-  return (uint32_t)n;
+  if (*end != 0 || n == 0 || v->c_str()[0] == '-') return 512;
+  // The model backs at most kMaxDramMb; the memory list then shows what is really there.
+  return n > kMaxDramMb ? kMaxDramMb : (uint32_t)n;
+}
+
+// The backed range that holds [pa, pa + len) whole, without wrapping through a small DRAM0's
+// aliases; false when there is none.
+static bool fits_ram(const Machine &m, uint64_t pa, uint64_t len) {
+  uint64_t low = std::min<uint64_t>(m.ram_size, kLowRamLimit);
+  if (pa + len <= low) return true;
+  uint64_t upper = m.ram_size - low;
+  return pa >= kUpperRamBase && pa - kUpperRamBase + len <= upper;
 }
 
 std::string Qbl::load(const Image &img) {
+  // Every segment is checked before any is written, so a bad image costs nothing.
+  for (const ImageSegment &s : img.segments) {
+    if (!fits_ram(m_, s.paddr, s.memsz)) {
+      char b[128];
+      snprintf(b, sizeof b, "image segment at physical 0x%08x (%u bytes) does not fit in RAM",
+               s.paddr, s.memsz);
+      return b;
+    }
+  }
   for (const ImageSegment &s : img.segments) {
     for (uint32_t off = 0; off < s.memsz;) {
       uint32_t pa = s.paddr + off;
       uint32_t n = std::min<uint32_t>(s.memsz - off, 0x1000 - (pa & 0xFFF));
       uint8_t *p = m_.ram_ptr(pa);
-      if (!p || pa < s.paddr) {
-        char b[96];
-        snprintf(b, sizeof b, "image segment at physical 0x%08x does not fit in RAM", s.paddr);
-        return b;
-      }
       uint32_t from_file = off < s.data.size() ? std::min<uint32_t>(n, (uint32_t)s.data.size() - off) : 0;
       if (from_file) memcpy(p, s.data.data() + off, from_file);
       memset(p + from_file, 0, n - from_file);
@@ -185,7 +199,9 @@ int64_t Qbl::serve(Cpu &c, uint32_t rec, uint64_t fcode) {
       }
       return 0;
     case QBL_GETTICKS:
-      wr64(m_, c, rec + 40, m_.now_cycles() * 27000000ull / m_.cfg.cpu_hz);
+      // 27 MHz ticks; the product needs more than 64 bits after a few hours of virtual time.
+      wr64(m_, c, rec + 40,
+           (uint64_t)((unsigned __int128)m_.now_cycles() * 27000000u / m_.cfg.cpu_hz));
       return 0;
     case QBL_ENUMMEM: {
       uint64_t idx = f[0];

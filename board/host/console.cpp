@@ -1,17 +1,12 @@
 #include "console.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "../soc/soc.h"
 
 namespace vxb {
 
-static termios saved_tio;
-
-bool Console::open(const std::string &target, std::string *err) {
+bool Console::open(const std::string &target, bool from_stdin, std::string *err) {
   if (target.empty() || target == "stdio") {
     out_ = stdout;
   } else {
@@ -22,31 +17,45 @@ bool Console::open(const std::string &target, std::string *err) {
     }
     own_out_ = true;
   }
-  if (isatty(0) && out_ == stdout) {
-    // Raw mode: keys go to the guest as typed; Ctrl-A x leaves the model.
+  // Raw mode only for a person at a terminal: with stdin or stdout redirected (a test, a
+  // pipe) the terminal, if any, belongs to someone else and must keep its modes.
+  if (from_stdin && isatty(0) && isatty(1) && out_ == stdout) {
     termios t;
-    if (tcgetattr(0, &saved_tio) == 0) {
-      t = saved_tio;
+    if (tcgetattr(0, &saved_tio_) == 0) {
+      t = saved_tio_;
       cfmakeraw(&t);
       t.c_oflag |= OPOST | ONLCR;
       if (tcsetattr(0, TCSANOW, &t) == 0) raw_ = true;
     }
   }
+  src_ = make_stdin_input(raw_);
+  return true;
+}
+
+bool Console::record(const std::string &path, std::string *err) {
+  log_ = fopen(path.c_str(), "w");
+  if (!log_) {
+    *err = "cannot write the input log " + path;
+    return false;
+  }
+  fputs("# vorex-board input log: CYCLE console HEX | CYCLE quit | CYCLE eof\n", log_);
   return true;
 }
 
 void Console::restore() {
-  if (raw_) tcsetattr(0, TCSANOW, &saved_tio);
+  if (raw_) tcsetattr(0, TCSANOW, &saved_tio_);
   raw_ = false;
 }
 
 Console::~Console() {
   flush();
   restore();
+  if (log_) fclose(log_);
   if (own_out_) fclose(out_);
 }
 
 void Console::output(uint8_t byte) {
+  if (keep_output_) seen_.push_back(static_cast<char>(byte));
   if (!out_) return;
   fputc(byte, out_);
   if (byte == '\n' && out_ == stdout) fflush(out_);
@@ -58,39 +67,46 @@ void Console::output(const uint8_t *p, size_t n) {
 
 void Console::flush() {
   if (out_) fflush(out_);
+  if (log_) fflush(log_);
 }
 
-bool Console::poll(Soc &soc) {
+uint64_t Console::next_due(uint64_t now) const {
+  if (!src_) return UINT64_MAX;
+  uint64_t at = src_->next_due(epoch_ + now, seen_);
+  if (at == UINT64_MAX) return at;
+  return at <= epoch_ + now ? now : at - epoch_;
+}
+
+void Console::poll(uint64_t now) {
   if (out_) fflush(out_);
-  while (!pending_.empty()) {
-    if (!soc.uart_input(0, pending_.front())) return false;
+  uint64_t t = epoch_ + now;
+  if (src_ && src_->open()) {
+    std::string bytes;
+    bool quit = false;
+    src_->take(t, seen_, &bytes, &quit);
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    if (quit) {
+      if (log_) fprintf(log_, "%llu quit\n", static_cast<unsigned long long>(t));
+      quit_ = true;
+      if (on_quit) on_quit();
+      return;
+    }
+  }
+  // Bytes go in as the UART takes them; the log holds the cycle each one went in.
+  std::string taken;
+  while (soc_ && !pending_.empty() && soc_->uart_input(0, pending_.front())) {
+    taken.push_back(static_cast<char>(pending_.front()));
     pending_.pop_front();
   }
-  if (!stdin_open_) return false;
-  pollfd p{0, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return false;
-  uint8_t buf[256];
-  ssize_t n = read(0, buf, sizeof buf);
-  if (n <= 0) {
-    stdin_open_ = false;
-    return false;
+  if (log_ && !taken.empty()) {
+    fprintf(log_, "%llu console ", static_cast<unsigned long long>(t));
+    for (unsigned char b : taken) fprintf(log_, "%02x", b);
+    fputc('\n', log_);
   }
-  for (ssize_t i = 0; i < n; i++) {
-    uint8_t b = buf[i];
-    if (raw_) {
-      if (ctrl_a_) {
-        ctrl_a_ = false;
-        if (b == 'x') return true;
-        if (b != 1) pending_.push_back(1);
-      } else if (b == 1) {
-        ctrl_a_ = true;
-        continue;
-      }
-    }
-    pending_.push_back(b);
-  }
-  while (!pending_.empty() && soc.uart_input(0, pending_.front())) pending_.pop_front();
-  return false;
+  bool open_now = src_ && src_->open();
+  if (was_open_ && !open_now && log_)
+    fprintf(log_, "%llu eof\n", static_cast<unsigned long long>(t));
+  was_open_ = open_now;
 }
 
 }  // namespace vxb

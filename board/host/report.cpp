@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "../firmware/elf.h"
+#include "disasm.h"
 #include "../machine.h"
 
 namespace vxb {
@@ -17,7 +18,8 @@ static std::string sym(const Image *img, uint32_t a) {
   return s.empty() ? "" : " <" + s + ">";
 }
 
-std::string machine_report(Machine &m, const Image *img, int ring_entries) {
+std::string machine_report(Machine &m, const Image *img, int ring_entries,
+                           const Disassembler *dis) {
   std::string out;
   char b[256];
   for (Cpu *cp : m.cpu) {
@@ -26,7 +28,12 @@ std::string machine_report(Machine &m, const Image *img, int ring_entries) {
              c.waiting ? " (in WAIT)" : "");
     out += b;
     if (!c.running) continue;
-    snprintf(b, sizeof b, "pc  %08x%s\n", c.pc, sym(img, c.pc).c_str());
+    uint32_t word = 0;
+    if (dis && m.virt_read(c, c.pc, &word, 4))
+      snprintf(b, sizeof b, "pc  %08x%s: %08x  %s\n", c.pc, sym(img, c.pc).c_str(), word,
+               dis->text(word, c.pc).c_str());
+    else
+      snprintf(b, sizeof b, "pc  %08x%s\n", c.pc, sym(img, c.pc).c_str());
     out += b;
     for (int i = 0; i < 32; i += 4) {
       snprintf(b, sizeof b, "%-4s %08x  %-4s %08x  %-4s %08x  %-4s %08x\n", kRegNames[i], c.r[i],

@@ -7,8 +7,11 @@
 namespace vxb {
 
 class Machine;
+class Disassembler;
 struct Image;
 
-std::string machine_report(Machine &m, const Image *img, int ring_entries = 64);
+// With `dis`, each thread's PC shows its instruction word disassembled.
+std::string machine_report(Machine &m, const Image *img, int ring_entries = 64,
+                           const Disassembler *dis = nullptr);
 
 }  // namespace vxb

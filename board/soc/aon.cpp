@@ -19,7 +19,13 @@ constexpr uint32_t kPowerStandby = 0x0b, kPowerS3 = 0x33, kPowerOff = 0x1b;
 
 class Aon : public Block {
  public:
-  explicit Aon(Ctx &ctx) : ctx_(ctx) { reset(false); }
+  explicit Aon(Ctx &ctx)
+      : ctx_(ctx), alarm_event_([this](uint64_t now) {
+          sync(ctx_.clock.ticks(now));
+          ctx_.lines_dirty = true;
+        }) {
+    reset(false);
+  }
 
   enum : uint32_t {
     kControl = 0x000, kPowerReq = 0x004, kEventClear = 0x010, kHandshake0 = 0x088,
@@ -113,12 +119,6 @@ class Aon : public Block {
     rearm(base_tick_);
   }
 
-  void advance(uint64_t now) override { sync(ctx_.clock.ticks(now)); }
-
-  uint64_t next_event() const override {
-    return fire_tick_ == UINT64_MAX ? UINT64_MAX : ctx_.clock.cycle_of_tick(fire_tick_);
-  }
-
   void lines(LineSet &out) const override {
     out.set(kWakeLine, wake_[0].output() || wake_[1].output());
   }
@@ -139,6 +139,8 @@ class Aon : public Block {
   void rearm(uint64_t t) {
     uint32_t d = alarm_ - seconds(t);
     fire_tick_ = d == 0 ? UINT64_MAX : t - phase(t) + static_cast<uint64_t>(d) * reload();
+    ctx_.schedule(alarm_event_,
+                  fire_tick_ == UINT64_MAX ? UINT64_MAX : ctx_.clock.cycle_of_tick(fire_tick_));
   }
 
   void sync(uint64_t t) {
@@ -147,6 +149,7 @@ class Aon : public Block {
     wake_[0].raise(kAlarmBit);
     wake_[1].raise(kAlarmBit);
     fire_tick_ = UINT64_MAX;
+    ctx_.schedule(alarm_event_, UINT64_MAX);
   }
 
   Ctx &ctx_;
@@ -157,6 +160,7 @@ class Aon : public Block {
   uint64_t base_tick_ = 0;   // start of a second at which the counter read base_sec_
   uint32_t base_sec_ = 0;
   uint64_t fire_tick_ = UINT64_MAX;
+  Event alarm_event_;
 };
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Clock generator: the gate and PLL words the power code toggles. They are plain storage, except
 // the two PLL lock flags, which the kernel polls without a limit and so always read locked.
-#include "word_table.h"
+#include "reg_bank.h"
 
 namespace vxb::soc {
 
 std::unique_ptr<Block> make_clkgen(Ctx &) {
-  return std::make_unique<TableBlock>(0x400, std::initializer_list<WordSpec>{
+  return std::make_unique<RegBank>(0x400, std::initializer_list<RegSpec>{
       {0x0bc}, {0x0c4}, {0x0c8}, {0x0f8}, {0x0fc},
       {.off = 0x114, .ones = 1},  // PLL locked
       {0x11c}, {0x120}, {.off = 0x130, .count = 3},

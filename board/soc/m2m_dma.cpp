@@ -1,5 +1,9 @@
-// Memory-to-memory DMA engine (0x374200). Setting the run bit walks the descriptor chain at the
-// first-descriptor register to its end before the write returns, so the engine never reads busy.
+// Memory-to-memory DMA engine (0x374200). Setting the run bit starts the descriptor chain at the
+// first-descriptor register; the engine then reads busy (status bits 0-1 = 1) while it works
+// through the chain in virtual time, one descriptor per event: a descriptor takes
+// kDescCycles + ceil(length / kBytesPerCycle) cycles and its data lands when that time is up.
+// Clearing the run bit stops the chain after the descriptor in progress is dropped. The engine
+// has no interrupt line: drivers poll the status word.
 //
 // Descriptor (32 bytes): source, destination, length (bits 0-24) with "last" in bit 30, next
 // descriptor (bits 5-31), and a control word: key (bits 0-7), mode (bits 8-9), first (bit 12),
@@ -18,9 +22,13 @@ namespace vxb::soc {
 
 namespace {
 
-constexpr uint64_t kMaxChainBytes = 1ull << 32;  // guards against a chain that loops
-constexpr uint32_t kMaxChainDescs = 1u << 20;
+// Work one start may do: a chain that loops (or is merely huge) stops here.
+constexpr uint64_t kMaxChainBytes = 1ull << 32;
+constexpr uint32_t kMaxChainDescs = 1u << 16;
 constexpr uint32_t kChunk = 64 * 1024;
+constexpr uint64_t kDescCycles = 32;     // fetching and decoding one descriptor
+constexpr uint64_t kBytesPerCycle = 4;   // data moved per CPU cycle
+constexpr int kMaxLogged = 20;
 
 // Model-defined 128-bit keyed digest: two 64-bit multiply-xorshift lanes over 8-byte words.
 class Digest {
@@ -81,14 +89,14 @@ class Digest {
 
 class M2mDma : public Block {
  public:
-  explicit M2mDma(Ctx &ctx) : ctx_(ctx) {}
+  explicit M2mDma(Ctx &ctx) : ctx_(ctx), step_event_([this](uint64_t) { step(); }) {}
   enum : uint32_t { kFirstDesc = 0x04, kControl = 0x08, kStatus = 0x14 };
 
   bool read(uint32_t off, uint32_t, uint32_t *val) override {
     switch (off) {
       case kFirstDesc: *val = first_; return true;
       case kControl: *val = control_; return true;
-      case kStatus: *val = 0; return true;  // never busy: chains run synchronously
+      case kStatus: *val = busy() ? 1 : 0; return true;
       default: return false;
     }
   }
@@ -98,41 +106,61 @@ class M2mDma : public Block {
       case kControl: {
         uint32_t old = control_;
         control_ = merge(control_, val, mask);
-        if ((control_ & 1) && !(old & 1)) run();
+        if ((control_ & 1) && !(old & 1)) start();
+        if (!(control_ & 1) && (old & 1)) ctx_.schedule(step_event_, UINT64_MAX);
         return true;
       }
       case kStatus: return true;
       default: return false;
     }
   }
-  void reset(bool) override { first_ = control_ = 0; }
+  void reset(bool) override {
+    first_ = control_ = 0;
+    ctx_.schedule(step_event_, UINT64_MAX);
+  }
 
  private:
+  bool busy() const { return step_event_.queued(); }
+
   void fail(uint32_t desc, const char *what) {
+    ctx_.schedule(step_event_, UINT64_MAX);
+    if (logged_ > kMaxLogged) return;
     char buf[96];
-    std::snprintf(buf, sizeof buf, "m2m: descriptor at 0x%08x: %s; chain stopped", desc, what);
+    if (++logged_ > kMaxLogged)
+      std::snprintf(buf, sizeof buf, "m2m: more failing chains; not logging them");
+    else
+      std::snprintf(buf, sizeof buf, "m2m: descriptor at 0x%08x: %s; chain stopped", desc, what);
     ctx_.host.log(buf);
   }
 
-  void run() {
-    Digest digest;
-    digest.start(0);
-    uint64_t done = 0;
-    uint32_t count = 0;
-    for (uint32_t pa = first_;;) {
-      if (++count > kMaxChainDescs) return fail(pa, "chain too long");
-      uint32_t d[8];
-      if (!ctx_.host.dma_read(pa, d, sizeof d)) return fail(pa, "not in RAM");
-      uint32_t src = d[0], dst = d[1], len = d[2] & 0x1ffffff, ctl = d[4];
-      unsigned mode = (ctl >> 8) & 3;
-      if ((ctl & (1u << 12)) || pa == first_) digest.start(ctl & 0xff);
-      if ((done += len) > kMaxChainBytes) return fail(pa, "chain too long");
-      if (mode == 0 ? !copy(src, dst, len) : !hash(digest, src, dst, len))
-        return fail(pa, "buffer not in RAM");
-      uint32_t next = d[3] & ~0x1fu;
-      if ((d[2] & (1u << 30)) || (ctl & (1u << 13)) || next == 0) return;
-      pa = next;
-    }
+  void start() {
+    pa_ = first_;
+    done_ = 0;
+    count_ = 0;
+    digest_.start(0);
+    plan();
+  }
+
+  // Reads the descriptor at pa_ and schedules its completion.
+  void plan() {
+    if (++count_ > kMaxChainDescs) return fail(pa_, "chain too long");
+    if (!ctx_.host.dma_read(pa_, d_, sizeof d_)) return fail(pa_, "not in RAM");
+    uint64_t len = d_[2] & 0x1ffffff;
+    if ((done_ += len) > kMaxChainBytes) return fail(pa_, "chain too long");
+    ctx_.schedule(step_event_, ctx_.now() + kDescCycles + (len + kBytesPerCycle - 1) / kBytesPerCycle);
+  }
+
+  // The descriptor's time is up: move its data, then go on to the next one.
+  void step() {
+    uint32_t src = d_[0], dst = d_[1], len = d_[2] & 0x1ffffff, ctl = d_[4];
+    unsigned mode = (ctl >> 8) & 3;
+    if ((ctl & (1u << 12)) || pa_ == first_) digest_.start(ctl & 0xff);
+    if (mode == 0 ? !copy(src, dst, len) : !hash(digest_, src, dst, len))
+      return fail(pa_, "buffer not in RAM");
+    uint32_t next = d_[3] & ~0x1fu;
+    if ((d_[2] & (1u << 30)) || (ctl & (1u << 13)) || next == 0) return;  // idle again
+    pa_ = next;
+    plan();
   }
 
   bool copy(uint32_t src, uint32_t dst, uint32_t len) {
@@ -162,6 +190,13 @@ class M2mDma : public Block {
   Ctx &ctx_;
   uint32_t first_ = 0, control_ = 0;
   std::vector<uint8_t> buf_;
+  // The chain in progress: the descriptor being worked on and what came before it.
+  uint32_t pa_ = 0, d_[8] = {};
+  uint64_t done_ = 0;
+  uint32_t count_ = 0;
+  Digest digest_;
+  int logged_ = 0;
+  Event step_event_;
 };
 
 }  // namespace

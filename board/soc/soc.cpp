@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unordered_set>
 #include <vector>
 
 #include "l1_intc.h"
@@ -73,24 +72,31 @@ struct Soc::Impl : soc::LineSource {
   }
 
   const LineSet &levels() override {
-    if (dirty) {
+    if (ctx.lines_dirty) {
       levels_ = LineSet{};
       for (auto &b : blocks) b->lines(levels_);
-      dirty = false;
+      ctx.lines_dirty = false;
     }
     return levels_;
   }
 
-  // An access no block answers: logged once per offset; a bus error only in strict mode.
+  // An access no block answers: the first kMaxLogged distinct offsets are logged (a scan of
+  // the window would print millions of lines); a bus error only in strict mode.
   bool unmapped(const char *what, uint32_t off, unsigned size) {
-    if (logged.insert(off).second) {
-      char buf[80];
-      std::snprintf(buf, sizeof buf, "soc: unmapped %s of %u byte(s) at offset 0x%06x", what,
-                    size, off);
+    if (logged.size() <= kMaxLogged &&
+        std::find(logged.begin(), logged.end(), off) == logged.end()) {
+      logged.push_back(off);
+      char buf[96];
+      if (logged.size() > kMaxLogged)
+        std::snprintf(buf, sizeof buf, "soc: more unmapped accesses; not logging them");
+      else
+        std::snprintf(buf, sizeof buf, "soc: unmapped %s of %u byte(s) at offset 0x%06x", what,
+                      size, off);
       ctx.host.log(buf);
     }
     return !ctx.cfg.strict;
   }
+  static constexpr size_t kMaxLogged = 20;
 
   static bool valid(uint32_t off, unsigned size) {
     return (size == 1 || size == 2 || size == 4) && off % size == 0;
@@ -107,8 +113,7 @@ struct Soc::Impl : soc::LineSource {
   soc::UartBank *uart = nullptr;
   soc::L1Intc *l1[2] = {nullptr, nullptr};
   LineSet levels_;
-  bool dirty = true;                     // a block may have changed its lines since levels_
-  std::unordered_set<uint32_t> logged;
+  std::vector<uint32_t> logged;  // offsets logged so far (at most kMaxLogged + 1)
 };
 
 Soc::Soc(SocHost &host, const SocConfig &cfg) : impl_(std::make_unique<Impl>(host, cfg)) {}
@@ -119,7 +124,7 @@ bool Soc::read(uint32_t off, unsigned size, uint32_t *val) {
   const Impl::Range *r = Impl::valid(off, size) ? impl_->find(off & ~3u) : nullptr;
   if (!r) return impl_->unmapped("read", off, size);
   uint32_t mask = Impl::lanes(off, size), word = 0;
-  impl_->dirty |= r->reads_change_lines;
+  impl_->ctx.lines_dirty |= r->reads_change_lines;
   if (!r->block->read((off & ~3u) - r->base, mask, &word))
     return impl_->unmapped("read", off, size);
   *val = (word & mask) >> (8 * (off & 3));
@@ -130,7 +135,7 @@ bool Soc::write(uint32_t off, unsigned size, uint32_t val) {
   const Impl::Range *r = Impl::valid(off, size) ? impl_->find(off & ~3u) : nullptr;
   if (!r) return impl_->unmapped("write", off, size);
   uint32_t mask = Impl::lanes(off, size);
-  impl_->dirty = true;
+  impl_->ctx.lines_dirty = true;
   if (!r->block->write((off & ~3u) - r->base, (val << (8 * (off & 3))) & mask, mask))
     return impl_->unmapped("write", off, size);
   return true;
@@ -141,26 +146,16 @@ uint32_t Soc::ip_lines(int) const {
   return (impl_->l1[0]->output(lv) ? 1u << 2 : 0) | (impl_->l1[1]->output(lv) ? 1u << 3 : 0);
 }
 
-void Soc::advance() {
-  uint64_t now = impl_->ctx.now();
-  for (auto &b : impl_->blocks) b->advance(now);
-  impl_->dirty = true;
-}
-
-uint64_t Soc::next_event() const {
-  uint64_t t = UINT64_MAX;
-  for (auto &b : impl_->blocks) t = std::min(t, b->next_event());
-  return t;
-}
+void Soc::lines_changed() { impl_->ctx.lines_dirty = true; }
 
 bool Soc::uart_input(int port, uint8_t byte) {
-  impl_->dirty = true;
+  impl_->ctx.lines_dirty = true;
   return impl_->uart->input(port, byte);
 }
 
 void Soc::reset(bool keep_always_on) {
   for (auto &b : impl_->blocks) b->reset(keep_always_on);
-  impl_->dirty = true;
+  impl_->ctx.lines_dirty = true;
 }
 
 }  // namespace vxb

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "../events.h"
 
 namespace vxb {
 
@@ -28,13 +31,42 @@ class SocHost {
   virtual void power_request(uint32_t code) = 0;
   // Diagnostics (unmapped accesses and the like), one line without newline.
   virtual void log(const std::string &line) = 0;
+  // The board's event queue: blocks schedule what they do on their own (a time-out, the end
+  // of a DMA transfer) there, and the run loop fires it at its cycle.
+  virtual EventQueue &events() = 0;
 };
 
+// Host backends of the devices. The command line fills the part of a device when its model
+// arrives; until then each stays empty (no device behind the block).
+struct NandBackend {
+  std::string image;               // flash contents, pages with their spare bytes
+  uint32_t page_bytes = 2048, spare_bytes = 64, pages_per_block = 64;
+};
+struct DiskBackend {
+  std::string image;
+  bool optical = false;            // an optical drive rather than a disk
+};
+struct NetBackend {
+  enum class Kind { None, Slirp, Tap } kind = Kind::None;
+  std::string tap;                 // interface name for Kind::Tap
+};
+struct UsbBackend {
+  enum class Kind { Storage, Keyboard } kind = Kind::Storage;
+  std::string image;               // for Kind::Storage
+};
+
+// The SoC's part of the board's configuration: every block's factory gets it (through its
+// Ctx). A new device adds its backend here, its block file beside soc.cpp and one line in the
+// block list there.
 struct SocConfig {
   uint64_t cpu_hz = 100000000;     // CPU clock; the 27 MHz timers derive from the same clock
   uint32_t chip_id = 0;            // 0x404000; 0 = the build's own (vorex/talmerid.h)
   uint32_t straps = (1u << 21) | (1u << 27);  // 0x404030: no SATA, no USB until modelled
   bool strict = false;             // unmapped offsets fail (bus error) instead of reading 0
+  NandBackend nand;
+  std::vector<DiskBackend> disks;
+  NetBackend net;
+  std::vector<UsbBackend> usb;
 };
 
 class Soc {
@@ -54,11 +86,8 @@ class Soc {
   // IP2 is the output of L1 block 0, IP3 of L1 block 1; both reach both threads.
   uint32_t ip_lines(int thread) const;
 
-  // Bring every block up to now_cycles() (timers, alarms, interrupt levels).
-  void advance();
-  // The earliest virtual time (cycles) at which a block changes state on its own (a timer
-  // event, an alarm); UINT64_MAX when none. WAIT fast-forwards to it.
-  uint64_t next_event() const;
+  // Interrupt levels may have changed outside a register access (an event fired).
+  void lines_changed();
 
   // Host input for UART `port`; false when its receive FIFO is full (try again later).
   bool uart_input(int port, uint8_t byte);

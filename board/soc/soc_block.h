@@ -1,5 +1,7 @@
 // What every SoC block model shares: the register-access interface the dispatcher calls, the
-// virtual clock conversions and the interrupt-line helpers.
+// virtual clock conversions and the interrupt-line helpers. A block that changes state on its
+// own (a timer, a transfer in flight) owns an Event and schedules it through Ctx; its handler
+// sets Ctx::lines_dirty when the block's interrupt outputs may have changed.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +45,11 @@ struct Ctx {
   SocHost &host;
   SocConfig cfg;
   Clock clock;
+  bool lines_dirty = true;  // some block's interrupt outputs may have changed
   uint64_t now() const { return host.now_cycles(); }
   uint64_t now_ticks() const { return clock.ticks(host.now_cycles()); }
+  // (Re)schedules a block's event; UINT64_MAX cancels it.
+  void schedule(Event &e, uint64_t at) { host.events().schedule(e, at); }
 };
 
 // Interrupt-line levels, one bit per L1 line (line n = word (n-1)/32, bit (n-1)%32).
@@ -71,10 +76,6 @@ class Block {
   // Power-on (false) or warm (true: S3 and chip reset) reset; the always-on block keeps its
   // state across the latter.
   virtual void reset(bool keep_always_on) = 0;
-  // Time-driven state up to `now` (cycles).
-  virtual void advance(uint64_t /*now*/) {}
-  // Earliest cycle at which the block changes state on its own.
-  virtual uint64_t next_event() const { return UINT64_MAX; }
   // OR the block's interrupt outputs into `out`.
   virtual void lines(LineSet & /*out*/) const {}
   // Whether a read may change the block's interrupt outputs (status reads that acknowledge,

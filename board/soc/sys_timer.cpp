@@ -1,50 +1,41 @@
 // The 0x406600 block: the interrupt routing word the kernel sets at boot and after S3 (stored),
 // and the general-purpose 27 MHz timer the standby code waits with.
-#include "soc_block.h"
+#include "reg_bank.h"
 
 namespace vxb::soc {
 
 namespace {
 
-class SysTimer : public Block {
- public:
-  explicit SysTimer(Ctx &ctx) : ctx_(ctx) {}
-  enum : uint32_t { kRouting = 0x00, kTimerCtrl = 0x8c, kTimerCount = 0x9c, kSize = 0xa0 };
-  static constexpr uint32_t kEnable = 0x80000000u, kLimit = 0x3fffffffu;
+enum : uint32_t { kRouting = 0x00, kTimerCtrl = 0x8c, kTimerCount = 0x9c, kSize = 0xa0 };
+constexpr uint32_t kEnable = 0x80000000u, kLimit = 0x3fffffffu;
 
-  bool read(uint32_t off, uint32_t, uint32_t *val) override {
-    switch (off) {
-      case kRouting: *val = routing_; return true;
-      case kTimerCtrl: *val = ctrl_; return true;
-      case kTimerCount: *val = count(); return true;
-      default: return false;
-    }
+class SysTimer : public RegBank {
+ public:
+  explicit SysTimer(Ctx &ctx)
+      : RegBank(kSize, {
+            {.off = kRouting},
+            // Setting the enable bit (re)starts the count at 0; clearing it stops and clears it.
+            {.off = kTimerCtrl,
+             .write = [this](RegBank &, uint32_t, uint32_t old, uint32_t now) {
+               if ((now & kEnable) && !(old & kEnable)) start_ = ctx_.now_ticks();
+             }},
+            // Counts 27 MHz ticks up to the limit in the control word's bits 0-29, then holds.
+            {.off = kTimerCount, .ro = ~0u,
+             .read = [this](RegBank &b, uint32_t, uint32_t) -> uint32_t {
+               uint32_t ctrl = b.at(kTimerCtrl);
+               if (!(ctrl & kEnable)) return 0;
+               uint64_t n = ctx_.now_ticks() - start_, limit = ctrl & kLimit;
+               return static_cast<uint32_t>(n < limit ? n : limit);
+             }},
+        }),
+        ctx_(ctx) {}
+  void reset(bool warm) override {
+    RegBank::reset(warm);
+    start_ = 0;
   }
-  bool write(uint32_t off, uint32_t val, uint32_t mask) override {
-    switch (off) {
-      case kRouting: routing_ = merge(routing_, val, mask); return true;
-      case kTimerCtrl: {
-        // Setting the enable bit (re)starts the count at 0; clearing it stops and clears it.
-        uint32_t old = ctrl_;
-        ctrl_ = merge(ctrl_, val, mask);
-        if ((ctrl_ & kEnable) && !(old & kEnable)) start_ = ctx_.now_ticks();
-        return true;
-      }
-      case kTimerCount: return true;  // read-only
-      default: return false;
-    }
-  }
-  void reset(bool) override { routing_ = ctrl_ = 0; start_ = 0; }
 
  private:
-  // Counts 27 MHz ticks up to the limit in the control word's bits 0-29, then holds.
-  uint32_t count() const {
-    if (!(ctrl_ & kEnable)) return 0;
-    uint64_t n = ctx_.now_ticks() - start_, limit = ctrl_ & kLimit;
-    return static_cast<uint32_t>(n < limit ? n : limit);
-  }
   Ctx &ctx_;
-  uint32_t routing_ = 0, ctrl_ = 0;
   uint64_t start_ = 0;
 };
 

@@ -13,6 +13,20 @@ constexpr uint8_t kTriggerBytes[4] = {1, 4, 8, 14};
 constexpr uint8_t kHostLines = 0xb0;
 }  // namespace
 
+Uart16550::Uart16550(Ctx &ctx, int port)
+    : ctx_(ctx), port_(port), timeout_event_([this](uint64_t now) {
+        advance(now);
+        ctx_.lines_dirty = true;
+      }) {
+  reset();
+}
+
+void Uart16550::reschedule() {
+  // A divisor written after the last byte can put the deadline behind us: it is due now.
+  uint64_t t = next_event();
+  ctx_.schedule(timeout_event_, t == UINT64_MAX ? t : std::max(t, ctx_.now()));
+}
+
 void Uart16550::reset() {
   clear_rx();
   ier_ = fcr_ = lcr_ = mcr_ = scr_ = dll_ = dlm_ = 0;
@@ -20,6 +34,7 @@ void Uart16550::reset() {
   msr_ = modem_lines();
   thre_int_ = timeout_ = false;
   rx_activity_ = ctx_.now();
+  reschedule();
 }
 
 uint8_t Uart16550::modem_lines() const {
@@ -163,6 +178,7 @@ void Uart16550::write(unsigned reg, uint8_t val) {
 void Uart16550::advance(uint64_t now) {
   if ((fcr_ & 1) && rx_count_ && !timeout_ && now >= rx_activity_ + char_timeout())
     timeout_ = true;
+  reschedule();
 }
 
 uint64_t Uart16550::next_event() const {
@@ -182,6 +198,7 @@ bool UartBank::read(uint32_t off, uint32_t mask, uint32_t *val) {
   }
   port_[p].advance(ctx_.now());
   *val = port_[p].read(reg);
+  port_[p].reschedule();
   return true;
 }
 
@@ -191,22 +208,13 @@ bool UartBank::write(uint32_t off, uint32_t val, uint32_t mask) {
   if (mask & 0xff) {
     port_[p].advance(ctx_.now());
     port_[p].write(reg, static_cast<uint8_t>(val));
+    port_[p].reschedule();
   }
   return true;
 }
 
 void UartBank::reset(bool) {
   for (auto &u : port_) u.reset();
-}
-
-void UartBank::advance(uint64_t now) {
-  for (auto &u : port_) u.advance(now);
-}
-
-uint64_t UartBank::next_event() const {
-  uint64_t t = UINT64_MAX;
-  for (auto &u : port_) t = std::min(t, u.next_event());
-  return t;
 }
 
 void UartBank::lines(LineSet &out) const {
@@ -216,7 +224,9 @@ void UartBank::lines(LineSet &out) const {
 bool UartBank::input(int port, uint8_t byte) {
   if (port < 0 || port >= static_cast<int>(kPorts)) return false;
   port_[port].advance(ctx_.now());
-  return port_[port].input(byte);
+  bool taken = port_[port].input(byte);
+  port_[port].reschedule();
+  return taken;
 }
 
 }  // namespace vxb::soc

@@ -12,7 +12,7 @@ namespace vxb::soc {
 // mode, from THR) into a 16-byte FIFO, or a single holding register with the FIFOs off.
 class Uart16550 {
  public:
-  Uart16550(Ctx &ctx, int port) : ctx_(ctx), port_(port) { reset(); }
+  Uart16550(Ctx &ctx, int port);
   void reset();
   // Registers by index (offset / 4).
   uint8_t read(unsigned reg);
@@ -20,6 +20,8 @@ class Uart16550 {
   bool input(uint8_t byte);
   void advance(uint64_t now);
   uint64_t next_event() const;
+  // Puts the character time-out on the event queue after any change of the receive state.
+  void reschedule();
   bool irq() const { return (iir() & 1) == 0; }
 
  private:
@@ -48,6 +50,7 @@ class Uart16550 {
   bool thre_int_ = false;  // THRE interrupt latched (cleared by IIR read or THR write)
   bool timeout_ = false;   // character time-out pending
   uint64_t rx_activity_ = 0;  // cycle of the last byte received or read
+  Event timeout_event_;
 };
 
 class UartBank : public Block {
@@ -57,8 +60,6 @@ class UartBank : public Block {
   bool read(uint32_t off, uint32_t mask, uint32_t *val) override;
   bool write(uint32_t off, uint32_t val, uint32_t mask) override;
   void reset(bool keep_always_on) override;
-  void advance(uint64_t now) override;
-  uint64_t next_event() const override;
   void lines(LineSet &out) const override;
   bool reads_change_lines() const override { return true; }
   bool input(int port, uint8_t byte);

@@ -385,7 +385,7 @@ TEST(BoardEnvironment, DefaultsAssignmentsAndDramSize) {
     const char *v;
     uint32_t mb;
   } sizes[] = {{"256", 256}, {"0x400", 1024}, {"0400", 256}, {"12abc", 512}, {"", 512},
-               {"4096", 512}, {"0", 512}};
+               {"4096", 1024}, {"2048", 1024}, {"0", 512}, {"-5", 512}};
   for (auto &s : sizes) {
     env.set("DRAM0_SIZE", s.v);
     EXPECT_EQ(env.dram0_mb(), s.mb) << s.v;

@@ -80,24 +80,24 @@ TEST_F(SocAon, AlarmFiresThroughWakeupControllerToLine51) {
   r.wr(kCounter, 0);
   r.wr(kAlarm, 3);
   uint64_t fire = 300000000;  // the counter steps onto 3 three seconds after the second began
-  EXPECT_EQ(r.soc.next_event(), fire);
+  EXPECT_EQ(r.next_event(), fire);
   r.wr(kWake1 + 0x08, 8); r.wr(kWake2 + 0x08, 8);   // clear, then unmask bit 3 in both copies
   r.wr(kWake1 + 0x14, 8); r.wr(kWake2 + 0x14, 8);
   r.wr(kL1Clear1, kLine51);
 
   r.host.now = fire - 1;
-  r.soc.advance();
+  r.advance();
   EXPECT_EQ(r.rd(kEvent), 0u);
   EXPECT_EQ(r.soc.ip_lines(0), 0u);
   r.host.now = fire;
-  r.soc.advance();
+  r.advance();
   EXPECT_EQ(r.rd(kCounter), 3u);
   EXPECT_EQ(r.rd(kEvent), 1u);
   EXPECT_EQ(r.rd(kWake1), 8u);
   EXPECT_EQ(r.rd(kWake2), 8u);
   EXPECT_EQ(r.rd(kL1Status1), kLine51);
   EXPECT_EQ(r.soc.ip_lines(0), 0x4u);
-  EXPECT_EQ(r.soc.next_event(), UINT64_MAX);
+  EXPECT_EQ(r.next_event(), UINT64_MAX);
 
   // Acknowledging the timer event leaves the wake-up status for the poll to find.
   r.wr(kEvent, 1);
@@ -112,9 +112,9 @@ TEST_F(SocAon, AlarmFiresThroughWakeupControllerToLine51) {
 TEST_F(SocAon, AlarmEqualToCounterNeverFires) {
   r.wr(kCounter, 5);
   r.wr(kAlarm, 5);
-  EXPECT_EQ(r.soc.next_event(), UINT64_MAX);
+  EXPECT_EQ(r.next_event(), UINT64_MAX);
   r.wr(kAlarm, 4);  // already passed: only after the counter wraps
-  EXPECT_GT(r.soc.next_event(), 100000000ull * 1000000);
+  EXPECT_GT(r.next_event(), 100000000ull * 1000000);
 }
 
 TEST_F(SocAon, PowerRequests) {
@@ -139,9 +139,9 @@ TEST_F(SocAon, WarmResetKeepsTimerAlarmAndScratch) {
   EXPECT_EQ(r.rd(kCounter), 101u);
   EXPECT_EQ(r.rd(kPowerReq), 0u);
   EXPECT_EQ(r.rd(kWake1 + 0x0c), 0xffffffffu);
-  EXPECT_EQ(r.soc.next_event(), 200000000u);
+  EXPECT_EQ(r.next_event(), 200000000u);
   r.host.now = 200000000;
-  r.soc.advance();
+  r.advance();
   EXPECT_EQ(r.rd(kWake1), 8u);
 
   r.soc.reset(false);  // power-on: all gone, the timer starts again from 0
@@ -149,7 +149,7 @@ TEST_F(SocAon, WarmResetKeepsTimerAlarmAndScratch) {
   EXPECT_EQ(r.rd(kCounter), 0u);
   EXPECT_EQ(r.rd(kPrescaler), kHz - 1);
   EXPECT_EQ(r.rd(kWake1), 0u);
-  EXPECT_EQ(r.soc.next_event(), UINT64_MAX);
+  EXPECT_EQ(r.next_event(), UINT64_MAX);
 }
 
 TEST_F(SocAon, GeneralPurposeTimerCountsTicks) {

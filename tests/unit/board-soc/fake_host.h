@@ -29,10 +29,12 @@ class FakeHost : public SocHost {
   void chip_reset() override { resets++; }
   void power_request(uint32_t code) override { power.push_back(code); }
   void log(const std::string &line) override { logs.push_back(line); }
+  EventQueue &events() override { return queue; }
 
   void put32(uint32_t pa, uint32_t v) { std::memcpy(ram.data() + pa, &v, 4); }
 
   uint64_t now = 0;
+  EventQueue queue;
   std::vector<uint8_t> ram;
   std::string out[3];
   int resets = 0;
@@ -56,6 +58,12 @@ struct SocRig {
   void wr(uint32_t off, uint32_t v, unsigned size = 4) {
     EXPECT_TRUE(soc.write(off, size, v)) << std::hex << off;
   }
+  // Fires the events due at host.now, as the run loop does at a round start.
+  void advance() {
+    host.queue.run_due(host.now);
+    soc.lines_changed();
+  }
+  uint64_t next_event() const { return host.queue.next(); }
   FakeHost host;
   Soc soc;
 };

@@ -1,5 +1,5 @@
-// Memory-to-memory DMA: descriptor chains in copy and hash mode, run synchronously, and chains
-// that point outside RAM or loop.
+// Memory-to-memory DMA: descriptor chains in copy and hash mode, worked through in virtual time
+// (32 cycles per descriptor plus one per 4 bytes), and chains that point outside RAM or loop.
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
@@ -23,11 +23,24 @@ struct SocM2m : ::testing::Test {
   void fill(uint32_t pa, uint32_t len, uint8_t seed) {
     for (uint32_t i = 0; i < len; i++) r.host.ram[pa + i] = static_cast<uint8_t>(seed + i * 7);
   }
-  void run(uint32_t chain) {
+  void kick(uint32_t chain) {
     r.wr(kFirst, chain);
     r.wr(kCtrl, 0);
     r.wr(kCtrl, 1);
+  }
+  // Lets virtual time run until the engine has nothing more to do; returns the cycles taken.
+  uint64_t finish() {
+    uint64_t start = r.host.now;
+    while (r.next_event() != UINT64_MAX) {
+      r.host.now = r.next_event();
+      r.advance();
+    }
     EXPECT_EQ(r.rd(kStatus) & 3, 0u);
+    return r.host.now - start;
+  }
+  void run(uint32_t chain) {
+    kick(chain);
+    finish();
   }
   std::vector<uint8_t> bytes(uint32_t pa, uint32_t len) {
     return {r.host.ram.begin() + pa, r.host.ram.begin() + pa + len};
@@ -46,6 +59,7 @@ TEST_F(SocM2m, CopyChain) {
   // The run bit starts the engine only when it goes from 0 to 1.
   fill(0x10000, 0x1000, 99);
   r.wr(kCtrl, 1);
+  finish();
   EXPECT_NE(bytes(0x40000, 0x1000), bytes(0x10000, 0x1000));
   run(0x1000);
   EXPECT_EQ(bytes(0x40000, 0x1000), bytes(0x10000, 0x1000));
@@ -84,6 +98,46 @@ TEST_F(SocM2m, BadChainsStopWithDiagnostic) {
     ASSERT_EQ(r.host.logs.size(), 1u);
     EXPECT_NE(r.host.logs[0].find("m2m"), std::string::npos);
   }
+}
+
+// The engine is busy for the documented time and the data lands only at its end, so a driver
+// polling the status word sees busy first; clearing the run bit stops the chain.
+TEST_F(SocM2m, CompletesAfterItsTimeNotOnTheKick) {
+  fill(0x10000, 0x3000, 1);
+  desc(0x1000, 0x10000, 0x40000, 0x1000, 0x1020, true, false);
+  desc(0x1020, 0x11000, 0x50000, 0x2000, 0, false, true);
+  r.host.now = 5000;
+  kick(0x1000);
+  const uint64_t first = 32 + 0x1000 / 4, second = 32 + 0x2000 / 4;
+  EXPECT_EQ(r.rd(kStatus) & 3, 1u);
+  r.host.now += first - 1;
+  r.advance();
+  EXPECT_EQ(r.rd(kStatus) & 3, 1u);
+  EXPECT_NE(bytes(0x40000, 0x1000), bytes(0x10000, 0x1000));
+  r.host.now += 1;
+  r.advance();
+  EXPECT_EQ(bytes(0x40000, 0x1000), bytes(0x10000, 0x1000));
+  EXPECT_EQ(r.rd(kStatus) & 3, 1u);  // the second descriptor is still under way
+  EXPECT_EQ(finish(), second);
+  EXPECT_EQ(bytes(0x50000, 0x2000), bytes(0x11000, 0x2000));
+
+  // Stopped before the end of its first descriptor: nothing is written.
+  fill(0x10000, 0x1000, 50);
+  kick(0x1000);
+  r.wr(kCtrl, 0);
+  EXPECT_EQ(r.rd(kStatus) & 3, 0u);
+  EXPECT_EQ(finish(), 0u);
+  EXPECT_NE(bytes(0x40000, 0x1000), bytes(0x10000, 0x1000));
+}
+
+// A chain that links to itself is charged virtual time for every descriptor and stops at the
+// engine's cap instead of running forever inside one store.
+TEST_F(SocM2m, LoopingChainCostsTimeAndStops) {
+  desc(0x2000, 0x10000, 0x40000, 0, 0x2000, true, false);
+  kick(0x2000);
+  EXPECT_EQ(finish(), 65536u * 32);
+  ASSERT_EQ(r.host.logs.size(), 1u);
+  EXPECT_NE(r.host.logs[0].find("chain too long"), std::string::npos);
 }
 
 }  // namespace

@@ -72,12 +72,12 @@ TEST_F(SocUart, FifoTriggerAndCharacterTimeout) {
   EXPECT_EQ(rd(IIR), 0xc1u);
   // Four characters of 10 bits at 5,062,500 / 44 baud, in 100 MHz cycles.
   uint64_t expect = (4ull * 10 * 16 * 44 * 100000000 + 80999999) / 81000000;
-  EXPECT_EQ(r.soc.next_event(), expect);
+  EXPECT_EQ(r.next_event(), expect);
   r.host.now = expect - 1;
-  r.soc.advance();
+  r.advance();
   EXPECT_EQ(rd(IIR), 0xc1u);
   r.host.now = expect;
-  r.soc.advance();
+  r.advance();
   EXPECT_EQ(rd(IIR), 0xccu);
   EXPECT_EQ(rd(RBR), '0');  // a read restarts the time-out
   EXPECT_EQ(rd(IIR), 0xc1u);
@@ -88,7 +88,7 @@ TEST_F(SocUart, FifoTriggerAndCharacterTimeout) {
   while (rd(LSR) & 0x01) got += static_cast<char>(rd(RBR));
   EXPECT_EQ(got, "12345678");
   EXPECT_EQ(rd(IIR), 0xc1u);
-  EXPECT_EQ(r.soc.next_event(), UINT64_MAX);
+  EXPECT_EQ(r.next_event(), UINT64_MAX);
 }
 
 TEST_F(SocUart, HostInputWaitsWhenFull) {

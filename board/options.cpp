@@ -1,0 +1,206 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace vxb {
+
+namespace {
+constexpr double kMaxSeconds = 1e9;  // about 31 years: far beyond any run, and safe in cycles
+}
+
+bool parse_uint(const char *s, uint64_t lo, uint64_t hi, uint64_t *out) {
+  if (!s || !*s || *s == '-' || *s == '+' || isspace(static_cast<unsigned char>(*s))) return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(s, &end, 0);
+  if (errno || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_seconds(const char *s, double *out) {
+  if (!s || !*s || isspace(static_cast<unsigned char>(*s))) return false;
+  char *end = nullptr;
+  errno = 0;
+  double v = strtod(s, &end);
+  if (errno || *end || !std::isfinite(v) || v < 0 || v > kMaxSeconds) return false;
+  *out = v;
+  return true;
+}
+
+const std::vector<OptionSpec> &option_table() {
+  static const std::vector<OptionSpec> table = {
+      {"env", "NAME=VALUE", "set a firmware variable (repeatable; replaces)",
+       [](Options &o, const char *v) {
+         return o.env.set_assignment(v, false) ? "" : std::string("wants NAME=VALUE");
+       }},
+      {"append-env", "NAME=VALUE", "append to a variable's value with one space",
+       [](Options &o, const char *v) {
+         return o.env.set_assignment(v, true) ? "" : std::string("wants NAME=VALUE");
+       }},
+      {"max-time", "SECONDS", "stop after this much virtual time (exit 124)",
+       [](Options &o, const char *v) {
+         return parse_seconds(v, &o.max_time) ? "" : std::string("wants seconds from 0 to 1e9");
+       }},
+      {"max-host-time", "SECONDS", "stop after this much host time (exit 124)",
+       [](Options &o, const char *v) {
+         return parse_seconds(v, &o.max_host_time) ? "" : std::string("wants seconds from 0 to 1e9");
+       }},
+      {"console", "stdio|FILE", "where UART 0 and the firmware console go (default stdio)",
+       [](Options &o, const char *v) {
+         o.console = v;
+         return std::string(*v ? "" : "wants stdio or a file");
+       }},
+      {"input", "FILE", "feed UART 0 from a script of \"wait TEXT\", \"send TEXT\", \"at SECONDS\"",
+       [](Options &o, const char *v) {
+         o.input = v;
+         return std::string();
+       }},
+      {"record", "FILE", "write every input byte with the cycle it entered the model to FILE",
+       [](Options &o, const char *v) {
+         o.record = v;
+         return std::string();
+       }},
+      {"replay", "FILE", "feed the input of a run recorded with --record",
+       [](Options &o, const char *v) {
+         o.replay = v;
+         return std::string();
+       }},
+      {"trace", "FILE", "write every instruction (disassembled) and exception to FILE",
+       [](Options &o, const char *v) {
+         o.trace = v;
+         return std::string();
+       }},
+      {"gdb", "PORT", "wait for gdb's remote protocol on PORT before running",
+       [](Options &o, const char *v) {
+         uint64_t n;
+         if (!parse_uint(v, 1, 65535, &n)) return std::string("wants a port from 1 to 65535");
+         o.gdb_port = static_cast<int>(n);
+         return std::string();
+       }},
+      {"host-time", nullptr, "tie the virtual clock to the host's",
+       [](Options &o, const char *) {
+         o.machine.host_time = true;
+         return std::string();
+       }},
+      {"cpus", "1|2", "hardware threads (default 2)",
+       [](Options &o, const char *v) {
+         uint64_t n;
+         if (!parse_uint(v, 1, 2, &n)) return std::string("wants 1 or 2");
+         o.machine.cpus = static_cast<int>(n);
+         return std::string();
+       }},
+      {"cpu-mhz", "N", "CPU clock in MHz (default 100)",
+       [](Options &o, const char *v) {
+         uint64_t n;
+         if (!parse_uint(v, 1, 10000, &n)) return std::string("wants a number from 1 to 10000");
+         o.machine.cpu_hz = n * 1000000;
+         return std::string();
+       }},
+      {"quantum", "N", "cycles a thread runs before the other gets its turn (default 1000)",
+       [](Options &o, const char *v) {
+         uint64_t n;
+         if (!parse_uint(v, 1, 1000000, &n)) return std::string("wants a number from 1 to 1000000");
+         o.machine.quantum = static_cast<int64_t>(n);
+         return std::string();
+       }},
+      {"seed", "S", "draw each quantum from 1..N with a generator seeded with S",
+       [](Options &o, const char *v) {
+         uint64_t n;
+         if (!parse_uint(v, 0, UINT64_MAX, &n)) return std::string("wants a number");
+         o.machine.seed = n;
+         o.machine.seeded = true;
+         return std::string();
+       }},
+      {"interp", nullptr, "plain interpreter (one dispatch per instruction)",
+       [](Options &o, const char *) {
+         o.machine.interp = true;
+         return std::string();
+       }},
+      {"strict", nullptr, "unmapped register and memory accesses raise bus errors",
+       [](Options &o, const char *) {
+         o.machine.strict = true;
+         return std::string();
+       }},
+      {"no-seal", nullptr, "hand over without the firmware seal in a3",
+       [](Options &o, const char *) {
+         o.no_seal = true;
+         return std::string();
+       }},
+      {"on-reboot", "exit|boot", "a reboot exits with code 123 (default) or boots again",
+       [](Options &o, const char *v) {
+         std::string s = v;
+         if (s != "exit" && s != "boot") return std::string("wants exit or boot");
+         o.reboot_boots = s == "boot";
+         return std::string();
+       }},
+      {"stats", nullptr, "print instruction count and virtual time at exit (stderr)",
+       [](Options &o, const char *) {
+         o.stats = true;
+         return std::string();
+       }},
+      {"ring", "N", "recent control transfers shown in a fatal report (default 64)",
+       [](Options &o, const char *v) {
+         uint64_t n;
+         if (!parse_uint(v, 0, Cpu::kRing, &n)) return std::string("wants a number from 0 to 4096");
+         o.ring = static_cast<int>(n);
+         return std::string();
+       }},
+      {"help", nullptr, "print this help",
+       [](Options &o, const char *) {
+         o.help = true;
+         return std::string();
+       }},
+  };
+  return table;
+}
+
+std::string option_help() {
+  std::string s = "usage: vorex-board [options] IMAGE\n";
+  for (const OptionSpec &o : option_table()) {
+    std::string left = std::string("  --") + o.name + (o.arg ? std::string(" ") + o.arg : "");
+    if (left.size() < 27) left.resize(27, ' ');
+    else left += "  ";
+    s += left + o.help + "\n";
+  }
+  return s;
+}
+
+std::string parse_options(int argc, char **argv, Options *out) {
+  const auto &table = option_table();
+  std::vector<option> longs;
+  for (size_t i = 0; i < table.size(); i++)
+    longs.push_back({table[i].name, table[i].arg ? required_argument : no_argument, nullptr,
+                     static_cast<int>(256 + i)});
+  longs.push_back({nullptr, 0, nullptr, 0});
+  optind = 0;  // a fresh scan (also resets getopt's own state between calls)
+  opterr = 0;
+  for (;;) {
+    int c = getopt_long(argc, argv, ":h", longs.data(), nullptr);
+    if (c == -1) break;
+    if (c == 'h') {
+      out->help = true;
+      continue;
+    }
+    const char *given = optind > 0 && optind - 1 < argc ? argv[optind - 1] : "?";
+    if (c == '?') return std::string("unknown option ") + given;
+    if (c == ':') return std::string(given) + " needs a value";
+    const OptionSpec &o = table[static_cast<size_t>(c - 256)];
+    if (o.arg && !optarg) return std::string("--") + o.name + " needs " + o.arg;
+    std::string err = o.apply(*out, optarg);
+    if (!err.empty())
+      return std::string("--") + o.name + ": '" + (optarg ? optarg : "") + "': " + err;
+  }
+  for (int i = optind; i < argc; i++) {
+    if (!out->image.empty()) return "more than one image given";
+    out->image = argv[i];
+  }
+  if (!out->help && out->image.empty()) return "no image given";
+  return "";
+}
+
+}  // namespace vxb

@@ -1,0 +1,42 @@
+// The command line of vorex-board: one table of options, from which the parser (getopt_long:
+// "--name=value" and "--name value" alike) and the help text are made.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "firmware/qbl.h"
+#include "machine.h"
+
+namespace vxb {
+
+// Everything the command line sets.
+struct Options {
+  MachineConfig machine;
+  Environment env;
+  std::string image, console = "stdio", trace, record, replay, input;
+  double max_time = 0, max_host_time = 0;  // seconds; 0 = no limit
+  int gdb_port = 0, ring = 64;
+  bool no_seal = false, stats = false, reboot_boots = false, help = false;
+};
+
+struct OptionSpec {
+  const char *name;
+  const char *arg;   // metavariable shown in the help; null for a flag
+  const char *help;
+  // Applies the value; returns "" or what is wrong with it (the caller names the option).
+  std::function<std::string(Options &, const char *value)> apply;
+};
+
+const std::vector<OptionSpec> &option_table();
+std::string option_help();
+// Parses argv into *out. Returns "" or a message naming the offending option.
+std::string parse_options(int argc, char **argv, Options *out);
+
+// Strict number parsing for option values (the whole text, finite, within [lo, hi]).
+bool parse_uint(const char *s, uint64_t lo, uint64_t hi, uint64_t *out);
+bool parse_seconds(const char *s, double *out);
+
+}  // namespace vxb
