@@ -6,6 +6,7 @@
 #include <asm/reboot.h>
 #include <asm/smp-ops.h>
 #include <asm/traps.h>
+#include <vorex/clk.h>
 #include <vorex/printk.h>
 #include <vorex/standin.h>
 
@@ -28,3 +29,6 @@ VX_STANDIN(arch/mips/platform) void tlmd_machine_halt() { panic("STANDIN: tlmd_m
 VX_STANDIN(arch/mips/platform) void tlmd_free_bootmem(phys_addr_t start, phys_addr_t size) {
   printk(KERN_DEBUG "STANDIN: tlmd_free_bootmem %#x+%#x\n", start, size);
 }
+
+// No clock framework yet; no rate is known.
+VX_STANDIN(arch/mips/platform) unsigned long clk_get_rate(struct clk *) { return 0; }
