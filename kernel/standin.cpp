@@ -1,8 +1,10 @@
 // Stand-ins for the kernel core (task creation, control groups, CPU sets, CPU hot-plug, SMP
 // calls, process ids, the exception table, soft interrupts, credentials, signals, user-mode
-// helpers, asynchronous calls, the resource tree, panic and symbol names), which is not built
-// yet. Each goes when its real definition lands.
+// helpers, asynchronous calls, the resource tree, panic, symbol names, static keys, capabilities
+// and workqueues), which is not built yet. Each goes when its real definition lands.
 #include <vorex/async.h>
+#include <vorex/bug.h>
+#include <vorex/capability.h>
 #include <vorex/cgroup.h>
 #include <vorex/console.h>
 #include <vorex/cpu.h>
@@ -13,9 +15,11 @@
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
 #include <vorex/ioport.h>
+#include <vorex/jump_label.h>
 #include <vorex/kallsyms.h>
 #include <vorex/kmod.h>
 #include <vorex/moduleparam.h>
+#include <vorex/notifier.h>
 #include <vorex/pid.h>
 #include <vorex/preempt.h>
 #include <vorex/sched.h>
@@ -24,6 +28,7 @@
 #include <vorex/spinlock.h>
 #include <vorex/sprintf.h>
 #include <vorex/standin.h>
+#include <vorex/workqueue.h>
 
 VX_STANDIN_STEP(kernel, set_task_stack_end_magic)
 VX_STANDIN_STEP(kernel, cgroup_init_early)
@@ -60,15 +65,44 @@ VX_STANDIN(kernel) void set_cpu_possible(unsigned int cpu, bool possible) {
   else cpu_possible_bits &= ~(1u << cpu);
 }
 
-// No symbol table in the image yet; names print as addresses.
-VX_STANDIN(kernel) int sprint_symbol_no_offset(char *buffer, unsigned long address) {
-  return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
-}
-
 // Bottom-half disabling. Until soft interrupts exist nothing raises them, so enabling has
 // nothing to run and only takes the count back off.
 VX_STANDIN(kernel) void __local_bh_disable_ip(unsigned long, unsigned int cnt) { preempt_count_add(cnt); }
 VX_STANDIN(kernel) void __local_bh_enable_ip(unsigned long, unsigned int cnt) { preempt_count_sub(cnt); }
+
+// The number of possible CPU numbers and the online mask: only the boot CPU until the SMP
+// bring-up sets them.
+VX_STANDIN(kernel) unsigned int nr_cpu_ids = 1;
+VX_STANDIN(kernel) struct cpumask __cpu_online_mask = {{1}};
+
+// CPUs never go away until the hot-plug core exists, so the chain never runs.
+VX_STANDIN(kernel) int register_cpu_notifier(struct notifier_block *) { return 0; }
+
+// Static keys without code patching: the count alone says whether a key is on.
+VX_STANDIN(kernel) bool static_key_initialized;
+VX_STANDIN(kernel) void static_key_slow_dec(struct static_key *key) {
+  if (!static_key_initialized)
+    warn_slowpath_fmt("include/vorex/jump_label", 202, "%s used before call to jump_label_init",
+                      "static_key_slow_dec");
+  __atomic_fetch_sub(&key->enabled, 1, __ATOMIC_SEQ_CST);
+}
+
+// No symbol table in the image yet, so no address has a name.
+VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, unsigned long *, char **, char *) {
+  return nullptr;
+}
+
+// No credentials yet; until tasks carry them nobody holds a capability (so nobody is trusted
+// with kernel addresses), and the credentials read are the boot task's all-zero ids.
+VX_STANDIN(kernel) bool has_capability_noaudit(struct task_struct *, int) { return false; }
+static const struct cred boot_cred_standin = {};
+VX_STANDIN(kernel) const struct cred *current_cred() { return &boot_cred_standin; }
+
+// No workqueues yet: nothing is queued (callers see "not queued", which their designs
+// tolerate), so nothing is ever pending or running.
+VX_STANDIN(kernel) struct workqueue_struct *system_wq;
+VX_STANDIN(kernel) bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return false; }
+VX_STANDIN(kernel) bool cancel_work_sync(struct work_struct *) { return false; }
 
 VX_STANDIN_SETUP(kernel, "coredump_filter=", standin_coredump_filter);
 VX_STANDIN_EARLY_PARAM(kernel, "oops", standin_oops);

@@ -3,8 +3,8 @@
 #include <vorex/bitmap.h>
 #include <vorex/ctype.h>
 #include <vorex/errno.h>
-#include <vorex/libcore-deps.h>
 #include <vorex/sprintf.h>
+#include <vorex/uaccess.h>
 
 namespace {
 

@@ -6,8 +6,8 @@
 // the data from an even offset.
 #include <vorex/checksum.h>
 #include <vorex/errno.h>
-#include <vorex/libcore-deps.h>
 #include <vorex/string.h>
+#include <vorex/uaccess.h>
 
 // The kernel runs the MIPS routines of arch/mips/machine-lib/csum, which compute the same sums
 // (with the fault handling of the user-copy layer); natively this is their model.

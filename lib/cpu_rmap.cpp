@@ -1,8 +1,11 @@
 // CPU affinity reverse maps and their interrupt glue.
 #include <vorex/bug.h>
 #include <vorex/cpu_rmap.h>
+#include <vorex/cpumask.h>
 #include <vorex/errno.h>
+#include <vorex/interrupt.h>
 #include <vorex/slab.h>
+#include <vorex/topology.h>
 
 namespace {
 
@@ -60,11 +63,11 @@ int cpu_rmap_add(struct cpu_rmap *rmap, void *obj) {
 }
 
 int cpu_rmap_update(struct cpu_rmap *rmap, u16 index, const unsigned long *affinity) {
-  unsigned long online = lib_cpu_online_bits(), update = 0;
+  unsigned long online = cpumask_bits(cpu_online_mask)[0], update = 0;
 
   // CPUs that pointed at this object lose it; their nearest object is found again below.
   for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
-    if (!lib_cpu_online(cpu) || rmap->near[cpu].nearest != index) continue;
+    if (!cpu_online(cpu) || rmap->near[cpu].nearest != index) continue;
     rmap->near[cpu].distance = CPU_RMAP_DIST_INF;
     update |= 1ul << cpu;
   }
@@ -76,8 +79,8 @@ int cpu_rmap_update(struct cpu_rmap *rmap, u16 index, const unsigned long *affin
   }
   for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
     if (!((update >> cpu) & 1)) continue;
-    if (cpu_rmap_copy_neigh(rmap, cpu, lib_topology_sibling_cpus(cpu), 1)) continue;
-    if (cpu_rmap_copy_neigh(rmap, cpu, lib_topology_package_cpus(cpu), 2)) continue;
+    if (cpu_rmap_copy_neigh(rmap, cpu, cpumask_bits(topology_sibling_cpumask(cpu))[0], 1)) continue;
+    if (cpu_rmap_copy_neigh(rmap, cpu, cpumask_bits(topology_core_cpumask(cpu))[0], 2)) continue;
     cpu_rmap_copy_neigh(rmap, cpu, online, 3);
   }
   return 0;

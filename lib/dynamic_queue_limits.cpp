@@ -4,7 +4,7 @@
 // held back by the limit) and shrinks when, for a whole hold time, some of the queued bytes
 // were never needed to keep the hardware busy (the slack).
 #include <vorex/dynamic_queue_limits.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/jiffies.h>
 
 namespace {
 inline unsigned int posdiff(unsigned int a, unsigned int b) { return (int)(a - b) > 0 ? a - b : 0; }

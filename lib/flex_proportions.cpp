@@ -3,8 +3,9 @@
 // Starting a period halves the domain's event count (per elapsed period) in place; participants
 // are aged lazily, at their next use, by the periods they missed. A sequence count lets readers
 // pair the domain's count with its period consistently.
+#include <vorex/cpumask.h>
 #include <vorex/flex_proportions.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/irqflags.h>
 
 namespace {
 
@@ -81,10 +82,11 @@ int fprop_global_init(struct fprop_global *p, gfp_t gfp) {
 void fprop_global_destroy(struct fprop_global *p) { percpu_counter_destroy(&p->events); }
 
 bool fprop_new_period(struct fprop_global *p, int periods) {
-  unsigned long flags = lib_irq_save();
+  unsigned long flags;
+  local_irq_save(flags);
   s64 events = percpu_counter_sum(&p->events);
   if (events <= 1) {
-    lib_irq_restore(flags);
+    local_irq_restore(flags);
     return false;
   }
   write_seq_begin(&p->sequence);
@@ -93,7 +95,7 @@ bool fprop_new_period(struct fprop_global *p, int periods) {
   percpu_counter_add(&p->events, -events);
   p->period += (unsigned int)periods;
   write_seq_end(&p->sequence);
-  lib_irq_restore(flags);
+  local_irq_restore(flags);
   return true;
 }
 

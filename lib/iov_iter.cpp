@@ -7,11 +7,12 @@
 #include <vorex/bug.h>
 #include <vorex/checksum.h>
 #include <vorex/errno.h>
+#include <vorex/fs.h>
 #include <vorex/kernel.h>
-#include <vorex/lib-user-deps.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/mm.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
+#include <vorex/uaccess.h>
 #include <vorex/uio.h>
 
 namespace {
@@ -123,7 +124,7 @@ int fault_in_pages_readable(const char *start, size_t size) {
 
 void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov, unsigned long nr_segs, size_t count) {
   // Under the kernel's address limit the "user" segments are kernel addresses.
-  i->type = lib_addr_limit_mask() == 0 ? direction | ITER_KVEC : direction;
+  i->type = current_addr_limit() == 0 ? direction | ITER_KVEC : direction;
   i->iov = iov;
   i->nr_segs = nr_segs;
   i->seg_offset = 0;
@@ -153,7 +154,7 @@ void iov_iter_bvec(struct iov_iter *i, int direction, const struct bio_vec *bvec
 // task's address limit.
 int import_single_range(int rw, void *buf, size_t len, struct iovec *iov, struct iov_iter *i) {
   if (len > MAX_RW_COUNT) len = MAX_RW_COUNT;
-  if (!lib_access_ok(buf, len)) return -EFAULT;
+  if (!access_ok(buf, len)) return -EFAULT;
   iov->base = buf;
   iov->len = (u32)len;
   iov_iter_init(i, rw, iov, 1, len);
@@ -459,7 +460,7 @@ size_t csum_and_copy_from_iter(void *addr, size_t bytes, __wsum *csum, struct io
     switch (p.kind) {
       case piece_kind::user: {
         int err = 0;
-        if (!lib_access_ok(p.addr, p.len)) return p.len;
+        if (!access_ok(p.addr, p.len)) return p.len;
         next = csum_and_copy_from_user(p.addr, to + p.off, (int)p.len, 0, &err);
         if (err) return p.len;
         break;
@@ -489,7 +490,7 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, __wsum *csum, struc
     switch (p.kind) {
       case piece_kind::user: {
         int err = 0;
-        if (!lib_access_ok(p.addr, p.len)) return p.len;
+        if (!access_ok(p.addr, p.len)) return p.len;
         next = csum_and_copy_to_user(from + p.off, p.addr, (int)p.len, 0, &err);
         if (err) return p.len;
         break;

@@ -1,7 +1,6 @@
 // Formatting into newly allocated strings.
 #include <vorex/bug.h>
 #include <vorex/kasprintf.h>
-#include <vorex/lib-format-deps.h>
 #include <vorex/slab.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>

@@ -5,8 +5,8 @@
 // with a barrier between, so one writer and one reader need no lock.
 #include <vorex/errno.h>
 #include <vorex/kfifo.h>
-#include <vorex/libcore-deps.h>
 #include <vorex/slab.h>
+#include <vorex/uaccess.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 // reference unlinks it, so an iterator standing on a removed node can still step off it.
 #include <vorex/bug.h>
 #include <vorex/klist.h>
-#include <vorex/lib-task-deps.h>
+#include <vorex/sched.h>
 
 namespace {
 
@@ -68,7 +68,7 @@ void klist_release(struct klist_node *n) {
         // After woken is set the waiter may return and its stack record is gone: take what we
         // need from it first.
         __atomic_store_n(&w->woken, 1, __ATOMIC_SEQ_CST);
-        lib_wake_up_process(t);
+        wake_up_process(t);
       }
       pos = next;
     }
@@ -188,7 +188,7 @@ void klist_del(struct klist_node *n) { klist_put(n, true); }
 void klist_remove(struct klist_node *n) {
   struct klist_waiter waiter;
   waiter.node = n;
-  waiter.process = lib_current_task();
+  waiter.process = current;
   waiter.woken = 0;
   {
     spin_guard g(&klist_remove_lock);
@@ -198,11 +198,11 @@ void klist_remove(struct klist_node *n) {
   klist_del(n);
 
   for (;;) {
-    lib_set_current_state(TASK_UNINTERRUPTIBLE);
+    set_current_state(TASK_UNINTERRUPTIBLE);
     if (__atomic_load_n(&waiter.woken, __ATOMIC_SEQ_CST)) break;
-    lib_schedule();
+    schedule();
   }
-  lib_set_current_state(TASK_RUNNING);
+  set_current_state(TASK_RUNNING);
 }
 
 int klist_node_attached(struct klist_node *n) { return n->owner != nullptr; }

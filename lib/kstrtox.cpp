@@ -6,7 +6,7 @@
 #include <vorex/ctype.h>
 #include <vorex/errno.h>
 #include <vorex/kstrtox.h>
-#include <vorex/libcore-deps.h>  // copy_from_user
+#include <vorex/uaccess.h>
 
 const char *_parse_integer_fixup_radix(const char *s, unsigned int *base) {
   if (*base == 0) {

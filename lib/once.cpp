@@ -3,6 +3,7 @@
 #include <vorex/once.h>
 #include <vorex/slab.h>
 #include <vorex/spinlock.h>
+#include <vorex/workqueue.h>
 
 namespace {
 
@@ -10,6 +11,7 @@ DEFINE_SPINLOCK(once_lock);
 
 // Switching the key off may sleep, so it is done later from process context.
 struct once_work {
+  struct work_struct work;
   struct static_key *key;
 };
 
@@ -18,13 +20,15 @@ void once_disable_jump(struct static_key *key) {
   // Without the record the key simply stays on: `done` already keeps the block from running.
   if (!w) return;
   w->key = key;
-  if (!lib_standin_schedule_work(once_deferred, w)) kfree(w);
+  INIT_WORK(&w->work, once_deferred);
+  // A fresh item is never pending; a workqueue that refuses it leaves the record to us.
+  if (!schedule_work(&w->work)) kfree(w);
 }
 
 }  // namespace
 
-void once_deferred(void *work) {
-  auto *w = static_cast<once_work *>(work);
+void once_deferred(struct work_struct *work) {
+  auto *w = container_of(work, struct once_work, work);
   BUG_ON(!static_key_enabled(w->key));
   static_key_slow_dec(w->key);
   kfree(w);

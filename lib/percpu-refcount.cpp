@@ -5,6 +5,7 @@
 // taking the bias out. Switching back puts the bias in, zeroes the counters, and only then
 // clears the bit, so a CPU that sees per-CPU mode also sees the zeroed counters.
 #include <vorex/bug.h>
+#include <vorex/cpumask.h>
 #include <vorex/errno.h>
 #include <vorex/percpu-refcount.h>
 

@@ -1,8 +1,11 @@
 // Per-CPU counters.
 #include <vorex/bug.h>
+#include <vorex/cpu.h>
+#include <vorex/cpumask.h>
 #include <vorex/errno.h>
 #include <vorex/init.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/irqflags.h>
+#include <vorex/notifier.h>
 #include <vorex/percpu.h>
 #include <vorex/percpu_counter.h>
 #include <vorex/preempt.h>
@@ -12,7 +15,7 @@ LIST_HEAD(percpu_counters);
 DEFINE_RAW_SPINLOCK(percpu_counters_lock);
 
 s32 compute_batch_value() {
-  s32 nr = (s32)lib_num_online_cpus();
+  s32 nr = (s32)num_online_cpus();
   return nr * 2 > 32 ? nr * 2 : 32;
 }
 }  // namespace
@@ -41,9 +44,10 @@ void __percpu_counter_add(struct percpu_counter *fbc, s64 amount, s32 batch) {
     *delta -= (s32)(count - amount);
     raw_spin_unlock_irqrestore(&fbc->lock, flags);
   } else {
-    unsigned long flags = lib_irq_save();
+    unsigned long flags;
+  local_irq_save(flags);
     *delta += (s32)amount;
-    lib_irq_restore(flags);
+    local_irq_restore(flags);
   }
   preempt_enable();
 }
@@ -53,7 +57,7 @@ s64 __percpu_counter_sum(struct percpu_counter *fbc) {
   raw_spin_lock_irqsave(&fbc->lock, flags);
   s64 ret = fbc->count;
   for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
-    if (lib_cpu_online(cpu)) ret += *per_cpu_ptr(fbc->deltas, cpu);
+    if (cpu_online(cpu)) ret += *per_cpu_ptr(fbc->deltas, cpu);
   raw_spin_unlock_irqrestore(&fbc->lock, flags);
   return ret;
 }
@@ -86,7 +90,7 @@ void percpu_counter_destroy(struct percpu_counter *fbc) {
 int __percpu_counter_compare(struct percpu_counter *fbc, s64 rhs, s32 batch) {
   s64 count = percpu_counter_read(fbc);
   s64 d = count - rhs;
-  if ((d < 0 ? -d : d) > (s64)batch * lib_num_online_cpus()) return count > rhs ? 1 : -1;
+  if ((d < 0 ? -d : d) > (s64)batch * num_online_cpus()) return count > rhs ? 1 : -1;
   count = __percpu_counter_sum(fbc);
   if (count > rhs) return 1;
   if (count < rhs) return -1;
@@ -112,9 +116,11 @@ int percpu_counter_hotcpu_callback(struct notifier_block *, unsigned long action
   return NOTIFY_OK;
 }
 
+struct notifier_block percpu_counter_hotcpu_nb = {percpu_counter_hotcpu_callback, nullptr, 0};
+
 int __init percpu_counter_startup() {
   percpu_counter_batch = compute_batch_value();
-  lib_standin_register_cpu_notifier(percpu_counter_hotcpu_callback);
+  register_cpu_notifier(&percpu_counter_hotcpu_nb);
   return 0;
 }
 

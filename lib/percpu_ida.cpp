@@ -4,10 +4,16 @@
 // and freeing normally touch only this CPU's cache (under its own lock, interrupts off); the
 // pool lock orders refills from the global list, steals and overflow back to it.
 #include <vorex/bug.h>
+#include <vorex/cpumask.h>
 #include <vorex/errno.h>
+#include <vorex/gfp.h>
+#include <vorex/irqflags.h>
+#include <vorex/mm.h>
 #include <vorex/percpu.h>
 #include <vorex/percpu_ida.h>
 #include <vorex/printk.h>
+#include <vorex/sched.h>
+#include <vorex/wait.h>
 
 namespace {
 
@@ -62,14 +68,17 @@ unsigned int global_list_order(unsigned long nr_tags) {
 }  // namespace
 
 int percpu_ida_alloc(struct percpu_ida *pool, int state) {
-  unsigned long flags = lib_irq_save();
+  unsigned long flags;
+  local_irq_save(flags);
   struct percpu_ida_cpu *tags = this_cpu_ptr(pool->cpu_caches);
   int tag = alloc_local_tag(tags);
   if (likely(tag >= 0)) {
-    lib_irq_restore(flags);
+    local_irq_restore(flags);
     return tag;
   }
+  DEFINE_WAIT(wait);
   for (;;) {
+    if (state != TASK_RUNNING) prepare_to_wait(&pool->wait, &wait, state);
     spin_lock(&pool->lock);
     if (!tags->free_count) {
       unsigned int nr = pool->free_count < pool->batch ? pool->free_count : pool->batch;
@@ -81,23 +90,26 @@ int percpu_ida_alloc(struct percpu_ida *pool, int state) {
       if (tags->free_count) __atomic_fetch_or(&pool->cpus_with_tags, 1ul << smp_processor_id(), __ATOMIC_RELAXED);
     }
     spin_unlock(&pool->lock);
-    lib_irq_restore(flags);
+    local_irq_restore(flags);
 
     if (tag >= 0 || state == TASK_RUNNING) break;
-    if (lib_standin_sleep(&pool->wait, state)) {
+    if (signal_pending_state(state, current)) {
       tag = -ERESTARTSYS;
       break;
     }
+    schedule();
     // Woken: possibly on another CPU now.
-    flags = lib_irq_save();
+    local_irq_save(flags);
     tags = this_cpu_ptr(pool->cpu_caches);
   }
+  if (state != TASK_RUNNING) finish_wait(&pool->wait, &wait);
   return tag;
 }
 
 void percpu_ida_free(struct percpu_ida *pool, unsigned int tag) {
   BUG_ON(tag >= pool->tag_count);
-  unsigned long flags = lib_irq_save();
+  unsigned long flags;
+  local_irq_save(flags);
   struct percpu_ida_cpu *tags = this_cpu_ptr(pool->cpu_caches);
   spin_lock(&tags->lock);
   tags->freelist[tags->free_count++] = tag;
@@ -106,18 +118,18 @@ void percpu_ida_free(struct percpu_ida *pool, unsigned int tag) {
 
   if (free_count == 1) {
     __atomic_fetch_or(&pool->cpus_with_tags, 1ul << smp_processor_id(), __ATOMIC_RELAXED);
-    lib_standin_wake_one(&pool->wait);
+    wake_up(&pool->wait);
   }
   if (free_count == pool->cache_max) {
     spin_lock(&pool->lock);
     // Another CPU may have stolen the cache meanwhile.
     if (tags->free_count == pool->cache_max) {
       move_tags(pool->free_tags, &pool->free_count, tags->freelist, &tags->free_count, pool->batch);
-      lib_standin_wake_one(&pool->wait);
+      wake_up(&pool->wait);
     }
     spin_unlock(&pool->lock);
   }
-  lib_irq_restore(flags);
+  local_irq_restore(flags);
 }
 
 void percpu_ida_destroy(struct percpu_ida *pool) {
@@ -132,6 +144,7 @@ void percpu_ida_destroy(struct percpu_ida *pool) {
 int __percpu_ida_init(struct percpu_ida *pool, unsigned long nr_tags, unsigned long cache_max,
                       unsigned long batch) {
   __builtin_memset(pool, 0, sizeof(*pool));
+  init_waitqueue_head(&pool->wait);
   spin_lock_init(&pool->lock);
   pool->tag_count = (unsigned int)nr_tags;
   pool->cache_max = (unsigned int)cache_max;
@@ -162,7 +175,8 @@ err:
 
 int percpu_ida_for_each_free(struct percpu_ida *pool, percpu_ida_cb fn, void *data) {
   int err = 0;
-  unsigned long flags = lib_irq_save();
+  unsigned long flags;
+  local_irq_save(flags);
   for (unsigned int cpu = 0; cpu < nr_cpu_ids && !err; cpu++) {
     struct percpu_ida_cpu *remote = per_cpu_ptr(pool->cpu_caches, cpu);
     spin_lock(&remote->lock);
@@ -174,7 +188,7 @@ int percpu_ida_for_each_free(struct percpu_ida *pool, percpu_ida_cb fn, void *da
     for (unsigned int i = 0; i < pool->free_count && !err; i++) err = fn(pool->free_tags[i], data);
     spin_unlock(&pool->lock);
   }
-  lib_irq_restore(flags);
+  local_irq_restore(flags);
   return err;
 }
 

@@ -8,21 +8,12 @@
 #include <vorex/bug.h>
 #include <vorex/errno.h>
 #include <vorex/kernel.h>
+#include <vorex/notifier.h>
 #include <vorex/percpu.h>
 #include <vorex/preempt.h>
 #include <vorex/radix-tree.h>
+#include <vorex/sched.h>
 #include <vorex/slab.h>
-
-// VX_STANDIN(kernel): the notifier chains arrive with the CPU core; until then the block only carries the
-// callback, and radix_tree_init does not register it.
-struct notifier_block {
-  int (*notifier_call)(struct notifier_block *nb, unsigned long action, void *data);
-  struct notifier_block *next;
-  int priority;
-};
-
-// VX_STANDIN(kernel/sched): the scheduler provides the real one; until then there is nothing to yield to.
-__weak int _cond_resched() { return 0; }
 
 namespace {
 

@@ -1,8 +1,12 @@
 // LFSR113 pseudo-random numbers, per CPU and per caller.
+#include <asm/timex.h>
+#include <vorex/cpumask.h>
 #include <vorex/init.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/irqflags.h>
+#include <vorex/jiffies.h>
 #include <vorex/random.h>
 #include <vorex/spinlock.h>
+#include <vorex/timer.h>
 
 DEFINE_PER_CPU(struct rnd_state, net_rand_state);
 
@@ -82,9 +86,10 @@ bool prandom_latch;
 // A busy lock means another CPU is reseeding right now; that reseed serves this caller too.
 // The latch makes the boot reseed happen once; the late form forces another.
 void __prandom_reseed(bool late) {
-  unsigned long flags = lib_irq_save();
+  unsigned long flags;
+  local_irq_save(flags);
   if (!_raw_spin_trylock(&prandom_reseed_lock)) {
-    lib_irq_restore(flags);
+    local_irq_restore(flags);
     return;
   }
   if (!(prandom_latch && !late)) {
@@ -92,15 +97,19 @@ void __prandom_reseed(bool late) {
     prandom_seed_full_state(&net_rand_state);
   }
   _raw_spin_unlock(&prandom_reseed_lock);
-  lib_irq_restore(flags);
+  local_irq_restore(flags);
 }
 
-void __prandom_timer() {
+void __prandom_timer(unsigned long);
+struct timer_list seed_timer = TIMER_INITIALIZER(__prandom_timer, 0, 0);
+
+void __prandom_timer(unsigned long) {
   u32 entropy;
   get_random_bytes(&entropy, sizeof(entropy));
   prandom_seed(entropy);
   // Reseed again after 40 to 80 seconds.
-  lib_standin_arm_timer(__prandom_timer, (unsigned long)(40 + prandom_u32_max(40)) * HZ);
+  seed_timer.expires = jiffies + (unsigned long)(40 + prandom_u32_max(40)) * HZ;
+  add_timer(&seed_timer);
 }
 
 }  // namespace
@@ -109,7 +118,8 @@ void prandom_reseed_late() { __prandom_reseed(true); }
 
 int __init prandom_reseed() {
   __prandom_reseed(false);
-  lib_standin_arm_timer(__prandom_timer, HZ * 40);
+  seed_timer.expires = jiffies + HZ * 40;
+  add_timer(&seed_timer);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // Event rate limiting.
-#include <vorex/libcore-deps.h>
+#include <vorex/irqflags.h>
+#include <vorex/jiffies.h>
 #include <vorex/printk.h>
 #include <vorex/ratelimit.h>
 
@@ -7,9 +8,10 @@
 // the code it interrupted; a lock held by another CPU refuses the event instead of waiting.
 int ___ratelimit(struct ratelimit_state *rs, const char *func) {
   if (!rs->window) return 1;
-  unsigned long flags = lib_irq_save();
+  unsigned long flags;
+  local_irq_save(flags);
   if (!_raw_spin_trylock(&rs->lock)) {
-    lib_irq_restore(flags);
+    local_irq_restore(flags);
     return 0;
   }
 
@@ -32,6 +34,6 @@ int ___ratelimit(struct ratelimit_state *rs, const char *func) {
     ret = 0;
   }
   _raw_spin_unlock(&rs->lock);
-  lib_irq_restore(flags);
+  local_irq_restore(flags);
   return ret;
 }

@@ -4,10 +4,11 @@
 // slow insertion path hold two. ht->mutex serialises the resize worker and destruction;
 // ht->walker_lock guards the walker lists of every table.
 #include <vorex/bug.h>
+#include <vorex/cpumask.h>
 #include <vorex/errno.h>
 #include <vorex/jhash.h>
 #include <vorex/kernel.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/random.h>
 #include <vorex/rhashtable.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
@@ -213,10 +214,10 @@ int rhashtable_shrink(struct rhashtable *ht) {
   return err;
 }
 
-void rht_deferred_worker(struct lib_work *work) {
+void rht_deferred_worker(struct work_struct *work) {
   struct rhashtable *ht = container_of(work, struct rhashtable, resize_work);
   int err;
-  lib_mutex_lock(&ht->mutex);
+  mutex_lock(&ht->mutex);
   struct bucket_table *tbl = rht_last_table(ht->table);
   // Failures of expand and shrink leave the current table in place; nothing to report.
   if (rht_grow_above_75(ht, tbl))
@@ -224,8 +225,8 @@ void rht_deferred_worker(struct lib_work *work) {
   else if (ht->params.auto_shrink && rht_shrink_below_30(ht, tbl))
     (void)rhashtable_shrink(ht);
   err = rhashtable_rehash_table(ht);
-  lib_mutex_unlock(&ht->mutex);
-  if (err) lib_schedule_work(&ht->resize_work);
+  mutex_unlock(&ht->mutex);
+  if (err) schedule_work(&ht->resize_work);
 }
 
 // Looks key up in every table from tbl on.
@@ -296,7 +297,7 @@ int rht_insert(struct rhashtable *ht, const void *key, struct rhash_head *obj) {
       if (!err && !need_rehash) {
         rht_link_head(tbl, hash, obj);
         __atomic_add_fetch(&ht->element_count, 1, __ATOMIC_SEQ_CST);
-        if (rht_grow_above_75(ht, tbl)) lib_schedule_work(&ht->resize_work);
+        if (rht_grow_above_75(ht, tbl)) schedule_work(&ht->resize_work);
       }
     }
     spin_unlock_bh(lock);
@@ -334,7 +335,7 @@ int rhashtable_init(struct rhashtable *ht, const struct rhashtable_params *param
   if (params->nulls_base && params->nulls_base < RHT_MIN_NULLS_BASE) return -EINVAL;
 
   memset(ht, 0, sizeof(*ht));
-  lib_mutex_init(&ht->mutex, "&ht->mutex");
+  mutex_init(&ht->mutex);
   spin_lock_init(&ht->walker_lock);
   ht->params = *params;
   struct rhashtable_params *p = &ht->params;
@@ -371,7 +372,7 @@ int rhashtable_init(struct rhashtable *ht, const struct rhashtable_params *param
   if (!tbl) return -ENOMEM;
   __atomic_store_n(&ht->element_count, 0, __ATOMIC_RELAXED);
   RCU_INIT_POINTER(ht->table, tbl);
-  lib_init_work(&ht->resize_work, rht_deferred_worker);
+  INIT_WORK(&ht->resize_work, rht_deferred_worker);
   return 0;
 }
 
@@ -418,7 +419,7 @@ int rhashtable_insert_rehash(struct rhashtable *ht, struct bucket_table *tbl) {
       bucket_table_free(new_tbl);
       if (err == -EEXIST) err = 0;
     } else {
-      lib_schedule_work(&ht->resize_work);
+      schedule_work(&ht->resize_work);
     }
     return err;
   }
@@ -427,7 +428,7 @@ fail:
   // Somebody else's rehash makes room just as well.
   if (READ_ONCE(tbl->next_table)) return 0;
   // Retry the allocation from process context.
-  if (err == -ENOMEM) lib_schedule_work(&ht->resize_work);
+  if (err == -ENOMEM) schedule_work(&ht->resize_work);
   return err;
 }
 
@@ -457,7 +458,7 @@ int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj) {
   }
   if (!err) {
     __atomic_sub_fetch(&ht->element_count, 1, __ATOMIC_SEQ_CST);
-    if (ht->params.auto_shrink && rht_shrink_below_30(ht, tbl)) lib_schedule_work(&ht->resize_work);
+    if (ht->params.auto_shrink && rht_shrink_below_30(ht, tbl)) schedule_work(&ht->resize_work);
   }
   rcu_read_unlock();
   return err;
@@ -554,8 +555,8 @@ void rhashtable_walk_stop(struct rhashtable_iter *iter) {
 // Frees every entry with free_fn (when given) and every table. Waits for a running resize; the
 // table must not be used afterwards. May sleep.
 void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg) {
-  lib_cancel_work_sync(&ht->resize_work);
-  lib_mutex_lock(&ht->mutex);
+  cancel_work_sync(&ht->resize_work);
+  mutex_lock(&ht->mutex);
   // A rehash that was attached but never run leaves entries in the tables behind the current
   // one; each entry sits in exactly one table, so every table is emptied and freed.
   struct bucket_table *tbl = ht->table;
@@ -573,7 +574,7 @@ void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *pt
     tbl = next_tbl;
   }
   ht->table = nullptr;
-  lib_mutex_unlock(&ht->mutex);
+  mutex_unlock(&ht->mutex);
 }
 
 void rhashtable_destroy(struct rhashtable *ht) { rhashtable_free_and_destroy(ht, nullptr, nullptr); }

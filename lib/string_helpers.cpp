@@ -1,9 +1,13 @@
 // Human-readable sizes, escaping and unescaping of byte strings, and quoted string copies.
 #include <vorex/bug.h>
 #include <vorex/ctype.h>
+#include <vorex/dcache.h>
 #include <vorex/err.h>
+#include <vorex/fs.h>
 #include <vorex/hexdump.h>
-#include <vorex/lib-format-deps.h>
+#include <vorex/limits.h>
+#include <vorex/mm.h>
+#include <vorex/sched.h>
 #include <vorex/slab.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>

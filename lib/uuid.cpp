@@ -1,7 +1,6 @@
 // UUID generation and parsing.
 #include <vorex/errno.h>
 #include <vorex/hexdump.h>
-#include <vorex/libcore-deps.h>
 #include <vorex/random.h>
 #include <vorex/uuid.h>
 

@@ -11,12 +11,21 @@
 #include <stdint.h>
 #include <vorex/bitops.h>
 #include <vorex/bug.h>
+#include <vorex/capability.h>
+#include <vorex/clk.h>
+#include <vorex/cred.h>
 #include <vorex/ctype.h>
+#include <vorex/dcache.h>
+#include <vorex/fs.h>
+#include <vorex/genhd.h>
 #include <vorex/hexdump.h>
-#include <vorex/lib-format-deps.h>
+#include <vorex/ioport.h>
+#include <vorex/kallsyms.h>
+#include <vorex/mmdebug.h>
 #include <vorex/pointer_format.h>
 #include <vorex/preempt.h>
 #include <vorex/rcupdate.h>
+#include <vorex/sched.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
 #include <vorex/string_helpers.h>
@@ -100,7 +109,7 @@ char *put_dec_u8(char *p, u8 v) {
 
 char *symbol_string(char *buf, char *end, void *ptr, struct conv_spec spec, const char *fmt) {
   unsigned long value = (unsigned long)ptr;
-  char sym[LIB_KSYM_TEXT_LEN];
+  char sym[KSYM_SYMBOL_LEN];
 
   if (fmt[1] == 'R')
     value &= ~1UL;  // a return address with the ISA-mode bit
@@ -682,8 +691,10 @@ void *restricted_pointer(void *ptr, bool *error) {
       *error = true;
       return nullptr;
     }
-    if (lib_current_has_capability_noaudit(CAP_SYSLOG) && lib_current_ids_unchanged())
-      return ptr;
+    if (has_capability_noaudit(current, CAP_SYSLOG)) {
+      const struct cred *cred = current_cred();
+      if (uid_eq(cred->euid, cred->uid) && gid_eq(cred->egid, cred->gid)) return ptr;
+    }
     return nullptr;
   default:
     return nullptr;

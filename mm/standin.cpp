@@ -2,6 +2,8 @@
 // page allocator, the slab and per-CPU allocators, vmalloc, rmap, writeback and shmem), which is
 // not built yet. Each goes when its real definition lands.
 #include <vorex/bootmem.h>
+#include <vorex/bug.h>
+#include <vorex/errno.h>
 #include <vorex/gfp.h>
 #include <vorex/init.h>
 #include <vorex/memblock.h>
@@ -82,6 +84,33 @@ VX_STANDIN(mm) struct kmem_cache *kmem_cache_create(const char *name, size_t, si
 // The per-CPU areas are not set up yet, so every CPU's copy is the variable itself; only the
 // boot CPU runs.
 VX_STANDIN(mm) unsigned long __per_cpu_offset[NR_CPUS];
+
+// The per-CPU allocator. Until it exists per-CPU allocations fail and their users report -ENOMEM.
+VX_STANDIN(mm) void *__alloc_percpu_gfp(size_t, size_t, gfp_t) { return nullptr; }
+VX_STANDIN(mm) void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size, align, GFP_KERNEL); }
+VX_STANDIN(mm) void free_percpu(void *) {}
+
+// Whole pages from the general allocator until the page allocator exists.
+VX_STANDIN(mm) unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
+  if (order >= 20) return 0;
+  return reinterpret_cast<unsigned long>(kmalloc(PAGE_SIZE << order, gfp));
+}
+VX_STANDIN(mm) void free_pages(unsigned long addr, unsigned int) { kfree(reinterpret_cast<void *>(addr)); }
+
+// No page descriptors exist yet, so nobody can hold one to ask about.
+VX_STANDIN(mm) void *page_address(const struct page *) { BUG(); }
+VX_STANDIN(mm) void get_page(struct page *) { BUG(); }
+
+// User pages cannot be pinned until page faults and page tables exist.
+VX_STANDIN(mm) int get_user_pages_fast(unsigned long, int, int, struct page **) { return -EFAULT; }
+
+// No user address spaces yet; a task without one has an empty command line.
+VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }
+
+// The image's read-only data bounds are not known here yet, so every string is copied (and
+// kfree_const frees every string): correct, only without the sharing.
+VX_STANDIN(mm) const char *kstrdup_const(const char *s, gfp_t gfp) { return kstrdup(s, gfp); }
+VX_STANDIN(mm) void kfree_const(const void *s) { kfree(s); }
 
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
 VX_STANDIN_EARLY_PARAM(mm, "movablecore", standin_movablecore);

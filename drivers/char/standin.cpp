@@ -1,9 +1,22 @@
 // Stand-ins for the random device, which is not built yet.
 #include <vorex/moduleparam.h>
+#include <asm/timex.h>
 #include <vorex/random.h>
 #include <vorex/standin.h>
+#include <vorex/types.h>
 
 VX_STANDIN_STEP(drivers/char, random_int_secret_init)
+
+// The entropy pool. Until it exists the bytes are only as unpredictable as the cycle counter;
+// nothing cryptographic may rely on them.
+VX_STANDIN(drivers/char) void get_random_bytes(void *buf, int nbytes) {
+  u32 x = (u32)random_get_entropy() * 2654435761u + 0x9e3779b9u;
+  u8 *p = static_cast<u8 *>(buf);
+  for (int i = 0; i < nbytes; i++) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    p[i] = (u8)(x >> 24);
+  }
+}
 
 VX_STANDIN(drivers/char) unsigned short param_rng_core__default_quality;
 VX_STANDIN(drivers/char) unsigned short param_rng_core__current_quality;

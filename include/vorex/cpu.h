@@ -3,3 +3,7 @@
 
 void boot_cpu_init();
 void boot_cpu_state_init();
+
+struct notifier_block;
+// Adds the block to the CPU hot-plug chain; it is called with (block, event, CPU number).
+int register_cpu_notifier(struct notifier_block *nb);

@@ -3,21 +3,9 @@
 #pragma once
 
 #include <vorex/gfp.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/interrupt.h>
 #include <vorex/percpu.h>
 #include <vorex/types.h>
-
-// VX_STANDIN(kernel/irq): the interrupt core's affinity notifiers, until it provides them (weak definition in
-// lib/core-services-standin.cpp).
-// Told of a line's new affinity from process context; released when the line drops it.
-struct irq_affinity_notify {
-  unsigned int irq;
-  void (*notify)(struct irq_affinity_notify *notify, const unsigned long *mask);
-  void (*release)(struct irq_affinity_notify *notify);
-};
-// Registers (or with NULL removes, calling the old one's release) a line's notifier; 0 or a
-// negative errno.
-int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
 
 #define CPU_RMAP_DIST_INF 0xffff
 

@@ -4,3 +4,29 @@
 void vfs_caches_init_early();
 void vfs_caches_init();
 void buffer_init();
+
+#include <vorex/path.h>
+#include <vorex/types.h>
+
+struct hd_struct;
+struct gendisk;
+struct iovec;
+
+// An open file. The records here hold only the fields used so far, in their final order.
+struct file {
+  struct path f_path;
+  unsigned int f_flags;
+};
+
+struct block_device {
+  struct hd_struct *bd_part;
+  struct gendisk *bd_disk;
+};
+
+// The file's path in buf (the text ends at the buffer's end); an error pointer when it does not fit.
+char *file_path(struct file *file, char *buf, int buflen);
+
+// Copies and checks a user iovec array: the total byte count or a negative errno; *ret_pointer
+// is set to the array used (fast_pointer or an allocated one) in every case.
+ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned long nr_segs,
+                              unsigned long fast_segs, struct iovec *fast_pointer, struct iovec **ret_pointer);

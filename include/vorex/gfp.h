@@ -39,3 +39,7 @@ static inline bool gfpflags_allow_blocking(gfp_t flags) { return flags & __GFP_D
 
 // The allocation flags that may be honoured; start-up widens it once sleeping is possible.
 extern unsigned int gfp_allowed_mask;
+
+// 2^order contiguous pages: their kernel address, or 0.
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
+void free_pages(unsigned long addr, unsigned int order);

@@ -2,7 +2,17 @@
 #pragma once
 
 #define KSYM_NAME_LEN 128
-#define KSYM_SYMBOL_LEN 128
+// Room for the longest text the sprint_symbol family writes: name, offset and size (up to 64-bit
+// natively) and a module name.
+#define KSYM_SYMBOL_LEN (KSYM_NAME_LEN + 2 * 18 + 2 + 64 + 4)
 
-// Name of the symbol covering addr, without offset, into buf (at least KSYM_NAME_LEN + module).
+// The symbol covering addr: its name in namebuf (KSYM_NAME_LEN bytes), its size and the offset of
+// addr in it, and the module's name (NULL for the kernel itself); NULL when no symbol covers it.
+const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
+                            char **modname, char *namebuf);
+// "name+0xoff/0xsize [module]", or "0x%lx" for an address no symbol covers; returns the length.
+int sprint_symbol(char *buffer, unsigned long address);
+// The same without "+0xoff/0xsize".
 int sprint_symbol_no_offset(char *buffer, unsigned long address);
+// As sprint_symbol for a return address: looks up address - 1, prints the offset of address.
+int sprint_backtrace(char *buffer, unsigned long address);

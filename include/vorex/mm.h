@@ -19,3 +19,15 @@ void vmalloc_init();
 void anon_vma_init();
 void page_writeback_init();
 void shmem_init();
+
+struct page;
+struct task_struct;
+// The kernel address of a page (there is no high memory).
+void *page_address(const struct page *page);
+// Takes a reference on a page.
+void get_page(struct page *page);
+// Pins nr_pages user pages from start (page aligned) into pages; returns how many, or a negative
+// errno.
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+// Copies up to buflen bytes of the task's argument area into buffer; returns the bytes copied.
+int get_cmdline(struct task_struct *task, char *buffer, int buflen);

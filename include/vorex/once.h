@@ -3,19 +3,9 @@
 #pragma once
 
 #include <vorex/compiler.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/jump_label.h>
 
-// VX_STANDIN(kernel): static keys belong to the jump-label code, which does not exist yet; the weak
-// definitions are in lib/core-services-standin.cpp.
-// A key is enabled while its count is positive. Run-once blocks start with a count of 1 and
-// drop it after the block ran.
-struct static_key {
-  int enabled;
-};
-#define STATIC_KEY_INIT_TRUE {1}
-#define STATIC_KEY_INIT_FALSE {0}
-static inline bool static_key_enabled(struct static_key *key) { return __atomic_load_n(&key->enabled, __ATOMIC_RELAXED) > 0; }
-void static_key_slow_dec(struct static_key *key);
+struct work_struct;
 
 // Takes once_lock (interrupt state into *flags). Returns false, lock dropped, if the block has
 // run already; true with the lock held otherwise, and the caller then runs the block and calls
@@ -24,7 +14,7 @@ bool __do_once_start(bool *done, unsigned long *flags);
 // Marks the block done, drops once_lock and schedules switching the key off.
 void __do_once_done(bool *done, struct static_key *once_key, unsigned long *flags);
 // The deferred work: switches the key off and frees its record.
-void once_deferred(void *work);
+void once_deferred(struct work_struct *work);
 
 #define DO_ONCE(func, ...)                                                  \
   ({                                                                        \

@@ -5,7 +5,7 @@
 
 #include <vorex/compiler.h>
 #include <vorex/gfp.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/irqflags.h>
 #include <vorex/percpu.h>
 #include <vorex/rcupdate.h>
 #include <vorex/types.h>
@@ -57,12 +57,13 @@ static inline bool __ref_is_percpu(struct percpu_ref *ref, u32 **counters) {
 
 static inline void percpu_ref_get_many(struct percpu_ref *ref, unsigned long nr) {
   u32 *c;
-  unsigned long flags = lib_irq_save();
+  unsigned long flags;
+  local_irq_save(flags);
   if (__ref_is_percpu(ref, &c))
     *this_cpu_ptr(c) += (u32)nr;
   else
     __atomic_add_fetch(&ref->count, (s32)nr, __ATOMIC_RELAXED);
-  lib_irq_restore(flags);
+  local_irq_restore(flags);
 }
 static inline void percpu_ref_get(struct percpu_ref *ref) { percpu_ref_get_many(ref, 1); }
 
@@ -70,7 +71,8 @@ static inline void percpu_ref_get(struct percpu_ref *ref) { percpu_ref_get_many(
 static inline bool percpu_ref_tryget(struct percpu_ref *ref) {
   u32 *c;
   bool ret = true;
-  unsigned long flags = lib_irq_save();
+  unsigned long flags;
+  local_irq_save(flags);
   if (__ref_is_percpu(ref, &c)) {
     *this_cpu_ptr(c) += 1;
   } else {
@@ -82,14 +84,15 @@ static inline bool percpu_ref_tryget(struct percpu_ref *ref) {
       }
     } while (!__atomic_compare_exchange_n(&ref->count, &v, v + 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
   }
-  lib_irq_restore(flags);
+  local_irq_restore(flags);
   return ret;
 }
 
 // A reference only while the ref has not been killed.
 static inline bool percpu_ref_tryget_live(struct percpu_ref *ref) {
   u32 *c;
-  unsigned long flags = lib_irq_save();
+  unsigned long flags;
+  local_irq_save(flags);
   bool ret;
   if (__ref_is_percpu(ref, &c)) {
     *this_cpu_ptr(c) += 1;
@@ -97,21 +100,22 @@ static inline bool percpu_ref_tryget_live(struct percpu_ref *ref) {
   } else if (__atomic_load_n(&ref->pcpu, __ATOMIC_RELAXED) & __PERCPU_REF_DEAD) {
     ret = false;
   } else {
-    lib_irq_restore(flags);
+    local_irq_restore(flags);
     return percpu_ref_tryget(ref);
   }
-  lib_irq_restore(flags);
+  local_irq_restore(flags);
   return ret;
 }
 
 static inline void percpu_ref_put_many(struct percpu_ref *ref, unsigned long nr) {
   u32 *c;
-  unsigned long flags = lib_irq_save();
+  unsigned long flags;
+  local_irq_save(flags);
   if (__ref_is_percpu(ref, &c))
     *this_cpu_ptr(c) -= (u32)nr;
   else if (unlikely(__atomic_sub_fetch(&ref->count, (s32)nr, __ATOMIC_ACQ_REL) == 0))
     ref->release(ref);
-  lib_irq_restore(flags);
+  local_irq_restore(flags);
 }
 static inline void percpu_ref_put(struct percpu_ref *ref) { percpu_ref_put_many(ref, 1); }
 

@@ -25,3 +25,8 @@ int smp_processor_id();
 // Start-up of the per-CPU areas, and of the per-CPU allocator once the slab is up.
 void setup_per_cpu_areas();
 void percpu_init_late();
+
+// Zeroed per-CPU memory (one copy per possible CPU, reached with per_cpu_ptr) or NULL.
+void *__alloc_percpu(size_t size, size_t align);
+void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp);
+void free_percpu(void *ptr);

@@ -4,6 +4,7 @@
 
 #include <vorex/gfp.h>
 #include <vorex/list.h>
+#include <vorex/notifier.h>
 #include <vorex/spinlock.h>
 #include <vorex/types.h>
 
@@ -33,7 +34,6 @@ int percpu_counter_hotcpu_callback(struct notifier_block *nb, unsigned long acti
 // CPU notifier actions that fold a dead CPU's deltas.
 #define CPU_DEAD 0x0007
 #define CPU_DEAD_FROZEN 0x0017
-#define NOTIFY_OK 0x0001
 
 static inline void percpu_counter_add(struct percpu_counter *fbc, s64 amount) {
   __percpu_counter_add(fbc, amount, percpu_counter_batch);

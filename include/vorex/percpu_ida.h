@@ -2,25 +2,9 @@
 // global free list in batches, with whole caches stolen from other CPUs when the list is empty.
 #pragma once
 
-#include <vorex/libcore-deps.h>
 #include <vorex/spinlock.h>
 #include <vorex/types.h>
-
-// VX_STANDIN(kernel/sched): sleeping and waking, until the scheduler's wait queues exist (weak definitions in
-// lib/core-services-standin.cpp).
-#ifndef TASK_RUNNING
-#define TASK_RUNNING 0
-#define TASK_INTERRUPTIBLE 1
-#define TASK_UNINTERRUPTIBLE 2
-#endif
-// A wait queue reduced to what the tag allocator needs until the scheduler's exists.
-struct lib_standin_waitq {
-  int waiters;
-};
-// Sleeps on `wq` in task state `state` until woken; nonzero if a signal that ends a sleep in
-// that state is pending (the caller then gives up with -ERESTARTSYS).
-int lib_standin_sleep(struct lib_standin_waitq *wq, int state);
-void lib_standin_wake_one(struct lib_standin_waitq *wq);
+#include <vorex/wait.h>
 
 struct percpu_ida_cpu {
   spinlock_t lock;
@@ -38,7 +22,7 @@ struct percpu_ida {
   // The shared part starts a new cache line.
   alignas(64) spinlock_t lock;  // the global list and stealing
   unsigned int last_stolen;
-  struct lib_standin_waitq wait;  // allocators waiting for a tag
+  wait_queue_head_t wait;        // allocators waiting for a tag
   unsigned int free_count;        // tags on the global list
   unsigned int *free_tags;        // the global list (whole pages)
 };

@@ -35,5 +35,8 @@ static inline u32 prandom_u32_max(u32 ep_ro) { return (u32)(((u64)prandom_u32() 
 // Raises each component to its minimum, then the caller warms the state up.
 static inline u32 __seed(u32 x, u32 m) { return (x < m) ? x + m : x; }
 
+// Fills buf from the kernel's entropy pool.
+void get_random_bytes(void *buf, int nbytes);
+
 // Seeds the secret of the integer hashes from the entropy pool.
 void random_int_secret_init();

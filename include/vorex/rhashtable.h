@@ -6,11 +6,12 @@
 #include <vorex/compiler.h>
 #include <vorex/err.h>
 #include <vorex/gfp.h>
-#include <vorex/lib-task-deps.h>
 #include <vorex/list.h>
+#include <vorex/mutex.h>
 #include <vorex/rcupdate.h>
 #include <vorex/spinlock.h>
 #include <vorex/types.h>
+#include <vorex/workqueue.h>
 
 // A chain ends not in NULL but in an odd "nulls" value naming its bucket.
 struct rhash_head {
@@ -75,8 +76,8 @@ struct rhashtable {
   u32 hash_key_len;
   u32 max_chain;
   struct rhashtable_params params;
-  struct lib_work resize_work;
-  struct lib_mutex mutex;
+  struct work_struct resize_work;
+  struct mutex mutex;
   spinlock_t walker_lock;
 };
 

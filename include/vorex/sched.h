@@ -24,3 +24,28 @@ int initcall_caller_pid();
 struct mm_struct;
 struct mm_struct *current_active_mm();
 void set_current_active_mm(struct mm_struct *mm);
+
+// Task states (the task's state word).
+#define TASK_RUNNING 0
+#define TASK_INTERRUPTIBLE 1
+#define TASK_UNINTERRUPTIBLE 2
+#define TASK_WAKEKILL 128
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+
+struct task_struct;
+// The task running on this CPU.
+struct task_struct *get_current();
+#define current get_current()
+
+// Sets the current task's state, followed by a full memory barrier.
+void set_current_state(long state);
+// Gives up the CPU; returns when the task runs again.
+void schedule();
+// Gives up the CPU when a reschedule is pending; 1 if it rescheduled.
+int _cond_resched();
+// Wakes the task if it sleeps; nonzero if it was woken.
+int wake_up_process(struct task_struct *p);
+// Nonzero when the task has a signal pending that ends a sleep in `state` (interruptible: any
+// signal; killable: a fatal one).
+int signal_pending_state(long state, struct task_struct *p);

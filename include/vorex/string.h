@@ -79,3 +79,10 @@ void *generic_memset(void *s, int c, size_t n);
 VX_EXTERN_C_END
 
 static inline char *strstrip(char *str) { return strim(str); }
+
+// Duplicates of strings in allocated memory (memory management's utilities).
+#include <vorex/gfp.h>
+char *kstrdup(const char *s, gfp_t gfp);
+// Returns s itself when it lies in the kernel's read-only data, else a copy; free with kfree_const.
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *s);

@@ -1,12 +1,16 @@
 // Stand-ins for the scheduler, which is not built yet. Each goes when its real definition lands.
 #include <vorex/init.h>
 #include <vorex/moduleparam.h>
+#include <vorex/bug.h>
+#include <vorex/compiler.h>
 #include <vorex/percpu.h>
 #include <vorex/preempt.h>
 #include <vorex/printk.h>
 #include <vorex/sched.h>
 #include <vorex/sched_clock.h>
 #include <vorex/standin.h>
+#include <vorex/uaccess.h>
+#include <vorex/wait.h>
 
 VX_STANDIN_STEP(kernel/sched, sched_init)
 VX_STANDIN_STEP(kernel/sched, sched_clock_init)
@@ -35,6 +39,42 @@ VX_STANDIN(kernel/sched) void preempt_enable() { boot_preempt_count--; }
 static struct mm_struct *active_mm_standin[NR_CPUS];
 VX_STANDIN(kernel/sched) struct mm_struct *current_active_mm() { return active_mm_standin[smp_processor_id()]; }
 VX_STANDIN(kernel/sched) void set_current_active_mm(struct mm_struct *mm) { active_mm_standin[smp_processor_id()] = mm; }
+
+// One flow of control and no scheduler: there is no task to name, nothing to yield to, and a
+// "sleep" returns at once; callers re-test their condition (another CPU must make it true).
+VX_STANDIN(kernel/sched) struct task_struct *get_current() { return nullptr; }
+VX_STANDIN(kernel/sched) void set_current_state(long) { barrier(); }
+VX_STANDIN(kernel/sched) void schedule() { barrier(); }
+VX_STANDIN(kernel/sched) int _cond_resched() { return 0; }
+VX_STANDIN(kernel/sched) int wake_up_process(struct task_struct *) { return 0; }
+// Nobody can sleep, so a sleep ends at once as if interrupted: the caller reports
+// -ERESTARTSYS instead of hanging.
+VX_STANDIN(kernel/sched) int signal_pending_state(long state, struct task_struct *) { return state != TASK_RUNNING; }
+
+// Wait queues: the queue is set up for real; waits and wake-ups have no tasks to move.
+VX_STANDIN(kernel/sched) void __init_waitqueue_head(struct wait_queue_head *q, const char *, struct lock_class_key *) {
+  spin_lock_init(&q->lock);
+  INIT_LIST_HEAD(&q->task_list);
+}
+VX_STANDIN(kernel/sched) int autoremove_wake_function(struct wait_queue_entry *, unsigned, int, void *) { return 0; }
+VX_STANDIN(kernel/sched) void prepare_to_wait(struct wait_queue_head *, struct wait_queue_entry *, int) {}
+VX_STANDIN(kernel/sched) void finish_wait(struct wait_queue_head *, struct wait_queue_entry *) {}
+VX_STANDIN(kernel/sched) void __wake_up(struct wait_queue_head *, unsigned int, int, void *) {}
+
+// The page-fault-disabled count belongs to the task; until tasks exist one boot-wide count
+// stands for it. Unbalanced enables are reported under the line the warning has always carried.
+static int pagefault_disabled_standin;
+VX_STANDIN(kernel/sched) void pagefault_disable() {
+  pagefault_disabled_standin++;
+  barrier();
+}
+VX_STANDIN(kernel/sched) void pagefault_enable() {
+  barrier();
+  if (--pagefault_disabled_standin < 0) {
+    pagefault_disabled_standin = 0;
+    warn_slowpath_null("include/vorex/uaccess.h", 15);
+  }
+}
 
 VX_STANDIN_SETUP(kernel/sched, "relax_domain_level=", standin_relax_domain_level);
 VX_STANDIN_SETUP(kernel/sched, "isolcpus=", standin_isolcpus);

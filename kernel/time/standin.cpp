@@ -2,6 +2,7 @@
 // built yet. Each goes when its real definition lands.
 #include <vorex/hrtimer.h>
 #include <vorex/init.h>
+#include <vorex/jiffies.h>
 #include <vorex/sched_clock.h>
 #include <vorex/standin.h>
 #include <vorex/tick.h>
@@ -16,6 +17,12 @@ VX_STANDIN_STEP(kernel/time, sched_clock_postinit)
 
 // No monotonic clock yet.
 VX_STANDIN(kernel/time) s64 ktime_get() { return 0; }
+
+// The tick count, until the tick drives it.
+VX_STANDIN(kernel/time) volatile unsigned long jiffies;
+
+// No timer wheel yet: an armed timer never runs (its users treat that as "not rearmed").
+VX_STANDIN(kernel/time) void add_timer(struct timer_list *) {}
 
 VX_STANDIN_SETUP(kernel/time, "highres=", standin_highres);
 VX_STANDIN_SETUP(kernel/time, "ntp_tick_adj=", standin_ntp_tick_adj);

@@ -16,7 +16,6 @@
 #include <vorex/cpumask.h>
 #include <vorex/printk.h>
 #include <vorex/root_dev.h>
-#include <vorex/lib-format-deps.h>
 #include <vorex/string.h>
 
 

@@ -1,5 +1,7 @@
 // Stand-ins for the architecture's kernel code that is not built yet: CPU identification, the
 // exception vectors and handlers, SMP, restart and power-off, the interrupt and timer set-up and
+// the errata checks, the cycle-counter reader and the CPU topology. Each goes when its real definition lands.
+
 // the errata checks. Each goes when its real definition lands.
 // The CPU records, filled by the identification code.
 #include <asm/cpu-info.h>
@@ -25,6 +27,9 @@ VX_STANDIN(arch/mips/kernel) struct cpuinfo_mips cpu_data[NR_CPUS];
 #include <vorex/smp.h>
 #include <vorex/timekeeping.h>
 #include <vorex/sched.h>
+#include <vorex/jiffies.h>
+#include <vorex/topology.h>
+#include <asm/timex.h>
 
 // The exception base the vector set-up will choose (relocated vectors at 0x80000400: refill at
 // +0, general exceptions at +0x180).
@@ -98,6 +103,13 @@ VX_STANDIN(arch/mips/kernel) void cpu_info_fill_from_config(int cpu) {
   c->l2_cache.flags = MIPS_CACHE_NOT_PRESENT;
   c->wc_cache_attr = 0x400;
 }
+
+// The cycle counter's reader, until the timer code provides it: the tick count.
+VX_STANDIN(arch/mips/kernel) unsigned long random_get_entropy() { return jiffies; }
+
+// The chip's two hardware threads share one core and one package.
+VX_STANDIN(arch/mips/kernel) cpumask_t cpu_sibling_map[NR_CPUS] = {{{3}}, {{3}}};
+VX_STANDIN(arch/mips/kernel) cpumask_t cpu_core_map[NR_CPUS] = {{{3}}, {{3}}};
 #endif
 
 VX_STANDIN_SETUP(arch/mips/kernel, "noftlb", standin_noftlb);

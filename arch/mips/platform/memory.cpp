@@ -8,7 +8,7 @@
 #include <vorex/irqflags.h>
 #include <vorex/percpu.h>
 #include <vorex/errno.h>
-#include <vorex/lib-format-deps.h>
+#include <vorex/fs.h>
 #include <vorex/printk.h>
 #include <vorex/tlmd_coherent.h>
 

@@ -7,6 +7,7 @@
 #include <asm/smp-ops.h>
 #include <asm/traps.h>
 #include <vorex/init.h>
+#include <vorex/clk.h>
 #include <vorex/printk.h>
 #include <vorex/standin.h>
 
@@ -29,6 +30,9 @@ VX_STANDIN(arch/mips/platform) void tlmd_machine_halt() { panic("STANDIN: tlmd_m
 VX_STANDIN(arch/mips/platform) void tlmd_free_bootmem(phys_addr_t start, phys_addr_t size) {
   printk(KERN_DEBUG "STANDIN: tlmd_free_bootmem %#x+%#x\n", start, size);
 }
+
+// No clock framework yet; no rate is known.
+VX_STANDIN(arch/mips/platform) unsigned long clk_get_rate(struct clk *) { return 0; }
 
 VX_STANDIN_SETUP(arch/mips/platform, "sata3_ssc", standin_sata3_ssc);
 VX_STANDIN_EARLY_PARAM(arch/mips/platform, "tlmem", standin_tlmem);

@@ -83,12 +83,14 @@ int leaky_call() { preempt_disable(); preempt_disable(); return -5; }
 
 }  // namespace
 
-int sprint_symbol_no_offset(char *buffer, unsigned long address) {
-  const char *name = address == (unsigned long)ok_call    ? "ok_call"
-                     : address == (unsigned long)bad_call ? "bad_call"
-                     : address == (unsigned long)mod_call ? "mod_call [mymod]"
-                                                          : "other";
-  return snprintf(buffer, KSYM_SYMBOL_LEN, "%s", name);
+const char *kallsyms_lookup(unsigned long address, unsigned long *size, unsigned long *offset, char **modname,
+                            char *) {
+  *size = *offset = 0;
+  *modname = address == (unsigned long)mod_call ? const_cast<char *>("mymod") : nullptr;
+  return address == (unsigned long)ok_call    ? "ok_call"
+         : address == (unsigned long)bad_call ? "bad_call"
+         : address == (unsigned long)mod_call ? "mod_call"
+                                              : "other";
 }
 
 namespace {

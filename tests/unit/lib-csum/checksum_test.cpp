@@ -11,7 +11,7 @@
 #include "kernel_fixture.h"
 
 #include <vorex/checksum.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/uaccess.h>
 
 // User memory natively comes from the fixture; g_bad/g_bad_len name its faulting range.
 static const void *&g_bad = fixture::user_bad;

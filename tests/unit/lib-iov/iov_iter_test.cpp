@@ -11,9 +11,10 @@
 
 #include <vorex/checksum.h>
 #include <vorex/errno.h>
-#include <vorex/lib-user-deps.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/fs.h>
+#include <vorex/mm.h>
 #include <vorex/slab.h>
+#include <vorex/uaccess.h>
 #include <vorex/uio.h>
 
 // ---- Native stand-ins for memory and user access ----
@@ -26,7 +27,7 @@ void *page_address(const struct page *p) { return const_cast<char *>(p->data); }
 void get_page(struct page *p) { p->refs++; }
 
 static unsigned long g_limit_mask = 1ul << 62;  // host addresses are all "user" addresses
-unsigned long lib_addr_limit_mask() { return g_limit_mask; }
+unsigned long current_addr_limit() { return g_limit_mask; }
 
 // User memory natively comes from the fixture; g_bad/g_bad_len name its faulting range.
 static const void *&g_bad = fixture::user_bad;

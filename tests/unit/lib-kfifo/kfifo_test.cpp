@@ -10,7 +10,7 @@
 
 #include <vorex/errno.h>
 #include <vorex/kfifo.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/uaccess.h>
 
 // User memory natively comes from the fixture; g_bad/g_bad_len name its faulting range.
 static const void *&g_bad = fixture::user_bad;

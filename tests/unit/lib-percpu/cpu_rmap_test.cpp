@@ -8,14 +8,20 @@
 
 #include <vorex/cpu_rmap.h>
 #include <vorex/errno.h>
+#include <vorex/topology.h>
 
 // Topology and interrupt notifiers for the maps: siblings and packages settable by the test,
 // notifiers kept per line, registration failing on demand.
-static unsigned long g_siblings = 3, g_package = 3;
 static std::map<unsigned, irq_affinity_notify *> g_notifiers;
 static int g_notifier_error;
-unsigned long lib_topology_sibling_cpus(unsigned int) { return g_siblings; }
-unsigned long lib_topology_package_cpus(unsigned int) { return g_package; }
+cpumask_t cpu_sibling_map[NR_CPUS], cpu_core_map[NR_CPUS];
+// Every CPU gets the same sibling and package masks.
+static void set_siblings(u32 mask) {
+  for (auto &m : cpu_sibling_map) m.bits[0] = mask;
+}
+static void set_package(u32 mask) {
+  for (auto &m : cpu_core_map) m.bits[0] = mask;
+}
 int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify) {
   if (notify && g_notifier_error) return g_notifier_error;
   auto old = g_notifiers[irq];
@@ -30,7 +36,8 @@ struct CpuRmap : testing::Test {
   void SetUp() override {
     fixture::reset();
     percpu_fixture_reset();
-    g_siblings = g_package = 3;
+    set_siblings(3);
+    set_package(3);
     g_notifiers.clear();
     g_notifier_error = 0;
   }
@@ -75,12 +82,12 @@ TEST_F(CpuRmap, EachCpuFindsItsNearestObject) {
   EXPECT_EQ(0, m->near[1].distance);
 
   // Object 1 loses its CPU: CPU 1 falls back to object 0 through its package (no siblings).
-  g_siblings = 0;
+  set_siblings(0);
   cpu_rmap_update(m, 1, &none);
   EXPECT_EQ(0, cpu_rmap_lookup_index(m, 1));
   EXPECT_EQ(2, m->near[1].distance);
   // Neither sibling nor package: any online CPU's object, at distance 3.
-  g_package = 0;
+  set_package(0);
   cpu_rmap_update(m, 1, &cpu1);
   cpu_rmap_update(m, 1, &none);
   EXPECT_EQ(0, cpu_rmap_lookup_index(m, 1));

@@ -5,7 +5,7 @@
 #include "percpu_fixture.h"
 
 #include <vorex/errno.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/notifier.h>
 #include <vorex/percpu.h>
 #include <vorex/percpu_counter.h>
 

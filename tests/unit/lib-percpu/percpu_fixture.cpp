@@ -4,14 +4,15 @@
 #include <cstring>
 
 
-#include <vorex/libcore-deps.h>
+#include <vorex/cpumask.h>
+#include <vorex/gfp.h>
+#include <vorex/jiffies.h>
 #include <vorex/percpu.h>
 
 volatile unsigned long jiffies;
 unsigned int nr_cpu_ids = 2;
 
 namespace {
-unsigned long g_online = 3;
 // CPU 1's copy of every per-CPU allocation lies kUnit bytes after CPU 0's.
 constexpr size_t kUnit = 1 << 16;
 alignas(64) unsigned char g_arena[2 * kUnit];
@@ -23,14 +24,12 @@ bool g_fail;
 void percpu_fixture_reset() {
   __per_cpu_offset[0] = 0;
   __per_cpu_offset[1] = kUnit;
-  g_online = 3;
+  __cpu_online_mask.bits[0] = 3;
   nr_cpu_ids = 2;
   g_fail = false;
 }
-void percpu_fixture_set_online(unsigned long cpus) { g_online = cpus; }
-unsigned long lib_cpu_online_bits() { return g_online; }
-bool lib_cpu_online(unsigned int cpu) { return cpu < 64 && (g_online >> cpu) & 1; }
-unsigned int lib_num_online_cpus() { return (unsigned int)__builtin_popcountl(g_online); }
+struct cpumask __cpu_online_mask = {{3}};
+void percpu_fixture_set_online(unsigned long cpus) { __cpu_online_mask.bits[0] = (u32)cpus; }
 long percpu_live_allocations() { return g_live; }
 void percpu_fail_next_alloc() { g_fail = true; }
 

@@ -10,12 +10,17 @@
 #include <vorex/errno.h>
 #include <vorex/percpu.h>
 #include <vorex/percpu_ida.h>
+#include <vorex/sched.h>
+#include <vorex/wait.h>
 
 // Sleeping natively: the test decides what "meanwhile" happens and whether a signal arrives.
+// The allocator asks for pending signals right before it would sleep, so that is where the
+// "meanwhile" runs; the sleep itself then returns at once.
 static std::function<int()> g_on_sleep;
 static int g_wakes;
-int lib_standin_sleep(lib_standin_waitq *, int) { return g_on_sleep ? g_on_sleep() : 1; }
-void lib_standin_wake_one(lib_standin_waitq *) { g_wakes++; }
+int signal_pending_state(long, task_struct *) { return g_on_sleep ? g_on_sleep() : 1; }
+void schedule() {}
+void __wake_up(wait_queue_head *, unsigned int, int, void *) { g_wakes++; }
 
 namespace {
 

@@ -15,7 +15,15 @@
 #include "kernel_fixture.h"
 
 #include <vorex/gfp.h>
-#include <vorex/lib-format-deps.h>
+#include <vorex/capability.h>
+#include <vorex/clk.h>
+#include <vorex/cred.h>
+#include <vorex/dcache.h>
+#include <vorex/fs.h>
+#include <vorex/genhd.h>
+#include <vorex/ioport.h>
+#include <vorex/kallsyms.h>
+#include <vorex/sched.h>
 #include <vorex/pointer_format.h>
 
 extern "C" int vx_vsnprintf(char *, size_t, const char *, va_list);
@@ -45,8 +53,16 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *size, unsigned lo
   return nullptr;
 }
 unsigned long clk_get_rate(struct clk *) { return 27000000; }
-bool lib_current_has_capability_noaudit(int cap) { return cap == CAP_SYSLOG && g_cap_syslog; }
-bool lib_current_ids_unchanged() { return g_ids_unchanged; }
+bool has_capability_noaudit(task_struct *, int cap) { return cap == CAP_SYSLOG && g_cap_syslog; }
+// Effective ids equal the real ones exactly when g_ids_unchanged says so.
+const cred *current_cred() {
+  static cred c;
+  c.uid.val = 1000;
+  c.gid.val = 1000;
+  c.euid.val = g_ids_unchanged ? 1000 : 0;
+  c.egid.val = 1000;
+  return &c;
+}
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "kernel_fixture.h"
 #include "services_fixture.h"
 
-#include <vorex/libcore-deps.h>
+#include <vorex/jiffies.h>
 #include <vorex/random.h>
 
 namespace {

@@ -9,7 +9,8 @@
 #include "services_fixture.h"
 
 #include <vorex/errno.h>
-#include <vorex/libcore-deps.h>
+#include <vorex/jiffies.h>
+#include <vorex/jump_label.h>
 #include <vorex/once.h>
 #include <vorex/ratelimit.h>
 #include <vorex/syscall_query.h>

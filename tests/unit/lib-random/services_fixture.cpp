@@ -1,20 +1,21 @@
 #include "services_fixture.h"
 
-
-#include <vorex/libcore-deps.h>
+#include <vorex/cpumask.h>
+#include <vorex/jiffies.h>
+#include <vorex/jump_label.h>
 #include <vorex/once.h>
+#include <vorex/timer.h>
+#include <vorex/workqueue.h>
 
 volatile unsigned long jiffies;
 unsigned int nr_cpu_ids = 1;
-bool lib_cpu_online(unsigned int cpu) { return cpu == 0; }
-unsigned int lib_num_online_cpus() { return 1; }
-unsigned long lib_cpu_online_bits() { return 1; }
+struct cpumask __cpu_online_mask = {{1}};
 bool static_key_initialized = true;
 
 unsigned long g_entropy;
 std::vector<uint8_t> g_pool;
 int g_pool_calls;
-void (*g_timer_fn)();
+std::function<void()> g_timer_fn;
 unsigned long g_timer_delay;
 std::vector<std::pair<void (*)(void *), void *>> g_work;
 bool g_work_refuse;
@@ -28,12 +29,16 @@ void get_random_bytes(void *buf, int n) {
     if (!g_pool.empty()) g_pool.erase(g_pool.begin());
   }
 }
-void lib_standin_arm_timer(void (*fn)(), unsigned long delay) {
-  g_timer_fn = fn;
-  g_timer_delay = delay;
+// The test fires the timer by hand; the delay is counted from the tick count at arming time.
+void add_timer(struct timer_list *timer) {
+  g_timer_fn = [timer] { timer->function(timer->data); };
+  g_timer_delay = timer->expires - jiffies;
 }
-bool lib_standin_schedule_work(void (*fn)(void *), void *arg) {
+bool queue_work_on(int, struct workqueue_struct *, struct work_struct *work) {
   if (g_work_refuse) return false;
-  g_work.emplace_back(fn, arg);
+  g_work.emplace_back([](void *w) {
+    auto *item = static_cast<struct work_struct *>(w);
+    item->func(item);
+  }, work);
   return true;
 }

@@ -11,7 +11,9 @@
 #include <vorex/errno.h>
 #include <vorex/hexdump.h>
 #include <vorex/kasprintf.h>
-#include <vorex/lib-format-deps.h>
+#include <vorex/fs.h>
+#include <vorex/mm.h>
+#include <vorex/string.h>
 #include <vorex/printk.h>
 #include <vorex/slab.h>
 #include <vorex/string_helpers.h>

@@ -1,0 +1,15 @@
+// Kernel user and group ids. There is one user namespace, so they map to themselves.
+#pragma once
+
+#include <vorex/types.h>
+
+typedef struct {
+  u32 val;
+} kuid_t;
+typedef struct {
+  u32 val;
+} kgid_t;
+static_assert(sizeof(kuid_t) == 4 && sizeof(kgid_t) == 4);
+
+static inline bool uid_eq(kuid_t a, kuid_t b) { return a.val == b.val; }
+static inline bool gid_eq(kgid_t a, kgid_t b) { return a.val == b.val; }

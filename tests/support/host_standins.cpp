@@ -1,0 +1,194 @@
+// Host stand-ins for kernel services whose owners are not built yet, for the unit tests that
+// link portable code calling them without caring about them. Each is weak: a test that does care
+// defines its own. They behave like the kernel's stand-ins, natively.
+// Host headers first (the kernel's `current` is a macro); none of them may bring the host's
+// errno values, which differ from the kernel's.
+#include <sched.h>
+#include <string.h>
+
+#include <asm/timex.h>
+#include <vorex/bug.h>
+#include <vorex/clk.h>
+#include <vorex/cpumask.h>
+#include <vorex/cred.h>
+#include <vorex/err.h>
+#include <vorex/errno.h>
+#include <vorex/fs.h>
+#include <vorex/interrupt.h>
+#include <vorex/jiffies.h>
+#include <vorex/jump_label.h>
+#include <vorex/kallsyms.h>
+#include <vorex/mm.h>
+#include <vorex/mutex.h>
+#include <vorex/notifier.h>
+#include <vorex/percpu.h>
+#include <vorex/random.h>
+#include <vorex/sched.h>
+#include <vorex/slab.h>
+#include <vorex/timer.h>
+#include <vorex/topology.h>
+#include <vorex/uaccess.h>
+#include <vorex/uio.h>
+#include <vorex/wait.h>
+#include <vorex/workqueue.h>
+
+#define HOST_STANDIN __attribute__((weak))
+
+// Time and CPUs: one CPU, online; a tick count nobody advances.
+HOST_STANDIN volatile unsigned long jiffies;
+HOST_STANDIN unsigned int nr_cpu_ids = 1;
+HOST_STANDIN struct cpumask __cpu_online_mask = {{1}};
+HOST_STANDIN cpumask_t cpu_sibling_map[NR_CPUS] = {{{3}}, {{3}}};
+HOST_STANDIN cpumask_t cpu_core_map[NR_CPUS] = {{{3}}, {{3}}};
+HOST_STANDIN int register_cpu_notifier(struct notifier_block *) { return 0; }
+HOST_STANDIN void add_timer(struct timer_list *) {}
+
+// Entropy: the tick count, stretched.
+HOST_STANDIN unsigned long random_get_entropy() { return jiffies; }
+HOST_STANDIN void get_random_bytes(void *buf, int nbytes) {
+  u32 x = (u32)random_get_entropy() * 2654435761u + 0x9e3779b9u;
+  u8 *p = static_cast<u8 *>(buf);
+  for (int i = 0; i < nbytes; i++) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    p[i] = (u8)(x >> 24);
+  }
+}
+
+// Static keys without code patching, warning as the kernel's do when used too early.
+HOST_STANDIN bool static_key_initialized;
+HOST_STANDIN void static_key_slow_dec(struct static_key *key) {
+  if (!static_key_initialized)
+    warn_slowpath_fmt("include/vorex/jump_label", 202, "%s used before call to jump_label_init",
+                      "static_key_slow_dec");
+  __atomic_fetch_sub(&key->enabled, 1, __ATOMIC_SEQ_CST);
+}
+
+// Work items are never queued.
+HOST_STANDIN struct workqueue_struct *system_wq;
+HOST_STANDIN bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return false; }
+HOST_STANDIN bool cancel_work_sync(struct work_struct *) { return false; }
+
+// Tasks: one flow of control per host thread; a sleep returns at once as if interrupted.
+HOST_STANDIN struct task_struct *get_current() { return nullptr; }
+HOST_STANDIN void set_current_state(long) { barrier(); }
+HOST_STANDIN void schedule() { sched_yield(); }
+HOST_STANDIN int _cond_resched() { return 0; }
+HOST_STANDIN int wake_up_process(struct task_struct *) { return 0; }
+HOST_STANDIN int signal_pending_state(long state, struct task_struct *) { return state != TASK_RUNNING; }
+HOST_STANDIN void __init_waitqueue_head(struct wait_queue_head *q, const char *, struct lock_class_key *) {
+  spin_lock_init(&q->lock);
+  INIT_LIST_HEAD(&q->task_list);
+}
+HOST_STANDIN int autoremove_wake_function(struct wait_queue_entry *, unsigned, int, void *) { return 0; }
+HOST_STANDIN void prepare_to_wait(struct wait_queue_head *, struct wait_queue_entry *, int) {}
+HOST_STANDIN void finish_wait(struct wait_queue_head *, struct wait_queue_entry *) {}
+HOST_STANDIN void __wake_up(struct wait_queue_head *, unsigned int, int, void *) {}
+
+HOST_STANDIN void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *) {
+  lock->count.counter = 1;
+  spin_lock_init(&lock->wait_lock);
+  INIT_LIST_HEAD(&lock->wait_list);
+}
+HOST_STANDIN void mutex_lock(struct mutex *lock) {
+  while (__atomic_exchange_n(&lock->count.counter, 0, __ATOMIC_ACQUIRE) != 1) sched_yield();
+}
+HOST_STANDIN void mutex_unlock(struct mutex *lock) { __atomic_store_n(&lock->count.counter, 1, __ATOMIC_RELEASE); }
+
+// Credentials: nobody holds a capability.
+HOST_STANDIN bool has_capability_noaudit(struct task_struct *, int) { return false; }
+HOST_STANDIN const struct cred *current_cred() {
+  static const struct cred boot_cred = {};
+  return &boot_cred;
+}
+
+// Interrupt affinity notifiers: a line takes none.
+HOST_STANDIN int irq_set_affinity_notifier(unsigned int, struct irq_affinity_notify *notify) {
+  return notify ? -ENOSYS : 0;
+}
+
+// Memory: no per-CPU allocator, pages from the general allocator, no page descriptors.
+HOST_STANDIN void *__alloc_percpu_gfp(size_t, size_t, gfp_t) { return nullptr; }
+HOST_STANDIN void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size, align, GFP_KERNEL); }
+HOST_STANDIN void free_percpu(void *) {}
+HOST_STANDIN unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
+  if (order >= 20) return 0;
+  return reinterpret_cast<unsigned long>(kmalloc(PAGE_SIZE << order, gfp));
+}
+HOST_STANDIN void free_pages(unsigned long addr, unsigned int) { kfree(reinterpret_cast<void *>(addr)); }
+HOST_STANDIN void *page_address(const struct page *) { BUG(); }
+HOST_STANDIN void get_page(struct page *) { BUG(); }
+HOST_STANDIN int get_user_pages_fast(unsigned long, int, int, struct page **) { return -EFAULT; }
+HOST_STANDIN int get_cmdline(struct task_struct *, char *, int) { return 0; }
+HOST_STANDIN const char *kstrdup_const(const char *s, gfp_t gfp) {
+  if (!s) return nullptr;
+  size_t len = strlen(s) + 1;
+  char *p = static_cast<char *>(kmalloc(len, gfp));
+  if (p) memcpy(p, s, len);
+  return p;
+}
+HOST_STANDIN void kfree_const(const void *s) { kfree(s); }
+
+// User access: host addresses count as user addresses; faults come from the kernel fixture.
+HOST_STANDIN unsigned long current_addr_limit() { return 0x80000000ul; }
+static int pagefault_disabled;
+HOST_STANDIN void pagefault_disable() {
+  pagefault_disabled++;
+  barrier();
+}
+HOST_STANDIN void pagefault_enable() {
+  barrier();
+  if (--pagefault_disabled < 0) {
+    pagefault_disabled = 0;
+    warn_slowpath_null("include/vorex/uaccess.h", 15);
+  }
+}
+
+// Files and symbols: no path walk, no symbol table, no clocks.
+HOST_STANDIN char *file_path(struct file *, char *, int) { return static_cast<char *>(ERR_PTR(-ENAMETOOLONG)); }
+HOST_STANDIN const char *kallsyms_lookup(unsigned long, unsigned long *, unsigned long *, char **, char *) {
+  return nullptr;
+}
+HOST_STANDIN unsigned long clk_get_rate(struct clk *) { return 0; }
+
+// The VFS's vector check.
+HOST_STANDIN ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned long nr_segs,
+                                           unsigned long fast_segs, struct iovec *fast_pointer,
+                                           struct iovec **ret_pointer) {
+  struct iovec *iov = fast_pointer;
+  ssize_t ret = 0;
+  if (nr_segs == 0) goto out;
+  if (nr_segs > UIO_MAXIOV) {
+    ret = -EINVAL;
+    goto out;
+  }
+  if (nr_segs > fast_segs) {
+    iov = static_cast<struct iovec *>(kmalloc_array(nr_segs, sizeof(struct iovec), GFP_KERNEL));
+    if (!iov) {
+      ret = -ENOMEM;
+      goto out;
+    }
+  }
+  if (copy_from_user(iov, uvector, nr_segs * sizeof(*uvector))) {
+    ret = -EFAULT;
+    goto out;
+  }
+  for (unsigned long seg = 0; seg < nr_segs; seg++) {
+    u32 len = iov[seg].len;
+    if ((s32)len < 0) {
+      ret = -EINVAL;
+      goto out;
+    }
+    if (type >= 0 && !access_ok(iov[seg].base, len)) {
+      ret = -EFAULT;
+      goto out;
+    }
+    if (len > MAX_RW_COUNT - ret) {
+      len = (u32)(MAX_RW_COUNT - ret);
+      iov[seg].len = len;
+    }
+    ret += len;
+  }
+out:
+  *ret_pointer = iov;
+  return ret;
+}
