@@ -82,9 +82,9 @@ def malformed_rows():
         ('dma-loop-virtual', ['--max-time', '0.5', '--env', 'BM_TEST=dmaloop', hostile], 124,
          'virtual time limit', 5, 30),
         ('dma-loop-host', ['--max-host-time', '1', '--env', 'BM_TEST=dmaloop', hostile], 124,
-         'host time limit', 5, 30),
+         'host time limit', 5, 100),
         ('reboot-loop', ['--max-time', '0.5', '--on-reboot', 'boot', '--env', 'BM_TEST=reboot',
-                         hostile], 124, 'virtual time limit', 100000, 30),
+                         hostile], 124, 'virtual time limit', 100000, 100),
         ('unmapped-scan', ['--max-time', '5', '--env', 'BM_TEST=scan', hostile], 0,
          'more unmapped accesses', 30, 30),
         ('ticks-after-7000-s', ['--max-time', '8000', '--env', 'BM_TEST=ticks', hostile], 0,
@@ -278,13 +278,11 @@ def group_tty():
         proc = subprocess.Popen([BOARD, '--max-host-time', '60'] + args + [elf('echo')], stdin=slave,
                                 stdout=slave if both else subprocess.PIPE, stderr=subprocess.PIPE)
         seen = b''
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 100
         while b'> ' not in seen and time.monotonic() < deadline:  # the echo program is up
-            if both:
-                seen += os.read(master, 1024)
-            else:
-                time.sleep(0.2)
-                seen = b'> '
+            # Wait for the prompt either way: input sent before the guest has set up its UART
+            # would be lost with the FIFO reset, and a loaded host can take seconds to get there.
+            seen += os.read(master if both else proc.stdout.fileno(), 1024)
         time.sleep(0.2)
         during = termios.tcgetattr(slave)
         raw = not (during[3] & termios.ICANON)
@@ -292,7 +290,7 @@ def group_tty():
         if not scripted:
             os.write(master, b'\x01x' if both else b'quit\n')
         try:
-            rc = proc.wait(timeout=30)
+            rc = proc.wait(timeout=120)
         except subprocess.TimeoutExpired:
             proc.kill()
             rc = None
