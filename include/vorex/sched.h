@@ -24,3 +24,9 @@ int initcall_caller_pid();
 struct mm_struct;
 struct mm_struct *current_active_mm();
 void set_current_active_mm(struct mm_struct *mm);
+
+// Gives up the CPU while a reschedule is requested; returns when this task runs again.
+extern "C" void schedule();
+struct task_struct;
+// Finishes the switch on a new task's first run (called from ret_from_fork).
+extern "C" void schedule_tail(struct task_struct *prev);
