@@ -26,6 +26,9 @@ struct ktest_ctx {
 };
 
 enum ktest_stage { KTEST_STAGE_EARLY = 0, KTEST_STAGE_LATE = 1 };
+// Stage flag of cases that end the boot (a panic is what they check): "all" leaves them out, so
+// they run only when named.
+#define KTEST_ALONE_FLAG 2
 
 struct ktest {
   const char *suite;
@@ -50,6 +53,7 @@ bool ktest_stage_selected(const char *selection, int stage);
   static void suite##__##name(struct ktest_ctx *ctx)
 #define KTEST(suite, name) __KTEST(suite, name, KTEST_STAGE_EARLY)
 #define KTEST_LATE(suite, name) __KTEST(suite, name, KTEST_STAGE_LATE)
+#define KTEST_ALONE(suite, name) __KTEST(suite, name, KTEST_STAGE_LATE | KTEST_ALONE_FLAG)
 
 #define KEXPECT_TRUE(c)                                                              \
   do {                                                                               \

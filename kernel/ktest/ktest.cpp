@@ -21,7 +21,7 @@ bool item_selects(const char *item, const char *end, const struct ktest *t) {
 }
 
 bool selected(const char *selection, const struct ktest *t) {
-  if (same(selection, selection + 3, "all") && (selection[3] == '\0')) return true;
+  if (same(selection, selection + 3, "all") && (selection[3] == '\0')) return !(t->stage & KTEST_ALONE_FLAG);
   const char *p = selection;
   while (*p) {
     const char *e = p;
@@ -46,7 +46,7 @@ void ktest_fail(struct ktest_ctx *ctx, const char *file, int line, const char *e
 
 void ktest_run_stage(const char *selection, int stage, int *passed, int *failed) {
   for (const struct ktest *t = __start_ktest_cases; t < __stop_ktest_cases; t++) {
-    if (t->stage != stage || !selected(selection, t)) continue;
+    if ((t->stage & 1) != stage || !selected(selection, t)) continue;
     struct ktest_ctx ctx = {t->suite, t->name, 0};
     t->fn(&ctx);
     if (ctx.failures) {
@@ -61,6 +61,6 @@ void ktest_run_stage(const char *selection, int stage, int *passed, int *failed)
 
 bool ktest_stage_selected(const char *selection, int stage) {
   for (const struct ktest *t = __start_ktest_cases; t < __stop_ktest_cases; t++)
-    if (t->stage == stage && selected(selection, t)) return true;
+    if ((t->stage & 1) == stage && selected(selection, t)) return true;
   return false;
 }
