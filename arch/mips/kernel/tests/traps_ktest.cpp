@@ -270,7 +270,7 @@ KTEST_LATE(trap_idle, interrupt_in_wait_region_rolls_back) {
   // Count runs at half the instruction rate: two passes, one instruction apart, cover every
   // instruction of the region.
   for (int pass = 0; pass < 2; pass++) {
-    for (u32 delay = 2; delay < 24; delay++) {
+    for (u32 delay = 4; delay < 26; delay++) {
       *flags &= ~(1u << TIF_NEED_RESCHED);
       sweep_irqs = 0;
       sweep_epc = 0;

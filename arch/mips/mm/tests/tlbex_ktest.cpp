@@ -168,7 +168,9 @@ void setup_once() {
 // kernel's own entries are back, so that handlers generated later by the boot are the real ones.
 class harness {
  public:
-  harness() : saved0_(tlbex_page_fault_entry[0]), saved1_(tlbex_page_fault_entry[1]) {
+  harness() : saved0_(tlbex_page_fault_entry[0]), saved1_(tlbex_page_fault_entry[1]), ebase_(ebase) {
+    // These cases run before the exception set-up has chosen the base: use the board's.
+    ebase = 0x80000400;
     tlbex_page_fault_entry[0] = (unsigned long)ut_fault0;
     tlbex_page_fault_entry[1] = (unsigned long)ut_fault1;
     setup_once();
@@ -176,10 +178,11 @@ class harness {
   ~harness() {
     tlbex_page_fault_entry[0] = saved0_;
     tlbex_page_fault_entry[1] = saved1_;
+    ebase = ebase_;
   }
 
  private:
-  unsigned long saved0_, saved1_;
+  unsigned long saved0_, saved1_, ebase_;
 };
 
 enum op { LOAD, STORE };
