@@ -11,6 +11,7 @@ void __init sort_main_extable() {
 
 // Module tables are searched here too once modules can be loaded.
 const struct exception_table_entry *search_exception_tables(unsigned long addr) {
-  if (__stop___ex_table == __start___ex_table) return nullptr;
-  return search_extable(__start___ex_table, __stop___ex_table - 1, addr);
+  long n = __stop___ex_table - __start___ex_table;
+  if (n <= 0) return nullptr;
+  return search_extable(__start___ex_table, __start___ex_table + (n - 1), addr);
 }

@@ -72,7 +72,8 @@ VX_STANDIN(kernel) int force_sig_info(int sig, struct siginfo *info, struct task
   standin_forced_count++;
   unsigned long gp;
   __asm__("move %0, $28" : "=r"(gp));
-  *(volatile u32 *)(gp + TI_FLAGS) |= 1u << TIF_SIGPENDING;
+  volatile u32 *flags = (volatile u32 *)(gp + TI_FLAGS);
+  *flags = *flags | (1u << TIF_SIGPENDING);
   return 0;
 }
 VX_STANDIN(kernel) void force_sig(int sig, struct task_struct *t) {

@@ -19,7 +19,8 @@ VX_STANDIN_STEP(kernel/sched, sched_init_smp)
 extern "C" VX_STANDIN(kernel/sched) void schedule() {
   unsigned long gp;
   __asm__("move %0, $28" : "=r"(gp));
-  *(volatile unsigned int *)(gp + 4) &= ~(1u << 2);
+  volatile unsigned int *flags = (volatile unsigned int *)(gp + 4);
+  *flags = *flags & ~(1u << 2);
 }
 extern "C" VX_STANDIN(kernel/sched) void schedule_tail(struct task_struct *) {}
 

@@ -25,7 +25,7 @@ void sort_extable(struct exception_table_entry *start, struct exception_table_en
 void trim_init_extable_range(const struct exception_table_entry **start, unsigned int *num,
                              unsigned long init_base, unsigned long init_size) {
   auto in_init = [&](const struct exception_table_entry *e) {
-    return (unsigned long)e->insn - init_base < init_size;
+    return (u32)(e->insn - (u32)init_base) < (u32)init_size;  // 32-bit addresses
   };
   while (*num && in_init(*start)) {
     (*start)++;

@@ -7,7 +7,7 @@
 #include <vorex/standin.h>
 
 // The kernel's page directory, filled by the page-table set-up.
-VX_STANDIN(arch/mips/mm) alignas(4096) pgd_t swapper_pg_dir[PTRS_PER_PGD];
+alignas(4096) VX_STANDIN(arch/mips/mm) pgd_t swapper_pg_dir[PTRS_PER_PGD];
 
 VX_STANDIN_STEP(arch/mips/mm, mem_init)
 VX_STANDIN_STEP(arch/mips/mm, free_initmem)

@@ -16,24 +16,59 @@
 #define PT_EPC 180
 #define PT_SIZE 184
 
-// Status bits the entry and return paths use.
+// Status and Cause bits the entry and return paths use (C code also has <asm/mipsregs.h>).
+#ifndef __ASSEMBLY__
+#include <asm/mipsregs.h>
+#endif
+#ifndef ST0_IE
 #define ST0_IE 0x00000001
+#endif
+#ifndef ST0_EXL
 #define ST0_EXL 0x00000002
+#endif
+#ifndef ST0_ERL
 #define ST0_ERL 0x00000004
+#endif
+#ifndef ST0_KSU_USER
 #define ST0_KSU_USER 0x00000010
+#endif
+#ifndef ST0_IM
 #define ST0_IM 0x0000ff00
+#endif
+#ifndef ST0_TS
 #define ST0_TS 0x00200000
+#endif
+#ifndef ST0_BEV
 #define ST0_BEV 0x00400000
+#endif
+#ifndef ST0_MX
 #define ST0_MX 0x01000000
+#endif
+#ifndef ST0_FR
 #define ST0_FR 0x04000000
+#endif
+#ifndef ST0_CU0
 #define ST0_CU0 0x10000000
+#endif
+#ifndef ST0_CU1
 #define ST0_CU1 0x20000000
+#endif
+#ifndef ST0_XX
 #define ST0_XX 0x80000000
+#endif
 
+#ifndef CAUSEB_BD
 #define CAUSEB_BD 31
+#endif
+#ifndef CAUSEF_BD
 #define CAUSEF_BD 0x80000000
+#endif
+#ifndef CAUSEF_IV
 #define CAUSEF_IV 0x00800000
+#endif
+#ifndef CAUSEF_WP
 #define CAUSEF_WP 0x00400000
+#endif
 
 #ifndef __ASSEMBLY__
 

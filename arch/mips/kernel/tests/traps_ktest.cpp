@@ -42,7 +42,7 @@ SNIPPET(break3_then_exit, "\tbreak 3\n\tli $2, 7\n\tsyscall")
 SNIPPET(call_0x100, "\tjal 0x400100\n\tnop\n\tsyscall")
 
 // Integer division as Debian's mipsel gcc compiles it (with its division-by-zero trap).
-[[gnu::noinline, gnu::section(".text.ut_gcc_div")]] int ut_gcc_div(int a, int b) { return a / b; }
+__attribute__((__noinline__, __section__(".text.ut_gcc_div"))) int ut_gcc_div(int a, int b) { return a / b; }
 
 namespace {
 
