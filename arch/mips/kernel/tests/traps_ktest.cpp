@@ -11,6 +11,7 @@
 #include <vorex/extable.h>
 #include <vorex/kdebug.h>
 #include <vorex/ktest.h>
+#include <vorex/printk.h>
 #include <vorex/string.h>
 
 #include "user_mode.h"
@@ -356,4 +357,31 @@ KTEST_ALONE(trap_mcheck, two_matching_entries_panic) {
   }
   (void)*(volatile u32 *)0x00600000u;
   KEXPECT_TRUE(false);  // not reached
+}
+
+// ---- Benchmark ("ktest=bench_traps", make bench): the cost of a user RDHWR 29 and of a trap
+// round trip (entry, handler, return) in emulated instructions: Count runs at half the
+// instruction rate.
+
+SNIPPET(loop_rdhwr, "\tli $8, 1000\n1:\trdhwr $3, $29\n\taddiu $8, $8, -1\n\tbnez $8, 1b\n\tnop\n\tsyscall")
+SNIPPET(loop_nop, "\tli $8, 1000\n1:\tnop\n\taddiu $8, $8, -1\n\tbnez $8, 1b\n\tnop\n\tsyscall")
+SNIPPET(loop_trap, "\tli $8, 1000\n1:\tteq $0, $0\n\taddiu $8, $8, -1\n\tbnez $8, 1b\n\tnop\n\tsyscall")
+
+namespace {
+u32 instructions_of(const snippet &s) {
+  u32 before = read_c0_count();
+  user_result r = run_user(s.program());
+  u32 after = read_c0_count();
+  return r.by_syscall ? (after - before) * 2 : 0;
+}
+}  // namespace
+
+KTEST_ALONE(bench_traps, rdhwr_and_trap_round_trip) {
+  die_recorder rec(true);  // the trap is claimed by a notifier, as a debugger would
+  u32 base = instructions_of(loop_nop);
+  u32 rdhwr = instructions_of(loop_rdhwr);
+  u32 trap = instructions_of(loop_trap);
+  KASSERT_TRUE(base && rdhwr && trap);
+  printk("ktest: bench rdhwr29 %u instructions per read\n", (rdhwr - base) / 1000);
+  printk("ktest: bench trap round trip %u instructions per trap\n", (trap - base) / 1000);
 }
