@@ -262,6 +262,7 @@ static void __init kernel_init_freeable() {
   page_alloc_init_late();
 
   do_basic_setup();
+  ktest_late_hook();
 
   if (sys_open("/dev/console", O_RDWR, 0) < 0) printk(KERN_ERR "Warning: unable to open an initial console.\n");
 

@@ -12,6 +12,9 @@
 #include <vorex/cpuset.h>
 #include <vorex/cred.h>
 #include <vorex/extable.h>
+#include <vorex/kdebug.h>
+#include <vorex/notifier.h>
+#include <asm/thread_info_offsets.h>
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
 #include <vorex/ioport.h>
@@ -30,13 +33,73 @@
 #include <vorex/standin.h>
 #include <vorex/workqueue.h>
 
+// Notifier chains: ordered by descending priority; a result with the stop bit ends the walk.
+VX_STANDIN(kernel) int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *n) {
+  struct notifier_block **p = &nh->head;
+  while (*p && (*p)->priority >= n->priority) p = &(*p)->next;
+  n->next = *p;
+  *p = n;
+  return 0;
+}
+VX_STANDIN(kernel) int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v) {
+  int ret = NOTIFY_DONE;
+  for (struct notifier_block *nb = nh->head; nb; nb = nb->next) {
+    ret = nb->notifier_call(nb, val, v);
+    if (ret & NOTIFY_STOP_MASK) break;
+  }
+  return ret;
+}
+static struct raw_notifier_head die_chain_standin;
+VX_STANDIN(kernel) int register_die_notifier(struct notifier_block *nb) {
+  return raw_notifier_chain_register(&die_chain_standin, nb);
+}
+VX_STANDIN(kernel) int unregister_die_notifier(struct notifier_block *nb) {
+  for (struct notifier_block **p = &die_chain_standin.head; *p; p = &(*p)->next)
+    if (*p == nb) {
+      *p = nb->next;
+      return 0;
+    }
+  return -2;
+}
+VX_STANDIN(kernel) int notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err, int trap,
+                                  int sig) {
+  struct die_args args = {regs, str, err, trap, sig};
+  return raw_notifier_call_chain(&die_chain_standin, val, &args);
+}
+
+// Signals: a forced signal is recorded (number, code, address) and marked pending on the
+// running thread, so that the way back to user mode runs its work loop.
+VX_STANDIN(kernel) struct siginfo standin_forced_signal;
+VX_STANDIN(kernel) int standin_forced_count;
+VX_STANDIN(kernel) int force_sig_info(int sig, struct siginfo *info, struct task_struct *) {
+  standin_forced_signal = *info;
+  standin_forced_signal.si_signo = sig;
+  standin_forced_count++;
+  unsigned long gp;
+  __asm__("move %0, $28" : "=r"(gp));
+  volatile u32 *flags = (volatile u32 *)(gp + TI_FLAGS);
+  *flags = *flags | (1u << TIF_SIGPENDING);
+  return 0;
+}
+VX_STANDIN(kernel) void force_sig(int sig, struct task_struct *t) {
+  struct siginfo info = {};
+  info.si_signo = sig;
+  force_sig_info(sig, &info, t);
+}
+
+// Tasks do not exist yet: an exit goes to the hook a test harness set, or stops the kernel.
+VX_STANDIN(kernel) void (*standin_exit_hook)(long code);
+[[noreturn]] VX_STANDIN(kernel) void do_exit(long code) {
+  if (standin_exit_hook) standin_exit_hook(code);
+  panic("STANDIN: do_exit(%ld) with no tasks", code);
+}
+
 VX_STANDIN_STEP(kernel, set_task_stack_end_magic)
 VX_STANDIN_STEP(kernel, cgroup_init_early)
 VX_STANDIN_STEP(kernel, boot_cpu_init)
 VX_STANDIN_STEP(kernel, setup_nr_cpu_ids)
 VX_STANDIN_STEP(kernel, boot_cpu_state_init)
 VX_STANDIN_STEP(kernel, pidhash_init)
-VX_STANDIN_STEP(kernel, sort_main_extable)
 VX_STANDIN_STEP(kernel, softirq_init)
 VX_STANDIN_STEP(kernel, call_function_init)
 VX_STANDIN_STEP(kernel, pidmap_init)

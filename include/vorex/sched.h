@@ -40,8 +40,6 @@ struct task_struct *get_current();
 
 // Sets the current task's state, followed by a full memory barrier.
 void set_current_state(long state);
-// Gives up the CPU; returns when the task runs again.
-void schedule();
 // Gives up the CPU when a reschedule is pending; 1 if it rescheduled.
 int _cond_resched();
 // Wakes the task if it sleeps; nonzero if it was woken.
@@ -49,3 +47,7 @@ int wake_up_process(struct task_struct *p);
 // Nonzero when the task has a signal pending that ends a sleep in `state` (interruptible: any
 // signal; killable: a fatal one).
 int signal_pending_state(long state, struct task_struct *p);
+// Gives up the CPU while a reschedule is requested; returns when this task runs again.
+extern "C" void schedule();
+// Finishes the switch on a new task's first run (called from ret_from_fork).
+extern "C" void schedule_tail(struct task_struct *prev);

@@ -18,6 +18,16 @@ VX_STANDIN_STEP(kernel/sched, wait_for_kthreadd)
 VX_STANDIN_STEP(kernel/sched, allow_all_nodes_and_cpus)
 VX_STANDIN_STEP(kernel/sched, sched_init_smp)
 
+// The boot task is the only task: a reschedule has nothing to switch to, so it only drops the
+// request (bit 2 of the thread flags at gp + 4).
+extern "C" VX_STANDIN(kernel/sched) void schedule() {
+  unsigned long gp;
+  __asm__("move %0, $28" : "=r"(gp));
+  volatile unsigned int *flags = (volatile unsigned int *)(gp + 4);
+  *flags = *flags & ~(1u << 2);
+}
+extern "C" VX_STANDIN(kernel/sched) void schedule_tail(struct task_struct *) {}
+
 [[noreturn]] VX_STANDIN(kernel/sched) void cpu_startup_entry() {
   panic("STANDIN: the boot CPU's idle loop is not built yet; start-up ends here");
 }

@@ -1,9 +1,13 @@
 // Stand-ins for the architecture's memory code that is not built yet: the page-fault entry, the
 // memory initialisation and the kernel page tables. Each goes when its real definition lands.
+#include <asm/pgtable.h>
 #include <asm/tlbex.h>
 #include <vorex/mm.h>
 #include <vorex/printk.h>
 #include <vorex/standin.h>
+
+// The kernel's page directory, filled by the page-table set-up.
+alignas(4096) VX_STANDIN(arch/mips/mm) pgd_t swapper_pg_dir[PTRS_PER_PGD];
 
 VX_STANDIN_STEP(arch/mips/mm, mem_init)
 VX_STANDIN_STEP(arch/mips/mm, free_initmem)

@@ -13,14 +13,17 @@
 
 VX_STANDIN(arch/mips/platform) void tlmdstb_cpu_setup() { printk(KERN_DEBUG "STANDIN: tlmdstb_cpu_setup\n"); }
 
-// Thread 0's reset relocation word points at the kernel's vector page, and the exception base is
-// the kernel's. The NMI/reset vector copies arrive with the SMP bring-up.
-VX_STANDIN(arch/mips/platform) void tlmips_ebase_setup() {
-  u32 core = (read_c0_tlcore(6) & 0xFFFC0000u) | 0x80000000u;
-  *(volatile u32 *)(uintptr_t)(core + 0x30000) = 0x80080800u;
-  __asm__ __volatile__("sync\n\tehb" ::: "memory");
-  ebase = 0x80000400;
+// Interrupt dispatch: no controller is set up yet, so a pending CPU line is masked in Status
+// (kept by the return path) rather than left to fire again, and reported once.
+extern "C" VX_STANDIN(arch/mips/platform) void plat_irq_dispatch() {
+  u32 pending = read_c0_cause() & read_c0_status() & 0xFF00u;
+  if (!pending) return;
+  write_c0_status(read_c0_status() & ~pending);
+  printk(KERN_DEBUG "STANDIN: plat_irq_dispatch: masked %#x\n", pending);
 }
+
+// The core's opcode emulation: nothing emulated yet (RDHWR 29 is served by the trap code).
+VX_STANDIN(arch/mips/platform) int tlmd_simulate_opcode(struct pt_regs *, u32) { return -1; }
 
 VX_STANDIN(arch/mips/platform) extern const struct plat_smp_ops tlmipsbc_smp_ops = {nullptr};
 

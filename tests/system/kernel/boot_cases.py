@@ -13,6 +13,16 @@ BUILTIN = ('libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs ro
            'tlmem=192M@64M')
 
 # name: (board options, expected texts in order, texts that must be absent, expected exit code)
+# Cases of the test image (vorex-test) that end the boot on purpose.
+TEST_IMAGE_CASES = {
+    'machine_check_multiple_matches': (
+        ['--append-env', 'BOOT_FLAGS=ktest=trap_mcheck'],
+        ['Got mcheck at ',
+         'Kernel panic - not syncing: Caught Machine Check exception - caused by multiple matching '
+         'entries in the TLB.'],
+        ['ktest: done'], 1),
+}
+
 CASES = {
     'banner_and_memory_map': (
         ['--env', 'DRAM0_SIZE=512'],
@@ -74,6 +84,19 @@ CASES = {
         ['Probing system memory size... found 4 MB',
          'Kernel panic - not syncing: DRAM0 wraparound detected at 0x200000\n'],
         ['No working init found.'], 1),
+    # CPU identification and the exception set-up's options.
+    'cpu_revision_line': (
+        [],
+        ['CPU0 revision is: 0002a044 (Talmerid TLMIPSC)\n', 'No working init found.'],
+        ['FPU revision is:', 'Wait instruction disabled.'], 1),
+    'ieee754_malformed': (
+        ['--append-env', 'BOOT_FLAGS=ieee754=bogus'],
+        ["Malformed early option 'ieee754'\n", 'No working init found.'],
+        [], 1),
+    'nowait_keeps_wait_out': (
+        ['--append-env', 'BOOT_FLAGS=nowait'],
+        ['Wait instruction disabled.\n', 'No working init found.'],
+        ['Wait instruction disabled.\n' * 2], 1),
     'options_line': (
         [],
         ['Options: moca=0 sata=0 pcie=0 usb=0'],
@@ -136,8 +159,11 @@ def main():
     if sys.argv[1:] == ['--list']:
         print(';'.join(CASES))
         return 0
+    if sys.argv[1:] == ['--list-test-image']:
+        print(';'.join(TEST_IMAGE_CASES))
+        return 0
     board, image, name = sys.argv[1:4]
-    opts, expect, absent, code = CASES[name]
+    opts, expect, absent, code = {**CASES, **TEST_IMAGE_CASES}[name]
     cmd = [board, '--max-time', '5', '--max-host-time', '60', '--console', 'stdio'] + opts + [image]
     run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     out = run.stdout.decode('latin-1').replace('\r\n', '\n')
