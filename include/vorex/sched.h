@@ -34,9 +34,13 @@ void set_current_active_mm(struct mm_struct *mm);
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
 struct task_struct;
-// The task running on this CPU.
+#if defined(VOREX_NATIVE)
+// The task running on this CPU (host tests provide it).
 struct task_struct *get_current();
 #define current get_current()
+#else
+#include <asm/current.h>
+#endif
 
 // Sets the current task's state, followed by a full memory barrier.
 void set_current_state(long state);
