@@ -39,3 +39,7 @@ static inline bool gfpflags_allow_blocking(gfp_t flags) { return flags & __GFP_D
 
 // The allocation flags that may be honoured; start-up widens it once sleeping is possible.
 extern unsigned int gfp_allowed_mask;
+
+// Exactly ceil(size / PAGE_SIZE) pages, physically contiguous, at a kernel address; NULL when none.
+void *alloc_pages_exact(size_t size, gfp_t gfp_mask);
+void free_pages_exact(void *virt, size_t size);
