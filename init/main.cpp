@@ -110,7 +110,7 @@ extern "C" [[noreturn]] void start_kernel() {
   boot_cpu_state_init();
   smp_prepare_boot_cpu();
 
-  build_all_zonelists();
+  build_all_zonelists(nullptr, nullptr);
   page_alloc_init();
 
   printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);

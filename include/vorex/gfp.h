@@ -43,3 +43,6 @@ extern unsigned int gfp_allowed_mask;
 // 2^order contiguous pages: their kernel address, or 0.
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
 void free_pages(unsigned long addr, unsigned int order);
+// Exactly ceil(size / PAGE_SIZE) pages, physically contiguous, at a kernel address; NULL when none.
+void *alloc_pages_exact(size_t size, gfp_t gfp_mask);
+void free_pages_exact(void *virt, size_t size);

@@ -1,5 +1,282 @@
-// Memory zones and the sparse memory model.
+// The physical memory model: the node `contig_page_data` with its two zones, the zonelist, the
+// sparse section table that maps frame numbers to page records, and pageblocks.
 #pragma once
 
-void memory_present(int nid, unsigned long start_pfn, unsigned long end_pfn);
+#include <vorex/atomic.h>
+#include <vorex/list.h>
+#include <vorex/mm_types.h>
+#include <vorex/pfn.h>
+#include <vorex/spinlock.h>
+#include <vorex/types.h>
+#include <vorex/wait.h>
+
+#define MAX_ORDER 11
+#define MAX_ORDER_NR_PAGES (1ul << (MAX_ORDER - 1))
+#define pageblock_order 10
+#define pageblock_nr_pages (1ul << pageblock_order)
+
+enum migratetype {
+  MIGRATE_UNMOVABLE,
+  MIGRATE_MOVABLE,
+  MIGRATE_RECLAIMABLE,
+  MIGRATE_HIGHATOMIC,
+  MIGRATE_TYPES,
+};
+#define MIGRATE_PCPTYPES 3
+
+enum zone_type { ZONE_NORMAL, ZONE_MOVABLE, __MAX_NR_ZONES };
+#define MAX_NR_ZONES 2
+#define MAX_ZONES_PER_ZONELIST (MAX_NR_ZONES + 1)
+
+enum zone_watermarks { WMARK_MIN, WMARK_LOW, WMARK_HIGH, NR_WMARK };
+#define NR_VM_ZONE_STAT_ITEMS 15
+#define NR_VM_NODE_STAT_ITEMS 26
+
+struct pglist_data;
+struct bootmem_data;
+struct task_struct;
+
+struct free_area {
+  struct list_head free_list[MIGRATE_TYPES];
+  unsigned long nr_free;
+};
+
+// The per-CPU page cache of one zone.
+struct per_cpu_pages {
+  int count;
+  int high;
+  int batch;
+  struct list_head lists[MIGRATE_PCPTYPES];
+};
+struct per_cpu_pageset {
+  struct per_cpu_pages pcp;
+  s8 stat_threshold;
+  s8 vm_stat_diff[NR_VM_ZONE_STAT_ITEMS];
+};
+struct per_cpu_nodestat {
+  s8 stat_threshold;
+  s8 vm_node_stat_diff[NR_VM_NODE_STAT_ITEMS];
+};
+
+struct zone {
+  unsigned long watermark[NR_WMARK];
+  unsigned long highatomic_reserved;
+  long lowmem_reserve[MAX_NR_ZONES];
+  struct pglist_data *zone_pgdat;
+  struct per_cpu_pageset *pageset;
+  unsigned long zone_start_pfn;
+  unsigned long managed_pages;
+  unsigned long spanned_pages;
+  unsigned long present_pages;
+  const char *name;
+  wait_queue_head_t *wait_table;
+  unsigned long wait_table_hash_nr_entries;
+  unsigned long wait_table_bits;
+  struct free_area free_area[MAX_ORDER];
+  unsigned long flags;
+  spinlock_t lock;
+  unsigned long percpu_drift_mark;
+  bool contiguous;
+  atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+};
+
+struct zoneref {
+  struct zone *zone;
+  int zone_idx;
+};
+struct zonelist {
+  struct zoneref _zonerefs[MAX_ZONES_PER_ZONELIST];
+};
+
+// The node's LRU lists (inactive and active anonymous and file pages, unevictable).
+#define NR_LRU_LISTS 5
+struct lruvec {
+  struct list_head lists[NR_LRU_LISTS];
+};
+
+typedef struct pglist_data {
+  struct zone node_zones[MAX_NR_ZONES];
+  struct zonelist node_zonelists[1];
+  int nr_zones;
+  struct bootmem_data *bdata;
+  unsigned long node_start_pfn;
+  unsigned long node_present_pages;
+  unsigned long node_spanned_pages;
+  int node_id;
+  wait_queue_head_t kswapd_wait;
+  wait_queue_head_t pfmemalloc_wait;
+  struct task_struct *kswapd;
+  int kswapd_order;
+  int kswapd_classzone_idx;
+  unsigned long totalreserve_pages;
+  spinlock_t lru_lock;
+  struct lruvec lruvec;
+  unsigned int inactive_ratio;
+  unsigned long flags;
+  struct per_cpu_nodestat *per_cpu_nodestats;
+  atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
+} pg_data_t;
+
+extern struct pglist_data contig_page_data;
+#define NODE_DATA(nid) (&contig_page_data)
+extern const char *const zone_names[MAX_NR_ZONES];
+
+static inline int zone_idx(const struct zone *zone) {
+  return (int)(zone - zone->zone_pgdat->node_zones);
+}
+static inline bool populated_zone(const struct zone *zone) { return zone->present_pages != 0; }
+static inline bool managed_zone(const struct zone *zone) { return zone->managed_pages != 0; }
+static inline unsigned long zone_end_pfn(const struct zone *zone) {
+  return zone->zone_start_pfn + zone->spanned_pages;
+}
+
+// ---- Sparse memory sections ----
+
+#define SECTION_SIZE_BITS 28
+#define MAX_PHYSMEM_BITS 35
+#define PFN_SECTION_SHIFT (SECTION_SIZE_BITS - PAGE_SHIFT)
+#define PAGES_PER_SECTION (1ul << PFN_SECTION_SHIFT)
+#define PAGE_SECTION_MASK (~(PAGES_PER_SECTION - 1))
+#define NR_MEM_SECTIONS (1ul << (MAX_PHYSMEM_BITS - SECTION_SIZE_BITS))
+#define SECTIONS_SHIFT (MAX_PHYSMEM_BITS - SECTION_SIZE_BITS)
+static_assert(PAGES_PER_SECTION == 65536 && NR_MEM_SECTIONS == 128);
+
+// Flag bits of `section_mem_map`; until the map is installed the node id sits above them.
+#define SECTION_MARKED_PRESENT (1ul << 0)
+#define SECTION_HAS_MEM_MAP (1ul << 1)
+#define SECTION_MAP_LAST_BIT (1ul << 2)
+#define SECTION_MAP_MASK (~(SECTION_MAP_LAST_BIT - 1))
+#define SECTION_NID_SHIFT 2
+
+struct mem_section {
+  unsigned long section_mem_map;
+  unsigned long *pageblock_flags;  // the usage map: 4 bits per pageblock
+};
+extern struct mem_section mem_section[NR_MEM_SECTIONS];
+
+// Where the zone index and the section number sit in a page record's `flags`.
+#define ZONES_PGSHIFT 24
+#define ZONES_MASK 1ul
+#define SECTIONS_PGSHIFT 25
+#define SECTIONS_MASK 0x7ful
+
+static inline unsigned long pfn_to_section_nr(unsigned long pfn) { return pfn >> PFN_SECTION_SHIFT; }
+static inline unsigned long section_nr_to_pfn(unsigned long sec) { return sec << PFN_SECTION_SHIFT; }
+static inline struct mem_section *__nr_to_section(unsigned long nr) {
+  return nr < NR_MEM_SECTIONS ? &mem_section[nr] : nullptr;
+}
+static inline struct mem_section *__pfn_to_section(unsigned long pfn) {
+  return __nr_to_section(pfn_to_section_nr(pfn));
+}
+static inline struct page *__section_mem_map_addr(const struct mem_section *s) {
+  return reinterpret_cast<struct page *>(s->section_mem_map & SECTION_MAP_MASK);
+}
+static inline bool present_section(const struct mem_section *s) {
+  return s && (s->section_mem_map & SECTION_MARKED_PRESENT);
+}
+static inline bool valid_section(const struct mem_section *s) {
+  return s && (s->section_mem_map & SECTION_HAS_MEM_MAP);
+}
+static inline bool present_section_nr(unsigned long nr) { return present_section(__nr_to_section(nr)); }
+static inline bool valid_section_nr(unsigned long nr) { return valid_section(__nr_to_section(nr)); }
+static inline bool pfn_valid(unsigned long pfn) { return valid_section(__pfn_to_section(pfn)); }
+static inline bool pfn_present(unsigned long pfn) { return present_section(__pfn_to_section(pfn)); }
+
+static inline unsigned long page_to_section(const struct page *page) {
+  return (page->flags >> SECTIONS_PGSHIFT) & SECTIONS_MASK;
+}
+static inline void set_page_section(struct page *page, unsigned long section) {
+  page->flags &= ~(SECTIONS_MASK << SECTIONS_PGSHIFT);
+  page->flags |= (section & SECTIONS_MASK) << SECTIONS_PGSHIFT;
+}
+static inline enum zone_type page_zonenum(const struct page *page) {
+  return (enum zone_type)((page->flags >> ZONES_PGSHIFT) & ZONES_MASK);
+}
+static inline void set_page_zone(struct page *page, enum zone_type zone) {
+  page->flags &= ~(ZONES_MASK << ZONES_PGSHIFT);
+  page->flags |= ((unsigned long)zone & ZONES_MASK) << ZONES_PGSHIFT;
+}
+static inline struct zone *page_zone(const struct page *page) {
+  return &contig_page_data.node_zones[page_zonenum(page)];
+}
+static inline bool zone_id_equal(const struct page *a, const struct page *b) {
+  return page_zonenum(a) == page_zonenum(b);
+}
+
+// Frame to record: the section's encoded map plus the frame number; none beyond the table.
+// The arithmetic is on addresses: the encoded word is not itself a record's address.
+static inline struct page *pfn_to_page(unsigned long pfn) {
+  const struct mem_section *s = __pfn_to_section(pfn);
+  if (!s) return nullptr;
+  return reinterpret_cast<struct page *>((uintptr_t)__section_mem_map_addr(s) + pfn * sizeof(struct page));
+}
+static inline unsigned long page_to_pfn(const struct page *page) {
+  const struct mem_section *s = &mem_section[page_to_section(page)];
+  return ((uintptr_t)page - (uintptr_t)__section_mem_map_addr(s)) / sizeof(struct page);
+}
+static inline void *page_to_virt(const struct page *page) { return __va(PFN_PHYS(page_to_pfn(page))); }
+static inline struct page *virt_to_page(const void *addr) { return pfn_to_page(PFN_DOWN(__pa(addr))); }
+
+// ---- Pageblocks ----
+
+#define PB_migrate 0
+#define PB_migrate_end 2
+#define PB_migratetype_bits 3
+#define NR_PAGEBLOCK_BITS 4
+#define MIGRATETYPE_MASK ((1ul << PB_migratetype_bits) - 1)
+
+extern int page_group_by_mobility_disabled;
+
+unsigned long get_pfnblock_flags_mask(struct page *page, unsigned long pfn,
+                                      unsigned long end_bitidx, unsigned long mask);
+void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned long pfn,
+                             unsigned long end_bitidx, unsigned long mask);
+void set_pageblock_migratetype(struct page *page, int migratetype);
+static inline int get_pfnblock_migratetype(struct page *page, unsigned long pfn) {
+  return (int)get_pfnblock_flags_mask(page, pfn, PB_migrate_end, MIGRATETYPE_MASK);
+}
+
+// ---- Boot-time set-up of the node, its zones and the section table ----
+
+void memory_present(int nid, unsigned long start, unsigned long end);
 void sparse_init();
+void mminit_validate_memmodel_limits(unsigned long *start_pfn, unsigned long *end_pfn);
+unsigned long __section_nr(struct mem_section *ms);
+struct page *sparse_decode_mem_map(unsigned long coded_mem_map, unsigned long pnum);
+unsigned long usemap_size();
+struct page *sparse_mem_map_populate(unsigned long pnum, int nid);
+void sparse_mem_maps_populate_node(struct page **map_map, unsigned long pnum_begin,
+                                   unsigned long pnum_end, unsigned long map_count, int nodeid);
+void sparse_early_usemaps_alloc_node(void *data, unsigned long pnum_begin,
+                                     unsigned long pnum_end, unsigned long usemap_count,
+                                     int nodeid);
+unsigned long node_memmap_size_bytes(int nid, unsigned long start_pfn, unsigned long end_pfn);
+void vmemmap_populate_print_last();
+
+void free_area_init_nodes(unsigned long *max_zone_pfn);
+void free_area_init_node(int nid, unsigned long *zones_size, unsigned long node_start_pfn,
+                         unsigned long *zholes_size);
+void free_area_init(unsigned long *zones_size);
+int init_currently_empty_zone(struct zone *zone, unsigned long start_pfn, unsigned long size);
+int zone_wait_table_init(struct zone *zone, unsigned long zone_size_pages);
+enum memmap_context { MEMMAP_EARLY, MEMMAP_HOTPLUG };
+void memmap_init_zone(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
+                      enum memmap_context context);
+int early_pfn_to_nid(unsigned long pfn);
+void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn);
+unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_pfn);
+unsigned long __absent_pages_in_range(int nid, unsigned long range_start_pfn,
+                                      unsigned long range_end_pfn);
+unsigned long find_min_pfn_with_active_regions();
+void free_bootmem_with_active_regions(int nid, unsigned long max_low_pfn);
+void sparse_memory_present_with_active_regions(int nid);
+unsigned long node_map_pfn_alignment();
+void __free_pages_bootmem(struct page *page, unsigned long pfn, unsigned int order);
+
+extern unsigned long nr_kernel_pages, nr_all_pages;
+extern int movable_zone;
+extern bool mirrored_kernelcore;
+extern int current_zonelist_order;
+extern unsigned long vm_total_pages;
+extern unsigned long highest_memmap_pfn;
+extern struct per_cpu_pageset boot_pageset;

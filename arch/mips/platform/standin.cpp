@@ -1,5 +1,5 @@
 // Stand-ins for the platform code that is not built yet: the core set-up, the reset vectors,
-// the SMP operations, restart and halt, and returning boot memory. Each goes when its real
+// the SMP operations, restart and halt. Each goes when its real
 // definition lands.
 #include <asm/bootinfo.h>
 #include <asm/mipsregs.h>
@@ -30,15 +30,10 @@ VX_STANDIN(arch/mips/platform) extern const struct plat_smp_ops tlmipsbc_smp_ops
 VX_STANDIN(arch/mips/platform) void tlmd_machine_restart(const char *) { panic("STANDIN: tlmd_machine_restart"); }
 VX_STANDIN(arch/mips/platform) void tlmd_machine_halt() { panic("STANDIN: tlmd_machine_halt"); }
 
-VX_STANDIN(arch/mips/platform) void tlmd_free_bootmem(phys_addr_t start, phys_addr_t size) {
-  printk(KERN_DEBUG "STANDIN: tlmd_free_bootmem %#x+%#x\n", start, size);
-}
-
 // No clock framework yet; no rate is known.
 VX_STANDIN(arch/mips/platform) unsigned long clk_get_rate(struct clk *) { return 0; }
 
 VX_STANDIN_SETUP(arch/mips/platform, "sata3_ssc", standin_sata3_ssc);
-VX_STANDIN_EARLY_PARAM(arch/mips/platform, "tlmem", standin_tlmem);
 VX_STANDIN_SETUP(arch/mips/platform, "nandcs", standin_nandcs);
 VX_STANDIN_SETUP(arch/mips/platform, "noflash", standin_noflash);
 VX_STANDIN_SETUP(arch/mips/platform, "spics", standin_spics);

@@ -147,6 +147,63 @@ CASES = {
         ['  with arguments:\n    /sbin/init\n    a\n    b=1\n    c\n    root=/x\n'
          '  with environment:\n    HOME=/\n    TERM=vorex\nRun /etc/init'],
         [], 1),
+    # Boot memory: the zones of the default board, the Movable zone options and tlmem.
+    'zones_default_board': (
+        ['--env', 'DRAM0_SIZE=512'],
+        ['tlmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)\n',
+         'Zone ranges:\n',
+         '  Normal   [mem 0x0000000000000000-0x000000002fffffff]\n',
+         'Movable zone start for each node\n',
+         'Early memory node ranges\n',
+         '  node   0: [mem 0x0000000000000000-0x000000000fffffff]\n',
+         '  node   0: [mem 0x0000000020000000-0x000000002fffffff]\n',
+         'Initmem setup node 0 [mem 0x0000000000000000-0x000000002fffffff]\n',
+         'Built 1 zonelists in Zone order, mobility grouping on.  Total pages: 129920\n',
+         'No working init found.'],
+        ['  Node 0:'], 1),
+    'zones_movablecore': (
+        ['--env', 'DRAM0_SIZE=512', '--append-env', 'BOOT_FLAGS=movablecore=100M'],
+        ['Movable zone start for each node\n  Node 0: 0x0000000029c00000\nEarly memory node ranges\n',
+         'Built 1 zonelists in Zone order, mobility grouping on.  Total pages: 129920\n'],
+        [], 1),
+    'zones_kernelcore_beyond_memory': (
+        ['--append-env', 'BOOT_FLAGS=kernelcore=2G'],
+        ['Movable zone start for each node\nEarly memory node ranges\n', 'Built 1 zonelists'],
+        ['  Node 0:'], 1),
+    'bootmem_debug_lines': (
+        ['--append-env', 'BOOT_FLAGS=bootmem_debug'],
+        ['bootmem::init_bootmem_core nid=0 start=0 map=', 'bootmem::mark_bootmem_node nid=0 start=',
+         'bootmem::alloc_bootmem_bdata nid=0 size=', 'No working init found.'],
+        [], 1),
+    'tlmem_dram_128_keeps_nothing': (
+        ['--env', 'DRAM0_SIZE=128'],
+        ['Using 128 MB + 0 MB RAM (from QBL)', 'Built 1 zonelists', 'No working init found.'],
+        ['RESERVED region'], 1),
+    'tlmem_disabled': (
+        ['--append-env', 'BOOT_FLAGS=tlmem=0'],
+        ['tlmem: disabling reserved memory\n', 'Built 1 zonelists'],
+        ['RESERVED region'], 1),
+    'tlmem_missing_suffix': (
+        ['--append-env', 'BOOT_FLAGS=tlmem=16'],
+        ["tlmem: ignoring invalid range '16' (is it missing an 'M' suffix?)\n",
+         'tlmem: adding 192 MB RESERVED region at 64 MB'],
+        [], 1),
+    'tlmem_out_of_range': (
+        ['--append-env', 'BOOT_FLAGS=tlmem=2G'],
+        ["tlmem: argument '2G' is out of range, ignoring\n"],
+        [], 1),
+    'tlmem_too_many_regions': (
+        ['--append-env', 'BOOT_FLAGS=tlmem=4M@16M tlmem=4M@24M tlmem=4M@32M tlmem=4M@40M'],
+        ['tlmem: too many regions, ignoring extras\n',
+         'tlmem: adding 4 MB RESERVED region at 16 MB (0x00400000@0x01000000)\n',
+         'tlmem: adding 4 MB RESERVED region at 24 MB',
+         'tlmem: adding 4 MB RESERVED region at 32 MB',
+         'tlmem: adding 192 MB RESERVED region at 64 MB'],
+        ['RESERVED region at 40 MB'], 1),
+    'tlmem_outside_ram': (
+        ['--append-env', 'BOOT_FLAGS=tlmem=16M@768M'],
+        ['tlmem: adding 192 MB RESERVED region at 64 MB', 'Built 1 zonelists'],
+        ['RESERVED region at 768 MB'], 1),
     'cmdline_requested_init_fails': (
         ['--env', 'BOOT_FLAGS=x init=/bin/sh y z'],
         ['Run /bin/sh as init process\n  with arguments:\n    /bin/sh\n    y\n    z\n',

@@ -268,26 +268,32 @@ KTEST_LATE(trap_idle, interrupt_in_wait_region_rolls_back) {
   u32 *flags = current_thread_info_word(TI_FLAGS);
   u32 hit = 0;  // offsets (words) of the region the interrupt landed on
   int bad = 0;
-  // Count runs at half the instruction rate: two passes, one instruction apart, cover every
-  // instruction of the region.
-  for (int pass = 0; pass < 2; pass++) {
+  // Count runs at half the instruction rate: passes one instruction apart cover every
+  // instruction of the region. With the other hardware thread sharing the clock (seeded
+  // interleaving) the landing points shift, so a few more passes keep the coverage.
+#define SWEEP_ONCE(NOPS)                                                                          \
+  __asm__ __volatile__("mfc0 $9, $9\n\taddu $9, $9, %0\n\tmtc0 $9, $11\n\t" NOPS              \
+                       "jalr %1\n\tnop"                                                          \
+                       : : "r"(delay), "r"(r4k_wait) : "$8", "$9", "$31", "memory")
+  for (int pass = 0; pass < 8; pass++) {
     for (u32 delay = 4; delay < 26; delay++) {
       *flags &= ~(1u << TIF_NEED_RESCHED);
       sweep_irqs = 0;
       sweep_epc = 0;
       write_c0_status((read_c0_status() & ~1u) | 0x8000u);  // IM7, interrupts still off
-      if (pass == 0)
-        __asm__ __volatile__("mfc0 $9, $9\n\taddu $9, $9, %0\n\tmtc0 $9, $11\n\tjalr %1\n\tnop"
-                             : : "r"(delay), "r"(r4k_wait) : "$8", "$9", "$31", "memory");
-      else
-        __asm__ __volatile__("mfc0 $9, $9\n\taddu $9, $9, %0\n\tmtc0 $9, $11\n\tnop\n\tjalr %1\n\tnop"
-                             : : "r"(delay), "r"(r4k_wait) : "$8", "$9", "$31", "memory");
+      switch (pass & 3) {
+        case 0: SWEEP_ONCE(""); break;
+        case 1: SWEEP_ONCE("nop\n\t"); break;
+        case 2: SWEEP_ONCE("nop\n\tnop\n\t"); break;
+        default: SWEEP_ONCE("nop\n\tnop\n\tnop\n\t"); break;
+      }
       write_c0_status(read_c0_status() & ~0x8001u);
       unsigned long off = sweep_epc - (unsigned long)__r4k_wait;
       if (sweep_irqs != 1) bad++;  // none, or a second one after the CPU reached WAIT
       if (off < 32) hit |= 1u << (off / 4);
     }
   }
+#undef SWEEP_ONCE
   *flags &= ~(1u << TIF_NEED_RESCHED);
   set_except_vector(0, (void *)old);
   write_c0_status(status);
