@@ -4,7 +4,8 @@
 // carries test code). At boot, the option "ktest=SEL" runs the selected cases: one line per
 // case, "ktest: PASS suite.name" or "ktest: FAIL suite.name: why", then a summary line
 // "ktest: done, P passed, F failed", and the kernel powers off with status 0 when nothing failed
-// and 1 otherwise. SEL is "all" or a comma-separated list of suite names or suite.name.
+// and 1 otherwise. SEL is "all" or a comma-separated list of suite names or suite.name; "list"
+// prints "ktest: case suite.name" for every case and "ktest: listed N cases" instead of running them.
 //
 //   KTEST(string, memmove_overlap) {
 //     static const struct { int from, to, len; } cases[] = {{0, 1, 7}, {3, 0, 300}};
@@ -31,7 +32,7 @@ struct ktest {
 void ktest_fail(struct ktest_ctx *ctx, const char *file, int line, const char *expr, long long got,
                 long long want, bool has_values);
 
-// Runs the cases `selection` names; returns the number of failed cases.
+// Runs the cases `selection` names (or lists them all); returns the number of failed cases.
 int ktest_run(const char *selection);
 
 #define KTEST(suite, name)                                                              \

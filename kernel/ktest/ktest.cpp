@@ -45,6 +45,15 @@ void ktest_fail(struct ktest_ctx *ctx, const char *file, int line, const char *e
 }
 
 int ktest_run(const char *selection) {
+  // "list" names every case instead of running it, so the host harness can check that each
+  // suite it knows is in the image and that it knows each suite the image carries.
+  if (same(selection, selection + 4, "list") && selection[4] == '\0') {
+    int n = 0;
+    for (const struct ktest *t = __start_ktest_cases; t < __stop_ktest_cases; t++, n++)
+      printk("ktest: case %s.%s\n", t->suite, t->name);
+    printk("ktest: listed %d cases\n", n);
+    return 0;
+  }
   int passed = 0, failed = 0;
   for (const struct ktest *t = __start_ktest_cases; t < __stop_ktest_cases; t++) {
     if (!selected(selection, t)) continue;

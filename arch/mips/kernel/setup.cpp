@@ -3,6 +3,7 @@
 #include <asm/bootinfo.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-probe.h>
+#include <asm/page.h>
 #include <asm/sections.h>
 #include <vorex/cmdline.h>
 #include <vorex/console.h>
@@ -12,8 +13,6 @@
 #include <vorex/lib-format-deps.h>
 #include <vorex/string.h>
 
-#define PAGE_SHIFT 12
-#define PAGE_SIZE (1u << PAGE_SHIFT)
 #define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
 #define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
 #define PFN_PHYS(x) ((phys_addr_t)(x) << PAGE_SHIFT)
