@@ -4,14 +4,21 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
 
 # The assembler would put a sync before every ll (a workaround for another core); this core needs none.
 set(VOREX_KERNEL_ARCH_FLAGS -march=mips32r2 -msoft-float -EL -mno-abicalls -fno-pic -G0 -Wa,-mno-fix-loongson3-llsc)
+# Paths in the image (__FILE__ of assertions, debug info) are relative to the tree's top, wherever
+# the tree is: absolute ones, and the relative ones a compiler cache may substitute for them
+# (relative to the build directory).
+file(RELATIVE_PATH _build_to_top ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set(VOREX_PATH_MAP_FLAGS -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(_build_to_top MATCHES "^[./]+$")
+  list(APPEND VOREX_PATH_MAP_FLAGS -ffile-prefix-map=${_build_to_top}/=)
+endif()
 set(VOREX_KERNEL_COMMON_FLAGS
   ${VOREX_KERNEL_ARCH_FLAGS}
   -ffreestanding -nostdlib -nostdinc -isystem ${VOREX_GCC_INCLUDE} -D_LIBC_LIMITS_H_
   -O2 -g -fno-strict-aliasing -fno-common -fno-delete-null-pointer-checks
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -ffunction-sections -fdata-sections
-  # Paths in the image (__FILE__ of assertions, debug info) do not depend on where the tree is.
-  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
+  ${VOREX_PATH_MAP_FLAGS}
   -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter)
 set(VOREX_KERNEL_CXX_FLAGS
   -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
