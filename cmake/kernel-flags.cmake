@@ -8,6 +8,7 @@ set(VOREX_KERNEL_ARCH_FLAGS -march=mips32r2 -msoft-float -EL -mno-abicalls -fno-
 # the tree is: absolute ones, and the relative ones a compiler cache may substitute for them
 # (relative to the build directory).
 file(RELATIVE_PATH _build_to_top ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" _build_to_top "${_build_to_top}")
 set(VOREX_PATH_MAP_FLAGS -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 if(_build_to_top MATCHES "^[./]+$")
   list(APPEND VOREX_PATH_MAP_FLAGS -ffile-prefix-map=${_build_to_top}/=)
