@@ -4,7 +4,8 @@
 // carries test code). At boot, the option "ktest=SEL" runs the selected cases: one line per
 // case, "ktest: PASS suite.name" or "ktest: FAIL suite.name: why", then a summary line
 // "ktest: done, P passed, F failed", and the kernel powers off with status 0 when nothing failed
-// and 1 otherwise. SEL is "all" or a comma-separated list of suite names or suite.name.
+// and 1 otherwise. SEL is "all" or a comma-separated list of suite names or suite.name; "list"
+// prints "ktest: case suite.name" for every case and "ktest: listed N cases" instead of running them.
 //
 // Each case runs at its stage: KTEST cases right after the architecture set-up (no exception
 // vectors, allocators or initcalls yet), KTEST_LATE cases at the end of the late start-up, after
@@ -45,6 +46,8 @@ void ktest_fail(struct ktest_ctx *ctx, const char *file, int line, const char *e
 void ktest_run_stage(const char *selection, int stage, int *passed, int *failed);
 // Does `selection` name any case of `stage`?
 bool ktest_stage_selected(const char *selection, int stage);
+// Prints "ktest: case suite.name" for every case of the image and "ktest: listed N cases".
+void ktest_list();
 
 #define __KTEST(suite, name, stage)                                                     \
   static void suite##__##name(struct ktest_ctx *ctx);                                   \

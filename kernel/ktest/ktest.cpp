@@ -44,6 +44,15 @@ void ktest_fail(struct ktest_ctx *ctx, const char *file, int line, const char *e
     printk("ktest: %s.%s: %s:%d: expected %s\n", ctx->suite, ctx->name, file, line, expr);
 }
 
+void ktest_list() {
+  // Every case is named, so the host harness can check that each suite it knows is in the image
+  // and that it knows each suite the image carries.
+  int n = 0;
+  for (const struct ktest *t = __start_ktest_cases; t < __stop_ktest_cases; t++, n++)
+    printk("ktest: case %s.%s\n", t->suite, t->name);
+  printk("ktest: listed %d cases\n", n);
+}
+
 void ktest_run_stage(const char *selection, int stage, int *passed, int *failed) {
   for (const struct ktest *t = __start_ktest_cases; t < __stop_ktest_cases; t++) {
     if ((t->stage & 1) != stage || !selected(selection, t)) continue;

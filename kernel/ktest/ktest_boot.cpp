@@ -30,6 +30,11 @@ void ktest_boot_hook() {
   while (p[n] && p[n] != ' ' && n + 1 < sizeof(selection)) n++;
   memcpy(selection, p, n);
   selection[n] = '\0';
+  if (!strcmp(selection, "list")) {
+    ktest_list();
+    qbl_exit(0, 0);
+    for (;;) __asm__ __volatile__("wait");
+  }
   active = true;
   ktest_run_stage(selection, KTEST_STAGE_EARLY, &passed, &failed);
   // The boot goes on to the late stage only when it has cases to run.

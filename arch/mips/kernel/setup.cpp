@@ -3,6 +3,7 @@
 #include <asm/bootinfo.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-probe.h>
+#include <asm/page.h>
 #include <asm/sections.h>
 #include <vorex/cmdline.h>
 #include <vorex/console.h>

@@ -12,7 +12,9 @@ import sys
 BUILTIN = ('libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs '
            'tlmem=192M@64M')
 
-# name: (board options, expected texts in order, texts that must be absent, expected exit code)
+# name: (board options, expected texts in order, texts that must be absent, expected exit code
+#        [, virtual-time limit in seconds, default DEFAULT_MAX_TIME])
+DEFAULT_MAX_TIME = 5
 # Cases of the test image (vorex-test) that end the boot on purpose.
 TEST_IMAGE_CASES = {
     'machine_check_multiple_matches': (
@@ -209,6 +211,11 @@ CASES = {
         ['Run /bin/sh as init process\n  with arguments:\n    /bin/sh\n    y\n    z\n',
          'Kernel panic - not syncing: Requested init /bin/sh failed (error -2).'],
         ['Run /sbin/init'], 1),
+    # An option whose handler splits its value in place, yet leaves the word to init.
+    'cmdline_split_option_reaches_init_whole': (
+        ['--env', 'BOOT_FLAGS=initcall_blacklist=foo,bar'],
+        ['  with environment:\n    HOME=/\n    TERM=vorex\n    initcall_blacklist=foo,bar\n'],
+        [], 1),
 }
 
 
@@ -220,8 +227,10 @@ def main():
         print(';'.join(TEST_IMAGE_CASES))
         return 0
     board, image, name = sys.argv[1:4]
-    opts, expect, absent, code = {**CASES, **TEST_IMAGE_CASES}[name]
-    cmd = [board, '--max-time', '5', '--max-host-time', '60', '--console', 'stdio'] + opts + [image]
+    opts, expect, absent, code, *limit = {**CASES, **TEST_IMAGE_CASES}[name]
+    max_time = limit[0] if limit else DEFAULT_MAX_TIME
+    cmd = [board, '--max-time', str(max_time), '--max-host-time', '60', '--console', 'stdio'] + \
+        opts + [image]
     run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     out = run.stdout.decode('latin-1').replace('\r\n', '\n')
     ok = True
