@@ -8,6 +8,8 @@
 // jumps to the next event.
 #include "machine.h"
 
+#include "cpu/jit.h"
+
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,6 +54,7 @@ Machine::Machine(const MachineConfig &c) : cfg(c) {
 
 Machine::~Machine() {
   soc.reset();
+  jit.reset();
   for (auto *p : code_pages_) delete[] p;
   for (auto *c : cpu) delete c;
   if (ram) munmap(ram, ram_size);
@@ -130,6 +133,7 @@ void Machine::note_write(uint32_t pa, uint32_t len, int writer) {
         uint32_t first = (a & 0xFFF) >> 2;
         for (uint32_t w = first ? first - 1 : 0; w <= ((stop - 1) & 0xFFF) >> 2; w++)
           insn_undecoded(p[w]);
+        if (jit) jit->forget(i, first, ((stop - 1) & 0xFFF) >> 2);
       }
       if (watched_[i]) {
         bool still = false;

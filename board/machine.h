@@ -13,6 +13,8 @@
 
 namespace vxb {
 
+class Jit;
+
 // Physical layout.
 constexpr uint32_t kLowRamLimit = 0x10000000;   // DRAM0's first 256 MB
 constexpr uint32_t kUpperRamBase = 0x20000000;  // DRAM0 beyond 256 MB
@@ -131,6 +133,9 @@ class Machine : public SocHost {
   void chip_reset() override;
   void power_request(uint32_t code) override;
   void log(const std::string &line) override;
+
+  // Translated code (the default engine; created on first use).
+  std::unique_ptr<Jit> jit;
 
   // The special decoded page every fetch from the call gate's page uses.
   Insn gate_page[kInsnPerPage + 1];

@@ -10,6 +10,7 @@ namespace vxb {
 class Machine;
 struct Cpu;
 struct Insn;
+struct JitTable;
 
 // A decoded instruction. The handler does all the work; the fields are what it needs,
 // pre-extracted. `rd` is the destination register with 0 redirected to the scratch slot 32, so
@@ -66,12 +67,16 @@ constexpr uint32_t kXlatInvalid = 0xFFFu;
 constexpr int kXlatSize = 256;
 
 // A recently used code page: the decoded page and its host bytes (null for the firmware gate)
-// for the virtual page in `tag` (with the mode bit, as above).
+// for the virtual page in `tag` (with the mode bit, as above), and the page's translated blocks
+// (null until the translator has looked the page up). Translated code reads these fields.
 struct FetchEntry {
   uint32_t tag;
   const Insn *page;
   const uint8_t *host;
+  JitTable *jit;
 };
+static_assert(sizeof(FetchEntry) == 32, "translated code indexes the fetch cache by shifting");
+static_assert(sizeof(XlatEntry) == 16, "translated code indexes the load/store caches by shifting");
 constexpr int kFetchCacheSize = 64;
 
 struct Cpu {
@@ -86,6 +91,7 @@ struct Cpu {
   uint32_t fetch_tag;    // virtual page of the cached fetch translation (low bits 0), or 1
   const Insn *fetch_page;
   const uint8_t *fetch_host;  // host bytes of that page (null for non-RAM pages)
+  JitTable *fetch_jit;        // translated blocks of that page (null: not looked up yet)
   XlatEntry rcache[kXlatSize];
   XlatEntry wcache[kXlatSize];
   FetchEntry icache[kFetchCacheSize];
@@ -130,6 +136,15 @@ struct Cpu {
 };
 
 // ---- interpreter (interp.cpp) ----
+// Loads return the value in the low 32 bits, or kLdFault when the access took an exception.
+constexpr uint64_t kLdFault = 1ull << 32;
+// One load or store of `size` bytes at `va` with every check and exception of the instruction
+// (the translator's slow paths).
+uint64_t cpu_load(Cpu &c, uint32_t va, unsigned size);
+bool cpu_store(Cpu &c, uint32_t va, unsigned size, uint32_t v);
+// The decoded instruction at c.pc, through the fetch translation; null when the fetch took an
+// exception.
+const Insn *cpu_fetch(Cpu &c);
 // Decodes `word` into `out`. Never fails: unknown encodings become a reserved-instruction op.
 // `slot_nop` says the next word of the same page is a no-op (for branches, whose delay slot it is).
 void decode(uint32_t word, Insn *out, bool slot_nop = false);

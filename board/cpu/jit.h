@@ -1,0 +1,51 @@
+// The translator: runs of MIPS instructions compiled to host x86-64 code, the default engine.
+// See board/README.md ("Speed") for how it keeps every observable step of the interpreter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cpu.h"
+
+namespace vxb {
+
+class Machine;
+
+// The translated blocks of one physical RAM page: host code by the slot each block starts at.
+// Translated code reads `entry` directly (it must stay the first member).
+struct JitTable {
+  void *entry[kInsnPerPage] = {};
+  struct Range {
+    uint16_t first, last;  // slots the block was compiled from
+  };
+  std::vector<Range> blocks;
+};
+
+// Whether this host can run translated code (x86-64); elsewhere the threaded interpreter runs.
+bool jit_supported();
+
+struct JitCode;
+
+class Jit {
+ public:
+  explicit Jit(Machine &m);
+  ~Jit();
+  // Runs `c` until its budget is used up or the machine asks it to stop, with the same steps as
+  // the interpreter.
+  void run(Cpu &c);
+  // Words [first, last] of RAM page `page` were written: drop the blocks compiled from them.
+  void forget(uint32_t page, uint32_t first, uint32_t last);
+  // Bumps whenever blocks are dropped, so code running a block can tell that it may be stale.
+  uint64_t generation = 0;
+
+ private:
+  JitTable *table_for(Cpu &c);
+  void *compile(JitTable &t, const uint8_t *host, uint32_t slot);
+  void flush_all();
+  Machine &m_;
+  std::unique_ptr<JitCode> code_;
+  std::vector<JitTable *> tables_;  // by RAM page index
+};
+
+}  // namespace vxb
