@@ -96,8 +96,7 @@ Insn *Machine::code_page(uint32_t pa) {
 }
 
 void Machine::flush_write_caches() {
-  for (Cpu *c : cpu)
-    for (auto &e : c->wcache) e.tag = kXlatInvalid;
+  for (Cpu *c : cpu) drop_write_xlat(*c);
 }
 
 bool Machine::page_is_watched(uint32_t pa) const {

@@ -86,6 +86,9 @@ struct Cpu {
   uint32_t hi, lo;
   int64_t budget;        // instructions left in the current run slice
   uint32_t umode_bit;    // 0x800 in user mode, 0 in kernel mode (part of the fast-path tags)
+  // Low bits of write-cache tags: umode_bit and the write-cache epoch in bits 2-10, so dropping
+  // every write translation is one increment (see drop_write_xlat).
+  uint32_t wtag_bits;
   bool in_slot;          // executing a branch's delay slot
   uint32_t exc_seq;      // bumps on every exception taken (branch handlers compare it)
   uint32_t fetch_tag;    // virtual page of the cached fetch translation (low bits 0), or 1
@@ -184,6 +187,8 @@ bool irq_enabled(const Cpu &c);
 void mode_changed(Cpu &c);
 // Drops every cached translation of this thread (TLB, ASID or segment mode changed).
 void flush_xlat(Cpu &c);
+// Drops the thread's write translations (a page gained decoded code or a linked word).
+void drop_write_xlat(Cpu &c);
 // Timer: refresh TI from the clock, recompute the next crossing.
 void timer_update(Cpu &c);
 void timer_rearm(Cpu &c);

@@ -102,7 +102,7 @@ static uint8_t *store_xlat(Cpu &c, uint32_t va, unsigned size, uint32_t *pa_out,
   uint8_t *p = m.ram_ptr(pa);
   if (p && !m.page_has_code(pa) && !m.page_is_watched(pa)) {
     XlatEntry &e = c.wcache[(va >> 12) & (kXlatSize - 1)];
-    e.tag = (va & 0xFFFFF000u) | c.umode_bit;
+    e.tag = (va & 0xFFFFF000u) | c.wtag_bits;
     e.addend = (uintptr_t)(p - (pa & 0xFFF)) - (va & 0xFFFFF000u);
   }
   return p;
@@ -131,7 +131,7 @@ static uint8_t *store_xlat(Cpu &c, uint32_t va, unsigned size, uint32_t *pa_out,
 template <typename T>
 static inline bool st(Cpu &c, uint32_t va, T v) {
   const XlatEntry &e = c.wcache[(va >> 12) & (kXlatSize - 1)];
-  if (LIKELY(e.tag == ((va & (0xFFFFF000u | (sizeof(T) - 1))) | c.umode_bit))) {
+  if (LIKELY(e.tag == ((va & (0xFFFFF000u | (sizeof(T) - 1))) | c.wtag_bits))) {
     memcpy((void *)(e.addend + va), &v, sizeof(T));
     return true;
   }

@@ -27,7 +27,9 @@
 // delay slot.
 #include "jit.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 
@@ -134,7 +136,7 @@ struct JitCode : CodeGenerator {
   const void *exit_ = nullptr;        // c.pc is set
   const void *exit_short_ = nullptr;  // c.pc is set; the block did not fit the budget
   const void *exit_eax_ = nullptr;    // c.pc = eax
-  const void *chain_ = nullptr;       // go on at eax
+  const void *lookup_ = nullptr;      // block of the PC in eax (see stubs())
   std::deque<Insn> insns;              // decoded instructions the blocks hand to the interpreter
   std::deque<Label> labels;            // of the block being compiled
   std::vector<std::function<void()>> cold;  // out-of-line parts of that block
@@ -178,10 +180,12 @@ struct JitCode : CodeGenerator {
     mov(dword[rbx + OFF(pc)], eax);
     jmp(exit_);
 
-    // Chaining to eax: the same page through its table, another page through the fetch cache
-    // (the same lookup the interpreter's fetch does), else back to run().
-    Label same, other;
-    chain_ = getCurr();
+    // Looks up the block for the PC in eax (kept): rcx = its code, or 0. The same page through
+    // its table; another page through the fetch cache (the lookup the interpreter's fetch does),
+    // which makes it the current code page. Called from each exit, so that each keeps its own
+    // indirect jump (the host predicts them per site).
+    Label same, other, fail;
+    lookup_ = getCurr();
     L(same);
     mov(ecx, eax);
     xor_(ecx, r12d);
@@ -191,12 +195,10 @@ struct JitCode : CodeGenerator {
     shr(ecx, 2);
     and_(ecx, kInsnPerPage - 1);
     mov(rcx, qword[r13 + rcx * 8]);
-    test(rcx, rcx);
-    jz(exit_eax_);
-    jmp(rcx);
+    ret();
     L(other);
     test(eax, 3);
-    jnz(exit_eax_);
+    jnz(fail);
     mov(ecx, eax);
     shr(ecx, 12);
     and_(ecx, kFetchCacheSize - 1);
@@ -207,10 +209,10 @@ struct JitCode : CodeGenerator {
     mov(esi, edx);
     or_(edx, dword[rbx + OFF(umode_bit)]);
     cmp(edx, dword[rcx + (int)offsetof(FetchEntry, tag)]);
-    jne(exit_eax_);
+    jne(fail);
     mov(rdx, qword[rcx + (int)offsetof(FetchEntry, jit)]);
     test(rdx, rdx);
-    jz(exit_eax_);
+    jz(fail);
     mov(r13, rdx);
     mov(qword[rbx + OFF(fetch_jit)], rdx);
     mov(r12d, esi);
@@ -220,6 +222,17 @@ struct JitCode : CodeGenerator {
     mov(rdx, qword[rcx + (int)offsetof(FetchEntry, host)]);
     mov(qword[rbx + OFF(fetch_host)], rdx);
     jmp(same);
+    L(fail);
+    xor_(ecx, ecx);
+    ret();
+  }
+
+  // Goes on at the PC in eax.
+  void chain_eax() {
+    call(lookup_);
+    test(rcx, rcx);
+    jz(exit_eax_);
+    jmp(rcx);
   }
 
   // eax = r12d + off (the PC of a byte offset in the current page; may leave the page).
@@ -244,7 +257,7 @@ struct JitCode : CodeGenerator {
       return;
     }
     pc_to(eax, off);
-    jmp(chain_);
+    chain_eax();
   }
 
   // A call out of the block for the instruction with `rem` instructions after it in the block;
@@ -293,7 +306,7 @@ struct JitCode : CodeGenerator {
     shl(eax, 4);
     mov(edx, ecx);
     and_(edx, 0xFFFFF000u | (size - 1));
-    or_(edx, dword[rbx + OFF(umode_bit)]);
+    or_(edx, dword[rbx + (store ? OFF(wtag_bits) : OFF(umode_bit))]);
     cmp(edx, dword[rbx + rax + cache]);
     jne(miss, T_NEAR);
     mov(rax, qword[rbx + rax + cache + 8]);
@@ -591,7 +604,7 @@ struct JitCode : CodeGenerator {
       chain_to(rel);
     } else {
       mov(eax, esi);
-      jmp(chain_);
+      chain_eax();
     }
     L(not_taken);
     if (cond != ALWAYS || likely) {
@@ -615,11 +628,15 @@ struct JitCode : CodeGenerator {
 
 Jit::Jit(Machine &m) : m_(m), code_(std::make_unique<JitCode>()) {
   code_->stubs();
-  tables_.assign(m.ram_size >> 12, nullptr);
+  // Zeroed lazily by the host kernel: most pages never hold code.
+  ntables_ = (size_t)(m.ram_size >> 12);
+  tables_ = (JitTable **)calloc(ntables_ ? ntables_ : 1, sizeof(JitTable *));
+  if (const char *h = getenv("VOREX_BOARD_JIT_HOT")) hot_ = (uint8_t)std::min(255l, atol(h));
 }
 
 Jit::~Jit() {
-  for (JitTable *t : tables_) delete t;
+  for (size_t i = 0; i < ntables_; i++) delete tables_[i];
+  free(tables_);
 }
 
 JitTable *Jit::table_for(Cpu &c) {
@@ -633,7 +650,8 @@ JitTable *Jit::table_for(Cpu &c) {
 }
 
 void Jit::flush_all() {
-  for (JitTable *t : tables_) {
+  for (size_t i = 0; i < ntables_; i++) {
+    JitTable *t = tables_[i];
     if (!t) continue;
     for (auto &e : t->entry) e = nullptr;
     t->blocks.clear();
@@ -643,7 +661,7 @@ void Jit::flush_all() {
 }
 
 void Jit::forget(uint32_t page, uint32_t first, uint32_t last) {
-  JitTable *t = page < tables_.size() ? tables_[page] : nullptr;
+  JitTable *t = page < ntables_ ? tables_[page] : nullptr;
   if (!t || t->blocks.empty()) return;
   auto &b = t->blocks;
   size_t keep = 0;
@@ -739,7 +757,14 @@ void Jit::run(Cpu &c) {
     JitTable *t = c.fetch_jit ? c.fetch_jit : table_for(c);
     uint32_t slot = (c.pc >> 2) & (kInsnPerPage - 1);
     void *code = t->entry[slot];
-    if (!code) code = compile(*t, c.fetch_host, slot);
+    if (!code) {
+      if (t->heat[slot] < hot_) {
+        t->heat[slot]++;
+        in->step(c, *in);
+        continue;
+      }
+      code = compile(*t, c.fetch_host, slot);
+    }
     c.budget++;
     if (code_->enter(&c, code, t)) step = true;
   }

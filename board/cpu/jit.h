@@ -16,6 +16,7 @@ class Machine;
 // Translated code reads `entry` directly (it must stay the first member).
 struct JitTable {
   void *entry[kInsnPerPage] = {};
+  uint8_t heat[kInsnPerPage] = {};  // times run() reached a slot without a block there
   struct Range {
     uint16_t first, last;  // slots the block was compiled from
   };
@@ -45,7 +46,12 @@ class Jit {
   void flush_all();
   Machine &m_;
   std::unique_ptr<JitCode> code_;
-  std::vector<JitTable *> tables_;  // by RAM page index
+  JitTable **tables_ = nullptr;  // by RAM page index
+  size_t ntables_ = 0;
+  // Times run() interprets an instruction that starts no block before compiling one there:
+  // code that runs a few times only costs less to interpret than to compile.
+  // VOREX_BOARD_JIT_HOT overrides it (0: compile at once, as the tests do).
+  uint8_t hot_ = 64;
 };
 
 }  // namespace vxb
