@@ -38,7 +38,9 @@ run: build
 test: build
 	cd $(HOST) && ctest -j$(JOBS) -LE bench --output-on-failure --timeout 600
 
+# The benchmark also runs qemu on its loop (installed here; tests never need it).
 bench: build
+	@scripts/setup-bench
 	cd $(HOST) && ctest -L bench -V
 
 clean:

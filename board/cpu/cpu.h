@@ -162,9 +162,11 @@ void insn_page_end(Insn &in);
 void insn_gate(Insn &in);
 // Runs the instruction at c.pc (fetch, decode if needed, execute).
 void step_one(Cpu &c);
-// Runs until c.budget is used up or the machine asks the thread to stop (with the plain
-// interpreter when the machine is configured so or a trace hook is set).
+// Runs until c.budget is used up or the machine asks the thread to stop: translated code (jit.h)
+// by default, the plain interpreter when the machine is configured so or a trace hook is set.
 void run_slice(Cpu &c);
+// The same with the threaded interpreter (where no translated code can run).
+void run_threaded(Cpu &c);
 
 // ---- coprocessor 0 and exceptions (cp0.cpp) ----
 void cpu_reset(Cpu &c, int id, Machine *m);

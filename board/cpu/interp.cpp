@@ -260,6 +260,10 @@ void run_slice(Cpu &c) {
     }
     return;
   }
+  run_threaded(c);
+}
+
+void run_threaded(Cpu &c) {
   while (c.budget > 0) {
     c.budget--;
     const Insn *in = fetch(c);

@@ -626,8 +626,15 @@ struct JitCode : CodeGenerator {
   }
 };
 
-Jit::Jit(Machine &m) : m_(m), code_(std::make_unique<JitCode>()) {
-  code_->stubs();
+Jit::Jit(Machine &m) : m_(m) {
+  // Without executable memory (a host that refuses it) the threaded interpreter runs instead.
+  try {
+    code_ = std::make_unique<JitCode>();
+    code_->stubs();
+  } catch (...) {
+    code_.reset();
+    m.log("no executable memory for translated code: interpreting");
+  }
   // Zeroed lazily by the host kernel: most pages never hold code.
   ntables_ = (size_t)(m.ram_size >> 12);
   tables_ = (JitTable **)calloc(ntables_ ? ntables_ : 1, sizeof(JitTable *));
@@ -742,6 +749,7 @@ void *Jit::compile(JitTable &t, const uint8_t *host, uint32_t slot) {
 }
 
 void Jit::run(Cpu &c) {
+  if (!code_) return run_threaded(c);
   bool step = false;
   while (c.budget > 0) {
     c.budget--;
