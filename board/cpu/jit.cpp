@@ -642,14 +642,14 @@ Jit::Jit(Machine &m) : m_(m) {
 }
 
 Jit::~Jit() {
-  for (size_t i = 0; i < ntables_; i++) delete tables_[i];
+  for (JitTable *t : owned_) delete t;
   free(tables_);
 }
 
 JitTable *Jit::table_for(Cpu &c) {
   size_t i = (size_t)(c.fetch_host - m_.ram) >> 12;
   JitTable *&t = tables_[i];
-  if (!t) t = new JitTable;
+  if (!t) owned_.push_back(t = new JitTable);
   c.fetch_jit = t;
   FetchEntry &fe = c.icache[(c.pc >> 12) & (kFetchCacheSize - 1)];
   if (fe.tag == ((c.pc & ~0xFFFu) | c.umode_bit) && fe.host == c.fetch_host) fe.jit = t;
@@ -657,9 +657,7 @@ JitTable *Jit::table_for(Cpu &c) {
 }
 
 void Jit::flush_all() {
-  for (size_t i = 0; i < ntables_; i++) {
-    JitTable *t = tables_[i];
-    if (!t) continue;
+  for (JitTable *t : owned_) {
     for (auto &e : t->entry) e = nullptr;
     t->blocks.clear();
   }

@@ -48,6 +48,7 @@ class Jit {
   std::unique_ptr<JitCode> code_;
   JitTable **tables_ = nullptr;  // by RAM page index
   size_t ntables_ = 0;
+  std::vector<JitTable *> owned_;  // the tables that exist
   // Times run() interprets an instruction that starts no block before compiling one there:
   // code that runs a few times only costs less to interpret than to compile.
   // VOREX_BOARD_JIT_HOT overrides it (0: compile at once, as the tests do).
