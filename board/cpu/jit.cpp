@@ -22,9 +22,9 @@
 // table when the target lies in the same page, through the thread's fetch cache when it lies in
 // another page the thread has already fetched from, else back to run().
 //
-// Host registers inside blocks: rbx = the Cpu, r12d = virtual base of the current code page,
-// r13 = its JitTable, r14d = a branch condition and r15d = a register branch target across the
-// delay slot.
+// Host registers inside blocks: rbx = the Cpu, rbp = its budget (in memory only around calls
+// out and at exits), r12d = virtual base of the current code page, r13 = its JitTable, r14d = a
+// branch condition and r15d = a register branch target across the delay slot.
 #include "jit.h"
 
 #include <algorithm>
@@ -156,6 +156,7 @@ struct JitCode : CodeGenerator {
     push(r15);
     sub(rsp, 8);
     mov(rbx, rdi);
+    mov(rbp, qword[rbx + OFF(budget)]);
     mov(r12d, dword[rbx + OFF(fetch_tag)]);
     mov(r13, rdx);
     jmp(rsi);
@@ -167,6 +168,7 @@ struct JitCode : CodeGenerator {
     exit_ = getCurr();
     xor_(eax, eax);
     L(epilogue);
+    mov(qword[rbx + OFF(budget)], rbp);
     add(rsp, 8);
     pop(r15);
     pop(r14);
@@ -263,14 +265,20 @@ struct JitCode : CodeGenerator {
   // A call out of the block for the instruction with `rem` instructions after it in the block;
   // the arguments other than the Cpu are already in place.
   void call_out(const void *fn, int rem, bool slot, Label *slot_leave) {
-    if (rem) add(qword[rbx + OFF(budget)], rem);
+    if (rem) {
+      lea(rax, ptr[rbp + rem]);
+      mov(qword[rbx + OFF(budget)], rax);
+    } else {
+      mov(qword[rbx + OFF(budget)], rbp);
+    }
     mov(rdi, rbx);
     mov(rax, (size_t)fn);
     call(rax);
+    mov(rbp, qword[rbx + OFF(budget)]);
     if (!slot) {
       test(eax, eax);
       jnz(exit_);
-      if (rem) sub(qword[rbx + OFF(budget)], rem);
+      if (rem) sub(rbp, rem);
     } else {
       cmp(eax, kExcept);
       je(exit_);
@@ -608,7 +616,7 @@ struct JitCode : CodeGenerator {
     }
     L(not_taken);
     if (cond != ALWAYS || likely) {
-      if (likely) add(qword[rbx + OFF(budget)], 1);  // the slot did not run
+      if (likely) add(rbp, 1);  // the slot did not run
       chain_to(off + 8);
     }
     // The slot ended the block without an exception: finish the branch, then leave.
@@ -714,10 +722,9 @@ void *Jit::compile(JitTable &t, const uint8_t *host, uint32_t slot) {
   g.labels.clear();
   g.cold.clear();
   Label &short_budget = g.label();
-  g.mov(rax, qword[rbx + OFF(budget)]);
-  g.sub(rax, (int)n);
+  g.cmp(rbp, (int)n);
   g.jl(short_budget, JitCode::T_NEAR);
-  g.mov(qword[rbx + OFF(budget)], rax);
+  g.sub(rbp, (int)n);
   uint32_t body = end == BRANCH ? n - 2 : n;
   for (uint32_t k = 0; k < body; k++) {
     uint32_t s = slot + k;
