@@ -29,11 +29,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <deque>
 #include <functional>
 
 #include "../machine.h"
+
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #define XBYAK_NO_OP_NAMES
@@ -647,11 +651,16 @@ Jit::Jit(Machine &m) : m_(m) {
   ntables_ = (size_t)(m.ram_size >> 12);
   tables_ = (JitTable **)calloc(ntables_ ? ntables_ : 1, sizeof(JitTable *));
   if (const char *h = getenv("VOREX_BOARD_JIT_HOT")) hot_ = (uint8_t)std::min(255l, atol(h));
+  if (getenv("VOREX_BOARD_PERF_MAP")) {
+    std::string path = "/tmp/perf-" + std::to_string(getpid()) + ".map";
+    perf_map_ = fopen(path.c_str(), "w");
+  }
 }
 
 Jit::~Jit() {
   for (JitTable *t : owned_) delete t;
   free(tables_);
+  if (perf_map_) fclose(perf_map_);
 }
 
 JitTable *Jit::table_for(Cpu &c) {
@@ -750,6 +759,13 @@ void *Jit::compile(JitTable &t, const uint8_t *host, uint32_t slot) {
   g.labels.clear();
   t.entry[slot] = entry;
   t.blocks.push_back({(uint16_t)slot, (uint16_t)(slot + n - 1)});
+  if (perf_map_) {
+    // For the host's profiler: the block's code, named after its physical address.
+    fprintf(perf_map_, "%lx %lx blk_%08x\n", (unsigned long)(uintptr_t)entry,
+            (unsigned long)((const uint8_t *)g.getCurr() - (const uint8_t *)entry),
+            (unsigned)(((host - m_.ram) & ~0xFFFul) + slot * 4));
+    fflush(perf_map_);
+  }
   return entry;
 }
 

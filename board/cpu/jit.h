@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,8 @@ class Jit {
   JitTable **tables_ = nullptr;  // by RAM page index
   size_t ntables_ = 0;
   std::vector<JitTable *> owned_;  // the tables that exist
+  // VOREX_BOARD_PERF_MAP set: each block's host code is listed in /tmp/perf-PID.map for perf.
+  FILE *perf_map_ = nullptr;
   // Times run() interprets an instruction that starts no block before compiling one there:
   // code that runs a few times only costs less to interpret than to compile.
   // VOREX_BOARD_JIT_HOT overrides it (0: compile at once, as the tests do).
