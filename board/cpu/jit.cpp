@@ -1,8 +1,9 @@
 // The translator: runs of MIPS instructions compiled to host x86-64 code.
 //
 // A block is compiled from one slot of a physical RAM page: the instructions from there up to and
-// including a branch and its delay slot, up to the page's end, up to an instruction that always
-// leaves (exceptions, CP0 and TLB operations), or kMaxBlock instructions. Plain ALU operations,
+// including an unconditional branch and its delay slot, up to the page's end, up to an
+// instruction that always leaves (exceptions, CP0 and TLB operations), or about kMaxBlock
+// instructions. A conditional branch leaves the block when taken and goes on inside it when not. Plain ALU operations,
 // loads and stores (through the thread's load/store translation caches, with the interpreter's
 // slow path behind them) and branches become host code; everything else calls the interpreter's
 // one-instruction handler from inside the block. The code does not depend on the virtual address
@@ -121,6 +122,12 @@ bool is_branch(uint32_t w) {
       return true;
   }
   return false;
+}
+
+// Branches without a not-taken path: J, JAL, JR, JALR and BEQ r, r.
+bool always_taken(uint32_t w) {
+  uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+  return op == 0x00 || op == 0x02 || op == 0x03 || (op == 0x04 && rs == rt);
 }
 
 // Instructions after which nothing of the block would run: exceptions and CP0 state changes.
@@ -287,6 +294,7 @@ struct JitCode : CodeGenerator {
       cmp(eax, kExcept);
       je(exit_);
       ja(*slot_leave, T_NEAR);
+      if (rem) sub(rbp, rem);
     }
   }
 
@@ -546,8 +554,9 @@ struct JitCode : CodeGenerator {
     mov(dword[rax + 8], 0);
   }
 
-  // A branch at `off` with its delay slot `sw` (a non-branch of the same page) as the block's end.
-  void branch(uint32_t w, uint32_t sw, uint32_t after_slot_w, int32_t off) {
+  // A branch at `off` with its delay slot `sw` (a non-branch of the same page), followed by `rem`
+  // instructions of the block. The taken path leaves the block; the other goes on after the slot.
+  void branch(uint32_t w, uint32_t sw, uint32_t after_slot_w, int32_t off, int rem) {
     uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
     int32_t rel = off + 4 + (int32_t)((uint32_t)(int32_t)(int16_t)(w & 0xFFFF) << 2);
     enum { ALWAYS, EQ, NE, LEZ, GTZ, LTZ, GEZ } cond = ALWAYS;
@@ -605,13 +614,14 @@ struct JitCode : CodeGenerator {
       test(r14d, r14d);
       jz(not_taken, T_NEAR);
     }
-    insn(sw, after_slot_w, off + 4, 0, true, &slot_leave);
+    insn(sw, after_slot_w, off + 4, rem, true, &slot_leave);
     if (!likely && cond != ALWAYS) {
       test(r14d, r14d);
       jz(not_taken, T_NEAR);
     }
     target_to_esi();
     note(off);
+    if (rem) add(rbp, rem);  // the rest of the block does not run
     if (target == REL) {
       chain_to(rel);
     } else {
@@ -619,10 +629,7 @@ struct JitCode : CodeGenerator {
       chain_eax();
     }
     L(not_taken);
-    if (cond != ALWAYS || likely) {
-      if (likely) add(rbp, 1);  // the slot did not run
-      chain_to(off + 8);
-    }
+    if (likely) add(rbp, 1);  // the slot did not run
     // The slot ended the block without an exception: finish the branch, then leave.
     cold.push_back([=, this, &slot_leave] {
       L(slot_leave);
@@ -706,7 +713,8 @@ void *Jit::compile(JitTable &t, const uint8_t *host, uint32_t slot) {
     if (s < kInsnPerPage) memcpy(&w, host + s * 4, 4);
     return w;
   };
-  // Plan: how many instructions, and how the block ends.
+  // Plan: how many instructions, and how the block ends. Conditional branches leave the block
+  // when taken and go on inside it otherwise.
   enum { FALL, BRANCH, LEAVE } end = FALL;
   uint32_t n = 0;
   for (uint32_t s = slot; s < kInsnPerPage && n < (uint32_t)kMaxBlock; s++) {
@@ -714,6 +722,8 @@ void *Jit::compile(JitTable &t, const uint8_t *host, uint32_t slot) {
     if (is_branch(w)) {
       if (s + 1 < kInsnPerPage && !is_branch(word(s + 1))) {
         n += 2;
+        s++;
+        if (!always_taken(w)) continue;
         end = BRANCH;
       } else {
         n += 1;  // the interpreter runs it with its slot
@@ -734,22 +744,22 @@ void *Jit::compile(JitTable &t, const uint8_t *host, uint32_t slot) {
   g.cmp(rbp, (int)n);
   g.jl(short_budget, JitCode::T_NEAR);
   g.sub(rbp, (int)n);
-  uint32_t body = end == BRANCH ? n - 2 : n;
-  for (uint32_t k = 0; k < body; k++) {
+  for (uint32_t k = 0; k < n; k++) {
     uint32_t s = slot + k;
     uint32_t w = word(s);
-    if (end == LEAVE && k == body - 1 && is_branch(w))
+    if (end == LEAVE && k == n - 1 && is_branch(w)) {
       g.step_out(w, word(s + 1), (int32_t)(s * 4), 0, false, nullptr);
-    else
+    } else if (is_branch(w)) {
+      g.branch(w, word(s + 1), word(s + 2), (int32_t)(s * 4), (int)(n - 2 - k));
+      k++;  // its delay slot
+    } else {
       g.insn(w, word(s + 1), (int32_t)(s * 4), (int)(n - 1 - k), false, nullptr);
+    }
   }
-  uint32_t s_end = slot + body;
-  if (end == BRANCH)
-    g.branch(word(s_end), word(s_end + 1), word(s_end + 2), (int32_t)(s_end * 4));
-  else if (end == LEAVE)
+  if (end == LEAVE)
     g.jmp(g.exit_);
-  else
-    g.chain_to((int32_t)(s_end * 4));
+  else if (end == FALL)
+    g.chain_to((int32_t)((slot + n) * 4));
   g.L(short_budget);
   g.pc_to(eax, (int32_t)(slot * 4));
   g.mov(dword[rbx + OFF(pc)], eax);
