@@ -58,7 +58,7 @@ using namespace Xbyak::util;
 
 constexpr size_t kCodeSize = 64u << 20;
 constexpr size_t kBlockRoom = 256u << 10;  // always free before compiling one block
-constexpr int kMaxBlock = 48;
+constexpr int kMaxBlock = 16;
 
 // What a call out of a block reports.
 enum : int { kGoOn = 0, kExcept = 1, kLeave = 2 };
@@ -540,6 +540,30 @@ struct JitCode : CodeGenerator {
     step_out(w, next_w, off, rem, slot, slot_leave);
   }
 
+  // Between the last word of the page and the first of the next: goes on only while the thread's
+  // fetch cache still maps the next virtual page to `host2` in this mode, else gives back the
+  // charge of the `rem` instructions left and leaves at the next page's first word.
+  void cross_page(const uint8_t *host2, int rem) {
+    Label &fail = label();
+    pc_to(eax, 4096);
+    mov(ecx, eax);
+    shr(ecx, 12);
+    and_(ecx, kFetchCacheSize - 1);
+    shl(ecx, 5);
+    or_(eax, dword[rbx + OFF(umode_bit)]);
+    cmp(eax, dword[rbx + rcx + OFF(icache) + (int)offsetof(FetchEntry, tag)]);
+    jne(fail, T_NEAR);
+    mov(rax, (size_t)host2);
+    cmp(rax, qword[rbx + rcx + OFF(icache) + (int)offsetof(FetchEntry, host)]);
+    jne(fail, T_NEAR);
+    cold.push_back([this, &fail, rem] {
+      L(fail);
+      add(rbp, rem);
+      pc_to(eax, 4096);
+      jmp(exit_eax_);
+    });
+  }
+
   // Records the taken branch at `off` to esi in the ring of control transfers.
   void note(int32_t off) {
     mov(eax, dword[rbx + OFF(ring_pos)]);
@@ -670,10 +694,14 @@ Jit::~Jit() {
   if (perf_map_) fclose(perf_map_);
 }
 
-JitTable *Jit::table_for(Cpu &c) {
-  size_t i = (size_t)(c.fetch_host - m_.ram) >> 12;
-  JitTable *&t = tables_[i];
+JitTable *Jit::table_at(const uint8_t *host) {
+  JitTable *&t = tables_[(size_t)(host - m_.ram) >> 12];
   if (!t) owned_.push_back(t = new JitTable);
+  return t;
+}
+
+JitTable *Jit::table_for(Cpu &c) {
+  JitTable *t = table_at(c.fetch_host);
   c.fetch_jit = t;
   FetchEntry &fe = c.icache[(c.pc >> 12) & (kFetchCacheSize - 1)];
   if (fe.tag == ((c.pc & ~0xFFFu) | c.umode_bit) && fe.host == c.fetch_host) fe.jit = t;
@@ -696,7 +724,10 @@ void Jit::forget(uint32_t page, uint32_t first, uint32_t last) {
   size_t keep = 0;
   for (size_t k = 0; k < b.size(); k++) {
     if (b[k].first <= last && b[k].last >= first) {
-      t->entry[b[k].first] = nullptr;
+      if (b[k].owner)
+        b[k].owner->entry[b[k].owner_slot] = nullptr;
+      else
+        t->entry[b[k].first] = nullptr;
       generation++;
     } else {
       b[keep++] = b[k];
@@ -705,22 +736,32 @@ void Jit::forget(uint32_t page, uint32_t first, uint32_t last) {
   b.resize(keep);
 }
 
-void *Jit::compile(JitTable &t, const uint8_t *host, uint32_t slot) {
+void *Jit::compile(Cpu &c, JitTable &t, uint32_t slot) {
   JitCode &g = *code_;
   if (g.getSize() + kBlockRoom > kCodeSize) flush_all();
+  const uint8_t *host = c.fetch_host;
+  // The block may run on into the next virtual page when this thread has fetched from it (its
+  // fetch-cache entry names the RAM page); the code checks that entry again when it gets there.
+  const uint8_t *host2 = nullptr;
+  uint32_t next_vpage = (c.pc & ~0xFFFu) + 0x1000;
+  const FetchEntry &fe2 = c.icache[(next_vpage >> 12) & (kFetchCacheSize - 1)];
+  if (next_vpage != 0 && fe2.tag == (next_vpage | c.umode_bit) && fe2.host) host2 = fe2.host;
+  uint32_t limit = host2 ? 2 * kInsnPerPage : kInsnPerPage;
   auto word = [&](uint32_t s) {
-    uint32_t w = 1;  // past the page: not a no-op, not a branch
+    uint32_t w = 1;  // past the end: not a no-op, not a branch
     if (s < kInsnPerPage) memcpy(&w, host + s * 4, 4);
+    else if (s < limit) memcpy(&w, host2 + (s - kInsnPerPage) * 4, 4);
     return w;
   };
   // Plan: how many instructions, and how the block ends. Conditional branches leave the block
   // when taken and go on inside it otherwise.
   enum { FALL, BRANCH, LEAVE } end = FALL;
   uint32_t n = 0;
-  for (uint32_t s = slot; s < kInsnPerPage && n < (uint32_t)kMaxBlock; s++) {
+  for (uint32_t s = slot; s < limit && n < (uint32_t)kMaxBlock; s++) {
     uint32_t w = word(s);
     if (is_branch(w)) {
-      if (s + 1 < kInsnPerPage && !is_branch(word(s + 1))) {
+      // A branch and its slot stay on one page.
+      if ((s + 1) % kInsnPerPage != 0 && s + 1 < limit && !is_branch(word(s + 1))) {
         n += 2;
         s++;
         if (!always_taken(w)) continue;
@@ -747,6 +788,7 @@ void *Jit::compile(JitTable &t, const uint8_t *host, uint32_t slot) {
   for (uint32_t k = 0; k < n; k++) {
     uint32_t s = slot + k;
     uint32_t w = word(s);
+    if (s == kInsnPerPage) g.cross_page(host2, (int)(n - k));
     if (end == LEAVE && k == n - 1 && is_branch(w)) {
       g.step_out(w, word(s + 1), (int32_t)(s * 4), 0, false, nullptr);
     } else if (is_branch(w)) {
@@ -768,7 +810,13 @@ void *Jit::compile(JitTable &t, const uint8_t *host, uint32_t slot) {
   g.cold.clear();
   g.labels.clear();
   t.entry[slot] = entry;
-  t.blocks.push_back({(uint16_t)slot, (uint16_t)(slot + n - 1)});
+  if (slot + n > kInsnPerPage) {
+    t.blocks.push_back({(uint16_t)slot, (uint16_t)(kInsnPerPage - 1), nullptr, 0});
+    table_at(host2)->blocks.push_back(
+        {0, (uint16_t)(slot + n - 1 - kInsnPerPage), &t, (uint16_t)slot});
+  } else {
+    t.blocks.push_back({(uint16_t)slot, (uint16_t)(slot + n - 1), nullptr, 0});
+  }
   if (perf_map_) {
     // For the host's profiler: the block's code, named after its physical address.
     fprintf(perf_map_, "%lx %lx blk_%08x\n", (unsigned long)(uintptr_t)entry,
@@ -786,10 +834,14 @@ void Jit::run(Cpu &c) {
     c.budget--;
     const Insn *in = cpu_fetch(c);
     if (!in) continue;
-    if (step || !c.fetch_host) {
-      // Too little budget left for the block here, or not RAM: one instruction as the
-      // interpreter runs it.
+    if (step) {
+      // Too little budget left for the block here: the threaded interpreter runs the rest of
+      // the slice (less than one block) exactly.
       step = false;
+      in->fn(c, *in);
+      continue;
+    }
+    if (!c.fetch_host) {  // not RAM (the firmware gate)
       in->step(c, *in);
       continue;
     }
@@ -802,7 +854,7 @@ void Jit::run(Cpu &c) {
         in->step(c, *in);
         continue;
       }
-      code = compile(*t, c.fetch_host, slot);
+      code = compile(c, *t, slot);
     }
     c.budget++;
     if (code_->enter(&c, code, t)) step = true;

@@ -20,6 +20,9 @@ struct JitTable {
   uint8_t heat[kInsnPerPage] = {};  // times run() reached a slot without a block there
   struct Range {
     uint16_t first, last;  // slots the block was compiled from
+    // For a block that started in the page before and ran on into this one: its table and slot.
+    JitTable *owner;
+    uint16_t owner_slot;
   };
   std::vector<Range> blocks;
 };
@@ -43,7 +46,8 @@ class Jit {
 
  private:
   JitTable *table_for(Cpu &c);
-  void *compile(JitTable &t, const uint8_t *host, uint32_t slot);
+  void *compile(Cpu &c, JitTable &t, uint32_t slot);
+  JitTable *table_at(const uint8_t *host);
   void flush_all();
   Machine &m_;
   std::unique_ptr<JitCode> code_;
