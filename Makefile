@@ -53,7 +53,9 @@ test-sanitize: configure $(SANITIZE)/build.ninja
 	cd $(SANITIZE) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j$(JOBS) -L '^(unit|board|kernel)$$' --output-on-failure --timeout 1200
 
+# The benchmark also runs qemu on its loop (installed here; tests never need it).
 bench: build
+	@scripts/setup-bench
 	cd $(HOST) && ctest -L bench -V
 
 # The bring-up stand-ins still in the tree, grouped by owner.
