@@ -38,6 +38,11 @@ struct task_struct;
 struct task_struct *get_current();
 #define current get_current()
 
+// Whether the current task should give up the CPU (its reschedule flag).
+bool need_resched();
+// Whether `p` is a CPU's idle task (pid 0).
+bool is_idle_task(const struct task_struct *p);
+
 // Sets the current task's state, followed by a full memory barrier.
 void set_current_state(long state);
 // Gives up the CPU; returns when the task runs again.

@@ -44,6 +44,9 @@ VX_STANDIN(kernel/sched) void set_current_active_mm(struct mm_struct *mm) { acti
 // "sleep" returns at once; callers re-test their condition (another CPU must make it true).
 VX_STANDIN(kernel/sched) struct task_struct *get_current() { return nullptr; }
 VX_STANDIN(kernel/sched) void set_current_state(long) { barrier(); }
+VX_STANDIN(kernel/sched) bool need_resched() { return false; }
+// The boot task becomes the idle task only when the scheduler exists.
+VX_STANDIN(kernel/sched) bool is_idle_task(const struct task_struct *) { return false; }
 VX_STANDIN(kernel/sched) void schedule() { barrier(); }
 VX_STANDIN(kernel/sched) int _cond_resched() { return 0; }
 VX_STANDIN(kernel/sched) int wake_up_process(struct task_struct *) { return 0; }

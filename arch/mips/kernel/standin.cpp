@@ -6,6 +6,7 @@
 // The CPU records, filled by the identification code.
 #include <asm/cpu-info.h>
 #include <vorex/init.h>
+#include <vorex/irq.h>
 #include <vorex/standin.h>
 
 VX_STANDIN(arch/mips/kernel) struct cpuinfo_mips cpu_data[NR_CPUS];
@@ -123,3 +124,6 @@ VX_STANDIN_SETUP(arch/mips/kernel, "noulri", standin_noulri);
 VX_STANDIN_SETUP(arch/mips/kernel, "nol2par", standin_nol2par);
 VX_STANDIN_SETUP(arch/mips/kernel, "nol1par", standin_nol1par);
 VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
+
+// The interrupt controllers' report of a number nobody handles.
+VX_STANDIN(arch/mips/kernel) void ack_bad_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }
