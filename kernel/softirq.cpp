@@ -18,7 +18,7 @@
 #include <vorex/tick.h>
 
 irq_cpustat_t irq_stat[NR_CPUS];
-static struct softirq_action softirq_vec[NR_SOFTIRQS];
+struct softirq_action softirq_vec[NR_SOFTIRQS];
 struct task_struct *ksoftirqd[NR_CPUS];
 
 const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",      "TIMER", "NET_TX",  "NET_RX", "BLOCK",

@@ -75,6 +75,8 @@ VX_STANDIN(mm) void *__kmalloc(size_t size, gfp_t) {
   return nullptr;
 }
 VX_STANDIN(mm) void kfree(const void *) {}
+VX_STANDIN(mm) void *kmem_cache_alloc(struct kmem_cache *, gfp_t) { return nullptr; }
+VX_STANDIN(mm) void kmem_cache_free(struct kmem_cache *, void *) {}
 VX_STANDIN(mm) struct kmem_cache *kmem_cache_create(const char *name, size_t, size_t, unsigned long,
                                                      void (*)(void *)) {
   printk(KERN_DEBUG "STANDIN: kmem_cache_create %s\n", name);

@@ -130,6 +130,8 @@ extern irq_cpustat_t irq_stat[NR_CPUS];
 int smp_processor_id();
 static inline unsigned int local_softirq_pending() { return irq_stat[smp_processor_id()].__softirq_pending; }
 
+// The handler of each vector.
+extern struct softirq_action softirq_vec[NR_SOFTIRQS];
 void open_softirq(int nr, void (*action)(struct softirq_action *));
 void raise_softirq(unsigned int nr);
 void raise_softirq_irqoff(unsigned int nr);

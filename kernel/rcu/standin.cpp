@@ -45,3 +45,12 @@ VX_STANDIN_PARAM(kernel/rcu, "rcutree.dump_tree", &param_ops_bool, 0644, 0, &par
 VX_STANDIN(kernel/rcu) void rcu_irq_enter() {}
 VX_STANDIN(kernel/rcu) void rcu_irq_exit() {}
 VX_STANDIN(kernel/rcu) void rcu_bh_qs() {}
+
+// No grace periods yet: a callback is queued and never run, so what it would free is leaked,
+// never freed early under a reader.
+VX_STANDIN(kernel/rcu) void call_rcu_sched(struct rcu_head *head, rcu_callback_t func) {
+  static struct rcu_head *never_run;
+  head->func = func;
+  head->next = never_run;
+  never_run = head;
+}
