@@ -100,7 +100,6 @@ VX_STANDIN_STEP(kernel, boot_cpu_init)
 VX_STANDIN_STEP(kernel, setup_nr_cpu_ids)
 VX_STANDIN_STEP(kernel, boot_cpu_state_init)
 VX_STANDIN_STEP(kernel, pidhash_init)
-VX_STANDIN_STEP(kernel, softirq_init)
 VX_STANDIN_STEP(kernel, call_function_init)
 VX_STANDIN_STEP(kernel, pidmap_init)
 VX_STANDIN_STEP(kernel, cred_init)
@@ -127,11 +126,6 @@ VX_STANDIN(kernel) void set_cpu_possible(unsigned int cpu, bool possible) {
   if (possible) cpu_possible_bits |= 1u << cpu;
   else cpu_possible_bits &= ~(1u << cpu);
 }
-
-// Bottom-half disabling. Until soft interrupts exist nothing raises them, so enabling has
-// nothing to run and only takes the count back off.
-VX_STANDIN(kernel) void __local_bh_disable_ip(unsigned long, unsigned int cnt) { preempt_count_add(cnt); }
-VX_STANDIN(kernel) void __local_bh_enable_ip(unsigned long, unsigned int cnt) { preempt_count_sub(cnt); }
 
 // The number of possible CPU numbers and the online mask: only the boot CPU until the SMP
 // bring-up sets them.

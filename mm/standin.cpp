@@ -55,6 +55,8 @@ VX_STANDIN(mm) void *__kmalloc(size_t size, gfp_t) {
   return nullptr;
 }
 VX_STANDIN(mm) void kfree(const void *) {}
+VX_STANDIN(mm) void *kmem_cache_alloc(struct kmem_cache *, gfp_t) { return nullptr; }
+VX_STANDIN(mm) void kmem_cache_free(struct kmem_cache *, void *) {}
 VX_STANDIN(mm) struct kmem_cache *kmem_cache_create(const char *name, size_t, size_t, unsigned long,
                                                      void (*)(void *)) {
   printk(KERN_DEBUG "STANDIN: kmem_cache_create %s\n", name);
@@ -65,10 +67,26 @@ VX_STANDIN(mm) struct kmem_cache *kmem_cache_create(const char *name, size_t, si
 // boot CPU runs.
 VX_STANDIN(mm) unsigned long __per_cpu_offset[NR_CPUS];
 
-// The per-CPU allocator. Until it exists per-CPU allocations fail and their users report -ENOMEM.
-VX_STANDIN(mm) void *__alloc_percpu_gfp(size_t, size_t, gfp_t) { return nullptr; }
+// The per-CPU allocator. While __per_cpu_offset is all zero and only CPU 0 runs, one zeroed
+// block is every CPU's copy. It comes from the general allocator once the slab is up and from
+// boot memory before (the interrupt descriptors' counters are taken before the slab exists
+// here); boot blocks are never given back, so free_percpu only frees the general allocator's.
+static unsigned long percpu_boot_lo = ~0ul, percpu_boot_hi;
+VX_STANDIN(mm) void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp) {
+  if (slab_is_available()) return kzalloc(size, gfp);
+  void *p = memblock_virt_alloc(size, align);
+  if (p) {
+    unsigned long a = reinterpret_cast<unsigned long>(p);
+    if (a < percpu_boot_lo) percpu_boot_lo = a;
+    if (a + size > percpu_boot_hi) percpu_boot_hi = a + size;
+  }
+  return p;
+}
 VX_STANDIN(mm) void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size, align, GFP_KERNEL); }
-VX_STANDIN(mm) void free_percpu(void *) {}
+VX_STANDIN(mm) void free_percpu(void *p) {
+  unsigned long a = reinterpret_cast<unsigned long>(p);
+  if (p && (a < percpu_boot_lo || a >= percpu_boot_hi)) kfree(p);
+}
 
 // Whole pages from the general allocator until the page allocator exists.
 VX_STANDIN(mm) unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {

@@ -42,6 +42,11 @@ struct task_struct *get_current();
 #include <asm/current.h>
 #endif
 
+// Whether the current task should give up the CPU (its reschedule flag).
+bool need_resched();
+// Whether `p` is a CPU's idle task (pid 0).
+bool is_idle_task(const struct task_struct *p);
+
 // Sets the current task's state, followed by a full memory barrier.
 void set_current_state(long state);
 // Gives up the CPU when a reschedule is pending; 1 if it rescheduled.

@@ -53,6 +53,9 @@ VX_STANDIN(kernel/sched) void set_current_active_mm(struct mm_struct *mm) { acti
 // One flow of control and no scheduler: there is no task to name, nothing to yield to, and a
 // "sleep" returns at once; callers re-test their condition (another CPU must make it true).
 VX_STANDIN(kernel/sched) void set_current_state(long) { barrier(); }
+VX_STANDIN(kernel/sched) bool need_resched() { return false; }
+// The boot task becomes the idle task only when the scheduler exists.
+VX_STANDIN(kernel/sched) bool is_idle_task(const struct task_struct *) { return false; }
 VX_STANDIN(kernel/sched) int _cond_resched() { return 0; }
 VX_STANDIN(kernel/sched) int wake_up_process(struct task_struct *) { return 0; }
 // Nobody can sleep, so a sleep ends at once as if interrupted: the caller reports

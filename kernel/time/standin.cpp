@@ -29,3 +29,6 @@ VX_STANDIN_SETUP(kernel/time, "ntp_tick_adj=", standin_ntp_tick_adj);
 VX_STANDIN_SETUP(kernel/time, "clock=", standin_clock);
 VX_STANDIN_SETUP(kernel/time, "clocksource=", standin_clocksource);
 VX_STANDIN_EARLY_PARAM(kernel/time, "skew_tick", standin_skew_tick);
+
+// No tick yet, so an idle CPU has nothing to catch up on interrupt entry.
+VX_STANDIN(kernel/time) void tick_irq_enter() {}

@@ -4,6 +4,7 @@
 // decoder, the system-call entry). Each goes when its real definition lands.
 #include <asm/cpu-info.h>
 #include <vorex/init.h>
+#include <vorex/irq.h>
 #include <vorex/standin.h>
 
 #include <asm/bootinfo.h>
@@ -117,3 +118,6 @@ extern "C" VX_STANDIN(arch/mips/kernel) void do_sys_standin(struct pt_regs *regs
 // VX_STANDIN(arch/mips/kernel): handle_sys, built from do_sys_standin in genex.S.
 
 VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
+
+// The interrupt controllers' report of a number nobody handles.
+VX_STANDIN(arch/mips/kernel) void ack_bad_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }

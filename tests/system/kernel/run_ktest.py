@@ -8,6 +8,8 @@
   run_ktest.py --expect-suites A,B,... BOARD IMAGE [BOARD OPTIONS...]
       Boots with "ktest=list" and passes when the image's suites are exactly A,B,...: a suite the
       harness does not know would never run, and one it knows but the image lacks was renamed.
+  --expect TEXT / --reject TEXT (repeatable): TEXT must (must not) appear in the console output,
+      for the messages the cases provoke, which the cases cannot read themselves.
 """
 import re
 import subprocess
@@ -52,7 +54,7 @@ def check_list(board, image, expected, extra, max_time):
     return 0 if ok else 1
 
 
-def check_run(board, image, sel, extra, max_time):
+def check_run(board, image, sel, extra, max_time, expect=(), reject=()):
     run, out, lines = boot(board, image, sel, extra, max_time)
     for l in lines:
         print(l)
@@ -75,16 +77,27 @@ def check_run(board, image, sel, extra, max_time):
         return show_failure('the case lines do not add up to the summary', run, out)
     if failed or run.returncode != 0:
         return show_failure(f'{failed} failed', run, out)
+    for text in expect:
+        if text not in out:
+            return show_failure(f'expected text not printed: {text!r}', run, out)
+    for text in reject:
+        if text in out:
+            return show_failure(f'text printed that must not be: {text!r}', run, out)
     return 0
 
 
 def main():
     args = sys.argv[1:]
     max_time, suites = 60, None
+    expect, reject = [], []
     while args and args[0].startswith('--'):
         opt, val, args = args[0], args[1], args[2:]
         if opt == '--max-time':
             max_time = val
+        elif opt == '--expect':
+            expect.append(val)
+        elif opt == '--reject':
+            reject.append(val)
         elif opt == '--expect-suites':
             suites = [s for s in val.split(',') if s]
         else:
@@ -94,7 +107,7 @@ def main():
         board, image, extra = args[0], args[1], args[2:]
         return check_list(board, image, suites, extra, max_time)
     board, image, sel = args[:3]
-    return check_run(board, image, sel, args[3:], max_time)
+    return check_run(board, image, sel, args[3:], max_time, expect, reject)
 
 
 if __name__ == '__main__':
