@@ -11,16 +11,21 @@
 #include <vorex/cpumask.h>
 #include <vorex/cpuset.h>
 #include <vorex/cred.h>
+#include <vorex/errno.h>
 #include <vorex/extable.h>
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
 #include <vorex/ioport.h>
+#include <vorex/irq_work.h>
+#include <vorex/irqflags.h>
 #include <vorex/jump_label.h>
 #include <vorex/kallsyms.h>
 #include <vorex/kmod.h>
+#include <vorex/module.h>
 #include <vorex/moduleparam.h>
 #include <vorex/notifier.h>
 #include <vorex/pid.h>
+#include <vorex/percpu.h>
 #include <vorex/preempt.h>
 #include <vorex/sched.h>
 #include <vorex/signal.h>
@@ -28,6 +33,7 @@
 #include <vorex/spinlock.h>
 #include <vorex/sprintf.h>
 #include <vorex/standin.h>
+#include <vorex/stop_machine.h>
 #include <vorex/workqueue.h>
 
 VX_STANDIN_STEP(kernel, set_task_stack_end_magic)
@@ -137,3 +143,29 @@ VX_STANDIN_PARAM(kernel, "workqueue.disable_numa", &param_ops_bool, 0644, 0, &pa
 VX_STANDIN_PARAM(kernel, "module_blacklist", &param_ops_charp, 0400, 0, &param_module_blacklist);
 VX_STANDIN_PARAM(kernel, "nomodule", &param_ops_bint, 0, 0, &param_nomodule);
 VX_STANDIN_PARAM(kernel, "module.sig_enforce", &param_ops_bool_enable_only, 0644, 0, &param_module__sig_enforce);
+
+// No module loader: every record's owner is built in, so a reference is always taken.
+VX_STANDIN(kernel) bool try_module_get(struct module *) { return true; }
+VX_STANDIN(kernel) void module_put(struct module *) {}
+
+// One CPU online: stopping the others means running with interrupts off here.
+VX_STANDIN(kernel) int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *) {
+  unsigned long flags;
+  local_irq_save(flags);
+  int ret = fn(data);
+  local_irq_restore(flags);
+  return ret;
+}
+
+// Cross-CPU calls arrive with the SMP bring-up: only this CPU can be reached.
+VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int) {
+  if (cpu != smp_processor_id()) return -ENXIO;
+  unsigned long flags;
+  local_irq_save(flags);
+  func(info);
+  local_irq_restore(flags);
+  return 0;
+}
+
+// No irq_work yet.
+VX_STANDIN(kernel) void irq_work_tick() {}

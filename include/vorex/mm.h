@@ -31,3 +31,7 @@ void get_page(struct page *page);
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 // Copies up to buflen bytes of the task's argument area into buffer; returns the bytes copied.
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
+
+// Makes kernel mappings made since boot visible to every address space; nothing to do on this
+// system, whose kernel space is unmapped.
+void vmalloc_sync_all();

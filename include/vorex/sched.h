@@ -49,3 +49,8 @@ int wake_up_process(struct task_struct *p);
 // Nonzero when the task has a signal pending that ends a sleep in `state` (interruptible: any
 // signal; killable: a fatal one).
 int signal_pending_state(long state, struct task_struct *p);
+
+// Tick duties of the scheduler and the CPU-time accounting.
+void scheduler_tick();
+void account_process_tick(struct task_struct *p, int user_tick);
+void calc_global_load(unsigned long ticks);

@@ -26,3 +26,7 @@ VX_STANDIN(kernel/irq) bool param_spurious__noirqdebug;
 
 VX_STANDIN_PARAM(kernel/irq, "spurious.irqfixup", &param_ops_int, 0644, 0, &param_spurious__irqfixup);
 VX_STANDIN_PARAM(kernel/irq, "spurious.noirqdebug", &param_ops_bool, 0644, 0, &param_spurious__noirqdebug);
+
+// Interrupt affinity is not built: no line can be steered to another CPU.
+VX_STANDIN(kernel/irq) bool irq_can_set_affinity(unsigned int) { return false; }
+VX_STANDIN(kernel/irq) int irq_set_affinity(unsigned int, const struct cpumask *) { return -EINVAL; }

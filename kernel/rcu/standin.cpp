@@ -40,3 +40,8 @@ VX_STANDIN_PARAM(kernel/rcu, "rcutree.kthread_prio", &param_ops_int, 0644, 0, &p
 VX_STANDIN_PARAM(kernel/rcu, "rcutree.rcu_fanout_leaf", &param_ops_int, 0644, 0, &param_rcutree__rcu_fanout_leaf);
 VX_STANDIN_PARAM(kernel/rcu, "rcutree.rcu_fanout_exact", &param_ops_bool, 0644, 0, &param_rcutree__rcu_fanout_exact);
 VX_STANDIN_PARAM(kernel/rcu, "rcutree.dump_tree", &param_ops_bool, 0644, 0, &param_rcutree__dump_tree);
+
+// With one CPU online and no preemption of kernel code, no reader can be inside a section that
+// began before this call.
+VX_STANDIN(kernel/rcu) void synchronize_sched() {}
+VX_STANDIN(kernel/rcu) void rcu_check_callbacks(int) {}

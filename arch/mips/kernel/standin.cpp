@@ -28,6 +28,7 @@ VX_STANDIN(arch/mips/kernel) struct cpuinfo_mips cpu_data[NR_CPUS];
 #include <vorex/timekeeping.h>
 #include <vorex/sched.h>
 #include <vorex/jiffies.h>
+#include <vorex/timekeeper_internal.h>
 #include <vorex/topology.h>
 #include <asm/timex.h>
 
@@ -123,3 +124,6 @@ VX_STANDIN_SETUP(arch/mips/kernel, "noulri", standin_noulri);
 VX_STANDIN_SETUP(arch/mips/kernel, "nol2par", standin_nol2par);
 VX_STANDIN_SETUP(arch/mips/kernel, "nol1par", standin_nol1par);
 VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
+
+// No vDSO page yet: user space reads time through system calls only.
+VX_STANDIN(arch/mips/kernel) void update_vsyscall(struct timekeeper *) {}
