@@ -56,6 +56,8 @@ void clocksource_resume();
 void clocksource_mark_unstable(struct clocksource *cs);
 void clocksource_touch_watchdog();
 struct clocksource *clocksource_default_clock();
+// The file-system initcall: from here on the best registered source is selected.
+int clocksource_done_booting();
 int register_refined_jiffies(long cycles_per_second);
 
 void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec);

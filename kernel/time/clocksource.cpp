@@ -189,7 +189,7 @@ void clocksource_touch_watchdog() {}
 
 // ---- Start-up ----
 
-static int clocksource_done_booting() {
+int clocksource_done_booting() {
   clocksource_guard guard;
   curr_clocksource = clocksource_default_clock();
   finished_booting = true;
