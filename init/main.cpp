@@ -31,6 +31,7 @@
 #include <vorex/irq.h>
 #include <vorex/irqflags.h>
 #include <vorex/jump_label.h>
+#include <vorex/kernel.h>
 #include <vorex/key.h>
 #include <vorex/kmod.h>
 #include <vorex/ktest.h>
@@ -60,7 +61,6 @@
 
 extern const char vorex_banner[];
 
-u64 jiffies_64;
 void (*late_time_init)();
 bool early_boot_irqs_disabled;
 
@@ -70,7 +70,6 @@ char *saved_command_line;
 static char *initcall_command_line;
 static char *static_command_line;
 
-enum system_states { SYSTEM_BOOTING, SYSTEM_RUNNING };
 enum system_states system_state = SYSTEM_BOOTING;
 
 static void __init setup_command_line(const char *command_line) {

@@ -11,6 +11,7 @@
 #include <vorex/cpumask.h>
 #include <vorex/cpuset.h>
 #include <vorex/cred.h>
+#include <vorex/errno.h>
 #include <vorex/extable.h>
 #include <vorex/kdebug.h>
 #include <vorex/notifier.h>
@@ -18,12 +19,16 @@
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
 #include <vorex/ioport.h>
+#include <vorex/irq_work.h>
+#include <vorex/irqflags.h>
 #include <vorex/jump_label.h>
 #include <vorex/kallsyms.h>
 #include <vorex/kmod.h>
+#include <vorex/module.h>
 #include <vorex/moduleparam.h>
 #include <vorex/notifier.h>
 #include <vorex/pid.h>
+#include <vorex/percpu.h>
 #include <vorex/preempt.h>
 #include <vorex/sched.h>
 #include <vorex/signal.h>
@@ -31,41 +36,8 @@
 #include <vorex/spinlock.h>
 #include <vorex/sprintf.h>
 #include <vorex/standin.h>
+#include <vorex/stop_machine.h>
 #include <vorex/workqueue.h>
-
-// Notifier chains: ordered by descending priority; a result with the stop bit ends the walk.
-VX_STANDIN(kernel) int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *n) {
-  struct notifier_block **p = &nh->head;
-  while (*p && (*p)->priority >= n->priority) p = &(*p)->next;
-  n->next = *p;
-  *p = n;
-  return 0;
-}
-VX_STANDIN(kernel) int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v) {
-  int ret = NOTIFY_DONE;
-  for (struct notifier_block *nb = nh->head; nb; nb = nb->next) {
-    ret = nb->notifier_call(nb, val, v);
-    if (ret & NOTIFY_STOP_MASK) break;
-  }
-  return ret;
-}
-static struct raw_notifier_head die_chain_standin;
-VX_STANDIN(kernel) int register_die_notifier(struct notifier_block *nb) {
-  return raw_notifier_chain_register(&die_chain_standin, nb);
-}
-VX_STANDIN(kernel) int unregister_die_notifier(struct notifier_block *nb) {
-  for (struct notifier_block **p = &die_chain_standin.head; *p; p = &(*p)->next)
-    if (*p == nb) {
-      *p = nb->next;
-      return 0;
-    }
-  return -2;
-}
-VX_STANDIN(kernel) int notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err, int trap,
-                                  int sig) {
-  struct die_args args = {regs, str, err, trap, sig};
-  return raw_notifier_call_chain(&die_chain_standin, val, &args);
-}
 
 // Signals: a forced signal is recorded (number, code, address) and marked pending on the
 // running thread, so that the way back to user mode runs its work loop.
@@ -194,3 +166,29 @@ VX_STANDIN_PARAM(kernel, "workqueue.disable_numa", &param_ops_bool, 0644, 0, &pa
 VX_STANDIN_PARAM(kernel, "module_blacklist", &param_ops_charp, 0400, 0, &param_module_blacklist);
 VX_STANDIN_PARAM(kernel, "nomodule", &param_ops_bint, 0, 0, &param_nomodule);
 VX_STANDIN_PARAM(kernel, "module.sig_enforce", &param_ops_bool_enable_only, 0644, 0, &param_module__sig_enforce);
+
+// No module loader: every record's owner is built in, so a reference is always taken.
+VX_STANDIN(kernel) bool try_module_get(struct module *) { return true; }
+VX_STANDIN(kernel) void module_put(struct module *) {}
+
+// One CPU online: stopping the others means running with interrupts off here.
+VX_STANDIN(kernel) int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *) {
+  unsigned long flags;
+  local_irq_save(flags);
+  int ret = fn(data);
+  local_irq_restore(flags);
+  return ret;
+}
+
+// Cross-CPU calls arrive with the SMP bring-up: only this CPU can be reached.
+VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int) {
+  if (cpu != smp_processor_id()) return -ENXIO;
+  unsigned long flags;
+  local_irq_save(flags);
+  func(info);
+  local_irq_restore(flags);
+  return 0;
+}
+
+// No irq_work yet.
+VX_STANDIN(kernel) void irq_work_tick() {}

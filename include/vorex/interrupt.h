@@ -219,3 +219,8 @@ struct irq_affinity_notify {
 // Registers (or with NULL removes, calling the old one's release) a line's notifier; 0 or a
 // negative errno.
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+
+struct cpumask;
+// Whether the line's CPU affinity can be changed, and changing it.
+bool irq_can_set_affinity(unsigned int irq);
+int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask);

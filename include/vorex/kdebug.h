@@ -19,15 +19,4 @@ enum die_val {
   DIE_UPROBE_XOL = 10,
 };
 
-// What a die notifier receives as its data.
-struct die_args {
-  struct pt_regs *regs;
-  const char *str;
-  long err;
-  int trapnr;
-  int signr;
-};
-
-int notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err, int trap, int sig);
-int register_die_notifier(struct notifier_block *nb);
-int unregister_die_notifier(struct notifier_block *nb);
+// The data of a die notifier is a struct die_args; the chain's calls are in notifier.h.

@@ -62,3 +62,6 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
                               unsigned int *_hash_shift, unsigned int *_hash_mask,
                               unsigned long low_limit, unsigned long high_limit);
 
+// Makes kernel mappings made since boot visible to every address space; nothing to do on this
+// system, whose kernel space is unmapped.
+void vmalloc_sync_all();

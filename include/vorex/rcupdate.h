@@ -36,3 +36,6 @@ void rcu_bh_qs();
 void rcu_init();
 void rcu_scheduler_starting();
 void rcu_end_inkernel_boot();
+
+// The tick's RCU duty: notes a quiescent state and raises the RCU softirq when work waits.
+void rcu_check_callbacks(int user);

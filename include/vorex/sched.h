@@ -60,3 +60,8 @@ int signal_pending_state(long state, struct task_struct *p);
 extern "C" void schedule();
 // Finishes the switch on a new task's first run (called from ret_from_fork).
 extern "C" void schedule_tail(struct task_struct *prev);
+
+// Tick duties of the scheduler and the CPU-time accounting.
+void scheduler_tick();
+void account_process_tick(struct task_struct *p, int user_tick);
+void calc_global_load(unsigned long ticks);

@@ -30,3 +30,7 @@ VX_STANDIN_PARAM(kernel/irq, "spurious.noirqdebug", &param_ops_bool, 0644, 0, &p
 // no replay.
 VX_STANDIN(kernel/irq) void note_interrupt(struct irq_desc *, int) {}
 VX_STANDIN(kernel/irq) void check_irq_resend(struct irq_desc *) {}
+
+// Interrupt affinity is not built: no line can be steered to another CPU.
+VX_STANDIN(kernel/irq) bool irq_can_set_affinity(unsigned int) { return false; }
+VX_STANDIN(kernel/irq) int irq_set_affinity(unsigned int, const struct cpumask *) { return -EINVAL; }

@@ -54,3 +54,8 @@ VX_STANDIN(kernel/rcu) void call_rcu_sched(struct rcu_head *head, rcu_callback_t
   head->next = never_run;
   never_run = head;
 }
+
+// With one CPU online and no preemption of kernel code, no reader can be inside a section that
+// began before this call.
+VX_STANDIN(kernel/rcu) void synchronize_sched() {}
+VX_STANDIN(kernel/rcu) void rcu_check_callbacks(int) {}

@@ -90,6 +90,9 @@ VX_STANDIN(kernel/sched) void pagefault_enable() {
 VX_STANDIN_SETUP(kernel/sched, "relax_domain_level=", standin_relax_domain_level);
 VX_STANDIN_SETUP(kernel/sched, "isolcpus=", standin_isolcpus);
 
-VX_STANDIN(kernel/sched) int param_irqtime;
 
-VX_STANDIN_PARAM(kernel/sched, "irqtime", &param_ops_int, 0400, 0, &param_irqtime);
+
+// The scheduler's tick, the CPU-time charge and the load average arrive with their owners.
+VX_STANDIN(kernel/sched) void scheduler_tick() {}
+VX_STANDIN(kernel/sched) void account_process_tick(struct task_struct *, int) {}
+VX_STANDIN(kernel/sched) void calc_global_load(unsigned long) {}

@@ -24,6 +24,7 @@
 #include <vorex/timekeeping.h>
 #include <vorex/sched.h>
 #include <vorex/jiffies.h>
+#include <vorex/timekeeper_internal.h>
 #include <vorex/topology.h>
 #include <asm/timex.h>
 #include <vorex/errno.h>
@@ -121,3 +122,6 @@ VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
 
 // The interrupt controllers' report of a number nobody handles.
 VX_STANDIN(arch/mips/kernel) void ack_bad_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }
+
+// No vDSO page yet: user space reads time through system calls only.
+VX_STANDIN(arch/mips/kernel) void update_vsyscall(struct timekeeper *) {}

@@ -10,6 +10,7 @@
 #include <vorex/clk.h>
 #include <vorex/printk.h>
 #include <vorex/standin.h>
+#include <vorex/timekeeping.h>
 
 VX_STANDIN(arch/mips/platform) void tlmdstb_cpu_setup() { printk(KERN_DEBUG "STANDIN: tlmdstb_cpu_setup\n"); }
 
@@ -39,3 +40,10 @@ VX_STANDIN_SETUP(arch/mips/platform, "noflash", standin_noflash);
 VX_STANDIN_SETUP(arch/mips/platform, "spics", standin_spics);
 VX_STANDIN_SETUP(arch/mips/platform, "nohash", standin_nohash);
 VX_STANDIN_SETUP(arch/mips/platform, "nopm", standin_nopm);
+
+// The wake-up timer's persistent clock arrives with the platform's timer code; until then the
+// wall clock starts at the epoch.
+VX_STANDIN(arch/mips/platform) void read_persistent_clock(struct timespec *ts) {
+  ts->tv_sec = 0;
+  ts->tv_nsec = 0;
+}
