@@ -50,7 +50,7 @@ test: build
 test-sanitize: configure $(SANITIZE)/build.ninja
 	ninja -C $(MIPS) -j$(JOBS)
 	ninja -C $(SANITIZE) -j$(JOBS)
-	cd $(SANITIZE) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(SANITIZE) && VOREX_HOST_TIME_SCALE=5 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j$(JOBS) -L '^(unit|board|kernel)$$' --output-on-failure --timeout 1200
 
 # The benchmark also runs qemu on its loop (installed here; tests never need it).

@@ -15,8 +15,14 @@ import time
 BOARD = BM = TMP = None
 
 
+# Host-time bounds only catch a run that escapes its limits or does far too much work; they are
+# loose so a loaded machine passes, and a slow build (sanitizers) scales them further.
+TIME_SCALE = 3 * float(os.environ.get('VOREX_HOST_TIME_SCALE', '1'))
+
+
 def run(args, stdin=None, timeout=120):
     """Runs the model; returns (exit code, stdout, stderr, host seconds)."""
+    timeout *= TIME_SCALE
     t = time.monotonic()
     p = subprocess.run([BOARD] + args, input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
                        capture_output=True, timeout=timeout)
@@ -108,8 +114,8 @@ def check_rows(rows):
             problems.append(f'no "{text}" in the output')
         if lines > max_lines:
             problems.append(f'{lines} lines of output, at most {max_lines} wanted')
-        if secs > max_secs:
-            problems.append(f'{secs:.1f} s, at most {max_secs} wanted')
+        if secs > max_secs * TIME_SCALE:
+            problems.append(f'{secs:.1f} s, at most {max_secs * TIME_SCALE:.0f} wanted')
         print(f'{"ok  " if not problems else "FAIL"} {name}' + ('' if not problems else ': ' + '; '.join(problems)))
         if problems:
             print('  ' + both[-800:].replace('\n', '\n  '))

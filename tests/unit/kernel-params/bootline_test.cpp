@@ -30,12 +30,13 @@ char boot_command_line[VX_COMMAND_LINE_SIZE];
 int console_printk[4] = {7, 4, 1, 7};
 // Boot memory, with a failure injected after the given number of allocations (-1: never).
 static int g_boot_allocs_left = -1;
-static std::vector<void *> g_boot_memory;
+// Never freed, as boot memory handed to the blacklist never is; kept reachable for the leak check.
+static std::vector<void *> *g_boot_memory = new std::vector<void *>;
 void *memblock_virt_alloc(size_t size, size_t) {
   if (g_boot_allocs_left == 0) return nullptr;
   if (g_boot_allocs_left > 0) g_boot_allocs_left--;
-  g_boot_memory.push_back(calloc(1, size));
-  return g_boot_memory.back();
+  g_boot_memory->push_back(calloc(1, size));
+  return g_boot_memory->back();
 }
 static s64 fake_clock;
 s64 ktime_get() { return fake_clock += 5000; }
