@@ -29,6 +29,7 @@
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
 #include <vorex/irq.h>
+#include <vorex/kernel.h>
 #include <vorex/irqflags.h>
 #include <vorex/jump_label.h>
 #include <vorex/key.h>
@@ -70,7 +71,6 @@ char *saved_command_line;
 static char *initcall_command_line;
 static char *static_command_line;
 
-enum system_states { SYSTEM_BOOTING, SYSTEM_RUNNING };
 enum system_states system_state = SYSTEM_BOOTING;
 
 static void __init setup_command_line(const char *command_line) {

@@ -27,6 +27,9 @@
 #include <vorex/smp.h>
 #include <vorex/spinlock.h>
 #include <vorex/sprintf.h>
+#include <vorex/cpu.h>
+#include <vorex/kernel.h>
+#include <vorex/printk.h>
 #include <vorex/standin.h>
 #include <vorex/workqueue.h>
 
@@ -137,3 +140,9 @@ VX_STANDIN_PARAM(kernel, "workqueue.disable_numa", &param_ops_bool, 0644, 0, &pa
 VX_STANDIN_PARAM(kernel, "module_blacklist", &param_ops_charp, 0400, 0, &param_module_blacklist);
 VX_STANDIN_PARAM(kernel, "nomodule", &param_ops_bint, 0, 0, &param_nomodule);
 VX_STANDIN_PARAM(kernel, "module.sig_enforce", &param_ops_bool_enable_only, 0644, 0, &param_module__sig_enforce);
+
+// No CPU comes or goes yet, so the hotplug read lock has nothing to hold off.
+VX_STANDIN(kernel) void get_online_cpus() {}
+VX_STANDIN(kernel) void put_online_cpus() {}
+// No module loader yet: nothing is loaded.
+VX_STANDIN(kernel) void print_modules() { printk(KERN_DEFAULT "Modules linked in:\n"); }

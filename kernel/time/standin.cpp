@@ -3,6 +3,7 @@
 #include <vorex/hrtimer.h>
 #include <vorex/init.h>
 #include <vorex/jiffies.h>
+#include <vorex/sched.h>
 #include <vorex/sched_clock.h>
 #include <vorex/standin.h>
 #include <vorex/tick.h>
@@ -20,6 +21,9 @@ VX_STANDIN(kernel/time) s64 ktime_get() { return 0; }
 
 // The tick count, until the tick drives it.
 VX_STANDIN(kernel/time) volatile unsigned long jiffies;
+
+// No scheduler or timer wheel yet: a timed sleep ends at once, its time used up.
+VX_STANDIN(kernel/time) long schedule_timeout(long) { return 0; }
 
 // No timer wheel yet: an armed timer never runs (its users treat that as "not rearmed").
 VX_STANDIN(kernel/time) void add_timer(struct timer_list *) {}

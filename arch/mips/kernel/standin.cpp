@@ -123,3 +123,6 @@ VX_STANDIN_SETUP(arch/mips/kernel, "noulri", standin_noulri);
 VX_STANDIN_SETUP(arch/mips/kernel, "nol2par", standin_nol2par);
 VX_STANDIN_SETUP(arch/mips/kernel, "nol1par", standin_nol1par);
 VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
+
+// The stack unwinder is not built yet: the report says so instead of a trace.
+VX_STANDIN(arch/mips/kernel) void dump_stack() { printk(KERN_DEFAULT "Call Trace: (not available)\n"); }
