@@ -1,4 +1,5 @@
-// Start-up of the VM statistics: thresholds now and on every CPU change.
+// Start-up of the VM statistics: thresholds follow every CPU change (the boot-time refresh comes
+// with the watermarks).
 #include <vorex/cpu.h>
 #include <vorex/init.h>
 #include <vorex/notifier.h>
@@ -30,7 +31,6 @@ static struct notifier_block vmstat_notifier = {vmstat_cpuup_callback, nullptr, 
 // then counters fold by threshold, quiet_vmstat and refresh_cpu_vm_stats.
 static int setup_vmstat() {
   register_cpu_notifier(&vmstat_notifier);
-  refresh_zone_stat_thresholds();
   return 0;
 }
 device_initcall(setup_vmstat);
