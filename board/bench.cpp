@@ -182,29 +182,33 @@ int sh(const std::string &cmd) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Builds a malta flash image: the loop for `iterations`, then a write to the reset register.
+// Builds a malta flash image: the loop for `iterations`, then a write to the reset register. The
+// board swaps the bytes of each flash word for a little-endian CPU, so the image holds them
+// swapped.
 bool qemu_image(const std::string &dir, uint32_t iterations, std::string *bin) {
   std::string s = dir + "/loop.S", o = dir + "/loop.o", e = dir + "/loop.elf";
   *bin = dir + "/loop-" + std::to_string(iterations) + ".bin";
   FILE *f = fopen(s.c_str(), "w");
   if (!f) return false;
-  fprintf(f, ".set noreorder\n.text\n.globl _start\n_start:\n");
+  // The board shows its revision word at flash offset 0x10: jump over it.
+  fprintf(f, ".set noreorder\n.text\n.globl _start\n_start:\n  b 2f\n  nop\n  .org 0x40\n2:\n");
   fprintf(f, "  lui $t1, %u\n  ori $t1, $t1, %u\n", iterations >> 16, iterations & 0xFFFF);
   for (uint32_t w : loop_code(0x8010, 0x0E00, iterations)) fprintf(f, "  .word 0x%08x\n", w);
   // The malta board's reset register (0x1F000500) takes 0x42.
-  fprintf(f, "  lui $t0, 0xbf00\n  ori $t0, $t0, 0x500\n  li $t1, 0x42\n  sw $t1, 0($t0)\n");
+  fprintf(f, "  lui $t0, 0xbf00\n  ori $t0, $t0, 0x500\n  ori $t1, $zero, 0x42\n  sw $t1, 0($t0)\n");
   fprintf(f, "1: b 1b\n  nop\n");
   fclose(f);
   return sh("mipsel-linux-gnu-as -mips32r2 -EL -o " + o + " " + s) == 0 &&
          sh("mipsel-linux-gnu-ld -EL -Ttext=0xbfc00000 -e _start -o " + e + " " + o) == 0 &&
-         sh("mipsel-linux-gnu-objcopy -O binary " + e + " " + *bin) == 0;
+         sh("mipsel-linux-gnu-objcopy -O binary -j .text --reverse-bytes=4 " + e + " " + *bin) == 0;
 }
 
 double qemu_seconds(const std::string &bin) {
   double best = 1e9;
   for (int k = 0; k < 3; k++) {
     double t0 = host_seconds();
-    if (sh("qemu-system-mipsel -M malta -nographic -no-reboot -monitor none -serial null -bios " +
+    if (sh("qemu-system-mipsel -M malta -nographic -no-reboot -monitor none -serial null -net none "
+           "-vga none -bios " +
            bin + " >/dev/null 2>&1 </dev/null") != 0)
       return -1;
     best = std::min(best, host_seconds() - t0);
@@ -228,7 +232,7 @@ void qemu_ratio(uint64_t insns) {
   for (int k = 0; k < 3; k++) best = std::min(best, run_loop("unmapped", false, (uint64_t)iters * kLoopInsns).seconds);
   sh("rm -rf " + dir);
   if (tb <= 0 || ts < 0 || tb <= ts) {
-    fprintf(stderr, "board-bench: qemu did not run the loop\n");
+    fprintf(stderr, "board-bench: qemu did not run the loop (%.3f s, start-up %.3f s)\n", tb, ts);
     return;
   }
   double q_rate = (double)iters * kLoopInsns / (tb - ts);

@@ -10,6 +10,8 @@
 // changes how the threads interleave but stays the same from run to run.
 #include "machine.h"
 
+#include "cpu/jit.h"
+
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +57,7 @@ Machine::Machine(const MachineConfig &c) : cfg(c) {
 
 Machine::~Machine() {
   soc.reset();
+  jit.reset();
   for (auto *p : code_pages_) delete[] p;
   for (auto *c : cpu) delete c;
   if (ram) munmap(ram, ram_size);
@@ -96,8 +99,7 @@ Insn *Machine::code_page(uint32_t pa) {
 }
 
 void Machine::flush_write_caches() {
-  for (Cpu *c : cpu)
-    for (auto &e : c->wcache) e.tag = kXlatInvalid;
+  for (Cpu *c : cpu) drop_write_xlat(*c);
 }
 
 bool Machine::page_is_watched(uint32_t pa) const {
@@ -133,6 +135,7 @@ void Machine::note_write(uint32_t pa, uint32_t len, int writer) {
         uint32_t first = (a & 0xFFF) >> 2;
         for (uint32_t w = first ? first - 1 : 0; w <= ((stop - 1) & 0xFFF) >> 2; w++)
           insn_undecoded(p[w]);
+        if (jit) jit->forget(i, first, ((stop - 1) & 0xFFF) >> 2);
       }
       if (watched_[i]) {
         bool still = false;

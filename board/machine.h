@@ -14,6 +14,8 @@
 
 namespace vxb {
 
+class Jit;
+
 // Physical layout.
 constexpr uint32_t kLowRamLimit = 0x10000000;   // DRAM0's first 256 MB
 constexpr uint32_t kUpperRamBase = 0x20000000;  // DRAM0 beyond 256 MB
@@ -162,6 +164,9 @@ class Machine : public SocHost {
   void power_request(uint32_t code) override;
   void log(const std::string &line) override;
   EventQueue &events() override { return events_; }
+
+  // Translated code (the default engine; created on first use).
+  std::unique_ptr<Jit> jit;
 
   // The special decoded page every fetch from the call gate's page uses.
   Insn gate_page[kInsnPerPage + 1];

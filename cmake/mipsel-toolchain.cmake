@@ -1,5 +1,7 @@
 # Cross toolchain for the kernel image and the MIPS user programs (Debian's mipsel cross compilers).
-set(CMAKE_SYSTEM_NAME Linux)
+# A freestanding target: the kernel runs on bare hardware, with no hosted operating system
+# beneath it (the MIPS user programs bring their own C library and link flags).
+set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)

@@ -6,7 +6,8 @@
 #   vorex_kernel_sources(a.cpp b.S)    kernel image only (MIPS build)
 #   vorex_portable_sources(c.cpp)      kernel image, and natively the host library `vorex_portable`
 #                                      that the GoogleTest suites link
-#   vorex_ktest_sources(t.cpp)         in-kernel test cases: only the test image carries them
+#   vorex_ktest_sources(t.cpp)         in-kernel test cases: only the test image carries them (the
+#                                      host build reads their suite names)
 #   vorex_kernel_libraries(lib)        extra static libraries the image links (MIPS build)
 
 function(_vorex_abs out)
@@ -35,9 +36,12 @@ function(vorex_portable_sources)
 endfunction()
 
 function(vorex_ktest_sources)
+  _vorex_abs(files ${ARGN})
   if(CMAKE_CROSSCOMPILING)
-    _vorex_abs(files ${ARGN})
     set_property(GLOBAL APPEND PROPERTY VOREX_KTEST_SOURCES ${files})
+  else()
+    # The host build scans them for suite names: one kernel test entry per suite.
+    set_property(GLOBAL APPEND PROPERTY VOREX_KTEST_SCAN_SOURCES ${files})
   endif()
 endfunction()
 

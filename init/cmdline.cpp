@@ -33,7 +33,16 @@ int repair_env_string(char *param, char *val, const char *, void *) {
 
 // Offers a word to every ordinary entry whose text starts it; true when one consumed it, or
 // when an early entry already handled it.
+//
+// A handler may cut its value up in place (a list split at its commas) and still leave the word
+// unclaimed; the word then goes on to init, which must get it as the command line has it. So the
+// word is kept aside and put back whenever a handler declines it. A handler that claims the word
+// keeps it as it left it: it may hold pointers into it.
 static bool obsolete_checksetup(char *line) {
+  static char saved[VX_COMMAND_LINE_SIZE] __initdata;
+  size_t len = strlen(line);
+  bool can_restore = len < sizeof(saved);
+  if (can_restore) memcpy(saved, line, len + 1);
   bool had_early_param = false;
   for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
     size_t n = strlen(p->str);
@@ -43,6 +52,8 @@ static bool obsolete_checksetup(char *line) {
       if (line[n] == '\0' || line[n] == '=') had_early_param = true;
     } else if (p->setup_func(line + n)) {
       return true;
+    } else if (can_restore) {
+      memcpy(line, saved, len + 1);
     }
   }
   return had_early_param;

@@ -32,6 +32,7 @@
 #include <vorex/kernel.h>
 #include <vorex/irqflags.h>
 #include <vorex/jump_label.h>
+#include <vorex/kernel.h>
 #include <vorex/key.h>
 #include <vorex/kmod.h>
 #include <vorex/ktest.h>
@@ -61,7 +62,6 @@
 
 extern const char vorex_banner[];
 
-u64 jiffies_64;
 void (*late_time_init)();
 bool early_boot_irqs_disabled;
 
@@ -110,7 +110,7 @@ extern "C" [[noreturn]] void start_kernel() {
   boot_cpu_state_init();
   smp_prepare_boot_cpu();
 
-  build_all_zonelists();
+  build_all_zonelists(nullptr, nullptr);
   page_alloc_init();
 
   printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
@@ -262,6 +262,7 @@ static void __init kernel_init_freeable() {
   page_alloc_init_late();
 
   do_basic_setup();
+  ktest_late_hook();
 
   if (sys_open("/dev/console", O_RDWR, 0) < 0) printk(KERN_ERR "Warning: unable to open an initial console.\n");
 

@@ -11,16 +11,24 @@
 #include <vorex/cpumask.h>
 #include <vorex/cpuset.h>
 #include <vorex/cred.h>
+#include <vorex/errno.h>
 #include <vorex/extable.h>
+#include <vorex/kdebug.h>
+#include <vorex/notifier.h>
+#include <asm/thread_info_offsets.h>
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
 #include <vorex/ioport.h>
+#include <vorex/irq_work.h>
+#include <vorex/irqflags.h>
 #include <vorex/jump_label.h>
 #include <vorex/kallsyms.h>
 #include <vorex/kmod.h>
+#include <vorex/module.h>
 #include <vorex/moduleparam.h>
 #include <vorex/notifier.h>
 #include <vorex/pid.h>
+#include <vorex/percpu.h>
 #include <vorex/preempt.h>
 #include <vorex/sched.h>
 #include <vorex/signal.h>
@@ -31,7 +39,35 @@
 #include <vorex/kernel.h>
 #include <vorex/printk.h>
 #include <vorex/standin.h>
+#include <vorex/stop_machine.h>
 #include <vorex/workqueue.h>
+
+// Signals: a forced signal is recorded (number, code, address) and marked pending on the
+// running thread, so that the way back to user mode runs its work loop.
+VX_STANDIN(kernel) struct siginfo standin_forced_signal;
+VX_STANDIN(kernel) int standin_forced_count;
+VX_STANDIN(kernel) int force_sig_info(int sig, struct siginfo *info, struct task_struct *) {
+  standin_forced_signal = *info;
+  standin_forced_signal.si_signo = sig;
+  standin_forced_count++;
+  unsigned long gp;
+  __asm__("move %0, $28" : "=r"(gp));
+  volatile u32 *flags = (volatile u32 *)(gp + TI_FLAGS);
+  *flags = *flags | (1u << TIF_SIGPENDING);
+  return 0;
+}
+VX_STANDIN(kernel) void force_sig(int sig, struct task_struct *t) {
+  struct siginfo info = {};
+  info.si_signo = sig;
+  force_sig_info(sig, &info, t);
+}
+
+// Tasks do not exist yet: an exit goes to the hook a test harness set, or stops the kernel.
+VX_STANDIN(kernel) void (*standin_exit_hook)(long code);
+[[noreturn]] VX_STANDIN(kernel) void do_exit(long code) {
+  if (standin_exit_hook) standin_exit_hook(code);
+  panic("STANDIN: do_exit(%ld) with no tasks", code);
+}
 
 VX_STANDIN_STEP(kernel, set_task_stack_end_magic)
 VX_STANDIN_STEP(kernel, cgroup_init_early)
@@ -39,8 +75,6 @@ VX_STANDIN_STEP(kernel, boot_cpu_init)
 VX_STANDIN_STEP(kernel, setup_nr_cpu_ids)
 VX_STANDIN_STEP(kernel, boot_cpu_state_init)
 VX_STANDIN_STEP(kernel, pidhash_init)
-VX_STANDIN_STEP(kernel, sort_main_extable)
-VX_STANDIN_STEP(kernel, softirq_init)
 VX_STANDIN_STEP(kernel, call_function_init)
 VX_STANDIN_STEP(kernel, pidmap_init)
 VX_STANDIN_STEP(kernel, cred_init)
@@ -67,11 +101,6 @@ VX_STANDIN(kernel) void set_cpu_possible(unsigned int cpu, bool possible) {
   if (possible) cpu_possible_bits |= 1u << cpu;
   else cpu_possible_bits &= ~(1u << cpu);
 }
-
-// Bottom-half disabling. Until soft interrupts exist nothing raises them, so enabling has
-// nothing to run and only takes the count back off.
-VX_STANDIN(kernel) void __local_bh_disable_ip(unsigned long, unsigned int cnt) { preempt_count_add(cnt); }
-VX_STANDIN(kernel) void __local_bh_enable_ip(unsigned long, unsigned int cnt) { preempt_count_sub(cnt); }
 
 // The number of possible CPU numbers and the online mask: only the boot CPU until the SMP
 // bring-up sets them.
@@ -146,3 +175,28 @@ VX_STANDIN(kernel) void get_online_cpus() {}
 VX_STANDIN(kernel) void put_online_cpus() {}
 // No module loader yet: nothing is loaded.
 VX_STANDIN(kernel) void print_modules() { printk(KERN_DEFAULT "Modules linked in:\n"); }
+// No module loader: every record's owner is built in, so a reference is always taken.
+VX_STANDIN(kernel) bool try_module_get(struct module *) { return true; }
+VX_STANDIN(kernel) void module_put(struct module *) {}
+
+// One CPU online: stopping the others means running with interrupts off here.
+VX_STANDIN(kernel) int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *) {
+  unsigned long flags;
+  local_irq_save(flags);
+  int ret = fn(data);
+  local_irq_restore(flags);
+  return ret;
+}
+
+// Cross-CPU calls arrive with the SMP bring-up: only this CPU can be reached.
+VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int) {
+  if (cpu != smp_processor_id()) return -ENXIO;
+  unsigned long flags;
+  local_irq_save(flags);
+  func(info);
+  local_irq_restore(flags);
+  return 0;
+}
+
+// No irq_work yet.
+VX_STANDIN(kernel) void irq_work_tick() {}

@@ -7,6 +7,7 @@
 #include <vorex/gfp.h>
 #include <vorex/init.h>
 #include <vorex/memblock.h>
+#include <vorex/mm_types.h>
 #include <vorex/mm.h>
 #include <vorex/mmzone.h>
 #include <vorex/vmstat.h>
@@ -22,7 +23,6 @@
 
 VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
 VX_STANDIN_STEP(mm, setup_per_cpu_areas)
-VX_STANDIN_STEP(mm, build_all_zonelists)
 VX_STANDIN_STEP(mm, page_alloc_init)
 VX_STANDIN_STEP(mm, kmem_cache_init)
 VX_STANDIN_STEP(mm, percpu_init_late)
@@ -31,44 +31,12 @@ VX_STANDIN_STEP(mm, kmem_cache_init_late)
 VX_STANDIN_STEP(mm, setup_per_cpu_pageset)
 VX_STANDIN_STEP(mm, anon_vma_init)
 VX_STANDIN_STEP(mm, page_writeback_init)
-VX_STANDIN_STEP(mm, page_alloc_init_late)
 VX_STANDIN_STEP(mm, shmem_init)
 
-// The boot-time allocators and the sparse memory model. The architecture set-up drives them;
-// until they exist they only report what they were given.
-VX_STANDIN(mm) unsigned long init_bootmem_node(int, unsigned long mapstart, unsigned long start_pfn,
-                                               unsigned long end_pfn) {
-  printk(KERN_DEBUG "STANDIN: init_bootmem_node map %#lx frames %#lx-%#lx\n", mapstart, start_pfn, end_pfn);
-  return ((end_pfn - start_pfn + 7) / 8 + 3) & ~3ul;
-}
-VX_STANDIN(mm) int memblock_add_node(phys_addr_t base, phys_addr_t size, int) {
-  printk(KERN_DEBUG "STANDIN: memblock_add_node %#x+%#x\n", base, size);
-  return 0;
-}
-VX_STANDIN(mm) void memory_present(int, unsigned long, unsigned long) {}
-VX_STANDIN(mm) int reserve_bootmem(phys_addr_t addr, unsigned long size, int) {
-  printk(KERN_DEBUG "STANDIN: reserve_bootmem %#x+%#lx\n", addr, size);
-  return 0;
-}
-VX_STANDIN(mm) void sparse_init() { printk(KERN_DEBUG "STANDIN: sparse_init\n"); }
-VX_STANDIN(mm) void reserve_memblock_reserved_regions() {}
-VX_STANDIN(mm) void *alloc_bootmem(unsigned long size) {
-  void *p = memblock_virt_alloc(size, 8);
-  if (!p) panic("STANDIN: boot memory exhausted");
-  memset(p, 0, size);
-  return p;
-}
-
-// Boot memory comes from a fixed pool until the boot allocator exists. Never freed.
-VX_STANDIN(mm) void *memblock_virt_alloc(size_t size, size_t align) {
-  static char pool[32768] __aligned(64);
-  static size_t used;
-  if (!align) align = 8;
-  size_t start = (used + align - 1) & ~(align - 1);
-  if (start > sizeof(pool) || size > sizeof(pool) - start) return nullptr;
-  used = start + size;
-  __builtin_memset(pool + start, 0, size);
-  return pool + start;
+// No vmalloc yet: nothing can be mapped.
+VX_STANDIN(mm) void *vmalloc(unsigned long size) {
+  printk(KERN_DEBUG "STANDIN: vmalloc %lu\n", size);
+  return nullptr;
 }
 
 // No slab allocator yet: allocations fail, caches are not created.
@@ -77,6 +45,8 @@ VX_STANDIN(mm) void *__kmalloc(size_t size, gfp_t) {
   return nullptr;
 }
 VX_STANDIN(mm) void kfree(const void *) {}
+VX_STANDIN(mm) void *kmem_cache_alloc(struct kmem_cache *, gfp_t) { return nullptr; }
+VX_STANDIN(mm) void kmem_cache_free(struct kmem_cache *, void *) {}
 VX_STANDIN(mm) struct kmem_cache *kmem_cache_create(const char *name, size_t, size_t, unsigned long,
                                                      void (*)(void *)) {
   printk(KERN_DEBUG "STANDIN: kmem_cache_create %s\n", name);
@@ -87,10 +57,26 @@ VX_STANDIN(mm) struct kmem_cache *kmem_cache_create(const char *name, size_t, si
 // boot CPU runs.
 VX_STANDIN(mm) unsigned long __per_cpu_offset[NR_CPUS];
 
-// The per-CPU allocator. Until it exists per-CPU allocations fail and their users report -ENOMEM.
-VX_STANDIN(mm) void *__alloc_percpu_gfp(size_t, size_t, gfp_t) { return nullptr; }
+// The per-CPU allocator. While __per_cpu_offset is all zero and only CPU 0 runs, one zeroed
+// block is every CPU's copy. It comes from the general allocator once the slab is up and from
+// boot memory before (the interrupt descriptors' counters are taken before the slab exists
+// here); boot blocks are never given back, so free_percpu only frees the general allocator's.
+static unsigned long percpu_boot_lo = ~0ul, percpu_boot_hi;
+VX_STANDIN(mm) void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp) {
+  if (slab_is_available()) return kzalloc(size, gfp);
+  void *p = memblock_virt_alloc(size, align);
+  if (p) {
+    unsigned long a = reinterpret_cast<unsigned long>(p);
+    if (a < percpu_boot_lo) percpu_boot_lo = a;
+    if (a + size > percpu_boot_hi) percpu_boot_hi = a + size;
+  }
+  return p;
+}
 VX_STANDIN(mm) void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size, align, GFP_KERNEL); }
-VX_STANDIN(mm) void free_percpu(void *) {}
+VX_STANDIN(mm) void free_percpu(void *p) {
+  unsigned long a = reinterpret_cast<unsigned long>(p);
+  if (p && (a < percpu_boot_lo || a >= percpu_boot_hi)) kfree(p);
+}
 
 // The allocation path (zonelist walk, watermarks, slow path) is not built yet: a request takes
 // the first block the zones' buddy lists have, without watermark tests.
@@ -149,13 +135,9 @@ VX_STANDIN(mm) const char *kstrdup_const(const char *s, gfp_t gfp) { return kstr
 VX_STANDIN(mm) void kfree_const(const void *s) { kfree(s); }
 
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
-VX_STANDIN_EARLY_PARAM(mm, "movablecore", standin_movablecore);
-VX_STANDIN_EARLY_PARAM(mm, "kernelcore", standin_kernelcore);
 VX_STANDIN_EARLY_PARAM(mm, "percpu_alloc", standin_percpu_alloc);
 VX_STANDIN_SETUP(mm, "slab_nomerge", standin_slab_nomerge);
 VX_STANDIN_SETUP(mm, "norandmaps", standin_norandmaps);
-VX_STANDIN_EARLY_PARAM(mm, "bootmem_debug", standin_bootmem_debug);
-VX_STANDIN_EARLY_PARAM(mm, "memblock", standin_memblock);
 VX_STANDIN_SETUP(mm, "slab_max_order=", standin_slab_max_order);
 VX_STANDIN_SETUP(mm, "noaliencache", standin_noaliencache);
 VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);

@@ -11,3 +11,6 @@ char *kstrdup(const char *s, gfp_t gfp) {
     memcpy(p, s, len);
   return p;
 }
+
+// Kernel space is not mapped through page tables here, so there is nothing to propagate.
+void vmalloc_sync_all() {}

@@ -70,9 +70,23 @@ void flush_xlat(Cpu &c) {
   c.fetch_tag = 1;
 }
 
+// Write-cache epochs run 0..510: with epoch 511 (bits 2-10 all set), a misaligned user-mode
+// access to page 0 would form the invalid tag 0xFFF.
+constexpr uint32_t kWriteEpochs = 511;
+
+void drop_write_xlat(Cpu &c) {
+  uint32_t epoch = ((c.wtag_bits >> 2) & 0x1FFu) + 1;
+  if (epoch == kWriteEpochs) {
+    epoch = 0;
+    for (auto &e : c.wcache) e.tag = kXlatInvalid;
+  }
+  c.wtag_bits = c.umode_bit | (epoch << 2);
+}
+
 void mode_changed(Cpu &c) {
   bool user = (c.status & (ST_EXL | ST_ERL)) == 0 && (c.status & ST_KSU) == (2u << 3);
   c.umode_bit = user ? 0x800u : 0;
+  c.wtag_bits = (c.wtag_bits & 0x7FCu) | c.umode_bit;
   c.fetch_tag = 1;
   // ERL makes the user segment unmapped: cached translations of it no longer hold.
   bool erl = c.status & ST_ERL;

@@ -10,6 +10,7 @@ namespace vxb {
 class Machine;
 struct Cpu;
 struct Insn;
+struct JitTable;
 
 // A decoded instruction. The handler does all the work; the fields are what it needs,
 // pre-extracted. `rd` is the destination register with 0 redirected to the scratch slot 32, so
@@ -66,12 +67,16 @@ constexpr uint32_t kXlatInvalid = 0xFFFu;
 constexpr int kXlatSize = 256;
 
 // A recently used code page: the decoded page and its host bytes (null for the firmware gate)
-// for the virtual page in `tag` (with the mode bit, as above).
+// for the virtual page in `tag` (with the mode bit, as above), and the page's translated blocks
+// (null until the translator has looked the page up). Translated code reads these fields.
 struct FetchEntry {
   uint32_t tag;
   const Insn *page;
   const uint8_t *host;
+  JitTable *jit;
 };
+static_assert(sizeof(FetchEntry) == 32, "translated code indexes the fetch cache by shifting");
+static_assert(sizeof(XlatEntry) == 16, "translated code indexes the load/store caches by shifting");
 constexpr int kFetchCacheSize = 64;
 
 struct Cpu {
@@ -81,11 +86,15 @@ struct Cpu {
   uint32_t hi, lo;
   int64_t budget;        // instructions left in the current run slice
   uint32_t umode_bit;    // 0x800 in user mode, 0 in kernel mode (part of the fast-path tags)
+  // Low bits of write-cache tags: umode_bit and the write-cache epoch in bits 2-10, so dropping
+  // every write translation is one increment (see drop_write_xlat).
+  uint32_t wtag_bits;
   bool in_slot;          // executing a branch's delay slot
   uint32_t exc_seq;      // bumps on every exception taken (branch handlers compare it)
   uint32_t fetch_tag;    // virtual page of the cached fetch translation (low bits 0), or 1
   const Insn *fetch_page;
   const uint8_t *fetch_host;  // host bytes of that page (null for non-RAM pages)
+  JitTable *fetch_jit;        // translated blocks of that page (null: not looked up yet)
   XlatEntry rcache[kXlatSize];
   XlatEntry wcache[kXlatSize];
   FetchEntry icache[kFetchCacheSize];
@@ -130,6 +139,15 @@ struct Cpu {
 };
 
 // ---- interpreter (interp.cpp) ----
+// Loads return the value in the low 32 bits, or kLdFault when the access took an exception.
+constexpr uint64_t kLdFault = 1ull << 32;
+// One load or store of `size` bytes at `va` with every check and exception of the instruction
+// (the translator's slow paths).
+uint64_t cpu_load(Cpu &c, uint32_t va, unsigned size);
+bool cpu_store(Cpu &c, uint32_t va, unsigned size, uint32_t v);
+// The decoded instruction at c.pc, through the fetch translation; null when the fetch took an
+// exception.
+const Insn *cpu_fetch(Cpu &c);
 // Decodes `word` into `out`. Never fails: unknown encodings become a reserved-instruction op.
 // `slot_nop` says the next word of the same page is a no-op (for branches, whose delay slot it is).
 void decode(uint32_t word, Insn *out, bool slot_nop = false);
@@ -144,9 +162,11 @@ void insn_page_end(Insn &in);
 void insn_gate(Insn &in);
 // Runs the instruction at c.pc (fetch, decode if needed, execute).
 void step_one(Cpu &c);
-// Runs until c.budget is used up or the machine asks the thread to stop (with the plain
-// interpreter when the machine is configured so or a trace hook is set).
+// Runs until c.budget is used up or the machine asks the thread to stop: translated code (jit.h)
+// by default, the plain interpreter when the machine is configured so or a trace hook is set.
 void run_slice(Cpu &c);
+// The same with the threaded interpreter (where no translated code can run).
+void run_threaded(Cpu &c);
 
 // ---- coprocessor 0 and exceptions (cp0.cpp) ----
 void cpu_reset(Cpu &c, int id, Machine *m);
@@ -169,6 +189,8 @@ bool irq_enabled(const Cpu &c);
 void mode_changed(Cpu &c);
 // Drops every cached translation of this thread (TLB, ASID or segment mode changed).
 void flush_xlat(Cpu &c);
+// Drops the thread's write translations (a page gained decoded code or a linked word).
+void drop_write_xlat(Cpu &c);
 // Timer: refresh TI from the clock, recompute the next crossing.
 void timer_update(Cpu &c);
 void timer_rearm(Cpu &c);

@@ -21,6 +21,7 @@
 
 #include "../machine.h"
 #include "cpu.h"
+#include "jit.h"
 
 namespace vxb {
 
@@ -48,7 +49,6 @@ static inline void next(Cpu &c, const Insn &n) {
 
 // Loads return the value in the low 32 bits and kLdFault when the access took an exception; no
 // local's address escapes the fast path, so the chaining handlers stay tail calls.
-constexpr uint64_t kLdFault = 1ull << 32;
 
 [[gnu::noinline]] static uint64_t load_slow(Cpu &c, uint32_t va, unsigned size) {
   if (va & (size - 1)) {
@@ -102,7 +102,7 @@ static uint8_t *store_xlat(Cpu &c, uint32_t va, unsigned size, uint32_t *pa_out,
   uint8_t *p = m.ram_ptr(pa);
   if (p && !m.page_has_code(pa) && !m.page_is_watched(pa)) {
     XlatEntry &e = c.wcache[(va >> 12) & (kXlatSize - 1)];
-    e.tag = (va & 0xFFFFF000u) | c.umode_bit;
+    e.tag = (va & 0xFFFFF000u) | c.wtag_bits;
     e.addend = (uintptr_t)(p - (pa & 0xFFF)) - (va & 0xFFFFF000u);
   }
   return p;
@@ -131,7 +131,7 @@ static uint8_t *store_xlat(Cpu &c, uint32_t va, unsigned size, uint32_t *pa_out,
 template <typename T>
 static inline bool st(Cpu &c, uint32_t va, T v) {
   const XlatEntry &e = c.wcache[(va >> 12) & (kXlatSize - 1)];
-  if (LIKELY(e.tag == ((va & (0xFFFFF000u | (sizeof(T) - 1))) | c.umode_bit))) {
+  if (LIKELY(e.tag == ((va & (0xFFFFF000u | (sizeof(T) - 1))) | c.wtag_bits))) {
     memcpy((void *)(e.addend + va), &v, sizeof(T));
     return true;
   }
@@ -141,9 +141,11 @@ static inline bool st(Cpu &c, uint32_t va, T v) {
 // ---------------------------------------------------------------- fetch
 
 // Makes `page`/`host` the thread's current fetch page for the virtual page of `pc`.
-static inline const Insn *fetch_set(Cpu &c, uint32_t pc, const Insn *page, const uint8_t *host) {
+static inline const Insn *fetch_set(Cpu &c, uint32_t pc, const Insn *page, const uint8_t *host,
+                                     JitTable *jit) {
   c.fetch_page = page;
   c.fetch_host = host;
+  c.fetch_jit = jit;
   c.fetch_tag = pc & ~0xFFFu;
   return &page[(pc >> 2) & 1023];
 }
@@ -158,7 +160,7 @@ static const Insn *fetch_slow(Cpu &c) {
   // change that could undo it (TLB writes, ASID, segment mode, execute-inhibit rules) flushes them.
   FetchEntry &fe = c.icache[(pc >> 12) & (kFetchCacheSize - 1)];
   uint32_t tag = (pc & ~0xFFFu) | c.umode_bit;
-  if (fe.tag == tag) return fetch_set(c, pc, fe.page, fe.host);
+  if (fe.tag == tag) return fetch_set(c, pc, fe.page, fe.host, fe.jit);
   uint32_t pa;
   if (translate(c, pc, Access::Fetch, &pa)) return nullptr;
   Machine &m = *c.m;
@@ -178,13 +180,20 @@ static const Insn *fetch_slow(Cpu &c) {
   fe.tag = tag;
   fe.page = page;
   fe.host = host;
-  return fetch_set(c, pc, page, host);
+  fe.jit = nullptr;
+  return fetch_set(c, pc, page, host, nullptr);
 }
 
 static inline const Insn *fetch(Cpu &c) {
   uint32_t pc = c.pc;
   if (LIKELY((pc & 0xFFFFF003u) == c.fetch_tag)) return &c.fetch_page[(pc >> 2) & 1023];
   return fetch_slow(c);
+}
+
+const Insn *cpu_fetch(Cpu &c) { return fetch(c); }
+uint64_t cpu_load(Cpu &c, uint32_t va, unsigned size) { return load_slow(c, va, size); }
+bool cpu_store(Cpu &c, uint32_t va, unsigned size, uint32_t v) {
+  return store_slow(c, va, size, v);
 }
 
 OP(op_decode) {
@@ -239,6 +248,10 @@ void run_slice(Cpu &c) {
     }
     return;
   }
+  if (!m.cfg.interp && jit_supported()) {
+    if (!m.jit) m.jit = std::make_unique<Jit>(m);
+    return m.jit->run(c);
+  }
   if (m.cfg.interp) {
     while (c.budget > 0) {
       c.budget--;
@@ -247,6 +260,10 @@ void run_slice(Cpu &c) {
     }
     return;
   }
+  run_threaded(c);
+}
+
+void run_threaded(Cpu &c) {
   while (c.budget > 0) {
     c.budget--;
     const Insn *in = fetch(c);

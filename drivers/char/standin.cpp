@@ -23,3 +23,6 @@ VX_STANDIN(drivers/char) unsigned short param_rng_core__current_quality;
 
 VX_STANDIN_PARAM(drivers/char, "rng_core.default_quality", &param_ops_ushort, 0644, 0, &param_rng_core__default_quality);
 VX_STANDIN_PARAM(drivers/char, "rng_core.current_quality", &param_ops_ushort, 0644, 0, &param_rng_core__current_quality);
+
+// No entropy pool yet: interrupt timings are dropped.
+VX_STANDIN(drivers/char) void add_interrupt_randomness(int, int) {}

@@ -1,15 +1,27 @@
 // The tick count and its comparisons.
 #pragma once
 
+#include <vorex/seqlock.h>
+#include <vorex/types.h>
+
 // Ticks per second.
 #define HZ 1000
+#define TICK_NSEC 1000000L
 
-// Advanced by the tick; read as a 32-bit value by most users.
+// The 64-bit tick count; it starts 300 s before the 32-bit wrap so that wrap bugs show early.
+#define INITIAL_JIFFIES ((unsigned long)(unsigned int)(-300 * HZ))
+extern u64 jiffies_64;
+// Advanced by the tick; the low word of jiffies_64 (the linker makes it an alias).
 extern volatile unsigned long jiffies;
+// Guards the updates of jiffies_64 and of the tick's next period.
+extern seqlock_t jiffies_lock;
 
-// Comparisons that stay right across the counter's wrap.
-#define time_after(a, b) ((long)((b) - (a)) < 0)
+// Reads jiffies_64 consistently against the tick's update of its two halves.
+u64 get_jiffies_64();
+
+// Comparisons that stay right across the counter's wrap: the signed 32-bit difference.
+#define time_after(a, b) ((s32)((u32)(b) - (u32)(a)) < 0)
 #define time_before(a, b) time_after(b, a)
-#define time_after_eq(a, b) ((long)((a) - (b)) >= 0)
+#define time_after_eq(a, b) ((s32)((u32)(a) - (u32)(b)) >= 0)
 #define time_before_eq(a, b) time_after_eq(b, a)
 #define time_is_before_jiffies(a) time_after(jiffies, a)

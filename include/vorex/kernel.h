@@ -31,6 +31,6 @@ void add_taint(unsigned flag, int lockdep_ok);
 // "Modules linked in:" and the loaded modules.
 void print_modules();
 
-// Where start-up is: running once the initcalls are done and init is about to start.
+// The system-wide state word: booting means only the boot CPU runs and nothing may sleep.
 enum system_states { SYSTEM_BOOTING, SYSTEM_RUNNING };
 extern enum system_states system_state;

@@ -4,7 +4,12 @@
 // carries test code). At boot, the option "ktest=SEL" runs the selected cases: one line per
 // case, "ktest: PASS suite.name" or "ktest: FAIL suite.name: why", then a summary line
 // "ktest: done, P passed, F failed", and the kernel powers off with status 0 when nothing failed
-// and 1 otherwise. SEL is "all" or a comma-separated list of suite names or suite.name.
+// and 1 otherwise. SEL is "all" or a comma-separated list of suite names or suite.name; "list"
+// prints "ktest: case suite.name" for every case and "ktest: listed N cases" instead of running them.
+//
+// Each case runs at its stage: KTEST cases right after the architecture set-up (no exception
+// vectors, allocators or initcalls yet), KTEST_LATE cases at the end of the late start-up, after
+// the initcalls, with the vectors and trap handlers in place. One summary covers both.
 //
 //   KTEST(string, memmove_overlap) {
 //     static const struct { int from, to, len; } cases[] = {{0, 1, 7}, {3, 0, 300}};
@@ -21,24 +26,37 @@ struct ktest_ctx {
   int failures;
 };
 
+enum ktest_stage { KTEST_STAGE_EARLY = 0, KTEST_STAGE_LATE = 1 };
+// Stage flag of cases that end the boot (a panic is what they check): "all" leaves them out, so
+// they run only when named.
+#define KTEST_ALONE_FLAG 2
+
 struct ktest {
   const char *suite;
   const char *name;
   void (*fn)(struct ktest_ctx *ctx);
+  int stage;
 };
 
 // Records a failed expectation (printed on the case's FAIL line and after it).
 void ktest_fail(struct ktest_ctx *ctx, const char *file, int line, const char *expr, long long got,
                 long long want, bool has_values);
 
-// Runs the cases `selection` names; returns the number of failed cases.
-int ktest_run(const char *selection);
+// Runs the cases of `stage` that `selection` names, adding to the counts.
+void ktest_run_stage(const char *selection, int stage, int *passed, int *failed);
+// Does `selection` name any case of `stage`?
+bool ktest_stage_selected(const char *selection, int stage);
+// Prints "ktest: case suite.name" for every case of the image and "ktest: listed N cases".
+void ktest_list();
 
-#define KTEST(suite, name)                                                              \
+#define __KTEST(suite, name, stage)                                                     \
   static void suite##__##name(struct ktest_ctx *ctx);                                   \
   [[gnu::used, gnu::section("ktest_cases"), gnu::aligned(4)]] static const struct ktest \
-      suite##__##name##__desc = {#suite, #name, suite##__##name};                       \
+      suite##__##name##__desc = {#suite, #name, suite##__##name, stage};                \
   static void suite##__##name(struct ktest_ctx *ctx)
+#define KTEST(suite, name) __KTEST(suite, name, KTEST_STAGE_EARLY)
+#define KTEST_LATE(suite, name) __KTEST(suite, name, KTEST_STAGE_LATE)
+#define KTEST_ALONE(suite, name) __KTEST(suite, name, KTEST_STAGE_LATE | KTEST_ALONE_FLAG)
 
 #define KEXPECT_TRUE(c)                                                              \
   do {                                                                               \
@@ -66,6 +84,8 @@ int ktest_run(const char *selection);
     }                                                                                              \
   } while (0)
 
-// Called once during start-up. In the product image it does nothing; in the test image it runs
-// the cases the command line selects and stops the machine.
+// Called once during start-up, right after the architecture set-up, and once at the end of the
+// late start-up. In the product image they do nothing; in the test image they run the selected
+// cases of their stage and stop the machine after the last stage that has any.
 void ktest_boot_hook();
+void ktest_late_hook();

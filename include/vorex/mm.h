@@ -1,10 +1,15 @@
-// Memory management: page size, the zone lists and page allocator start-up, and the other
-// memory start-up steps.
+// Memory management: page size, the zone lists and page allocator start-up, the other memory
+// start-up steps, and the boot-time services of the page allocator.
 #pragma once
 
-#include <asm/page.h>
+#include <vorex/pfn.h>
+#include <vorex/types.h>
 
-void build_all_zonelists();
+struct page;
+struct zone;
+struct pglist_data;
+
+void build_all_zonelists(struct pglist_data *pgdat, struct zone *zone);
 void page_alloc_init();
 void page_alloc_init_late();
 void setup_per_cpu_pageset();
@@ -31,3 +36,32 @@ void get_page(struct page *page);
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 // Copies up to buflen bytes of the task's argument area into buffer; returns the bytes copied.
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
+
+// Pages above the high watermarks of all zones.
+unsigned long nr_free_pagecache_pages();
+// Pages under the page allocator's control, all zones.
+extern unsigned long totalram_pages;
+
+// Frees a block of 2^order pages to the buddy lists.
+void __free_pages(struct page *page, unsigned int order);
+
+// Marks the page records of [start, end) (physical addresses) reserved.
+void reserve_bootmem_region(phys_addr_t start, phys_addr_t end);
+// Adds `count` to the page's zone's managed pages and to totalram_pages.
+void adjust_managed_page_count(struct page *page, long count);
+// Returns the whole pages of [start, end) (kernel addresses) to the page allocator, filling
+// them with `poison` first when it is 0-255; prints "Freeing <s> memory" when `s` is given.
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+
+// Boot-time hash tables. HASH_EARLY: from the boot allocator; HASH_SMALL: tables smaller than a
+// page are allowed (the caller's shift holds the minimum).
+#define HASH_EARLY 0x00000001
+#define HASH_SMALL 0x00000002
+void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
+                              unsigned long numentries, int scale, int flags,
+                              unsigned int *_hash_shift, unsigned int *_hash_mask,
+                              unsigned long low_limit, unsigned long high_limit);
+
+// Makes kernel mappings made since boot visible to every address space; nothing to do on this
+// system, whose kernel space is unmapped.
+void vmalloc_sync_all();

@@ -1,31 +1,16 @@
-// Address spaces and their areas. The records hold only the fields used so far, in their final
-// order.
+// Page records and address spaces. The address-space records hold only the fields used so far,
+// in their final order.
 #pragma once
 
-#include <asm/mmu.h>
-#include <asm/pgtable.h>
 #include <vorex/atomic.h>
-#include <vorex/cpumask.h>
 #include <vorex/list.h>
 #include <vorex/types.h>
-
-struct mm_struct {
-  pgd_t *pgd;
-  mm_context_t context;
-  struct cpumask cpu_vm_mask;
-};
-
-struct vm_area_struct {
-  struct mm_struct *vm_mm;
-  unsigned long vm_start, vm_end;
-  unsigned long vm_flags;
-};
 
 struct address_space;
 struct mem_cgroup;
 
-// The descriptor of one 4 KB page frame: nine 32-bit words. Several words are overlaid by the
-// page's current owner (compound tails, slab pages), as the comments say.
+// The descriptor of one 4 KB page frame: nine 32-bit words on the kernel. Several words are
+// overlaid by the page's current owner (compound tails, slab pages), as the comments say.
 struct page {
   // Bits 0-20 the page flags (page-flags.h); bit 24 the zone index; bits 25-31 the section.
   u32 flags;
@@ -53,7 +38,7 @@ struct page {
     };
   };
   // The block order while free in the buddy lists; owner data otherwise.
-  unsigned long priv;
+  unsigned long private_;
   struct mem_cgroup *mem_cgroup;
 };
 
@@ -62,14 +47,31 @@ struct page {
 #define TAIL_MAPPING ((struct address_space *)0x400)
 
 #if !defined(VOREX_NATIVE)
-static_assert(sizeof(struct page) == 36, "the page record is nine words");
+static_assert(sizeof(struct page) == 36, "the page record is nine 32-bit words");
 static_assert(__builtin_offsetof(struct page, mapping) == 4 && __builtin_offsetof(struct page, index) == 8);
 static_assert(__builtin_offsetof(struct page, page_map_count) == 12 &&
               __builtin_offsetof(struct page, _refcount) == 16);
 static_assert(__builtin_offsetof(struct page, lru) == 20 && __builtin_offsetof(struct page, compound_dtor) == 24 &&
               __builtin_offsetof(struct page, compound_order) == 26);
-static_assert(__builtin_offsetof(struct page, priv) == 28 && __builtin_offsetof(struct page, mem_cgroup) == 32);
+static_assert(__builtin_offsetof(struct page, private_) == 28 && __builtin_offsetof(struct page, mem_cgroup) == 32);
 #endif
+
+#if !defined(VOREX_NATIVE)
+#include <asm/mmu.h>
+#include <asm/pgtable.h>
+#include <vorex/cpumask.h>
+
+struct mm_struct {
+  pgd_t *pgd;
+  mm_context_t context;
+  struct cpumask cpu_vm_mask;
+};
+
+struct vm_area_struct {
+  struct mm_struct *vm_mm;
+  unsigned long vm_start, vm_end;
+  unsigned long vm_flags;
+};
 
 static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_vm_mask; }
 
@@ -77,3 +79,4 @@ static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu
 #define VM_WRITE 0x2ul
 #define VM_EXEC 0x4ul
 #define VM_SHARED 0x8ul
+#endif

@@ -1,31 +1,23 @@
-// The physical memory model: the node, its zones and their free areas, pageblocks and their
-// migrate types, the sparse table of memory sections, and the translations between frame
-// numbers, page records, zones and kernel addresses.
+// The physical memory model: the node `contig_page_data` with its two zones and their free
+// areas, the zonelist, pageblocks and their migrate types, the sparse section table that maps
+// frame numbers to page records, and the translations between frame numbers, page records, zones
+// and kernel addresses (the direct map of pfn.h).
 #pragma once
 
-#include <asm/page.h>
 #include <vorex/atomic.h>
 #include <vorex/list.h>
 #include <vorex/mm_types.h>
 #include <vorex/page-flags.h>
 #include <vorex/percpu.h>
+#include <vorex/pfn.h>
 #include <vorex/spinlock.h>
 #include <vorex/types.h>
 #include <vorex/wait.h>
 
 #define MAX_ORDER 11  // orders 0 .. 10
+#define MAX_ORDER_NR_PAGES (1ul << (MAX_ORDER - 1))
 #define pageblock_order 10
 #define pageblock_nr_pages (1ul << pageblock_order)
-#define SECTION_SIZE_BITS 28
-#define PFN_SECTION_SHIFT (SECTION_SIZE_BITS - PAGE_SHIFT)  // 65536 frames a section
-#define PAGES_PER_SECTION (1ul << PFN_SECTION_SHIFT)
-#define NR_MEM_SECTIONS 128                                   // frames below 0x800000
-#define NR_PAGEBLOCK_BITS 4
-
-// Where the zone index and the section number sit in a page record's flags word.
-#define ZONES_PGSHIFT 24
-#define SECTIONS_PGSHIFT 25
-#define SECTIONS_MASK 0x7fu
 
 enum migratetype {
   MIGRATE_UNMOVABLE,
@@ -196,86 +188,135 @@ static inline bool zone_spans_pfn(const struct zone *zone, unsigned long pfn) {
   return zone->zone_start_pfn <= pfn && pfn < zone->zone_start_pfn + zone->spanned_pages;
 }
 
-// The sparse memory model: one entry a 256 MB section.
+static inline unsigned long zone_end_pfn(const struct zone *zone) {
+  return zone->zone_start_pfn + zone->spanned_pages;
+}
+
+// ---- Sparse memory sections: one entry a 256 MB section ----
+
+#define SECTION_SIZE_BITS 28
+#define MAX_PHYSMEM_BITS 35
+#define PFN_SECTION_SHIFT (SECTION_SIZE_BITS - PAGE_SHIFT)  // 65536 frames a section
+#define PAGES_PER_SECTION (1ul << PFN_SECTION_SHIFT)
+#define PAGE_SECTION_MASK (~(PAGES_PER_SECTION - 1))
+#define NR_MEM_SECTIONS (1ul << (MAX_PHYSMEM_BITS - SECTION_SIZE_BITS))  // frames below 0x800000
+#define SECTIONS_SHIFT (MAX_PHYSMEM_BITS - SECTION_SIZE_BITS)
+static_assert(PAGES_PER_SECTION == 65536 && NR_MEM_SECTIONS == 128);
+
+// Flag bits of `section_mem_map`; until the map is installed the node id sits above them.
+#define SECTION_MARKED_PRESENT (1ul << 0)
+#define SECTION_HAS_MEM_MAP (1ul << 1)
+#define SECTION_MAP_LAST_BIT (1ul << 2)
+#define SECTION_MAP_MASK (~(SECTION_MAP_LAST_BIT - 1))
+#define SECTION_NID_SHIFT 2
+
 struct mem_section {
   // Bit 0: memory registered; bit 1: the section has a memory map. Once set up, the address of
   // the section's first record minus its first frame number in records, ORed with the bits.
   unsigned long section_mem_map;
-  unsigned long *pageblock_flags;  // eight words: four bits a pageblock
+  unsigned long *pageblock_flags;  // the usage map: eight 32-bit words, four bits a pageblock
 };
-#define SECTION_MARKED_PRESENT 0x1ul
-#define SECTION_HAS_MEM_MAP 0x2ul
-#define SECTION_MAP_MASK (~3ul)
-#define SECTION_NID_SHIFT 2
 extern struct mem_section mem_section[NR_MEM_SECTIONS];
 
+// Where the zone index and the section number sit in a page record's `flags`.
+#define ZONES_PGSHIFT 24
+#define ZONES_MASK 1u
+#define SECTIONS_PGSHIFT 25
+#define SECTIONS_MASK 0x7fu
+
 static inline unsigned long pfn_to_section_nr(unsigned long pfn) { return pfn >> PFN_SECTION_SHIFT; }
-static inline unsigned long section_nr_to_pfn(unsigned long nr) { return nr << PFN_SECTION_SHIFT; }
-static inline struct page *__section_mem_map_addr(const struct mem_section *ms) {
-  return (struct page *)(ms->section_mem_map & SECTION_MAP_MASK);
+static inline unsigned long section_nr_to_pfn(unsigned long sec) { return sec << PFN_SECTION_SHIFT; }
+static inline struct mem_section *__nr_to_section(unsigned long nr) {
+  return nr < NR_MEM_SECTIONS ? &mem_section[nr] : nullptr;
 }
+static inline struct mem_section *__pfn_to_section(unsigned long pfn) {
+  return __nr_to_section(pfn_to_section_nr(pfn));
+}
+static inline struct page *__section_mem_map_addr(const struct mem_section *s) {
+  return reinterpret_cast<struct page *>(s->section_mem_map & SECTION_MAP_MASK);
+}
+static inline bool present_section(const struct mem_section *s) {
+  return s && (s->section_mem_map & SECTION_MARKED_PRESENT);
+}
+static inline bool valid_section(const struct mem_section *s) {
+  return s && (s->section_mem_map & SECTION_HAS_MEM_MAP);
+}
+static inline bool present_section_nr(unsigned long nr) { return present_section(__nr_to_section(nr)); }
+static inline bool valid_section_nr(unsigned long nr) { return valid_section(__nr_to_section(nr)); }
 // A frame is valid when its section exists and has a memory map.
-static inline bool pfn_valid(unsigned long pfn) {
-  unsigned long nr = pfn_to_section_nr(pfn);
-  return nr < NR_MEM_SECTIONS && (mem_section[nr].section_mem_map & SECTION_HAS_MEM_MAP);
-}
-// The record of a frame, or NULL for a frame past the last section.
-static inline struct page *pfn_to_page(unsigned long pfn) {
-  unsigned long nr = pfn_to_section_nr(pfn);
-  if (nr >= NR_MEM_SECTIONS) return nullptr;
-  return __section_mem_map_addr(&mem_section[nr]) + pfn;
-}
+static inline bool pfn_valid(unsigned long pfn) { return valid_section(__pfn_to_section(pfn)); }
+static inline bool pfn_present(unsigned long pfn) { return present_section(__pfn_to_section(pfn)); }
+
 static inline unsigned long page_to_section(const struct page *page) {
   return (page->flags >> SECTIONS_PGSHIFT) & SECTIONS_MASK;
 }
-static inline unsigned long page_to_pfn(const struct page *page) {
-  return (unsigned long)(page - __section_mem_map_addr(&mem_section[page_to_section(page)]));
+static inline void set_page_section(struct page *page, unsigned long section) {
+  page->flags &= ~(SECTIONS_MASK << SECTIONS_PGSHIFT);
+  page->flags |= ((u32)section & SECTIONS_MASK) << SECTIONS_PGSHIFT;
 }
 static inline enum zone_type page_zonenum(const struct page *page) {
-  return (enum zone_type)((page->flags >> ZONES_PGSHIFT) & 1);
+  return (enum zone_type)((page->flags >> ZONES_PGSHIFT) & ZONES_MASK);
 }
-static inline struct zone *page_zone(const struct page *page) { return &contig_page_data.node_zones[page_zonenum(page)]; }
-static inline struct pglist_data *page_pgdat(const struct page *) { return &contig_page_data; }
-static inline bool zone_id_equal(const struct page *a, const struct page *b) {
-  return ((a->flags ^ b->flags) & (1u << ZONES_PGSHIFT)) == 0;
+static inline void set_page_zone(struct page *page, enum zone_type zone) {
+  page->flags &= ~(ZONES_MASK << ZONES_PGSHIFT);
+  page->flags |= ((u32)zone & ZONES_MASK) << ZONES_PGSHIFT;
 }
 // Sets the zone and section numbers of a record (the node is always 0).
 static inline void set_page_links(struct page *page, enum zone_type zone, unsigned long pfn) {
-  page->flags = (page->flags & ~(1u << ZONES_PGSHIFT | SECTIONS_MASK << SECTIONS_PGSHIFT)) |
-                (u32)zone << ZONES_PGSHIFT | (u32)pfn_to_section_nr(pfn) << SECTIONS_PGSHIFT;
+  set_page_zone(page, zone);
+  set_page_section(page, pfn_to_section_nr(pfn));
+}
+static inline struct zone *page_zone(const struct page *page) {
+  return &contig_page_data.node_zones[page_zonenum(page)];
+}
+static inline struct pglist_data *page_pgdat(const struct page *) { return &contig_page_data; }
+// Zone membership is by the zone bit alone.
+static inline bool zone_id_equal(const struct page *a, const struct page *b) {
+  return page_zonenum(a) == page_zonenum(b);
 }
 
-// The direct map: frame n is at kernel address PAGE_OFFSET + n * 4096. The native unit tests
-// place a host buffer there through mm_direct_map_base.
-#if defined(VOREX_NATIVE)
-extern uintptr_t mm_direct_map_base;
-#else
-#include <asm/addrspace.h>
-#define mm_direct_map_base ((uintptr_t)PAGE_OFFSET)
-#endif
-static inline void *pfn_to_kaddr(unsigned long pfn) { return (void *)(mm_direct_map_base + (pfn << PAGE_SHIFT)); }
-static inline unsigned long kaddr_to_pfn(const void *addr) {
-  return (unsigned long)(((uintptr_t)addr - mm_direct_map_base) >> PAGE_SHIFT);
+// Frame to record: the section's encoded map plus the frame number; none beyond the table.
+// The arithmetic is on addresses: the encoded word is not itself a record's address.
+static inline struct page *pfn_to_page(unsigned long pfn) {
+  const struct mem_section *s = __pfn_to_section(pfn);
+  if (!s) return nullptr;
+  return reinterpret_cast<struct page *>((uintptr_t)__section_mem_map_addr(s) + pfn * sizeof(struct page));
 }
+static inline unsigned long page_to_pfn(const struct page *page) {
+  const struct mem_section *s = &mem_section[page_to_section(page)];
+  return ((uintptr_t)page - (uintptr_t)__section_mem_map_addr(s)) / sizeof(struct page);
+}
+
+// The direct map (pfn.h): frame n is at kernel address PAGE_OFFSET + n * 4096; natively the
+// host buffer at vx_direct_map_base stands for physical 0.
+static inline void *pfn_to_kaddr(unsigned long pfn) { return __va(PFN_PHYS(pfn)); }
+static inline unsigned long kaddr_to_pfn(const void *addr) { return PFN_DOWN(__pa(addr)); }
+static inline void *page_to_virt(const struct page *page) { return pfn_to_kaddr(page_to_pfn(page)); }
 static inline struct page *virt_to_page(const void *addr) { return pfn_to_page(kaddr_to_pfn(addr)); }
-static inline void *lowmem_page_address(const struct page *page) { return pfn_to_kaddr(page_to_pfn(page)); }
+static inline void *lowmem_page_address(const struct page *page) { return page_to_virt(page); }
 
-// Pageblock migrate types, kept in the section's usage map.
-unsigned long get_pfnblock_flags_mask(const struct page *page, unsigned long pfn, unsigned long end_bitidx,
-                                      unsigned long mask);
-void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned long pfn, unsigned long end_bitidx,
-                             unsigned long mask);
+// ---- Pageblocks: migrate types in the sections' usage maps ----
+
+#define PB_migrate 0
 #define PB_migrate_end 2
-#define MIGRATETYPE_MASK 7ul
-static inline int get_pageblock_migratetype(const struct page *page) {
-  return (int)get_pfnblock_flags_mask(page, page_to_pfn(page), PB_migrate_end, MIGRATETYPE_MASK);
-}
+#define PB_migratetype_bits 3
+#define NR_PAGEBLOCK_BITS 4
+#define MIGRATETYPE_MASK ((1ul << PB_migratetype_bits) - 1)
+
+unsigned long get_pfnblock_flags_mask(const struct page *page, unsigned long pfn,
+                                      unsigned long end_bitidx, unsigned long mask);
+void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned long pfn,
+                             unsigned long end_bitidx, unsigned long mask);
+void set_pageblock_migratetype(struct page *page, int migratetype);
 static inline int get_pfnblock_migratetype(const struct page *page, unsigned long pfn) {
   return (int)get_pfnblock_flags_mask(page, pfn, PB_migrate_end, MIGRATETYPE_MASK);
 }
-void set_pageblock_migratetype(struct page *page, int migratetype);
+static inline int get_pageblock_migratetype(const struct page *page) {
+  return get_pfnblock_migratetype(page, page_to_pfn(page));
+}
 
-// Node and zone walks (one node here).
+// ---- Node and zone walks (one node here) ----
+
 struct pglist_data *first_online_pgdat();
 struct pglist_data *next_online_pgdat(struct pglist_data *pgdat);
 struct zone *next_zone(struct zone *zone);
@@ -286,6 +327,47 @@ struct zone *next_zone(struct zone *zone);
 struct zoneref *__next_zones_zonelist(struct zoneref *z, enum zone_type highest_zoneidx, void *nodes);
 void lruvec_init(struct lruvec *lruvec);
 
-// Sparse memory set-up at boot: registers a range's sections, then builds their memory maps.
-void memory_present(int nid, unsigned long start_pfn, unsigned long end_pfn);
+// ---- Boot-time set-up of the node, its zones and the section table ----
+
+void memory_present(int nid, unsigned long start, unsigned long end);
 void sparse_init();
+void mminit_validate_memmodel_limits(unsigned long *start_pfn, unsigned long *end_pfn);
+unsigned long __section_nr(struct mem_section *ms);
+struct page *sparse_decode_mem_map(unsigned long coded_mem_map, unsigned long pnum);
+unsigned long usemap_size();
+struct page *sparse_mem_map_populate(unsigned long pnum, int nid);
+void sparse_mem_maps_populate_node(struct page **map_map, unsigned long pnum_begin,
+                                   unsigned long pnum_end, unsigned long map_count, int nodeid);
+void sparse_early_usemaps_alloc_node(void *data, unsigned long pnum_begin,
+                                     unsigned long pnum_end, unsigned long usemap_count,
+                                     int nodeid);
+unsigned long node_memmap_size_bytes(int nid, unsigned long start_pfn, unsigned long end_pfn);
+void vmemmap_populate_print_last();
+
+void free_area_init_nodes(unsigned long *max_zone_pfn);
+void free_area_init_node(int nid, unsigned long *zones_size, unsigned long node_start_pfn,
+                         unsigned long *zholes_size);
+void free_area_init(unsigned long *zones_size);
+int init_currently_empty_zone(struct zone *zone, unsigned long start_pfn, unsigned long size);
+int zone_wait_table_init(struct zone *zone, unsigned long zone_size_pages);
+enum memmap_context { MEMMAP_EARLY, MEMMAP_HOTPLUG };
+void memmap_init_zone(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
+                      enum memmap_context context);
+int early_pfn_to_nid(unsigned long pfn);
+void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn);
+unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_pfn);
+unsigned long __absent_pages_in_range(int nid, unsigned long range_start_pfn,
+                                      unsigned long range_end_pfn);
+unsigned long find_min_pfn_with_active_regions();
+void free_bootmem_with_active_regions(int nid, unsigned long max_low_pfn);
+void sparse_memory_present_with_active_regions(int nid);
+unsigned long node_map_pfn_alignment();
+void __free_pages_bootmem(struct page *page, unsigned long pfn, unsigned int order);
+
+extern unsigned long nr_kernel_pages, nr_all_pages;
+extern int movable_zone;
+extern bool mirrored_kernelcore;
+extern int current_zonelist_order;
+extern unsigned long vm_total_pages;
+extern unsigned long highest_memmap_pfn;
+extern struct per_cpu_pageset boot_pageset;

@@ -100,3 +100,9 @@ static inline unsigned int compound_order(const struct page *page) { return Page
 static inline bool PageBuddy(const struct page *page) { return atomic_read(&page->page_map_count) == PAGE_BUDDY_MAPCOUNT; }
 static inline void __SetPageBuddy(struct page *page) { atomic_set(&page->page_map_count, PAGE_BUDDY_MAPCOUNT); }
 static inline void __ClearPageBuddy(struct page *page) { atomic_set(&page->page_map_count, -1); }
+
+// References and mappings of a page record.
+static inline int page_count(const struct page *page) { return atomic_read(&page->_refcount); }
+static inline void set_page_count(struct page *page, int v) { atomic_set(&page->_refcount, v); }
+static inline void init_page_count(struct page *page) { set_page_count(page, 1); }
+static inline void page_mapcount_reset(struct page *page) { atomic_set(&page->page_map_count, -1); }

@@ -7,6 +7,7 @@
 #define SOFTIRQ_OFFSET 0x00000100u
 #define SOFTIRQ_MASK 0x0000ff00u
 #define HARDIRQ_MASK 0x000f0000u
+#define HARDIRQ_OFFSET 0x00010000u
 #define NMI_MASK 0x00100000u
 
 unsigned int preempt_count();

@@ -40,3 +40,7 @@ void get_random_bytes(void *buf, int nbytes);
 
 // Seeds the secret of the integer hashes from the entropy pool.
 void random_int_secret_init();
+
+// Feeds the timing of an interrupt (its number and the or-ed flags of the actions that handled
+// it) into the entropy pool.
+void add_interrupt_randomness(int irq, int irq_flags);

@@ -27,7 +27,15 @@ void rcu_barrier();
 #define rcu_assign_pointer(p, v) do { __atomic_thread_fence(__ATOMIC_RELEASE); WRITE_ONCE(p, v); } while (0)
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
 
+// Interrupt entry and exit as RCU sees them, and the quiescent state after a softirq pass.
+void rcu_irq_enter();
+void rcu_irq_exit();
+void rcu_bh_qs();
+
 // Start-up: the RCU core, the scheduler going live, the end of the in-kernel boot.
 void rcu_init();
 void rcu_scheduler_starting();
 void rcu_end_inkernel_boot();
+
+// The tick's RCU duty: notes a quiescent state and raises the RCU softirq when work waits.
+void rcu_check_callbacks(int user);

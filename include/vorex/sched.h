@@ -34,16 +34,23 @@ void set_current_active_mm(struct mm_struct *mm);
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
 struct task_struct;
-// The task running on this CPU.
+#if defined(VOREX_NATIVE)
+// The task running on this CPU (host tests provide it).
 struct task_struct *get_current();
 #define current get_current()
+#else
+#include <asm/current.h>
+#endif
+
+// Whether the current task should give up the CPU (its reschedule flag).
+bool need_resched();
+// Whether `p` is a CPU's idle task (pid 0).
+bool is_idle_task(const struct task_struct *p);
 
 // Sets the current task's state, followed by a full memory barrier.
 void set_current_state(long state);
 // The same as a plain store, without the barrier.
 void __set_current_state(long state);
-// Gives up the CPU; returns when the task runs again.
-void schedule();
 // Gives up the CPU when a reschedule is pending; 1 if it rescheduled.
 int _cond_resched();
 // Wakes the task if it sleeps; nonzero if it was woken.
@@ -64,3 +71,13 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 int wake_up_state(struct task_struct *p, unsigned int state);
 // True when the current task is a kernel thread that has been asked to stop.
 bool is_kthread_should_stop();
+
+// Gives up the CPU while a reschedule is requested; returns when this task runs again.
+extern "C" void schedule();
+// Finishes the switch on a new task's first run (called from ret_from_fork).
+extern "C" void schedule_tail(struct task_struct *prev);
+
+// Tick duties of the scheduler and the CPU-time accounting.
+void scheduler_tick();
+void account_process_tick(struct task_struct *p, int user_tick);
+void calc_global_load(unsigned long ticks);

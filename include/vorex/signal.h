@@ -1,4 +1,66 @@
 // Signals.
 #pragma once
 
+#include <vorex/types.h>
+
+struct task_struct;
+
+// MIPS signal numbers.
+#define SIGHUP 1
+#define SIGINT 2
+#define SIGQUIT 3
+#define SIGILL 4
+#define SIGTRAP 5
+#define SIGABRT 6
+#define SIGEMT 7
+#define SIGFPE 8
+#define SIGKILL 9
+#define SIGBUS 10
+#define SIGSEGV 11
+#define SIGSYS 12
+
+// si_code values of the fault signals.
+#define FPE_INTDIV 1
+#define FPE_INTOVF 2
+#define FPE_FLTDIV 3
+#define FPE_FLTOVF 4
+#define FPE_FLTUND 5
+#define FPE_FLTRES 6
+#define FPE_FLTINV 7
+#define BUS_ADRERR 2
+#define SEGV_MAPERR 1
+#define SEGV_ACCERR 2
+#define TRAP_BRKPT 1
+#define TRAP_HWBKPT 4
+
+// The o32 signal information record (MIPS order: number, code, error number), 128 bytes.
+struct siginfo {
+  int si_signo;
+  int si_code;
+  int si_errno;
+  union {
+    int _pad[29];
+    struct {
+      void *_addr;  // the faulting address of SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGTRAP
+    } _sigfault;
+  } _sifields;
+};
+#define si_addr _sifields._sigfault._addr
+static_assert(sizeof(struct siginfo) == 128);
+static_assert(__builtin_offsetof(struct siginfo, si_code) == 4);
+static_assert(__builtin_offsetof(struct siginfo, _sifields) == 12);
+
 void signals_init();
+
+// Queue a signal to `t` even when it is blocked or ignored.
+void force_sig(int sig, struct task_struct *t);
+int force_sig_info(int sig, struct siginfo *info, struct task_struct *t);
+
+// Ends the calling task; does not return.
+[[noreturn]] void do_exit(long code);
+
+// VX_STANDIN(kernel): until signal delivery exists, the last forced signal and the number of
+// them are recorded here, and do_exit calls standin_exit_hook (a test harness's way out).
+extern struct siginfo standin_forced_signal;
+extern int standin_forced_count;
+extern void (*standin_exit_hook)(long code);

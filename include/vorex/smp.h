@@ -8,3 +8,7 @@ void smp_init();
 // The architecture's part.
 void smp_prepare_boot_cpu();
 void smp_prepare_cpus();
+
+typedef void (*smp_call_func_t)(void *info);
+// Runs func(info) on `cpu`, waiting for it when `wait`; 0, or -ENXIO when the CPU is offline.
+int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait);

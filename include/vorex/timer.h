@@ -19,3 +19,6 @@ void init_timers();
 
 // Arms a timer whose expiry and function are set; it runs once.
 void add_timer(struct timer_list *timer);
+
+// The timer wheel's tick duty: raises the timer softirq when timers are due.
+void run_local_timers();

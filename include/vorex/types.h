@@ -41,7 +41,7 @@ typedef u32 __wsum;
 #if defined(VOREX_NATIVE)
 #include <sys/types.h>
 #else
-typedef long ssize_t;
+typedef int ssize_t;  // the signed counterpart of size_t (unsigned int on o32)
 typedef s64 loff_t;
 typedef s32 pid_t;
 typedef u32 uid_t;

@@ -32,7 +32,11 @@ KTEST(boot_tables, parameters) {
   KASSERT_EQ(251, (int)(__stop___param - __start___param));
   KEXPECT_EQ(0, strcmp("initcall_debug", __start___param[0].name));
   KEXPECT_EQ(0, strcmp("libata.force", __start___param[113].name));
-  KEXPECT_EQ(0, strcmp("dns_resolver.debug", __stop___param[-1].name));
+  // The section's end symbol is declared as an array; the compiler must not reason about its
+  // bounds when the case steps back from it to the last entry.
+  const kernel_param *stop = __stop___param;
+  __asm__("" : "+r"(stop));
+  KEXPECT_EQ(0, strcmp("dns_resolver.debug", stop[-1].name));
   for (const kernel_param *kp = __start___param; kp < __stop___param; kp++) {
     KEXPECT_EQ(-1, (int)kp->level);
     KEXPECT_TRUE(kp->ops && kp->ops->set);

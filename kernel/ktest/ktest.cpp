@@ -21,7 +21,7 @@ bool item_selects(const char *item, const char *end, const struct ktest *t) {
 }
 
 bool selected(const char *selection, const struct ktest *t) {
-  if (same(selection, selection + 3, "all") && (selection[3] == '\0')) return true;
+  if (same(selection, selection + 3, "all") && (selection[3] == '\0')) return !(t->stage & KTEST_ALONE_FLAG);
   const char *p = selection;
   while (*p) {
     const char *e = p;
@@ -44,20 +44,32 @@ void ktest_fail(struct ktest_ctx *ctx, const char *file, int line, const char *e
     printk("ktest: %s.%s: %s:%d: expected %s\n", ctx->suite, ctx->name, file, line, expr);
 }
 
-int ktest_run(const char *selection) {
-  int passed = 0, failed = 0;
+void ktest_list() {
+  // Every case is named, so the host harness can check that each suite it knows is in the image
+  // and that it knows each suite the image carries.
+  int n = 0;
+  for (const struct ktest *t = __start_ktest_cases; t < __stop_ktest_cases; t++, n++)
+    printk("ktest: case %s.%s\n", t->suite, t->name);
+  printk("ktest: listed %d cases\n", n);
+}
+
+void ktest_run_stage(const char *selection, int stage, int *passed, int *failed) {
   for (const struct ktest *t = __start_ktest_cases; t < __stop_ktest_cases; t++) {
-    if (!selected(selection, t)) continue;
+    if ((t->stage & 1) != stage || !selected(selection, t)) continue;
     struct ktest_ctx ctx = {t->suite, t->name, 0};
     t->fn(&ctx);
     if (ctx.failures) {
-      failed++;
+      (*failed)++;
       printk("ktest: FAIL %s.%s: %d expectation(s) failed\n", t->suite, t->name, ctx.failures);
     } else {
-      passed++;
+      (*passed)++;
       printk("ktest: PASS %s.%s\n", t->suite, t->name);
     }
   }
-  printk("ktest: done, %d passed, %d failed\n", passed, failed);
-  return failed;
+}
+
+bool ktest_stage_selected(const char *selection, int stage) {
+  for (const struct ktest *t = __start_ktest_cases; t < __stop_ktest_cases; t++)
+    if ((t->stage & 1) == stage && selected(selection, t)) return true;
+  return false;
 }

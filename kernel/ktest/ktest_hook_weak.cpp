@@ -2,3 +2,4 @@
 #include <vorex/ktest.h>
 
 __attribute__((weak)) void ktest_boot_hook() {}
+__attribute__((weak)) void ktest_late_hook() {}

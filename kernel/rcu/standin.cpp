@@ -40,3 +40,22 @@ VX_STANDIN_PARAM(kernel/rcu, "rcutree.kthread_prio", &param_ops_int, 0644, 0, &p
 VX_STANDIN_PARAM(kernel/rcu, "rcutree.rcu_fanout_leaf", &param_ops_int, 0644, 0, &param_rcutree__rcu_fanout_leaf);
 VX_STANDIN_PARAM(kernel/rcu, "rcutree.rcu_fanout_exact", &param_ops_bool, 0644, 0, &param_rcutree__rcu_fanout_exact);
 VX_STANDIN_PARAM(kernel/rcu, "rcutree.dump_tree", &param_ops_bool, 0644, 0, &param_rcutree__dump_tree);
+
+// No grace periods yet, so nothing needs to know about interrupts or softirq passes.
+VX_STANDIN(kernel/rcu) void rcu_irq_enter() {}
+VX_STANDIN(kernel/rcu) void rcu_irq_exit() {}
+VX_STANDIN(kernel/rcu) void rcu_bh_qs() {}
+
+// No grace periods yet: a callback is queued and never run, so what it would free is leaked,
+// never freed early under a reader.
+VX_STANDIN(kernel/rcu) void call_rcu_sched(struct rcu_head *head, rcu_callback_t func) {
+  static struct rcu_head *never_run;
+  head->func = func;
+  head->next = never_run;
+  never_run = head;
+}
+
+// With one CPU online and no preemption of kernel code, no reader can be inside a section that
+// began before this call.
+VX_STANDIN(kernel/rcu) void synchronize_sched() {}
+VX_STANDIN(kernel/rcu) void rcu_check_callbacks(int) {}

@@ -18,6 +18,16 @@ VX_STANDIN_STEP(kernel/sched, wait_for_kthreadd)
 VX_STANDIN_STEP(kernel/sched, allow_all_nodes_and_cpus)
 VX_STANDIN_STEP(kernel/sched, sched_init_smp)
 
+// The boot task is the only task: a reschedule has nothing to switch to, so it only drops the
+// request (bit 2 of the thread flags at gp + 4).
+extern "C" VX_STANDIN(kernel/sched) void schedule() {
+  unsigned long gp;
+  __asm__("move %0, $28" : "=r"(gp));
+  volatile unsigned int *flags = (volatile unsigned int *)(gp + 4);
+  *flags = *flags & ~(1u << 2);
+}
+extern "C" VX_STANDIN(kernel/sched) void schedule_tail(struct task_struct *) {}
+
 [[noreturn]] VX_STANDIN(kernel/sched) void cpu_startup_entry() {
   panic("STANDIN: the boot CPU's idle loop is not built yet; start-up ends here");
 }
@@ -42,9 +52,10 @@ VX_STANDIN(kernel/sched) void set_current_active_mm(struct mm_struct *mm) { acti
 
 // One flow of control and no scheduler: there is no task to name, nothing to yield to, and a
 // "sleep" returns at once; callers re-test their condition (another CPU must make it true).
-VX_STANDIN(kernel/sched) struct task_struct *get_current() { return nullptr; }
 VX_STANDIN(kernel/sched) void set_current_state(long) { barrier(); }
-VX_STANDIN(kernel/sched) void schedule() { barrier(); }
+VX_STANDIN(kernel/sched) bool need_resched() { return false; }
+// The boot task becomes the idle task only when the scheduler exists.
+VX_STANDIN(kernel/sched) bool is_idle_task(const struct task_struct *) { return false; }
 VX_STANDIN(kernel/sched) int _cond_resched() { return 0; }
 VX_STANDIN(kernel/sched) int wake_up_process(struct task_struct *) { return 0; }
 // Nobody can sleep, so a sleep ends at once as if interrupted: the caller reports
@@ -79,6 +90,9 @@ VX_STANDIN(kernel/sched) void pagefault_enable() {
 VX_STANDIN_SETUP(kernel/sched, "relax_domain_level=", standin_relax_domain_level);
 VX_STANDIN_SETUP(kernel/sched, "isolcpus=", standin_isolcpus);
 
-VX_STANDIN(kernel/sched) int param_irqtime;
 
-VX_STANDIN_PARAM(kernel/sched, "irqtime", &param_ops_int, 0400, 0, &param_irqtime);
+
+// The scheduler's tick, the CPU-time charge and the load average arrive with their owners.
+VX_STANDIN(kernel/sched) void scheduler_tick() {}
+VX_STANDIN(kernel/sched) void account_process_tick(struct task_struct *, int) {}
+VX_STANDIN(kernel/sched) void calc_global_load(unsigned long) {}

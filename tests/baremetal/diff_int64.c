@@ -11,7 +11,9 @@ int main(void) {
     uint64_t q = x / d, r = x % d;
     int64_t sq = s / (int64_t)(d | 3), sr = s % (int64_t)(d | 3);
     acc ^= q + r + (x << (i % 64)) + (x >> (i % 13));
-    s = s * 3 - (int64_t)(x >> 33);
+    // Wraps around on purpose: done unsigned, since signed overflow is undefined and the two
+    // compilers would be free to disagree.
+    s = (int64_t)((uint64_t)s * 3u - (x >> 33));
     out_u64(x);
     out_char(' ');
     out_u64(q);

@@ -15,14 +15,25 @@
 #include <vorex/errno.h>
 #include <vorex/fs.h>
 #include <vorex/interrupt.h>
+#include <vorex/hrtimer.h>
+#include <vorex/irq_work.h>
 #include <vorex/jiffies.h>
+#include <vorex/module.h>
+#include <vorex/posix-timers.h>
+#include <vorex/rcupdate.h>
+#include <vorex/smp.h>
+#include <vorex/stop_machine.h>
+#include <vorex/timekeeper_internal.h>
+#include <vorex/timekeeping.h>
 #include <vorex/jump_label.h>
+#include <vorex/kernel.h>
 #include <vorex/kallsyms.h>
 #include <vorex/mm.h>
 #include <vorex/mutex.h>
 #include <vorex/notifier.h>
 #include <vorex/percpu.h>
 #include <vorex/random.h>
+#include <vorex/rwsem.h>
 #include <vorex/sched.h>
 #include <vorex/slab.h>
 #include <vorex/timer.h>
@@ -93,6 +104,16 @@ HOST_STANDIN void mutex_lock(struct mutex *lock) {
   while (__atomic_exchange_n(&lock->count.counter, 0, __ATOMIC_ACQUIRE) != 1) sched_yield();
 }
 HOST_STANDIN void mutex_unlock(struct mutex *lock) { __atomic_store_n(&lock->count.counter, 1, __ATOMIC_RELEASE); }
+
+// Read-write semaphores: one flow of control per test, so only the count is kept.
+HOST_STANDIN void init_rwsem(struct rw_semaphore *sem) { sem->count = 0; }
+HOST_STANDIN void down_read(struct rw_semaphore *sem) { sem->count++; }
+HOST_STANDIN void up_read(struct rw_semaphore *sem) { sem->count--; }
+HOST_STANDIN void down_write(struct rw_semaphore *sem) { sem->count = -1; }
+HOST_STANDIN void up_write(struct rw_semaphore *sem) { sem->count = 0; }
+
+// The system has finished booting.
+HOST_STANDIN enum system_states system_state = SYSTEM_RUNNING;
 
 // Credentials: nobody holds a capability.
 HOST_STANDIN bool has_capability_noaudit(struct task_struct *, int) { return false; }
@@ -192,3 +213,34 @@ out:
   *ret_pointer = iov;
   return ret;
 }
+
+// The time code's neighbours: no NTP (exact 1 ms ticks), no vDSO, no hrtimers, no other CPU.
+HOST_STANDIN u64 ntp_tick_length() { return (u64)TICK_NSEC << 32; }
+HOST_STANDIN int second_overflow(s64) { return 0; }
+HOST_STANDIN ktime_t ntp_get_next_leap() { return KTIME_MAX; }
+HOST_STANDIN void ntp_init() {}
+HOST_STANDIN void ntp_clear() {}
+HOST_STANDIN void update_vsyscall(struct timekeeper *) {}
+HOST_STANDIN void clock_was_set() {}
+HOST_STANDIN void clock_was_set_delayed() {}
+HOST_STANDIN void hrtimer_interrupt(struct clock_event_device *) {}
+HOST_STANDIN void read_persistent_clock(struct timespec *ts) { ts->tv_sec = 0, ts->tv_nsec = 0; }
+HOST_STANDIN int timekeeping_suspend() { return 0; }
+HOST_STANDIN void timekeeping_resume() {}
+HOST_STANDIN void run_local_timers() {}
+HOST_STANDIN void run_posix_cpu_timers(struct task_struct *) {}
+HOST_STANDIN void rcu_check_callbacks(int) {}
+HOST_STANDIN void irq_work_tick() {}
+HOST_STANDIN void scheduler_tick() {}
+HOST_STANDIN void account_process_tick(struct task_struct *, int) {}
+HOST_STANDIN void calc_global_load(unsigned long) {}
+HOST_STANDIN bool try_module_get(struct module *) { return true; }
+HOST_STANDIN void module_put(struct module *) {}
+HOST_STANDIN int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *) { return fn(data); }
+HOST_STANDIN int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int) {
+  if (cpu != 0) return -ENXIO;
+  func(info);
+  return 0;
+}
+HOST_STANDIN bool irq_can_set_affinity(unsigned int) { return false; }
+HOST_STANDIN int irq_set_affinity(unsigned int, const struct cpumask *) { return -EINVAL; }

@@ -3,6 +3,7 @@
 #include <asm/bootinfo.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-probe.h>
+#include <asm/page.h>
 #include <asm/sections.h>
 #include <vorex/cmdline.h>
 #include <vorex/console.h>
@@ -172,7 +173,7 @@ static void __init check_initrd() {
 // Frame bounds of usable RAM and the start of the boot allocator's bitmap.
 static unsigned long __init compute_bounds() {
   unsigned long reserved_end = PFN_UP(__pa(_end));
-  unsigned long mapstart = ~0ul;
+  unsigned long mapstart = ~0ul, mapstart_without_initrd = ~0ul;
   bool any = false;
   min_low_pfn = ~0ul;
   max_low_pfn = 0;
@@ -185,10 +186,15 @@ static unsigned long __init compute_bounds() {
     if (end > max_low_pfn) max_low_pfn = end;
     if (start < min_low_pfn) min_low_pfn = start;
     if (end <= reserved_end) continue;
-    if (initrd_end && end <= PFN_UP(__pa(initrd_end))) continue;
     unsigned long s = start > reserved_end ? start : reserved_end;
+    if (s < mapstart_without_initrd) mapstart_without_initrd = s;
+    if (initrd_end && end <= PFN_UP(__pa(initrd_end))) continue;
     if (s < mapstart) mapstart = s;
   }
+  // An initrd that ends beyond every RAM entry is dropped later ("Initrd extends beyond end of
+  // memory"); the bitmap must still go into RAM, not after it.
+  bool initrd_in_ram = mapstart != ~0ul;
+  if (!initrd_in_ram) mapstart = mapstart_without_initrd;
   if (!any || min_low_pfn >= max_low_pfn) panic("Incorrect memory mapping !!!");
   if (min_low_pfn > 0)
     printk(KERN_INFO "Wasting %lu bytes for tracking %lu unused pages\n", min_low_pfn * 36,
@@ -196,7 +202,8 @@ static unsigned long __init compute_bounds() {
   min_low_pfn = 0;
   max_pfn = max_low_pfn;
   if (max_low_pfn > MAX_LOW_PFN_LIMIT) max_low_pfn = MAX_LOW_PFN_LIMIT;
-  if (initrd_end && PFN_UP(__pa(initrd_end)) > mapstart) mapstart = PFN_UP(__pa(initrd_end));
+  if (initrd_end && initrd_in_ram && PFN_UP(__pa(initrd_end)) > mapstart)
+    mapstart = PFN_UP(__pa(initrd_end));
   return mapstart;
 }
 

@@ -369,17 +369,12 @@ __asm__(".text\n\t.set push\n\t.set noreorder\n\t.set noat\n"
         "\t.globl except_vec2_generic_end\nexcept_vec2_generic_end:\n"
         "\t.set pop\n");
 
-// VX_STANDIN(arch/mips/kernel): the cache-error report belongs to the trap handlers.
-__asm__(".text\n\t.weak cache_parity_error\ncache_parity_error:\n\tj cache_parity_standin\n\tnop\n");
-extern "C" [[noreturn]] void cache_parity_standin() { panic("Cache error"); }
 
 static void r4k_cache_error_setup() {
-  // The vector is written through KSEG0 and written back: with XKS01 on, KSEG1 addresses do
-  // not reach low memory.
-  u32 *dst = (u32 *)(ebase + 0x100);
-  const u32 *src = (const u32 *)(void *)except_vec2_generic;
-  const u32 *end = (const u32 *)(void *)except_vec2_generic_end;
-  for (int i = 0; i < 0x80 / 4; i++) dst[i] = src + i < end ? src[i] : 0;
+  // The uncached alias of the vector is ebase's own KSEG0 address here (with XKS01 on, KSEG1
+  // addresses do not reach low memory), so the words are written back to where the fetch sees
+  // them.
+  set_uncached_handler(0x100, (const void *)except_vec2_generic, 0x80);
   local_r4k_flush_icache_range(ebase + 0x100, ebase + 0x180);
 }
 

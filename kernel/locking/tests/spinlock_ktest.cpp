@@ -217,7 +217,7 @@ KTEST(spinlock, in_lock_functions_bounds) {
   static const struct { unsigned long addr; int want; } cases[] = {
       {start, 1}, {end - 1, 1}, {end, 0}, {start - 1, 0},
       {(unsigned long)&_raw_spin_lock, 1}, {(unsigned long)&_raw_write_unlock_irqrestore, 1},
-      {(unsigned long)&in_lock_functions, 0}, {(unsigned long)&ktest_run, 0},
+      {(unsigned long)&in_lock_functions, 0}, {(unsigned long)&ktest_run_stage, 0},
   };
   for (const auto &c : cases) KEXPECT_EQ(c.want, in_lock_functions(c.addr));
 }

@@ -4,7 +4,7 @@
 native=$1 board=$2 elf=$3
 tmp=${TMPDIR:-/tmp}/vxb-diff.$$
 "$native" > "$tmp.native" || { echo "native run failed"; exit 1; }
-"$board" --max-time 60 --console "$tmp.model" "$elf" || { echo "model run failed"; rm -f "$tmp".*; exit 1; }
+"$board" --max-time 60 --console "$tmp.model" "$elf" </dev/null || { echo "model run failed"; rm -f "$tmp".*; exit 1; }
 if ! cmp "$tmp.native" "$tmp.model"; then
   diff "$tmp.native" "$tmp.model" | head -20
   rm -f "$tmp".*

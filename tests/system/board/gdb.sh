@@ -1,15 +1,15 @@
 #!/bin/sh
 # gdb.sh BOARD ELF: gdb-multiarch drives the model through the remote stub: a breakpoint at
 # main, a register and memory read, a single step, then the run finishes with the program's
-# exit status.
+# exit status. Without gdb-multiarch it exits 77, which CTest reports as skipped (not passed).
 board=$1 elf=$2
-command -v gdb-multiarch >/dev/null || { echo "gdb-multiarch not installed: skipped"; exit 0; }
+command -v gdb-multiarch >/dev/null || { echo "gdb-multiarch not installed: skipped"; exit 77; }
 port=$(( 20000 + $$ % 20000 ))
 log=${TMPDIR:-/tmp}/vxb-gdb.$$
-"$board" --gdb $port --max-time 30 "$elf" > "$log.board" 2>&1 &
+"$board" --gdb $port --max-time 30 "$elf" > "$log.board" 2>&1 </dev/null &
 pid=$!
 sleep 0.3
-out=$(timeout 60 gdb-multiarch -nx -batch -ex "set confirm off" -ex "file $elf" \
+out=$(timeout 60 gdb-multiarch </dev/null -nx -batch -ex "set confirm off" -ex "file $elf" \
   -ex "target remote :$port" -ex "break main" -ex "continue" -ex "print/x \$pc" \
   -ex "print/x bm_fw.seal" -ex "stepi" -ex "print/x \$pc" -ex "delete" -ex "continue" 2>&1)
 wait $pid

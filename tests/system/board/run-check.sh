@@ -3,7 +3,8 @@
 # and (unless PATTERN is empty) a line of output matching PATTERN.
 want=$1 pat=$2
 shift 2
-out=$("$@" 2>&1)
+# The model gets no terminal: it must never change the settings of the one ctest runs from.
+out=$("$@" 2>&1 </dev/null)
 rc=$?
 printf '%s\n' "$out"
 if [ "$rc" != "$want" ]; then

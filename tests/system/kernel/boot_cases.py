@@ -12,7 +12,19 @@ import sys
 BUILTIN = ('libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs '
            'tlmem=192M@64M')
 
-# name: (board options, expected texts in order, texts that must be absent, expected exit code)
+# name: (board options, expected texts in order, texts that must be absent, expected exit code
+#        [, virtual-time limit in seconds, default DEFAULT_MAX_TIME])
+DEFAULT_MAX_TIME = 5
+# Cases of the test image (vorex-test) that end the boot on purpose.
+TEST_IMAGE_CASES = {
+    'machine_check_multiple_matches': (
+        ['--append-env', 'BOOT_FLAGS=ktest=trap_mcheck'],
+        ['Got mcheck at ',
+         'Kernel panic - not syncing: Caught Machine Check exception - caused by multiple matching '
+         'entries in the TLB.'],
+        ['ktest: done'], 1),
+}
+
 CASES = {
     'banner_and_memory_map': (
         ['--env', 'DRAM0_SIZE=512'],
@@ -45,6 +57,13 @@ CASES = {
         ['--append-env', 'BOOT_FLAGS=rd_start=0x80800000 rd_size=0x1000'],
         ['Initial ramdisk at: 0x80800000 (4096 bytes)'], [], 1),
     # The per-CPU TLB set-up runs at boot: it honours "ntlb=" and installs the refill handler.
+    # Time starts on the tick counter: the jiffies clock source and the jiffies scheduler clock.
+    'time_starts_on_jiffies': (
+        [],
+        ['sched_clock: 32 bits at 1kHz, resolution 1000000ns, wraps every 2147483647500000ns\n',
+         'clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 1911260446275000 ns\n',
+         'No working init found.'],
+        ['clocksource: Switched'], 1),
     'tlb_setup_at_boot_ntlb': (
         ['--append-env', 'BOOT_FLAGS=ntlb=16'],
         ['Restricting TLB to 16 entries', 'No working init found.'],
@@ -74,6 +93,19 @@ CASES = {
         ['Probing system memory size... found 4 MB',
          'Kernel panic - not syncing: DRAM0 wraparound detected at 0x200000\n'],
         ['No working init found.'], 1),
+    # CPU identification and the exception set-up's options.
+    'cpu_revision_line': (
+        [],
+        ['CPU0 revision is: 0002a044 (Talmerid TLMIPSC)\n', 'No working init found.'],
+        ['FPU revision is:', 'Wait instruction disabled.'], 1),
+    'ieee754_malformed': (
+        ['--append-env', 'BOOT_FLAGS=ieee754=bogus'],
+        ["Malformed early option 'ieee754'\n", 'No working init found.'],
+        [], 1),
+    'nowait_keeps_wait_out': (
+        ['--append-env', 'BOOT_FLAGS=nowait'],
+        ['Wait instruction disabled.\n', 'No working init found.'],
+        ['Wait instruction disabled.\n' * 2], 1),
     'options_line': (
         [],
         ['Options: moca=0 sata=0 pcie=0 usb=0'],
@@ -124,11 +156,73 @@ CASES = {
         ['  with arguments:\n    /sbin/init\n    a\n    b=1\n    c\n    root=/x\n'
          '  with environment:\n    HOME=/\n    TERM=vorex\nRun /etc/init'],
         [], 1),
+    # Boot memory: the zones of the default board, the Movable zone options and tlmem.
+    'zones_default_board': (
+        ['--env', 'DRAM0_SIZE=512'],
+        ['tlmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)\n',
+         'Zone ranges:\n',
+         '  Normal   [mem 0x0000000000000000-0x000000002fffffff]\n',
+         'Movable zone start for each node\n',
+         'Early memory node ranges\n',
+         '  node   0: [mem 0x0000000000000000-0x000000000fffffff]\n',
+         '  node   0: [mem 0x0000000020000000-0x000000002fffffff]\n',
+         'Initmem setup node 0 [mem 0x0000000000000000-0x000000002fffffff]\n',
+         'Built 1 zonelists in Zone order, mobility grouping on.  Total pages: 129920\n',
+         'No working init found.'],
+        ['  Node 0:'], 1),
+    'zones_movablecore': (
+        ['--env', 'DRAM0_SIZE=512', '--append-env', 'BOOT_FLAGS=movablecore=100M'],
+        ['Movable zone start for each node\n  Node 0: 0x0000000029c00000\nEarly memory node ranges\n',
+         'Built 1 zonelists in Zone order, mobility grouping on.  Total pages: 129920\n'],
+        [], 1),
+    'zones_kernelcore_beyond_memory': (
+        ['--append-env', 'BOOT_FLAGS=kernelcore=2G'],
+        ['Movable zone start for each node\nEarly memory node ranges\n', 'Built 1 zonelists'],
+        ['  Node 0:'], 1),
+    'bootmem_debug_lines': (
+        ['--append-env', 'BOOT_FLAGS=bootmem_debug'],
+        ['bootmem::init_bootmem_core nid=0 start=0 map=', 'bootmem::mark_bootmem_node nid=0 start=',
+         'bootmem::alloc_bootmem_bdata nid=0 size=', 'No working init found.'],
+        [], 1),
+    'tlmem_dram_128_keeps_nothing': (
+        ['--env', 'DRAM0_SIZE=128'],
+        ['Using 128 MB + 0 MB RAM (from QBL)', 'Built 1 zonelists', 'No working init found.'],
+        ['RESERVED region'], 1),
+    'tlmem_disabled': (
+        ['--append-env', 'BOOT_FLAGS=tlmem=0'],
+        ['tlmem: disabling reserved memory\n', 'Built 1 zonelists'],
+        ['RESERVED region'], 1),
+    'tlmem_missing_suffix': (
+        ['--append-env', 'BOOT_FLAGS=tlmem=16'],
+        ["tlmem: ignoring invalid range '16' (is it missing an 'M' suffix?)\n",
+         'tlmem: adding 192 MB RESERVED region at 64 MB'],
+        [], 1),
+    'tlmem_out_of_range': (
+        ['--append-env', 'BOOT_FLAGS=tlmem=2G'],
+        ["tlmem: argument '2G' is out of range, ignoring\n"],
+        [], 1),
+    'tlmem_too_many_regions': (
+        ['--append-env', 'BOOT_FLAGS=tlmem=4M@16M tlmem=4M@24M tlmem=4M@32M tlmem=4M@40M'],
+        ['tlmem: too many regions, ignoring extras\n',
+         'tlmem: adding 4 MB RESERVED region at 16 MB (0x00400000@0x01000000)\n',
+         'tlmem: adding 4 MB RESERVED region at 24 MB',
+         'tlmem: adding 4 MB RESERVED region at 32 MB',
+         'tlmem: adding 192 MB RESERVED region at 64 MB'],
+        ['RESERVED region at 40 MB'], 1),
+    'tlmem_outside_ram': (
+        ['--append-env', 'BOOT_FLAGS=tlmem=16M@768M'],
+        ['tlmem: adding 192 MB RESERVED region at 64 MB', 'Built 1 zonelists'],
+        ['RESERVED region at 768 MB'], 1),
     'cmdline_requested_init_fails': (
         ['--env', 'BOOT_FLAGS=x init=/bin/sh y z'],
         ['Run /bin/sh as init process\n  with arguments:\n    /bin/sh\n    y\n    z\n',
          'Kernel panic - not syncing: Requested init /bin/sh failed (error -2).'],
         ['Run /sbin/init'], 1),
+    # An option whose handler splits its value in place, yet leaves the word to init.
+    'cmdline_split_option_reaches_init_whole': (
+        ['--env', 'BOOT_FLAGS=initcall_blacklist=foo,bar'],
+        ['  with environment:\n    HOME=/\n    TERM=vorex\n    initcall_blacklist=foo,bar\n'],
+        [], 1),
 }
 
 
@@ -136,9 +230,14 @@ def main():
     if sys.argv[1:] == ['--list']:
         print(';'.join(CASES))
         return 0
+    if sys.argv[1:] == ['--list-test-image']:
+        print(';'.join(TEST_IMAGE_CASES))
+        return 0
     board, image, name = sys.argv[1:4]
-    opts, expect, absent, code = CASES[name]
-    cmd = [board, '--max-time', '5', '--max-host-time', '60', '--console', 'stdio'] + opts + [image]
+    opts, expect, absent, code, *limit = {**CASES, **TEST_IMAGE_CASES}[name]
+    max_time = limit[0] if limit else DEFAULT_MAX_TIME
+    cmd = [board, '--max-time', str(max_time), '--max-host-time', '60', '--console', 'stdio'] + \
+        opts + [image]
     run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     out = run.stdout.decode('latin-1').replace('\r\n', '\n')
     ok = True

@@ -1,31 +1,113 @@
 #!/usr/bin/env python3
-"""Boot the test image with "ktest=SEL" and report its cases: the run passes when the kernel
-printed a summary, no case failed, and the model's exit status is 0.
-Usage: run_ktest.py BOARD IMAGE SELECTION [BOARD OPTIONS...]"""
+"""Boot the test image with "ktest=SEL" and report its cases.
+
+  run_ktest.py [--max-time S] BOARD IMAGE SELECTION [BOARD OPTIONS...]
+      The run passes when the kernel printed its summary, at least one case ran, every item of
+      SELECTION (other than "all") selected a case, no case failed, the PASS/FAIL lines add up to
+      the summary, and the model's exit status is 0.
+  run_ktest.py --expect-suites A,B,... BOARD IMAGE [BOARD OPTIONS...]
+      Boots with "ktest=list" and passes when the image's suites are exactly A,B,...: a suite the
+      harness does not know would never run, and one it knows but the image lacks was renamed.
+  --expect TEXT / --reject TEXT (repeatable): TEXT must (must not) appear in the console output,
+      for the messages the cases provoke, which the cases cannot read themselves.
+"""
 import re
 import subprocess
 import sys
 
 
-def main():
-    board, image, sel = sys.argv[1:4]
-    extra = sys.argv[4:]
-    cmd = [board, '--max-time', '60', '--max-host-time', '300', '--console', 'stdio',
+def boot(board, image, sel, extra, max_time):
+    cmd = [board, '--max-time', str(max_time), '--max-host-time', '300', '--console', 'stdio',
            '--append-env', f'BOOT_FLAGS=ktest={sel}'] + extra + [image]
     run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
     out = run.stdout.decode('latin-1').replace('\r\n', '\n')
     lines = [l for l in out.split('\n') if l.startswith('ktest: ')]
+    return run, out, lines
+
+
+def show_failure(why, run, out):
+    print(f'run_ktest: {why}')
+    print(f'--- exit code {run.returncode}; console tail:')
+    print(out[-6000:])
+    print('--- stderr tail:\n' + run.stderr.decode('latin-1')[-3000:])
+    return 1
+
+
+def check_list(board, image, expected, extra, max_time):
+    run, out, lines = boot(board, image, 'list', extra, max_time)
+    cases = [l[len('ktest: case '):] for l in lines if l.startswith('ktest: case ')]
+    if run.returncode != 0 or not any(l.startswith('ktest: listed ') for l in lines):
+        return show_failure('no case list', run, out)
+    if not cases:
+        return show_failure('the image lists no case', run, out)
+    have = {c.split('.', 1)[0] for c in cases}
+    want = set(expected)
+    ok = True
+    for s in sorted(have - want):
+        print(f'run_ktest: suite {s!r} is in the image but no test runs it '
+              '(its source is not scanned; re-run cmake)')
+        ok = False
+    for s in sorted(want - have):
+        print(f'run_ktest: suite {s!r} is expected but the image has no such suite')
+        ok = False
+    print(f'run_ktest: {len(cases)} cases in {len(have)} suites')
+    return 0 if ok else 1
+
+
+def check_run(board, image, sel, extra, max_time, expect=(), reject=()):
+    run, out, lines = boot(board, image, sel, extra, max_time)
     for l in lines:
         print(l)
-    summary = [l for l in lines if l.startswith('ktest: done,')]
-    fails = [l for l in lines if l.startswith('ktest: FAIL')]
-    if not summary or fails or run.returncode != 0:
-        print(f'--- exit code {run.returncode}; console tail:')
-        print(out[-6000:])
-        print('--- stderr tail:\n' + run.stderr.decode('latin-1')[-3000:])
-        return 1
-    m = re.match(r'ktest: done, (\d+) passed, (\d+) failed', summary[0])
-    return 0 if m and m.group(2) == '0' else 1
+    ran = [re.match(r'ktest: (PASS|FAIL) ([^ :]+)', l) for l in lines]
+    ran = [(m.group(1), m.group(2)) for m in ran if m]
+    summary = [re.match(r'ktest: done, (\d+) passed, (\d+) failed', l) for l in lines]
+    summary = [m for m in summary if m]
+    if not summary:
+        return show_failure('no summary line', run, out)
+    passed, failed = int(summary[0].group(1)), int(summary[0].group(2))
+    if passed + failed == 0:
+        return show_failure(f'the selection {sel!r} matched no case', run, out)
+    if sel != 'all':
+        names = [n for _, n in ran]
+        for item in sel.split(','):
+            if not any(n == item or n.startswith(item + '.') for n in names):
+                return show_failure(f'the selection item {item!r} matched no case', run, out)
+    if (sum(1 for r, _ in ran if r == 'PASS'), sum(1 for r, _ in ran if r == 'FAIL')) != \
+            (passed, failed):
+        return show_failure('the case lines do not add up to the summary', run, out)
+    if failed or run.returncode != 0:
+        return show_failure(f'{failed} failed', run, out)
+    for text in expect:
+        if text not in out:
+            return show_failure(f'expected text not printed: {text!r}', run, out)
+    for text in reject:
+        if text in out:
+            return show_failure(f'text printed that must not be: {text!r}', run, out)
+    return 0
+
+
+def main():
+    args = sys.argv[1:]
+    max_time, suites = 60, None
+    expect, reject = [], []
+    while args and args[0].startswith('--'):
+        opt, val, args = args[0], args[1], args[2:]
+        if opt == '--max-time':
+            max_time = val
+        elif opt == '--expect':
+            expect.append(val)
+        elif opt == '--reject':
+            reject.append(val)
+        elif opt == '--expect-suites':
+            suites = [s for s in val.split(',') if s]
+        else:
+            print(f'run_ktest: unknown option {opt}')
+            return 2
+    if suites is not None:
+        board, image, extra = args[0], args[1], args[2:]
+        return check_list(board, image, suites, extra, max_time)
+    board, image, sel = args[:3]
+    return check_run(board, image, sel, args[3:], max_time, expect, reject)
 
 
 if __name__ == '__main__':

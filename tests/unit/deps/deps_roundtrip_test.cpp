@@ -313,22 +313,34 @@ std::vector<Sample> samples() {
   return {{"one_byte", {0x42}},
           {"random_4k_plus", random_bytes(4096 + 7, 1)},
           {"text_300k", compressible_bytes(300000)},
-          // More than one 8 MB LZ4 chunk and more than one bzip2 block.
-          {"text_9m", compressible_bytes(9 << 20)},
-          {"random_1m", random_bytes(1 << 20, 2)}};
+          {"random_300k", random_bytes(300000, 2)}};
+}
+
+void expect_round_trip(const Codec &c, const Sample &s) {
+  SCOPED_TRACE(std::string(c.name) + " / " + s.name);
+  Bytes packed = c.encode(s.data);
+  ASSERT_FALSE(packed.empty());
+  std::optional<Bytes> got = c.decode(packed);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == s.data);
 }
 
 TEST(DepsRoundTrip, ToolStreamsDecodeToTheOriginal) {
-  for (const Sample &s : samples()) {
-    for (const Codec &c : codecs) {
-      SCOPED_TRACE(std::string(c.name) + " / " + s.name);
-      Bytes packed = c.encode(s.data);
-      ASSERT_FALSE(packed.empty());
-      std::optional<Bytes> got = c.decode(packed);
-      ASSERT_TRUE(got.has_value());
-      EXPECT_TRUE(*got == s.data);
-    }
-  }
+  for (const Sample &s : samples())
+    for (const Codec &c : codecs) expect_round_trip(c, s);
+}
+
+// Chunk and block boundaries: an LZ4 legacy frame starts a new chunk after 8 MB, and bzip2 at
+// its smallest block size (100 KB) splits the 300 KB sample above into several blocks.
+TEST(DepsRoundTrip, StreamsCrossingChunkBoundaries) {
+  const Codec *lz4 = std::find_if(std::begin(codecs), std::end(codecs),
+                                  [](const Codec &c) { return !strcmp(c.name, "lz4_legacy"); });
+  ASSERT_NE(lz4, std::end(codecs));
+  expect_round_trip(*lz4, {"text_9m", compressible_bytes(9 << 20)});
+  const Codec bzip2_small_blocks = {
+      "bzip2_-1", [](const Bytes &d) { return filter("bzip2 -1 -c", d); }, bunzip2};
+  expect_round_trip(bzip2_small_blocks, {"text_300k", compressible_bytes(300000)});
+  expect_round_trip(bzip2_small_blocks, {"random_300k", random_bytes(300000, 2)});
 }
 
 TEST(DepsRoundTrip, TruncatedStreamsAreRefused) {

@@ -330,6 +330,17 @@ TEST_F(BootLine, BlacklistWithoutBootMemory) {
   }
 }
 
+// The handler splits its list at the commas, yet keeps the word unclaimed: init gets it whole and
+// the blacklist holds every name.
+TEST_F(BootLine, SplitListWordReachesInitWhole) {
+  boot("initcall_blacklist=bad_call,mod_call x");
+  EXPECT_EQ(strings({"initcall_blacklist=bad_call,mod_call"}), envs());
+  EXPECT_EQ(strings({"x"}), args());
+  EXPECT_EQ(-EPERM, do_one_initcall(bad_call));
+  EXPECT_EQ(-EPERM, do_one_initcall(mod_call));
+  EXPECT_EQ(7, do_one_initcall(ok_call));
+}
+
 TEST_F(BootLine, InitcallLeavingPreemptionDisabledIsRepaired) {
   unsigned int before = preempt_count();
   EXPECT_EQ(-5, do_one_initcall(leaky_call));  // errors themselves are not reported

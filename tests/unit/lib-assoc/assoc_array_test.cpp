@@ -51,8 +51,6 @@ const assoc_array_ops ops = {
     put_obj,
 };
 
-u32 segment(u64 key, int level) { return (u32)(key >> level) & 15; }
-
 // Walks the whole tree checking back pointers, slots, counts, shortcut keys and that every
 // object sits where its key leads; returns the number of objects.
 struct checker {
@@ -307,7 +305,7 @@ TEST_F(AssocTest, AllocationFailureLeavesTheArrayUnchanged) {
     fixture::fail_allocs_after(n);
     int err = assoc_array_gc(&a, &ops, [](void *o, void *) { static_cast<obj *>(o)->refs++; return true; }, nullptr);
     fixture::fail_allocs_after(-1);
-    if (err) EXPECT_EQ(-ENOMEM, err);
+    if (err) { EXPECT_EQ(-ENOMEM, err); }
     fixture::rcu_grace_period();
     EXPECT_EQ(before, contents());
     checker().check(a);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <vorex/errno.h>
 #include <vorex/net_utils.h>
 #include <vorex/oid_registry.h>
@@ -107,24 +109,48 @@ const char *const registered[OID__NR] = {
     "2.5.29.37",
 };
 
-// The content bytes of the DER OBJECT IDENTIFIER openssl writes for a dotted OID.
-std::vector<u8> openssl_oid(const char *dotted) {
-  std::string cmd = std::string("openssl asn1parse -genstr OID:") + dotted + " -noout -out /dev/stdout";
-  FILE *p = popen(cmd.c_str(), "r");
+// The content bytes of the DER OBJECT IDENTIFIERs openssl writes for dotted OIDs: one call that
+// encodes them all as one SEQUENCE, whose elements are taken apart here. Empty on any failure.
+std::vector<std::vector<u8>> openssl_oids(const char *const *dotted, int n) {
+  char conf[] = "/tmp/vorex-oids-XXXXXX";
+  int fd = mkstemp(conf);
+  if (fd < 0) return {};
+  std::string text = "asn1=SEQUENCE:oids\n[oids]\n";
+  for (int i = 0; i < n; i++) text += "o" + std::to_string(i) + "=OID:" + dotted[i] + "\n";
+  bool written = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  close(fd);
   std::vector<u8> der;
-  if (!p) return der;
-  int c;
-  while ((c = fgetc(p)) != EOF) der.push_back((u8)c);
-  pclose(p);
-  if (der.size() < 2 || der[0] != 0x06 || der[1] != der.size() - 2) return {};
-  return std::vector<u8>(der.begin() + 2, der.end());
+  if (written) {
+    std::string cmd = std::string("openssl asn1parse -genconf ") + conf + " -noout -out /dev/stdout";
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+      int c;
+      while ((c = fgetc(p)) != EOF) der.push_back((u8)c);
+      pclose(p);
+    }
+  }
+  unlink(conf);
+  // SEQUENCE with a long-form length, then one short-form OBJECT IDENTIFIER per OID.
+  if (der.size() < 2 || der[0] != 0x30 || !(der[1] & 0x80)) return {};
+  size_t pos = 2 + (der[1] & 0x7f), len = 0;
+  for (size_t i = 2; i < pos && i < der.size(); i++) len = len << 8 | der[i];
+  if (pos + len != der.size()) return {};
+  std::vector<std::vector<u8>> oids;
+  while (pos + 2 <= der.size() && der[pos] == 0x06 && der[pos + 1] < 0x80 &&
+         pos + 2 + der[pos + 1] <= der.size()) {
+    oids.emplace_back(der.begin() + pos + 2, der.begin() + pos + 2 + der[pos + 1]);
+    pos += 2 + der[pos + 1];
+  }
+  if (pos != der.size() || (int)oids.size() != n) return {};
+  return oids;
 }
 
 TEST(Oid, RegistryMatchesOpensslDer) {
   size_t total = 0;
+  std::vector<std::vector<u8>> all = openssl_oids(registered, OID__NR);
+  ASSERT_EQ((size_t)OID__NR, all.size()) << "openssl did not encode the registry";
   for (int i = 0; i < OID__NR; i++) {
-    std::vector<u8> enc = openssl_oid(registered[i]);
-    ASSERT_FALSE(enc.empty()) << "openssl failed on " << registered[i];
+    const std::vector<u8> &enc = all[i];
+    ASSERT_FALSE(enc.empty()) << "openssl gave no content for " << registered[i];
     total += enc.size();
     EXPECT_EQ(i, look_up_OID(enc.data(), enc.size())) << registered[i];
     char buf[64];

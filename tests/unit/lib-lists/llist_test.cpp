@@ -54,7 +54,8 @@ TEST(Llist, EntryWalks) {
     llist_add(&it->ln, &head);
   }
   std::vector<int> seen;
-  item *pos, *n;
+  item *pos;
+  [[maybe_unused]] item *n;  // the walk sets it; the loop below does not need it
   llist_for_each_entry(pos, head.first, ln) seen.push_back(pos->v);
   EXPECT_EQ(seen, (std::vector<int>{2, 1, 0}));
   seen.clear();

@@ -41,7 +41,7 @@ void check_structure(struct plist_head *h) {
   std::vector<int> want_ring;
   struct plist_node *n, *prev = nullptr;
   plist_for_each(n, h) {
-    if (prev) EXPECT_LE(prev->priority, n->priority);
+    if (prev) { EXPECT_LE(prev->priority, n->priority); }
     bool heads_run = !prev || prev->priority != n->priority;
     if (heads_run) want_ring.push_back(W(n)->id);
     else EXPECT_TRUE(list_empty(&n->prio_link)) << "node " << W(n)->id << " on the ring but not first";

@@ -162,9 +162,9 @@ TEST(Sort, MatchesQsort) {
     sort(r.data(), n, sizeof(rec), rec_cmp, nullptr);
     swaps = 0;
     sort(r2.data(), n, sizeof(rec), rec_cmp, counting_swap);
-    if (n > 1) EXPECT_GT(swaps, 0);
+    if (n > 1) { EXPECT_GT(swaps, 0); }
     for (size_t i = 0; i < n; i++) {
-      if (i) EXPECT_LE(r[i - 1].key, r[i].key);
+      if (i) { EXPECT_LE(r[i - 1].key, r[i].key); }
       EXPECT_EQ(atoi(r[i].tag), r[i].key) << "record torn by the swap";
       EXPECT_EQ(r2[i].key, r[i].key);
     }
@@ -210,7 +210,7 @@ TEST(Bsearch, MatchesHost) {
       auto *got = static_cast<int *>(vx_bsearch(&k, a.data(), n, sizeof(int), int_cmp));
       auto *host = static_cast<int *>(bsearch(&k, a.data(), n, sizeof(int), int_cmp));
       ASSERT_EQ(got == nullptr, host == nullptr) << "key " << k;
-      if (got) EXPECT_EQ(*got, k);  // any of the duplicates will do
+      if (got) { EXPECT_EQ(*got, k); }  // any of the duplicates will do
     }
   }
 }

@@ -270,7 +270,7 @@ TEST(NlattrParse, LeftoverReportsAreRateLimited) {
   attr(&bad, 1, bytes(4));
   bad.resize(bad.size() + 2);
   struct nlattr *tb[2];
-  jiffies += 100000;  // a fresh window, whatever earlier tests printed
+  jiffies = jiffies + 100000;  // a fresh window, whatever earlier tests printed
   nla_parse(tb, 1, A(bad), (int)bad.size(), nullptr);
   fixture::reset();
   for (int i = 0; i < 12; i++) EXPECT_EQ(nla_parse(tb, 1, A(bad), (int)bad.size(), nullptr), 0);
@@ -280,7 +280,7 @@ TEST(NlattrParse, LeftoverReportsAreRateLimited) {
     return n;
   };
   EXPECT_EQ(count(fixture::log(), "bytes leftover"), 9) << "one of the ten went before the reset";
-  jiffies += 5001;
+  jiffies = jiffies + 5001;
   nla_parse(tb, 1, A(bad), (int)bad.size(), nullptr);
   EXPECT_NE(fixture::log().find("nla_parse: 3 callbacks suppressed\n"), std::string::npos) << fixture::log();
   EXPECT_EQ(count(fixture::log(), "bytes leftover"), 10);

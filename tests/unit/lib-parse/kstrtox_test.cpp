@@ -146,7 +146,7 @@ TEST(Kstrtox, Bool) {
   for (const auto &c : cases) {
     bool v = !c.value;
     EXPECT_EQ(c.ret, kstrtobool(c.s, &v)) << '"' << c.s << '"';
-    if (c.ret == 0) EXPECT_EQ(c.value, v) << '"' << c.s << '"';
+    if (c.ret == 0) { EXPECT_EQ(c.value, v) << '"' << c.s << '"'; }
   }
   bool v = true;
   EXPECT_EQ(-EINVAL, kstrtobool(nullptr, &v));

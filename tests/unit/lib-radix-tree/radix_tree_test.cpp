@@ -697,6 +697,7 @@ TEST(RadixTreeDeath, ProgrammingErrorsStopTheKernel) {
   ASSERT_EQ(0, radix_tree_insert(&root, 64, item(1)));
   EXPECT_DEATH(radix_tree_tag_set(&root, 65, 0), "");
   radix_tree_delete(&root, 64);
+  fixture::rcu_grace_period();  // the freed nodes wait for one
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ int check_subtree(struct rb_node *n, struct rb_node *parent, std::vector<int> *k
 // Returns the in-order keys after checking the whole tree.
 std::vector<int> check_tree(struct rb_root *root) {
   std::vector<int> keys;
-  if (root->rb_node) EXPECT_TRUE(rb_is_black(root->rb_node)) << "top node must be black";
+  if (root->rb_node) { EXPECT_TRUE(rb_is_black(root->rb_node)) << "top node must be black"; }
   check_subtree(root->rb_node, nullptr, &keys);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   // The walks agree with the structure, both ways.
@@ -198,8 +198,8 @@ TEST(RbTree, Postorder) {
   }
   std::set<struct rb_node *> seen;
   for (struct rb_node *p = rb_first_postorder(&big); p; p = rb_next_postorder(p)) {
-    if (p->left) EXPECT_TRUE(seen.count(p->left));
-    if (p->right) EXPECT_TRUE(seen.count(p->right));
+    if (p->left) { EXPECT_TRUE(seen.count(p->left)); }
+    if (p->right) { EXPECT_TRUE(seen.count(p->right)); }
     EXPECT_TRUE(seen.insert(p).second);
   }
   EXPECT_EQ(seen.size(), (size_t)n);

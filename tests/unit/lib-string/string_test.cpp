@@ -75,8 +75,9 @@ TEST(Strscpy, AllLengthsSizesAndAlignments) {
             copied = size - 1;
           }
           EXPECT_EQ(0, memcmp(dst, text, copied));
-          if (size)
+          if (size) {
             EXPECT_EQ('\0', dst[copied]);
+          }
           for (size_t i = copied + 1; i < size; i++)
             EXPECT_TRUE(dst_area[doff + i] == 0 || dst_area[doff + i] == CANARY) << i;
           for (size_t i = doff + size; i < sizeof(dst_area); i++)
@@ -362,8 +363,9 @@ TEST(Ctype, ClassesAsciiAgainstHostAndLatin1) {
     EXPECT_EQ(times_or_divide, ispunct(c));
     EXPECT_EQ(!times_or_divide && c <= 0xde, isupper(c));
     EXPECT_EQ(!times_or_divide && c >= 0xdf, islower(c));
-    if (c <= 0xde && !times_or_divide)
+    if (c <= 0xde && !times_or_divide) {
       EXPECT_EQ(c + 32, tolower(c));
+    }
   }
   EXPECT_EQ(0xd7, tolower(0xd7));
   // A plain (signed) char holding a Latin-1 byte classifies like the byte.

@@ -210,7 +210,7 @@ TEST(Buddy, BadPagesAreReportedAndAbandoned) {
 // window at one fixed time.
 TEST(Buddy, BadPageReportsAreRateLimited) {
   mmfix::build();
-  jiffies += 1000000;
+  jiffies = jiffies + 1000000;
   for (int i = 0; i < 120; i++) bad_page(pfn_to_page(100), "test", 0);
   unsigned long start = jiffies;
   fixture::clear_log();

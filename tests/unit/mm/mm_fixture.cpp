@@ -15,8 +15,9 @@
 #include <vorex/mm.h>
 #include <vorex/printk.h>
 
-uintptr_t mm_direct_map_base;
-enum system_states system_state = SYSTEM_RUNNING;
+uintptr_t vx_direct_map_base;
+// The architecture's frame limits, which the boot allocator reads; nothing boots here.
+unsigned long min_low_pfn, max_low_pfn, max_pfn;
 
 namespace {
 void *g_ram;
@@ -25,52 +26,6 @@ unsigned long g_usemap[8];
 struct per_cpu_pageset g_pagesets[MAX_NR_ZONES];
 struct per_cpu_nodestat g_nodestat;
 }  // namespace
-
-extern "C" int vx_vsnprintf(char *, size_t, const char *, va_list);
-
-// The kernel services the buddy core and the counters call, as the fixture needs them.
-void add_taint(unsigned, int) {}
-void print_modules() { printk("Modules linked in:\n"); }
-void dump_stack() {}
-void get_online_cpus() {}
-void put_online_cpus() {}
-void global_dirty_limits(unsigned long *bg, unsigned long *dirty) { *bg = 100, *dirty = 200; }
-bool pgdat_reclaimable(struct pglist_data *) { return true; }
-void free_hot_cold_page(struct page *page, bool) { __free_pages_ok(page, 0); }
-void seq_printf(struct seq_file *m, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vx_vsnprintf(m->buf + m->count, m->size - m->count, fmt, ap);
-  va_end(ap);
-  m->count = m->count + (size_t)n < m->size ? m->count + (size_t)n : m->size;
-}
-void seq_puts(struct seq_file *m, const char *s) { seq_printf(m, "%s", s); }
-void seq_putc(struct seq_file *m, char c) { seq_printf(m, "%c", c); }
-
-// The allocation path, reduced to what the buddy core needs from it: the zonelist's first zone
-// that has a block.
-struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, struct zonelist *zl, void *) {
-  int mt = gfpflags_to_migratetype(gfp);
-  for (struct zoneref *z = __next_zones_zonelist(zl->_zonerefs, (enum zone_type)gfp_zone(gfp), nullptr); z->zone;
-       z = __next_zones_zonelist(z + 1, (enum zone_type)gfp_zone(gfp), nullptr)) {
-    spin_lock(&z->zone->lock);
-    struct page *page = __rmqueue(z->zone, order, mt);
-    if (page) __mod_zone_page_state(z->zone, NR_FREE_PAGES, -(1l << order));
-    spin_unlock(&z->zone->lock);
-    if (page) {
-      prep_new_page(page, order, gfp, 0);
-      return page;
-    }
-  }
-  return nullptr;
-}
-struct page *alloc_pages(gfp_t gfp, unsigned int order) {
-  return __alloc_pages_nodemask(gfp, order, contig_page_data.node_zonelists, nullptr);
-}
-unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
-  struct page *p = alloc_pages(gfp, order);
-  return p ? (unsigned long)page_address(p) : 0;
-}
 
 namespace mmfix {
 
@@ -98,7 +53,7 @@ void build(int pageblock_type, unsigned long normal_end) {
     g_ram = aligned_alloc(1 << 22, kFrames * PAGE_SIZE);
     g_memmap = new struct page[PAGES_PER_SECTION];
   }
-  mm_direct_map_base = (uintptr_t)g_ram;
+  vx_direct_map_base = (uintptr_t)g_ram;
   memset(g_memmap, 0, sizeof(struct page) * kFrames);
   memset(g_usemap, 0, sizeof(g_usemap));
   memset(mem_section, 0, sizeof(mem_section));
@@ -144,7 +99,7 @@ unsigned long check_free_lists(struct zone *zone) {
         unsigned long pfn = page_to_pfn(p);
         EXPECT_EQ(0u, pfn & ((1ul << order) - 1)) << "misaligned block at " << pfn;
         EXPECT_TRUE(PageBuddy(p));
-        EXPECT_EQ(order, p->priv);
+        EXPECT_EQ(order, p->private_);
         for (unsigned long i = 0; i < (1ul << order); i++) {
           EXPECT_FALSE(seen[pfn + i]) << "frame " << pfn + i << " free twice";
           seen[pfn + i] = true;

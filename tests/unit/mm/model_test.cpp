@@ -46,7 +46,7 @@ TEST(MemoryModel, TranslationsThroughTheSectionTable) {
     struct page *p = pfn_to_page(pfn);
     EXPECT_EQ(pfn, page_to_pfn(p));
     EXPECT_EQ(p, virt_to_page(page_address(p)));
-    EXPECT_EQ((uintptr_t)page_address(p), mm_direct_map_base + pfn * 4096);
+    EXPECT_EQ((uintptr_t)page_address(p), vx_direct_map_base + pfn * 4096);
   }
   EXPECT_EQ(nullptr, pfn_to_page(0x800000));
   EXPECT_FALSE(pfn_valid(0x800000));

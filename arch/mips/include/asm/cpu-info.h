@@ -1,8 +1,7 @@
 // Per-CPU description of the MIPS core: options, TLB and cache geometry, the ASID counter.
 //
-// CPU identification fills the records. Until the full probe exists, cpu_info_fill_from_config()
-// fills the fields the memory-management code needs (TLB size, cache geometry, options) from
-// Config0..Config3.
+// CPU identification (cpu_probe) fills each CPU's record once at its bring-up; the cache probe
+// adds the cache descriptors.
 #pragma once
 
 #include <vorex/types.h>
@@ -59,21 +58,70 @@ extern struct cpuinfo_mips cpu_data[NR_CPUS];
 // option_bits
 #define CPU_OPT_TLB (1ull << 0)
 #define CPU_OPT_R4K_EXC (1ull << 1)
+#define CPU_OPT_R3K_CACHE (1ull << 2)
 #define CPU_OPT_R4K_CACHE (1ull << 3)
+#define CPU_OPT_TX39_CACHE (1ull << 4)
 #define CPU_OPT_FPU (1ull << 5)
+#define CPU_OPT_32FPR (1ull << 6)
 #define CPU_OPT_COUNTER (1ull << 7)
+#define CPU_OPT_WATCH (1ull << 8)
 #define CPU_OPT_DIVEC (1ull << 9)
+#define CPU_OPT_VCE (1ull << 10)
 #define CPU_OPT_MCHECK (1ull << 13)
+#define CPU_OPT_EJTAG (1ull << 14)
+#define CPU_OPT_NOFPUEX (1ull << 15)
 #define CPU_OPT_LLSC (1ull << 16)
 #define CPU_OPT_PREFETCH (1ull << 18)
+#define CPU_OPT_VINT (1ull << 19)
+#define CPU_OPT_VEIC (1ull << 20)
+#define CPU_OPT_ULRI (1ull << 21)
+#define CPU_OPT_PCI (1ull << 22)
 #define CPU_OPT_RIXI (1ull << 23)
+#define CPU_OPT_MICROMIPS (1ull << 24)
 #define CPU_OPT_TLBINV (1ull << 25)
+#define CPU_OPT_SEGMENTS (1ull << 26)
+#define CPU_OPT_EVA (1ull << 27)
 #define CPU_OPT_HTW (1ull << 28)
 #define CPU_OPT_RIXIEX (1ull << 29)
+#define CPU_OPT_MAAR (1ull << 30)
+#define CPU_OPT_FRE (1ull << 31)
+#define CPU_OPT_RW_LLB (1ull << 32)
+#define CPU_OPT_LPA (1ull << 33)
+#define CPU_OPT_CDMM (1ull << 34)
+#define CPU_OPT_BP_GHIST (1ull << 35)
+#define CPU_OPT_SP (1ull << 36)
 #define CPU_OPT_FTLB (1ull << 37)
-// Cache-line create-dirty-exclusive operations (primary / secondary); not found on this SoC.
+#define CPU_OPT_NAN_LEGACY (1ull << 38)
+#define CPU_OPT_NAN_2008 (1ull << 39)
+#define CPU_OPT_VP (1ull << 40)
+#define CPU_OPT_MVH (1ull << 42)
+#define CPU_OPT_EBASE_WG (1ull << 43)
+#define CPU_OPT_BADINSTR (1ull << 44)
+#define CPU_OPT_BADINSTRP (1ull << 45)
+#define CPU_OPT_CTXTC (1ull << 46)
+#define CPU_OPT_PERF (1ull << 47)
+// Cache-line create-dirty-exclusive operations (primary / secondary); never set by the probe.
 #define CPU_OPT_CACHE_CDEX_P (1ull << 11)
 #define CPU_OPT_CACHE_CDEX_S (1ull << 12)
+
+// ase_bits
+#define CPU_ASE_MIPS16 (1u << 0)
+#define CPU_ASE_MDMX (1u << 1)
+#define CPU_ASE_MIPS3D (1u << 2)
+#define CPU_ASE_SMARTMIPS (1u << 3)
+#define CPU_ASE_DSP (1u << 4)
+#define CPU_ASE_MT (1u << 5)
+#define CPU_ASE_DSP2 (1u << 6)
+#define CPU_ASE_VZ (1u << 7)
+#define CPU_ASE_MSA (1u << 8)
+#define CPU_ASE_DSP3 (1u << 9)
+
+// cpu_type of the TLMIPS family.
+#define CPU_TLMIPS32 56
+#define CPU_TLMIPSA 57
+#define CPU_TLMIPSB 58
+#define CPU_TLMIPSC 59
+#define CPU_TLMIPSD 60
 
 // isa_bits
 #define MIPS_CPU_ISA_III 0x002
@@ -110,6 +158,7 @@ extern struct cpuinfo_mips cpu_data[NR_CPUS];
 #define cpu_asid_inc() 1u
 #define cpu_asid_first_version() 0x100u
 
-// Fills CPU `cpu`'s record from Config0..Config3 the way the probe will (TLB size,
-// options, ISA level, PRId). Kernel only.
-void cpu_info_fill_from_config(int cpu);
+// The CPUs' names and the ELF platform string (set by CPU 0 only).
+extern const char *__cpu_name[NR_CPUS];
+extern const char *__elf_platform;
+extern unsigned int elf_hwcap;

@@ -30,6 +30,20 @@ static_assert(sizeof(struct exception_table_entry) == 8, "table entries are two 
 static_assert(__builtin_offsetof(struct exception_table_entry, insn) == 0);
 static_assert(__builtin_offsetof(struct exception_table_entry, nextinsn) == 4);
 
+struct pt_regs;
+
+// Applies the fix-up of the frame's faulting instruction (EPC, or EPC + 4 in a delay slot):
+// EPC becomes its continuation. 1 when one was found, 0 otherwise.
+int fixup_exception(struct pt_regs *regs);
+// Orders [start, end) by instruction address (unsigned).
+void sort_extable(struct exception_table_entry *start, struct exception_table_entry *end);
+// -1, 0 or 1 by the unsigned order of insn.
+int cmp_ex(const void *a, const void *b);
+// Drops the entries in [init_base, init_base + init_size) from both ends of a sorted table of
+// *num entries starting at *start (a module's init code, which lies apart from its core).
+void trim_init_extable_range(const struct exception_table_entry **start, unsigned int *num,
+                             unsigned long init_base, unsigned long init_size);
+
 // The kernel's own table, collected by the linker script.
 extern const struct exception_table_entry __start___ex_table[];
 extern const struct exception_table_entry __stop___ex_table[];

@@ -70,3 +70,18 @@ void tlmd_probe_map(phys_addr_t a, phys_addr_t b);
 void tlmd_probe_unmap();
 unsigned long plat_ioremap(phys_addr_t phys, unsigned long size, unsigned long flags);
 int plat_iounmap(const volatile void *addr);
+
+// Reserved-memory regions for the SoC's engines ("tlmem"): up to four records; a record is
+// valid once the kernel actually reserved it (or it was added for the second controller).
+#define TLMEM_MAX_REGIONS 4
+struct tlmem_region {
+  u32 start;
+  u32 size;
+  int valid;
+};
+static_assert(sizeof(struct tlmem_region) == 12);
+extern struct tlmem_region tlmem_regions[TLMEM_MAX_REGIONS];
+extern int n_tlmem_regions;
+extern int tlmem_disabled;
+extern int tlmem_defaults_set;
+int tlmem_setup(char *str);

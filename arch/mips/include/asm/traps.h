@@ -1,7 +1,106 @@
-// Exception vectors and handlers.
+// Exception vectors, trap handlers and the oops report.
 #pragma once
 
+#include <vorex/types.h>
+
+struct pt_regs;
+struct notifier_block;
+
+// Boot-time set-up of every vector (boot CPU), and the per-CPU part of it.
 void trap_init();
+void per_cpu_trap_init(bool is_boot_cpu);
 
 // The exception base: where the vectors are copied (KSEG0).
 extern unsigned long ebase;
+// First-level handler of each Cause exception code.
+extern unsigned long exception_handlers[32];
+// Value written to HWREna, and the CPU interrupt lines of the timer, the performance counters
+// and the fast debug channel (-1: none).
+extern u32 hwrena;
+extern int cp0_compare_irq, cp0_compare_irq_shift, cp0_perfcount_irq, cp0_fdc_irq;
+// Set by the boot options "rdhwr_noopt" and "noulri".
+extern int rdhwr_noopt, noulri;
+
+// Board hooks called by trap_init when set.
+extern void (*board_ebase_setup)();
+extern void (*board_ejtag_handler_setup)();
+extern void (*board_be_init)();
+extern void (*board_nmi_handler_setup)();
+extern void (*board_cache_error_setup)();
+// Decides on a bus error: 0 discard, 1 fix up, anything else fatal.
+extern int (*board_be_handler)(struct pt_regs *regs, int is_fixup);
+
+// Stores the first-level handler of exception code n; returns the previous one. Code 0 also
+// rewrites the jump at ebase + 0x200.
+unsigned long set_except_vector(int n, void *addr);
+// Copies `size` bytes of code to ebase + offset (cached, flushed) or to its uncached alias.
+void set_handler(unsigned long offset, const void *addr, unsigned long size);
+void set_uncached_handler(unsigned long offset, const void *addr, unsigned long size);
+// Vectored interrupts do not exist on this system: stops the kernel.
+void *set_vi_handler(int n, void (*addr)());
+
+int register_nmi_notifier(struct notifier_block *nb);
+int register_cu2_notifier(struct notifier_block *nb);
+int cu2_notifier_call_chain(unsigned long val, void *v);
+
+// Turns an emulator result into a signal; 0 when sig was 0, else 1.
+int process_fpemu_return(int sig, void *fault_addr, unsigned long fcr31);
+// The common handling of BREAK and trap codes.
+void do_trap_or_bp(struct pt_regs *regs, unsigned int code, int si_code, const char *str);
+
+// The oops report: ends the current task, or panics in interrupt context. Never returns.
+[[noreturn]] void die(const char *str, struct pt_regs *regs);
+void show_regs(struct pt_regs *regs);
+void show_code(unsigned int *pc);
+
+// The handler functions the first-level handlers call.
+extern "C" {
+void do_ade(struct pt_regs *regs);
+void do_be(struct pt_regs *regs);
+void do_bp(struct pt_regs *regs);
+void do_tr(struct pt_regs *regs);
+void do_ri(struct pt_regs *regs);
+void do_cpu(struct pt_regs *regs);
+void do_ov(struct pt_regs *regs);
+void do_fpe(struct pt_regs *regs, unsigned long fcr31);
+void do_msa_fpe(struct pt_regs *regs, unsigned int msacsr);
+void do_msa(struct pt_regs *regs);
+void do_mdmx(struct pt_regs *regs);
+void do_watch(struct pt_regs *regs);
+void do_mcheck(struct pt_regs *regs);
+void do_mt(struct pt_regs *regs);
+void do_dsp(struct pt_regs *regs);
+void do_reserved(struct pt_regs *regs);
+void do_ftlb();
+[[noreturn]] void cache_parity_error();
+[[noreturn]] void nmi_exception_handler(struct pt_regs *regs);
+void plat_irq_dispatch();
+void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags);
+void syscall_trace_leave(struct pt_regs *regs);
+}
+
+// The EPC advance past the faulting instruction (over the branch when it sat in a delay slot):
+// 0, or negative when the branch could not be decoded (a signal has then been sent).
+int compute_return_epc(struct pt_regs *regs);
+// The SoC's opcode emulation: 0 when it emulated the instruction.
+int tlmd_simulate_opcode(struct pt_regs *regs, u32 opcode);
+// The FPU emulator's return from an emulated delay slot: nonzero when it took the break.
+int do_dsemulret(struct pt_regs *regs);
+// Emulates floating-point instructions from EPC on; a signal number (0: none) and the fault
+// address.
+int fpu_emulator_cop1Handler(struct pt_regs *regs, int has_fpu, void **fault_addr);
+// The TLB dump of the machine-check report.
+void dump_tlb_regs();
+void dump_tlb_all();
+
+// Entry points the vectors and handlers are built from (assembly).
+extern "C" {
+extern char except_vec3_generic[], except_vec4[], except_vec_nmi[], except_vec_nmi_end[];
+extern char handle_int[], rollback_handle_int[];
+extern char handle_adel[], handle_ades[], handle_ibe[], handle_dbe[], handle_sys[], handle_bp[];
+extern char handle_ri[], handle_ri_rdhwr[], handle_cpu[], handle_ov[], handle_tr[];
+extern char handle_msa_fpe[], handle_fpe[], handle_ftlb[], handle_msa[], handle_mdmx[];
+extern char handle_watch[], handle_mcheck[], handle_mt[], handle_dsp[], handle_reserved[];
+extern char ret_from_exception[], ret_from_irq[], restore_all[], restore_partial[];
+extern char ret_from_fork[], ret_from_kernel_thread[], syscall_exit[];
+}

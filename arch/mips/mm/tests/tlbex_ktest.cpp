@@ -138,11 +138,9 @@ void setup_once() {
   static bool done;
   if (done) return;
   done = true;
-  cpu_info_fill_from_config(0);
+  // cpu_data[0] is the boot CPU's probed record.
   cpu_data[0].asid_counter = cpu_asid_first_version();
   cpu_cache_init();
-  tlbex_page_fault_entry[0] = (unsigned long)ut_fault0;
-  tlbex_page_fault_entry[1] = (unsigned long)ut_fault1;
   write_c0_context(0);  // CPU 0
   save_wired();
   tlb_init();
@@ -166,6 +164,27 @@ void setup_once() {
   set_current_active_mm(&test_mm);
 }
 
+// For the life of a case the fast paths' fault exits go to the harness; afterwards the
+// kernel's own entries are back, so that handlers generated later by the boot are the real ones.
+class harness {
+ public:
+  harness() : saved0_(tlbex_page_fault_entry[0]), saved1_(tlbex_page_fault_entry[1]), ebase_(ebase) {
+    // These cases run before the exception set-up has chosen the base: use the board's.
+    ebase = 0x80000400;
+    tlbex_page_fault_entry[0] = (unsigned long)ut_fault0;
+    tlbex_page_fault_entry[1] = (unsigned long)ut_fault1;
+    setup_once();
+  }
+  ~harness() {
+    tlbex_page_fault_entry[0] = saved0_;
+    tlbex_page_fault_entry[1] = saved1_;
+    ebase = ebase_;
+  }
+
+ private:
+  unsigned long saved0_, saved1_, ebase_;
+};
+
 enum op { LOAD, STORE };
 
 // Runs one load or store of the user program at `va` and returns how it came back.
@@ -188,7 +207,7 @@ const u32 kSyscall = 8u << 2;
 }  // namespace
 
 KTEST(tlbex, load_of_mapped_page_is_refilled) {
-  setup_once();
+  harness h;
   local_flush_tlb_all();
   data_page(0)[3] = 0x12345678;
   pte_of(kData) = phys(data_page(0)) | kCache | _PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_VALID;
@@ -202,7 +221,7 @@ KTEST(tlbex, load_of_mapped_page_is_refilled) {
 // Each case: the PTE, the access, and where it must end: 1 done (syscall), 2 load fault,
 // 3 store fault; plus the PTE bits the fast path must have set.
 KTEST(tlbex, fast_paths) {
-  setup_once();
+  harness h;
   const u32 P = _PAGE_PRESENT, W = _PAGE_WRITE, A = _PAGE_ACCESSED, M = _PAGE_MODIFIED;
   const u32 V = _PAGE_VALID, D = _PAGE_DIRTY, NR = _PAGE_NO_READ;
   static const struct {
@@ -245,7 +264,7 @@ KTEST(tlbex, fast_paths) {
 }
 
 KTEST(tlb, flush_all_leaves_distinct_invalid_entries) {
-  setup_once();
+  harness h;
   local_flush_tlb_all();
   u32 old = read_c0_entryhi();
   for (int i = (int)read_c0_wired(); i < cpu_data[0].tlb_entries; i++) {
@@ -258,7 +277,7 @@ KTEST(tlb, flush_all_leaves_distinct_invalid_entries) {
 }
 
 KTEST(tlb, ntlb_restricts_wired) {
-  setup_once();
+  harness h;
   static const struct { int ntlb; u32 wired; } cases[] = {{16, 48}, {1, 0}, {65, 0}, {64, 0}, {2, 62}};
   for (const auto &c : cases) {
     ntlb = c.ntlb;
@@ -274,7 +293,7 @@ KTEST(tlb, ntlb_restricts_wired) {
 }
 
 KTEST(asid, generation_rollover) {
-  setup_once();
+  harness h;
   struct mm_struct mm = {};
   mm.pgd = test_pgd;
   // 256 allocations from the start of a generation: the last one starts the next generation
@@ -304,7 +323,7 @@ KTEST(asid, generation_rollover) {
 }
 
 KTEST(tlb, range_page_and_update) {
-  setup_once();
+  harness h;
   switch_mm(&test_mm, &test_mm);
   struct vm_area_struct vma = {&test_mm, 0, 0x80000000ul, VM_READ};
   for (int i = 0; i < 6; i++)
@@ -346,7 +365,7 @@ KTEST(tlb, range_page_and_update) {
 }
 
 KTEST(page, clear_and_copy_exactly_one_page) {
-  setup_once();
+  harness h;
   static u32 area[3][1024] __attribute__((aligned(4096)));
   const u64 saved = cpu_data[0].option_bits;
   static const u64 variants[] = {saved, saved & ~CPU_OPT_PREFETCH,
@@ -376,7 +395,7 @@ KTEST(page, clear_and_copy_exactly_one_page) {
 }
 
 KTEST(cache, geometry_and_cacheflush) {
-  setup_once();
+  harness h;
   KEXPECT_EQ(32768ul, icache_size);
   KEXPECT_EQ(64, (int)cpu_data[0].dcache.linesz);
   KEXPECT_EQ((unsigned long)(cpu_data[0].dcache.sets * 64 - 1), shm_align_mask);

@@ -1,0 +1,165 @@
+// The user-mode fixture of the in-kernel tests (see user_mode.h).
+#include "user_mode.h"
+
+#include <asm/cacheflush.h>
+#include <asm/mipsregs.h>
+#include <asm/thread_info_offsets.h>
+#include <asm/traps.h>
+#include <vorex/string.h>
+
+extern unsigned long kernelsp[];
+
+extern "C" {
+// Saved kernel context of the test: s0-s7, fp, gp, sp, ra, Status.
+u32 ut_jmpbuf[13];
+u32 ut_syscall_regs[34];  // r0-r31, EPC, Cause at the exit syscall
+// Saves the context and enters user mode from `frame` (0 through the syscall exit, 0 through the
+// kernel-exit escape; the caller tells them apart by the recorded state).
+int ut_enter(struct pt_regs *frame);
+// Calls fn(arg) with the context saved; 1 when it returned, 0 when escaped.
+int ut_call(void (*fn)(void *), void *arg);
+[[noreturn]] void ut_escape();
+void ut_syscall_exit();
+}
+
+namespace ktest_user {
+namespace {
+
+alignas(THREAD_SIZE) u8 ut_stack[THREAD_SIZE];
+alignas(4096) u32 user_pages[2][1024];
+user_result *result;
+
+u32 *ti_word(int offset) { return (u32 *)(ut_stack + offset); }
+unsigned long stack_top() { return (unsigned long)ut_stack + THREAD_SIZE - 32; }
+struct pt_regs *user_frame() { return (struct pt_regs *)(stack_top() - PT_SIZE); }
+
+constexpr u32 kFrameCanary = 0xDEADBEEFu;
+
+[[noreturn]] void exit_hook(long code) {
+  if (result) {
+    result->by_syscall = false;
+    result->exit_code = code;
+    struct pt_regs *f = user_frame();
+    memcpy(result->regs, f->regs, sizeof(result->regs));
+    result->epc = f->cp0_epc;
+    result->cause = f->cp0_cause;
+  }
+  ut_escape();
+}
+
+// A TLB entry for the code and data pages, in a wired slot for the run.
+class user_mapping {
+ public:
+  user_mapping() {
+    old_hi_ = read_c0_entryhi();
+    old_wired_ = read_c0_wired();
+    write_c0_index(old_wired_);
+    tlb_read();
+    saved_[0] = read_c0_entryhi(), saved_[1] = read_c0_entrylo0(), saved_[2] = read_c0_entrylo1();
+    saved_[3] = read_c0_pagemask();
+    write_c0_wired(old_wired_ + 1);
+    write_c0_pagemask(0);
+    write_c0_entryhi(USER_CODE);
+    write_c0_entrylo0(entrylo(user_pages[0]));
+    write_c0_entrylo1(entrylo(user_pages[1]));
+    write_c0_index(old_wired_);
+    tlb_write_indexed();
+    write_c0_entryhi(old_hi_);
+  }
+  ~user_mapping() {
+    write_c0_index(old_wired_);
+    write_c0_entryhi(saved_[0]);
+    write_c0_entrylo0(saved_[1]);
+    write_c0_entrylo1(saved_[2]);
+    write_c0_pagemask(saved_[3]);
+    tlb_write_indexed();
+    write_c0_wired(old_wired_);
+    write_c0_entryhi(old_hi_);
+  }
+
+ private:
+  // Cacheable, dirty, valid, global.
+  static u32 entrylo(const void *kseg0) {
+    u32 pa = (u32)(unsigned long)kseg0 & 0x1FFFFFFFu;
+    return ((pa >> 12) << 6) | (3u << 3) | 0x4 | 0x2 | 0x1;
+  }
+  u32 old_hi_, old_wired_, saved_[4];
+};
+
+// Swaps in what a run needs and puts everything back afterwards.
+class run_scope {
+ public:
+  explicit run_scope(user_result *r)
+      : sp_(kernelsp[0]), sys_(exception_handlers[8]), hook_(standin_exit_hook),
+        forced_(standin_forced_count), flags_(arch_save()) {
+    result = r;
+    standin_exit_hook = exit_hook;
+    set_except_vector(8, (void *)ut_syscall_exit);
+  }
+  ~run_scope() {
+    set_except_vector(8, (void *)sys_);
+    standin_exit_hook = hook_;
+    kernelsp[0] = sp_;
+    if (result) result->signals = standin_forced_count - forced_;
+    result = nullptr;
+    write_c0_status(flags_);
+  }
+
+ private:
+  static u32 arch_save() {
+    u32 s = read_c0_status();
+    write_c0_status(s & ~1u);
+    return s;
+  }
+  unsigned long sp_, sys_;
+  void (*hook_)(long);
+  int forced_;
+  u32 flags_;
+};
+
+}  // namespace
+
+user_result run_user(const user_program &p) {
+  user_result r = {};
+  r.frame_addr = stack_top() - PT_SIZE;
+  memset(user_pages, 0, sizeof(user_pages));
+  memcpy(user_pages[0], p.code, p.words * 4);
+  local_flush_icache_range((unsigned long)user_pages[0], (unsigned long)user_pages[0] + 4096);
+
+  memset(ut_stack, 0, 64);
+  *ti_word(TI_TP_VALUE) = p.tls;
+  *ti_word(TI_ADDR_LIMIT) = 0x80000000u;
+
+  user_mapping map;
+  run_scope scope(&r);
+  kernelsp[0] = stack_top();
+
+  struct pt_regs *f = user_frame();
+  memset(f, 0, sizeof(*f));
+  f->regs[0] = kFrameCanary;  // the entry code stores 0 here: a built frame shows
+  f->regs[4] = p.a0;
+  f->regs[5] = p.a1;
+  f->regs[29] = USER_DATA + 4096 - 16;
+  f->cp0_epc = USER_CODE;
+  f->cp0_status = (read_c0_status() & ~(ST0_CU0 | 0x1Fu)) | ST0_KSU_USER | ST0_EXL;
+
+  if (ut_enter(f)) {
+    r.by_syscall = true;
+    memcpy(r.regs, ut_syscall_regs, sizeof(r.regs));
+    r.epc = ut_syscall_regs[32];
+    r.cause = ut_syscall_regs[33];
+  }
+  r.frame_built = f->regs[0] != kFrameCanary;
+  r.last = standin_forced_signal;
+  return r;
+}
+
+bool run_kernel(void (*fn)(void *), void *arg, long *code) {
+  user_result r = {};
+  run_scope scope(&r);
+  if (ut_call(fn, arg)) return true;
+  *code = r.exit_code;
+  return false;
+}
+
+}  // namespace ktest_user

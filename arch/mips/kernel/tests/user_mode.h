@@ -1,0 +1,55 @@
+// In-kernel test fixture: runs a few words of MIPS code in user mode through the kernel's real
+// exception vectors and return path, and comes back to the test.
+//
+// The program runs on a kernel stack of its own (a thread record with a user address limit and
+// the given thread pointer): it is entered through restore_all with KSU = user and ERET from a
+// frame at kernelsp - 184, exactly as a task returns to user mode. It ends either with a
+// `syscall` (taken by the fixture's own exit stub, which records the live registers) or when the
+// kernel ends it (a forced signal's default action reaching do_exit), in which case the
+// registers come from its exception frame. Code lives at USER_CODE, one data page follows.
+//
+// The same escape serves kernel-mode code that ends in `die`: run_kernel(fn) returns instead of
+// the task ending.
+#pragma once
+
+#include <asm/ptrace.h>
+#include <vorex/signal.h>
+#include <vorex/types.h>
+
+namespace ktest_user {
+
+inline constexpr u32 USER_CODE = 0x00400000;
+inline constexpr u32 USER_DATA = USER_CODE + 4096;
+
+struct user_result {
+  bool by_syscall;      // the program's syscall ended it (else the kernel ended it)
+  long exit_code;       // do_exit's code when the kernel ended it
+  u32 regs[32];         // user registers at the end
+  u32 epc, cause;       // at the syscall, or the frame's when the kernel ended it
+  bool frame_built;     // some exception built a frame on the program's stack
+  int signals;          // signals forced while it ran
+  struct siginfo last;  // the last of them
+  unsigned long frame_addr;  // where a user-mode frame goes: kernelsp - 184
+};
+
+struct user_program {
+  const u32 *code;
+  unsigned int words;
+  u32 a0 = 0, a1 = 0;
+  u32 tls = 0;
+};
+
+// Runs the program to its end. Interrupts stay off in the kernel around it.
+user_result run_user(const user_program &p);
+
+// Runs fn(arg) in kernel mode; returns true when it returned, false when the kernel ended the
+// "task" (exit code in *code).
+bool run_kernel(void (*fn)(void *), void *arg, long *code);
+
+// The words between two labels of an assembled snippet.
+struct snippet {
+  const u32 *start, *end;
+  user_program program() const { return {start, (unsigned int)(end - start)}; }
+};
+
+}  // namespace ktest_user
