@@ -51,3 +51,11 @@ void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size
 void free_percpu(void *p) {
   if (p) g_live--;
 }
+
+// Whole pages for the tag allocator, as a pair from the host allocator: these suites have no
+// memory map for the real page allocator to free into.
+unsigned long __get_free_pages(gfp_t, unsigned int order) {
+  if (order >= 20) return 0;
+  return reinterpret_cast<unsigned long>(aligned_alloc(4096, 4096ul << order));
+}
+void free_pages(unsigned long addr, unsigned int) { free(reinterpret_cast<void *>(addr)); }
