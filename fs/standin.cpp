@@ -13,6 +13,9 @@
 #include <vorex/syscalls.h>
 #include <vorex/uaccess.h>
 #include <vorex/uio.h>
+#include <vorex/seq_file.h>
+#include <vorex/sprintf.h>
+#include <stdarg.h>
 
 VX_STANDIN_STEP(fs, vfs_caches_init_early)
 VX_STANDIN_STEP(fs, buffer_init)
@@ -83,3 +86,19 @@ VX_STANDIN_SETUP(fs, "dhash_entries=", standin_dhash_entries);
 VX_STANDIN_SETUP(fs, "ihash_entries=", standin_ihash_entries);
 VX_STANDIN_SETUP(fs, "mphash_entries=", standin_mphash_entries);
 VX_STANDIN_SETUP(fs, "mhash_entries=", standin_mhash_entries);
+
+// Sequential files' output, until the VFS's seq_file code lands: formatted into the buffer;
+// an overflow marks the buffer full.
+VX_STANDIN(fs) void seq_printf(struct seq_file *m, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  if (m->count < m->size) {
+    int len = vsnprintf(m->buf + m->count, m->size - m->count, fmt, args);
+    m->count = m->count + (size_t)len < m->size ? m->count + (size_t)len : m->size;
+  }
+  va_end(args);
+}
+VX_STANDIN(fs) void seq_puts(struct seq_file *m, const char *s) { seq_printf(m, "%s", s); }
+VX_STANDIN(fs) void seq_putc(struct seq_file *m, char c) {
+  if (m->count < m->size) m->buf[m->count++] = c;
+}

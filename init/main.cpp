@@ -29,6 +29,7 @@
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
 #include <vorex/irq.h>
+#include <vorex/kernel.h>
 #include <vorex/irqflags.h>
 #include <vorex/jump_label.h>
 #include <vorex/kernel.h>

@@ -35,6 +35,9 @@
 #include <vorex/smp.h>
 #include <vorex/spinlock.h>
 #include <vorex/sprintf.h>
+#include <vorex/cpu.h>
+#include <vorex/kernel.h>
+#include <vorex/printk.h>
 #include <vorex/standin.h>
 #include <vorex/stop_machine.h>
 #include <vorex/workqueue.h>
@@ -167,6 +170,11 @@ VX_STANDIN_PARAM(kernel, "module_blacklist", &param_ops_charp, 0400, 0, &param_m
 VX_STANDIN_PARAM(kernel, "nomodule", &param_ops_bint, 0, 0, &param_nomodule);
 VX_STANDIN_PARAM(kernel, "module.sig_enforce", &param_ops_bool_enable_only, 0644, 0, &param_module__sig_enforce);
 
+// No CPU comes or goes yet, so the hotplug read lock has nothing to hold off.
+VX_STANDIN(kernel) void get_online_cpus() {}
+VX_STANDIN(kernel) void put_online_cpus() {}
+// No module loader yet: nothing is loaded.
+VX_STANDIN(kernel) void print_modules() { printk(KERN_DEFAULT "Modules linked in:\n"); }
 // No module loader: every record's owner is built in, so a reference is always taken.
 VX_STANDIN(kernel) bool try_module_get(struct module *) { return true; }
 VX_STANDIN(kernel) void module_put(struct module *) {}

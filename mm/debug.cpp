@@ -1,5 +1,7 @@
 // The names of the page, area and allocation flags, in the order the %pG formats print them.
 #include <vorex/mmdebug.h>
+#include <vorex/page-flags.h>
+#include <vorex/printk.h>
 
 extern const struct trace_print_flags pageflag_names[] = {
     {0x1, "locked"},         {0x2, "error"},         {0x4, "referenced"},  {0x8, "uptodate"},
@@ -61,3 +63,18 @@ extern const struct trace_print_flags gfpflag_names[] = {
     {0x800000, "__GFP_OTHER_NODE"},
     {0, nullptr},
 };
+
+void __dump_page(struct page *page, const char *reason) {
+  int mapcount = PageSlab(page) ? 0 : atomic_read(&page->page_map_count) + 1;
+  printk(KERN_EMERG "page:%p count:%d mapcount:%d mapping:%p index:%#lx", (void *)page,
+         atomic_read(&page->_refcount), mapcount, (void *)page->mapping, page->index);
+  if (PageCompound(page))
+    printk(KERN_CONT " compound_mapcount: %d", atomic_read(&compound_head(page)[1].compound_mapcount) + 1);
+  printk(KERN_CONT "\n");
+  unsigned long flags = page->flags;
+  printk(KERN_EMERG "flags: %#lx(%pGp)\n", flags, &flags);
+  if (reason) printk(KERN_ALERT "page dumped because: %s\n", reason);
+  if (page->mem_cgroup) printk(KERN_ALERT "page->mem_cgroup:%p\n", (void *)page->mem_cgroup);
+}
+
+void dump_page(struct page *page, const char *reason) { __dump_page(page, reason); }

@@ -10,12 +10,16 @@
 #include <vorex/mm_types.h>
 #include <vorex/mm.h>
 #include <vorex/mmzone.h>
+#include <vorex/vmstat.h>
+#include <vorex/writeback.h>
 #include <vorex/moduleparam.h>
 #include <vorex/percpu.h>
 #include <vorex/printk.h>
 #include <vorex/slab.h>
 #include <vorex/standin.h>
 #include <vorex/string.h>
+
+#include "internal.h"
 
 VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
 VX_STANDIN_STEP(mm, setup_per_cpu_areas)
@@ -28,20 +32,6 @@ VX_STANDIN_STEP(mm, setup_per_cpu_pageset)
 VX_STANDIN_STEP(mm, anon_vma_init)
 VX_STANDIN_STEP(mm, page_writeback_init)
 VX_STANDIN_STEP(mm, shmem_init)
-
-VX_STANDIN(mm) unsigned int gfp_allowed_mask;
-
-// The buddy lists are not built yet: blocks released to them are counted and kept out of use.
-// The first page's reference drops as the real free would drop it.
-VX_STANDIN(mm) unsigned long standin_freed_pages;
-VX_STANDIN(mm) void __free_pages(struct page *page, unsigned int order) {
-  if (atomic_dec_and_test(&page->_refcount)) standin_freed_pages += 1ul << order;
-}
-// Without the buddy lists there are no contiguous pages to hand out.
-VX_STANDIN(mm) void *alloc_pages_exact(size_t size, gfp_t) {
-  printk(KERN_DEBUG "STANDIN: alloc_pages_exact %zu\n", size);
-  return nullptr;
-}
 
 // No vmalloc yet: nothing can be mapped.
 VX_STANDIN(mm) void *vmalloc(unsigned long size) {
@@ -88,16 +78,50 @@ VX_STANDIN(mm) void free_percpu(void *p) {
   if (p && (a < percpu_boot_lo || a >= percpu_boot_hi)) kfree(p);
 }
 
-// Whole pages from the general allocator until the page allocator exists.
-VX_STANDIN(mm) unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
-  if (order >= 20) return 0;
-  return reinterpret_cast<unsigned long>(kmalloc(PAGE_SIZE << order, gfp));
+// The allocation path (zonelist walk, watermarks, slow path) is not built yet: a request takes
+// the first block the zones' buddy lists have, without watermark tests.
+VX_STANDIN(mm) struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, struct zonelist *zonelist, void *) {
+  gfp &= gfp_allowed_mask;
+  if (order >= MAX_ORDER) return nullptr;
+  int migratetype = gfpflags_to_migratetype(gfp);
+  for (struct zoneref *z = __next_zones_zonelist(zonelist->_zonerefs, (enum zone_type)gfp_zone(gfp), nullptr);
+       z->zone; z = __next_zones_zonelist(z + 1, (enum zone_type)gfp_zone(gfp), nullptr)) {
+    struct zone *zone = z->zone;
+    struct page *page;
+    {
+      spin_guard_irqsave g(&zone->lock);
+      do {
+        page = __rmqueue(zone, order, migratetype);
+      } while (page && [&] {
+        bool bad = false;
+        for (unsigned i = 0; i < (1u << order); i++) bad |= check_new_page(page + i) != 0;
+        return bad;
+      }());
+      if (page) __mod_zone_page_state(zone, NR_FREE_PAGES, -(1l << order));
+    }
+    if (page) {
+      prep_new_page(page, order, gfp, 0);
+      return page;
+    }
+  }
+  return nullptr;
 }
-VX_STANDIN(mm) void free_pages(unsigned long addr, unsigned int) { kfree(reinterpret_cast<void *>(addr)); }
+VX_STANDIN(mm) struct page *alloc_pages(gfp_t gfp, unsigned int order) {
+  return __alloc_pages_nodemask(gfp, order, contig_page_data.node_zonelists, nullptr);
+}
+VX_STANDIN(mm) unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
+  struct page *page = alloc_pages(gfp, order);
+  return page ? (unsigned long)page_address(page) : 0;
+}
+// No per-CPU page lists yet: single pages go straight to the buddy lists.
+VX_STANDIN(mm) void free_hot_cold_page(struct page *page, bool) { __free_pages_ok(page, 0); }
 
-// No page descriptors exist yet, so nobody can hold one to ask about.
-VX_STANDIN(mm) void *page_address(const struct page *) { BUG(); }
-VX_STANDIN(mm) void get_page(struct page *) { BUG(); }
+// Neither dirty limits nor reclaim exist yet: no limits, and the node counts as reclaimable.
+VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty) {
+  *pbackground = 0;
+  *pdirty = 0;
+}
+VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
 // User pages cannot be pinned until page faults and page tables exist.
 VX_STANDIN(mm) int get_user_pages_fast(unsigned long, int, int, struct page **) { return -EFAULT; }

@@ -123,3 +123,16 @@ static inline s64 atomic64_inc_return(atomic64_t *v) { return atomic64_add_retur
 static inline s64 atomic64_dec_return(atomic64_t *v) { return atomic64_sub_return(1, v); }
 static inline bool atomic64_dec_and_test(atomic64_t *v) { return atomic64_sub_return(1, v) == 0; }
 static inline bool atomic64_inc_not_zero(atomic64_t *v) { return atomic64_add_unless(v, 1, 0); }
+
+// A long-sized atomic counter: one word on this machine, updated with the compiler's atomics
+// (load-linked/store-conditional in the kernel).
+typedef struct {
+  long counter;
+} atomic_long_t;
+#define ATOMIC_LONG_INIT(i) {(i)}
+static inline long atomic_long_read(const atomic_long_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
+static inline void atomic_long_set(atomic_long_t *v, long i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
+static inline void atomic_long_add(long i, atomic_long_t *v) { __atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline long atomic_long_add_return(long i, atomic_long_t *v) {
+  return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
+}

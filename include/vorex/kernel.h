@@ -22,6 +22,15 @@
 #define BIT_ULL(n) (1ULL << (n))
 #define GENMASK(h, l) (((~0UL) << (l)) & (~0UL >> (BITS_PER_LONG - 1 - (h))))
 
+// Taints: a flag per kind of damage the kernel has seen.
+#define TAINT_BAD_PAGE 5
+#define TAINT_USER 6
+#define LOCKDEP_STILL_OK 0
+#define LOCKDEP_NOW_UNRELIABLE 1
+void add_taint(unsigned flag, int lockdep_ok);
+// "Modules linked in:" and the loaded modules.
+void print_modules();
+
 // The system-wide state word: booting means only the boot CPU runs and nothing may sleep.
 enum system_states { SYSTEM_BOOTING, SYSTEM_RUNNING };
 extern enum system_states system_state;

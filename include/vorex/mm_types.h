@@ -9,21 +9,51 @@
 struct address_space;
 struct mem_cgroup;
 
-// The record of one page frame: nine 32-bit words on the kernel.
+// The descriptor of one 4 KB page frame: nine 32-bit words on the kernel. Several words are
+// overlaid by the page's current owner (compound tails, slab pages), as the comments say.
 struct page {
-  unsigned long flags;  // bits 0-20 page flags, bit 24 zone index, bits 25-31 section number
-  struct address_space *mapping;
+  // Bits 0-20 the page flags (page-flags.h); bit 24 the zone index; bits 25-31 the section.
+  u32 flags;
+  union {
+    // Page-cache owner; bit 0 set: anonymous-memory data. 0x400 on compound tail pages.
+    struct address_space *mapping;
+    // On the first tail page of a compound page: its mappings minus one.
+    atomic_t compound_mapcount;
+  };
+  // Page-cache offset or swap entry; the migrate type while the page is free on a per-CPU list
+  // and right after the buddy lists hand it out.
   unsigned long index;
-  atomic_t page_map_count;  // page-table mappings minus one; -128 marks a free buddy block
+  // Page-table mappings minus one; PAGE_BUDDY_MAPCOUNT marks the head of a free buddy block.
+  atomic_t page_map_count;
+  // References; 0 for free pages and compound tails.
   atomic_t _refcount;
-  struct list_head lru;
+  union {
+    struct list_head lru;
+    struct {
+      // On a tail page: the head page's address plus 1.
+      unsigned long compound_head;
+      // On the first tail page: index into compound_page_dtors, and the order.
+      unsigned short compound_dtor;
+      unsigned short compound_order;
+    };
+  };
+  // The block order while free in the buddy lists; owner data otherwise.
   unsigned long private_;
   struct mem_cgroup *mem_cgroup;
 };
+
+#define PAGE_BUDDY_MAPCOUNT (-128)
+#define PAGE_KMEMCG_MAPCOUNT (-512)
+#define TAIL_MAPPING ((struct address_space *)0x400)
+
 #if !defined(VOREX_NATIVE)
 static_assert(sizeof(struct page) == 36, "the page record is nine 32-bit words");
-static_assert(__builtin_offsetof(struct page, _refcount) == 16);
-static_assert(__builtin_offsetof(struct page, lru) == 20);
+static_assert(__builtin_offsetof(struct page, mapping) == 4 && __builtin_offsetof(struct page, index) == 8);
+static_assert(__builtin_offsetof(struct page, page_map_count) == 12 &&
+              __builtin_offsetof(struct page, _refcount) == 16);
+static_assert(__builtin_offsetof(struct page, lru) == 20 && __builtin_offsetof(struct page, compound_dtor) == 24 &&
+              __builtin_offsetof(struct page, compound_order) == 26);
+static_assert(__builtin_offsetof(struct page, private_) == 28 && __builtin_offsetof(struct page, mem_cgroup) == 32);
 #endif
 
 #if !defined(VOREX_NATIVE)

@@ -1,16 +1,20 @@
-// The physical memory model: the node `contig_page_data` with its two zones, the zonelist, the
-// sparse section table that maps frame numbers to page records, and pageblocks.
+// The physical memory model: the node `contig_page_data` with its two zones and their free
+// areas, the zonelist, pageblocks and their migrate types, the sparse section table that maps
+// frame numbers to page records, and the translations between frame numbers, page records, zones
+// and kernel addresses (the direct map of pfn.h).
 #pragma once
 
 #include <vorex/atomic.h>
 #include <vorex/list.h>
 #include <vorex/mm_types.h>
+#include <vorex/page-flags.h>
+#include <vorex/percpu.h>
 #include <vorex/pfn.h>
 #include <vorex/spinlock.h>
 #include <vorex/types.h>
 #include <vorex/wait.h>
 
-#define MAX_ORDER 11
+#define MAX_ORDER 11  // orders 0 .. 10
 #define MAX_ORDER_NR_PAGES (1ul << (MAX_ORDER - 1))
 #define pageblock_order 10
 #define pageblock_nr_pages (1ul << pageblock_order)
@@ -19,29 +23,80 @@ enum migratetype {
   MIGRATE_UNMOVABLE,
   MIGRATE_MOVABLE,
   MIGRATE_RECLAIMABLE,
-  MIGRATE_HIGHATOMIC,
+  MIGRATE_PCPTYPES,  // the types that have a per-CPU list
+  MIGRATE_HIGHATOMIC = MIGRATE_PCPTYPES,
   MIGRATE_TYPES,
 };
-#define MIGRATE_PCPTYPES 3
+extern const char *const migratetype_names[MIGRATE_TYPES];
+// Set when memory is too small to group pages by mobility: every request and every pageblock
+// then uses MIGRATE_UNMOVABLE (HighAtomic blocks stay what they are).
+extern int page_group_by_mobility_disabled;
 
 enum zone_type { ZONE_NORMAL, ZONE_MOVABLE, __MAX_NR_ZONES };
 #define MAX_NR_ZONES 2
-#define MAX_ZONES_PER_ZONELIST (MAX_NR_ZONES + 1)
+extern const char *const zone_names[MAX_NR_ZONES];
 
 enum zone_watermarks { WMARK_MIN, WMARK_LOW, WMARK_HIGH, NR_WMARK };
-#define NR_VM_ZONE_STAT_ITEMS 15
-#define NR_VM_NODE_STAT_ITEMS 26
 
-struct pglist_data;
-struct bootmem_data;
-struct task_struct;
+// Zone counters (the order is the order of /proc/vmstat).
+enum zone_stat_item {
+  NR_FREE_PAGES,
+  NR_ZONE_INACTIVE_ANON,
+  NR_ZONE_ACTIVE_ANON,
+  NR_ZONE_INACTIVE_FILE,
+  NR_ZONE_ACTIVE_FILE,
+  NR_ZONE_UNEVICTABLE,
+  NR_ZONE_WRITE_PENDING,
+  NR_MLOCK,
+  NR_SLAB_RECLAIMABLE,
+  NR_SLAB_UNRECLAIMABLE,
+  NR_PAGETABLE,
+  NR_KERNEL_STACK_KB,
+  NR_BOUNCE,
+  NR_ZSPAGES,
+  NR_FREE_CMA_PAGES,
+  NR_VM_ZONE_STAT_ITEMS,
+};
+static_assert(NR_VM_ZONE_STAT_ITEMS == 15);
+
+enum node_stat_item {
+  NR_INACTIVE_ANON,
+  NR_ACTIVE_ANON,
+  NR_INACTIVE_FILE,
+  NR_ACTIVE_FILE,
+  NR_UNEVICTABLE,
+  NR_ISOLATED_ANON,
+  NR_ISOLATED_FILE,
+  NR_PAGES_SCANNED,
+  WORKINGSET_REFAULT,
+  WORKINGSET_ACTIVATE,
+  WORKINGSET_NODERECLAIM,
+  NR_ANON_MAPPED,
+  NR_FILE_MAPPED,
+  NR_FILE_PAGES,
+  NR_FILE_DIRTY,
+  NR_WRITEBACK,
+  NR_WRITEBACK_TEMP,
+  NR_SHMEM,
+  NR_SHMEM_THPS,
+  NR_SHMEM_PMDMAPPED,
+  NR_ANON_THPS,
+  NR_UNSTABLE_NFS,
+  NR_VMSCAN_WRITE,
+  NR_VMSCAN_IMMEDIATE,
+  NR_DIRTIED,
+  NR_WRITTEN,
+  NR_VM_NODE_STAT_ITEMS,
+};
+static_assert(NR_VM_NODE_STAT_ITEMS == 26);
 
 struct free_area {
   struct list_head free_list[MIGRATE_TYPES];
-  unsigned long nr_free;
+  unsigned long nr_free;  // blocks of this order over all four lists
 };
 
-// The per-CPU page cache of one zone.
+// A CPU's cache of single pages for one zone (the per-CPU page lists) and the CPU's counter
+// deltas for that zone.
 struct per_cpu_pages {
   int count;
   int high;
@@ -58,12 +113,14 @@ struct per_cpu_nodestat {
   s8 vm_node_stat_diff[NR_VM_NODE_STAT_ITEMS];
 };
 
+struct pglist_data;
+
 struct zone {
   unsigned long watermark[NR_WMARK];
   unsigned long highatomic_reserved;
   long lowmem_reserve[MAX_NR_ZONES];
   struct pglist_data *zone_pgdat;
-  struct per_cpu_pageset *pageset;
+  struct per_cpu_pageset *pageset;  // per-CPU pointer
   unsigned long zone_start_pfn;
   unsigned long managed_pages;
   unsigned long spanned_pages;
@@ -77,22 +134,26 @@ struct zone {
   spinlock_t lock;
   unsigned long percpu_drift_mark;
   bool contiguous;
-  atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+  atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 };
 
 struct zoneref {
   struct zone *zone;
   int zone_idx;
 };
+#define MAX_ZONES_PER_ZONELIST MAX_NR_ZONES
 struct zonelist {
-  struct zoneref _zonerefs[MAX_ZONES_PER_ZONELIST];
+  struct zoneref _zonerefs[MAX_ZONES_PER_ZONELIST + 1];
 };
 
-// The node's LRU lists (inactive and active anonymous and file pages, unevictable).
+// The five LRU lists of the node.
 #define NR_LRU_LISTS 5
 struct lruvec {
   struct list_head lists[NR_LRU_LISTS];
 };
+
+struct bootmem_data;
+struct task_struct;
 
 typedef struct pglist_data {
   struct zone node_zones[MAX_NR_ZONES];
@@ -113,31 +174,32 @@ typedef struct pglist_data {
   struct lruvec lruvec;
   unsigned int inactive_ratio;
   unsigned long flags;
-  struct per_cpu_nodestat *per_cpu_nodestats;
-  atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
+  struct per_cpu_nodestat *per_cpu_nodestats;  // per-CPU pointer
+  atomic_long_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 } pg_data_t;
 
 extern struct pglist_data contig_page_data;
 #define NODE_DATA(nid) (&contig_page_data)
-extern const char *const zone_names[MAX_NR_ZONES];
 
-static inline int zone_idx(const struct zone *zone) {
-  return (int)(zone - zone->zone_pgdat->node_zones);
-}
 static inline bool populated_zone(const struct zone *zone) { return zone->present_pages != 0; }
 static inline bool managed_zone(const struct zone *zone) { return zone->managed_pages != 0; }
+static inline int zone_idx(const struct zone *zone) { return (int)(zone - zone->zone_pgdat->node_zones); }
+static inline bool zone_spans_pfn(const struct zone *zone, unsigned long pfn) {
+  return zone->zone_start_pfn <= pfn && pfn < zone->zone_start_pfn + zone->spanned_pages;
+}
+
 static inline unsigned long zone_end_pfn(const struct zone *zone) {
   return zone->zone_start_pfn + zone->spanned_pages;
 }
 
-// ---- Sparse memory sections ----
+// ---- Sparse memory sections: one entry a 256 MB section ----
 
 #define SECTION_SIZE_BITS 28
 #define MAX_PHYSMEM_BITS 35
-#define PFN_SECTION_SHIFT (SECTION_SIZE_BITS - PAGE_SHIFT)
+#define PFN_SECTION_SHIFT (SECTION_SIZE_BITS - PAGE_SHIFT)  // 65536 frames a section
 #define PAGES_PER_SECTION (1ul << PFN_SECTION_SHIFT)
 #define PAGE_SECTION_MASK (~(PAGES_PER_SECTION - 1))
-#define NR_MEM_SECTIONS (1ul << (MAX_PHYSMEM_BITS - SECTION_SIZE_BITS))
+#define NR_MEM_SECTIONS (1ul << (MAX_PHYSMEM_BITS - SECTION_SIZE_BITS))  // frames below 0x800000
 #define SECTIONS_SHIFT (MAX_PHYSMEM_BITS - SECTION_SIZE_BITS)
 static_assert(PAGES_PER_SECTION == 65536 && NR_MEM_SECTIONS == 128);
 
@@ -149,16 +211,18 @@ static_assert(PAGES_PER_SECTION == 65536 && NR_MEM_SECTIONS == 128);
 #define SECTION_NID_SHIFT 2
 
 struct mem_section {
+  // Bit 0: memory registered; bit 1: the section has a memory map. Once set up, the address of
+  // the section's first record minus its first frame number in records, ORed with the bits.
   unsigned long section_mem_map;
-  unsigned long *pageblock_flags;  // the usage map: 4 bits per pageblock
+  unsigned long *pageblock_flags;  // the usage map: eight 32-bit words, four bits a pageblock
 };
 extern struct mem_section mem_section[NR_MEM_SECTIONS];
 
 // Where the zone index and the section number sit in a page record's `flags`.
 #define ZONES_PGSHIFT 24
-#define ZONES_MASK 1ul
+#define ZONES_MASK 1u
 #define SECTIONS_PGSHIFT 25
-#define SECTIONS_MASK 0x7ful
+#define SECTIONS_MASK 0x7fu
 
 static inline unsigned long pfn_to_section_nr(unsigned long pfn) { return pfn >> PFN_SECTION_SHIFT; }
 static inline unsigned long section_nr_to_pfn(unsigned long sec) { return sec << PFN_SECTION_SHIFT; }
@@ -179,6 +243,7 @@ static inline bool valid_section(const struct mem_section *s) {
 }
 static inline bool present_section_nr(unsigned long nr) { return present_section(__nr_to_section(nr)); }
 static inline bool valid_section_nr(unsigned long nr) { return valid_section(__nr_to_section(nr)); }
+// A frame is valid when its section exists and has a memory map.
 static inline bool pfn_valid(unsigned long pfn) { return valid_section(__pfn_to_section(pfn)); }
 static inline bool pfn_present(unsigned long pfn) { return present_section(__pfn_to_section(pfn)); }
 
@@ -187,18 +252,25 @@ static inline unsigned long page_to_section(const struct page *page) {
 }
 static inline void set_page_section(struct page *page, unsigned long section) {
   page->flags &= ~(SECTIONS_MASK << SECTIONS_PGSHIFT);
-  page->flags |= (section & SECTIONS_MASK) << SECTIONS_PGSHIFT;
+  page->flags |= ((u32)section & SECTIONS_MASK) << SECTIONS_PGSHIFT;
 }
 static inline enum zone_type page_zonenum(const struct page *page) {
   return (enum zone_type)((page->flags >> ZONES_PGSHIFT) & ZONES_MASK);
 }
 static inline void set_page_zone(struct page *page, enum zone_type zone) {
   page->flags &= ~(ZONES_MASK << ZONES_PGSHIFT);
-  page->flags |= ((unsigned long)zone & ZONES_MASK) << ZONES_PGSHIFT;
+  page->flags |= ((u32)zone & ZONES_MASK) << ZONES_PGSHIFT;
+}
+// Sets the zone and section numbers of a record (the node is always 0).
+static inline void set_page_links(struct page *page, enum zone_type zone, unsigned long pfn) {
+  set_page_zone(page, zone);
+  set_page_section(page, pfn_to_section_nr(pfn));
 }
 static inline struct zone *page_zone(const struct page *page) {
   return &contig_page_data.node_zones[page_zonenum(page)];
 }
+static inline struct pglist_data *page_pgdat(const struct page *) { return &contig_page_data; }
+// Zone membership is by the zone bit alone.
 static inline bool zone_id_equal(const struct page *a, const struct page *b) {
   return page_zonenum(a) == page_zonenum(b);
 }
@@ -214,10 +286,16 @@ static inline unsigned long page_to_pfn(const struct page *page) {
   const struct mem_section *s = &mem_section[page_to_section(page)];
   return ((uintptr_t)page - (uintptr_t)__section_mem_map_addr(s)) / sizeof(struct page);
 }
-static inline void *page_to_virt(const struct page *page) { return __va(PFN_PHYS(page_to_pfn(page))); }
-static inline struct page *virt_to_page(const void *addr) { return pfn_to_page(PFN_DOWN(__pa(addr))); }
 
-// ---- Pageblocks ----
+// The direct map (pfn.h): frame n is at kernel address PAGE_OFFSET + n * 4096; natively the
+// host buffer at vx_direct_map_base stands for physical 0.
+static inline void *pfn_to_kaddr(unsigned long pfn) { return __va(PFN_PHYS(pfn)); }
+static inline unsigned long kaddr_to_pfn(const void *addr) { return PFN_DOWN(__pa(addr)); }
+static inline void *page_to_virt(const struct page *page) { return pfn_to_kaddr(page_to_pfn(page)); }
+static inline struct page *virt_to_page(const void *addr) { return pfn_to_page(kaddr_to_pfn(addr)); }
+static inline void *lowmem_page_address(const struct page *page) { return page_to_virt(page); }
+
+// ---- Pageblocks: migrate types in the sections' usage maps ----
 
 #define PB_migrate 0
 #define PB_migrate_end 2
@@ -225,16 +303,29 @@ static inline struct page *virt_to_page(const void *addr) { return pfn_to_page(P
 #define NR_PAGEBLOCK_BITS 4
 #define MIGRATETYPE_MASK ((1ul << PB_migratetype_bits) - 1)
 
-extern int page_group_by_mobility_disabled;
-
-unsigned long get_pfnblock_flags_mask(struct page *page, unsigned long pfn,
+unsigned long get_pfnblock_flags_mask(const struct page *page, unsigned long pfn,
                                       unsigned long end_bitidx, unsigned long mask);
 void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned long pfn,
                              unsigned long end_bitidx, unsigned long mask);
 void set_pageblock_migratetype(struct page *page, int migratetype);
-static inline int get_pfnblock_migratetype(struct page *page, unsigned long pfn) {
+static inline int get_pfnblock_migratetype(const struct page *page, unsigned long pfn) {
   return (int)get_pfnblock_flags_mask(page, pfn, PB_migrate_end, MIGRATETYPE_MASK);
 }
+static inline int get_pageblock_migratetype(const struct page *page) {
+  return get_pfnblock_migratetype(page, page_to_pfn(page));
+}
+
+// ---- Node and zone walks (one node here) ----
+
+struct pglist_data *first_online_pgdat();
+struct pglist_data *next_online_pgdat(struct pglist_data *pgdat);
+struct zone *next_zone(struct zone *zone);
+#define for_each_online_pgdat(pgdat) for (pgdat = first_online_pgdat(); pgdat; pgdat = next_online_pgdat(pgdat))
+#define for_each_zone(zone) for (zone = contig_page_data.node_zones; zone; zone = next_zone(zone))
+#define for_each_populated_zone(zone) \
+  for (zone = contig_page_data.node_zones; zone; zone = next_zone(zone)) if (!populated_zone(zone)) ; else
+struct zoneref *__next_zones_zonelist(struct zoneref *z, enum zone_type highest_zoneidx, void *nodes);
+void lruvec_init(struct lruvec *lruvec);
 
 // ---- Boot-time set-up of the node, its zones and the section table ----
 

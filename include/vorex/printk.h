@@ -36,3 +36,6 @@ extern int console_printk[4];
 
 void setup_log_buf();
 void printk_nmi_init();
+
+// Prints the current call stack.
+void dump_stack();

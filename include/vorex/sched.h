@@ -49,6 +49,8 @@ bool is_idle_task(const struct task_struct *p);
 
 // Sets the current task's state, followed by a full memory barrier.
 void set_current_state(long state);
+// The same as a plain store, without the barrier.
+void __set_current_state(long state);
 // Gives up the CPU when a reschedule is pending; 1 if it rescheduled.
 int _cond_resched();
 // Wakes the task if it sleeps; nonzero if it was woken.
@@ -56,6 +58,20 @@ int wake_up_process(struct task_struct *p);
 // Nonzero when the task has a signal pending that ends a sleep in `state` (interruptible: any
 // signal; killable: a fatal one).
 int signal_pending_state(long state, struct task_struct *p);
+
+// The unlimited timeout of the sleeping calls.
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffl
+// Sleeps for up to `timeout` jiffies in the state set beforehand; returns the jiffies left
+// (0 when the time ran out).
+long schedule_timeout(long timeout);
+// The same, counted as waiting for I/O.
+long io_schedule_timeout(long timeout);
+// Wakes the task if its state matches `state`; nonzero if it was woken. wake_flags: WF_SYNC.
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+int wake_up_state(struct task_struct *p, unsigned int state);
+// True when the current task is a kernel thread that has been asked to stop.
+bool is_kthread_should_stop();
+
 // Gives up the CPU while a reschedule is requested; returns when this task runs again.
 extern "C" void schedule();
 // Finishes the switch on a new task's first run (called from ret_from_fork).

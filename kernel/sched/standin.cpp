@@ -62,15 +62,15 @@ VX_STANDIN(kernel/sched) int wake_up_process(struct task_struct *) { return 0; }
 // -ERESTARTSYS instead of hanging.
 VX_STANDIN(kernel/sched) int signal_pending_state(long state, struct task_struct *) { return state != TASK_RUNNING; }
 
-// Wait queues: the queue is set up for real; waits and wake-ups have no tasks to move.
-VX_STANDIN(kernel/sched) void __init_waitqueue_head(struct wait_queue_head *q, const char *, struct lock_class_key *) {
-  spin_lock_init(&q->lock);
-  INIT_LIST_HEAD(&q->task_list);
-}
-VX_STANDIN(kernel/sched) int autoremove_wake_function(struct wait_queue_entry *, unsigned, int, void *) { return 0; }
-VX_STANDIN(kernel/sched) void prepare_to_wait(struct wait_queue_head *, struct wait_queue_entry *, int) {}
-VX_STANDIN(kernel/sched) void finish_wait(struct wait_queue_head *, struct wait_queue_entry *) {}
-VX_STANDIN(kernel/sched) void __wake_up(struct wait_queue_head *, unsigned int, int, void *) {}
+// Nothing sleeps yet, so nothing is ever woken.
+VX_STANDIN(kernel/sched) void __set_current_state(long) {}
+VX_STANDIN(kernel/sched) int try_to_wake_up(struct task_struct *, unsigned int, int) { return 0; }
+VX_STANDIN(kernel/sched) int wake_up_state(struct task_struct *, unsigned int) { return 0; }
+VX_STANDIN(kernel/sched) int default_wake_function(struct wait_queue_entry *, unsigned, int, void *) { return 0; }
+// A sleep ends at once, its time used up.
+VX_STANDIN(kernel/sched) long io_schedule_timeout(long) { return 0; }
+// No kernel threads yet.
+VX_STANDIN(kernel/sched) bool is_kthread_should_stop() { return false; }
 
 // The page-fault-disabled count belongs to the task; until tasks exist one boot-wide count
 // stands for it. Unbalanced enables are reported under the line the warning has always carried.

@@ -2,6 +2,9 @@
 // timekeeping across suspend, which are not built yet. Each goes when its real definition lands.
 #include <vorex/hrtimer.h>
 #include <vorex/init.h>
+#include <vorex/jiffies.h>
+#include <vorex/sched.h>
+#include <vorex/sched_clock.h>
 #include <vorex/posix-timers.h>
 #include <vorex/standin.h>
 #include <vorex/timekeeping.h>
@@ -11,6 +14,9 @@
 
 VX_STANDIN_STEP(kernel/time, init_timers)
 VX_STANDIN_STEP(kernel/time, hrtimers_init)
+
+// No scheduler or timer wheel yet: a timed sleep ends at once, its time used up.
+VX_STANDIN(kernel/time) long schedule_timeout(long) { return 0; }
 
 // No timer wheel yet: an armed timer never runs (its users treat that as "not rearmed").
 VX_STANDIN(kernel/time) void add_timer(struct timer_list *) {}

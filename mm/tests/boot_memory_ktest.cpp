@@ -7,7 +7,10 @@
 #include <vorex/memblock.h>
 #include <vorex/mm.h>
 #include <vorex/mmzone.h>
+#include <vorex/gfp.h>
 #include <vorex/page-flags.h>
+#include <vorex/spinlock.h>
+#include <vorex/vmstat.h>
 
 static bool frame_reserved(unsigned long pfn) {
   const struct bootmem_data *bdata = &bootmem_node_data[0];
@@ -72,4 +75,55 @@ KTEST(boot_memory, boot_allocations) {
   KEXPECT_TRUE(table != nullptr);
   KEXPECT_EQ(10u, shift);
   KEXPECT_EQ(1023u, mask);
+}
+
+// After mem_init released boot memory: the buddy lists hold whole aligned blocks of valid
+// Normal frames, their sum is the zone's free counter, and no frame of the tlmem region
+// [64 MB, 256 MB) is among them.
+KTEST_LATE(boot_memory, released_memory_in_buddy_lists) {
+  struct zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
+  unsigned long free = 0, in_region = 0, misplaced = 0;
+  {
+    spin_guard_irqsave guard(&z->lock);
+    for (unsigned order = 0; order < MAX_ORDER; order++) {
+      unsigned long blocks = 0;
+      for (const struct list_head &list : z->free_area[order].free_list)
+        for (const struct list_head *e = list.next; e != &list; e = e->next) {
+          const struct page *page = container_of(e, struct page, lru);
+          unsigned long pfn = page_to_pfn(page), end = pfn + (1ul << order);
+          blocks++;
+          if ((pfn & ((1ul << order) - 1)) || !PageBuddy(page) || page->private_ != order ||
+              !pfn_valid(pfn) || !pfn_valid(end - 1) || page_zonenum(page) != ZONE_NORMAL)
+            misplaced++;
+          if (pfn < 0x10000 && end > 0x4000) in_region++;
+        }
+      KEXPECT_EQ(z->free_area[order].nr_free, blocks);
+      free += blocks << order;
+    }
+  }
+  KEXPECT_EQ(0ul, misplaced);
+  KEXPECT_EQ(0ul, in_region);
+  KEXPECT_EQ(zone_page_state_snapshot(z, NR_FREE_PAGES), free);
+  // Most of the 256 MB outside the tlmem region and the kernel's own use is free.
+  KEXPECT_TRUE(free > 60000ul && free <= z->managed_pages);
+  KEXPECT_TRUE(z->managed_pages < 131072ul - 49152ul);
+  KEXPECT_EQ(nullptr, bootmem_node_data[0].node_bootmem_map);
+  // The region's records keep the reference they were set up with: nothing released them.
+  unsigned long released = 0;
+  for (unsigned long pfn = 0x4000; pfn < 0x10000; pfn++) released += page_count(pfn_to_page(pfn)) != 1;
+  KEXPECT_EQ(0ul, released);
+}
+
+// The buddy lists serve and take back a block once boot memory is in them.
+KTEST_LATE(boot_memory, buddy_lists_serve_blocks) {
+  struct zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
+  unsigned long before = zone_page_state_snapshot(z, NR_FREE_PAGES);
+  unsigned long addr = __get_free_pages(GFP_KERNEL, 5);
+  KASSERT_TRUE(addr != 0);
+  unsigned long pfn = PFN_DOWN(__pa(addr));
+  KEXPECT_EQ(0ul, pfn & 31);
+  KEXPECT_TRUE(pfn < 0x4000 || pfn >= 0x10000);
+  KEXPECT_EQ(before - 32, zone_page_state_snapshot(z, NR_FREE_PAGES));
+  free_pages(addr, 5);
+  KEXPECT_EQ(before, zone_page_state_snapshot(z, NR_FREE_PAGES));
 }

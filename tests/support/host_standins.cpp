@@ -127,17 +127,12 @@ HOST_STANDIN int irq_set_affinity_notifier(unsigned int, struct irq_affinity_not
   return notify ? -ENOSYS : 0;
 }
 
-// Memory: no per-CPU allocator, pages from the general allocator, no page descriptors.
+// Memory: no per-CPU allocator. Pages and page records come from the real page allocator in the
+// portable library, over whatever memory map a suite builds; a suite without one supplies its
+// own whole-page pair.
 HOST_STANDIN void *__alloc_percpu_gfp(size_t, size_t, gfp_t) { return nullptr; }
 HOST_STANDIN void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size, align, GFP_KERNEL); }
 HOST_STANDIN void free_percpu(void *) {}
-HOST_STANDIN unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
-  if (order >= 20) return 0;
-  return reinterpret_cast<unsigned long>(kmalloc(PAGE_SIZE << order, gfp));
-}
-HOST_STANDIN void free_pages(unsigned long addr, unsigned int) { kfree(reinterpret_cast<void *>(addr)); }
-HOST_STANDIN void *page_address(const struct page *) { BUG(); }
-HOST_STANDIN void get_page(struct page *) { BUG(); }
 HOST_STANDIN int get_user_pages_fast(unsigned long, int, int, struct page **) { return -EFAULT; }
 HOST_STANDIN int get_cmdline(struct task_struct *, char *, int) { return 0; }
 HOST_STANDIN const char *kstrdup_const(const char *s, gfp_t gfp) {

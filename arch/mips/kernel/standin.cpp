@@ -120,6 +120,8 @@ extern "C" VX_STANDIN(arch/mips/kernel) void do_sys_standin(struct pt_regs *regs
 
 VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
 
+// The stack unwinder is not built yet: the report says so instead of a trace.
+VX_STANDIN(arch/mips/kernel) void dump_stack() { printk(KERN_DEFAULT "Call Trace: (not available)\n"); }
 // The interrupt controllers' report of a number nobody handles.
 VX_STANDIN(arch/mips/kernel) void ack_bad_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }
 

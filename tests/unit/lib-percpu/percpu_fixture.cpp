@@ -8,6 +8,7 @@
 #include <vorex/gfp.h>
 #include <vorex/jiffies.h>
 #include <vorex/percpu.h>
+#include <vorex/slab.h>
 
 volatile unsigned long jiffies;
 unsigned int nr_cpu_ids = 2;
@@ -51,3 +52,11 @@ void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size
 void free_percpu(void *p) {
   if (p) g_live--;
 }
+
+// Whole pages for the tag allocator, as a pair over the general allocator (and its failure
+// injection): these suites have no memory map for the real page allocator to free into.
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
+  if (order >= 20) return 0;
+  return reinterpret_cast<unsigned long>(kmalloc(4096ul << order, gfp));
+}
+void free_pages(unsigned long addr, unsigned int) { kfree(reinterpret_cast<void *>(addr)); }

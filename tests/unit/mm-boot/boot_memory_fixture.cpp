@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "kernel_fixture.h"
+#include "mm_services.h"
 #include <asm/tlmd.h>
 #include <vorex/bitops.h>
 #include <vorex/page-flags.h>
+#include <vorex/percpu.h>
+#include <vorex/vmstat.h>
 
 // 1 GB of address space for physical 0 to 0x40000000; only touched pages take memory.
 static uintptr_t map_ram() {
@@ -25,23 +28,28 @@ int cmdline_parse_kernelcore(char *p);
 int cmdline_parse_movablecore(char *p);
 
 namespace bootmem_world {
-unsigned long freed_pages;
-unsigned long freed_blocks[MAX_ORDER];
 bool slab_up;
+unsigned long order0_frees_at_reset;
 }  // namespace bootmem_world
 
 bool slab_is_available() { return bootmem_world::slab_up; }
 
-// The buddy lists: count what arrives, dropping the reference as the real free does.
-void __free_pages(struct page *page, unsigned int order) {
-  if (atomic_dec_and_test(&page->_refcount)) {
-    bootmem_world::freed_pages += 1ul << order;
-    bootmem_world::freed_blocks[order]++;
-  }
-}
-void *alloc_pages_exact(size_t, gfp_t) { return nullptr; }
-
 namespace bootmem_world {
+
+unsigned long pages_in_buddy_lists() {
+  unsigned long sum = 0;
+  for (const struct zone &zone : contig_page_data.node_zones)
+    for (unsigned order = 0; order < MAX_ORDER; order++) sum += zone.free_area[order].nr_free << order;
+  return sum;
+}
+
+bool frame_in_free_block(unsigned long pfn, unsigned int min_order) {
+  for (unsigned order = min_order; order < MAX_ORDER; order++) {
+    const struct page *head = pfn_to_page(pfn & ~((1ul << order) - 1));
+    if (PageBuddy(head) && head->private_ == order) return true;
+  }
+  return false;
+}
 
 void reset() {
   memblock.memory.cnt = memblock.reserved.cnt = 1;
@@ -56,8 +64,10 @@ void reset() {
   memset(&contig_page_data, 0, sizeof(contig_page_data));
   contig_page_data.bdata = bdata;
   nr_kernel_pages = nr_all_pages = totalram_pages = 0;
-  freed_pages = 0;
-  memset(freed_blocks, 0, sizeof(freed_blocks));
+  order0_frees_at_reset = mm_order0_frees;
+  for (int cpu = 0; cpu < NR_CPUS; cpu++) memset(&per_cpu(boot_pageset, cpu), 0, sizeof(struct per_cpu_pageset));
+  for (auto &v : vm_zone_stat) atomic_long_set(&v, 0);
+  for (auto &v : vm_node_stat) atomic_long_set(&v, 0);
   slab_up = false;
   char zero[] = "0";
   cmdline_parse_kernelcore(zero);

@@ -15,9 +15,12 @@
 
 namespace bootmem_world {
 
-// Pages the page allocator received (the buddy lists' stand-in in the test) and its calls.
-extern unsigned long freed_pages;
-extern unsigned long freed_blocks[MAX_ORDER];
+// Pages on the zones' buddy lists: Σ nr_free × 2^order.
+unsigned long pages_in_buddy_lists();
+// Whether frame `pfn` lies inside a free buddy block of order `min_order` or more.
+bool frame_in_free_block(unsigned long pfn, unsigned int min_order = 0);
+// Single pages freed since reset() (they enter through the per-CPU entry point).
+extern unsigned long order0_frees_at_reset;
 // Whether the slab allocator counts as up.
 extern bool slab_up;
 

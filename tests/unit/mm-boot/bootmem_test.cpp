@@ -1,12 +1,16 @@
 // The boot allocator: marking rules, allocation placement and packing, and the release of boot
 // memory to the page allocator.
 #include <cstring>
+#include <vector>
 
 #include "boot_memory_fixture.h"
 #include "kernel_fixture.h"
 #include <vorex/errno.h>
 #include <vorex/page-flags.h>
 #include <vorex/slab.h>
+#include <vorex/vmstat.h>
+
+#include "mm_services.h"
 
 namespace {
 
@@ -120,11 +124,13 @@ TEST_F(BootmemTest, FreeAllBootmemReleasesEveryFreePage) {
   void *odd = __alloc_bootmem(3 * PAGE_SIZE, PAGE_SIZE, 0x600000);  // frames 0x600-0x602
   ASSERT_EQ(0x600000u, __pa(odd));
   unsigned long reserved = 0, whole_blocks = 0;
+  std::vector<unsigned long> whole_runs;
   for (unsigned long pfn = 0; pfn < 0x800; pfn++) reserved += frame_reserved(pfn);
   for (unsigned long pfn = 0; pfn < 0x800; pfn += 32) {
     bool all_free = true;
     for (unsigned long i = 0; i < 32; i++) all_free &= !frame_reserved(pfn + i);
     whole_blocks += all_free;
+    if (all_free) whole_runs.push_back(pfn);
   }
   ASSERT_GT(whole_blocks, 10u);
   const unsigned long bitmap_pages = 1;
@@ -133,10 +139,16 @@ TEST_F(BootmemTest, FreeAllBootmemReleasesEveryFreePage) {
   EXPECT_EQ(0x800 - reserved + bitmap_pages, released);
   EXPECT_EQ(released, contig_page_data.node_zones[ZONE_NORMAL].managed_pages);
   EXPECT_EQ(released, totalram_pages);
-  EXPECT_EQ(released, bootmem_world::freed_pages);
-  // Aligned runs of 32 free frames go as order-5 blocks, the rest one by one.
-  EXPECT_EQ(whole_blocks, bootmem_world::freed_blocks[5]);
-  EXPECT_EQ(released - 32 * whole_blocks, bootmem_world::freed_blocks[0]);
+  // Everything released sits in the buddy lists, and the zone's free counter agrees.
+  struct zone *normal = &contig_page_data.node_zones[ZONE_NORMAL];
+  EXPECT_EQ(released, bootmem_world::pages_in_buddy_lists());
+  EXPECT_EQ(released, zone_page_state(normal, NR_FREE_PAGES));
+  // Aligned runs of 32 free frames go as order-5 blocks, the rest one by one (single pages
+  // enter through the per-CPU entry point); every run ends inside a free block of order 5 or more.
+  unsigned long order0 = mm_order0_frees - bootmem_world::order0_frees_at_reset;
+  EXPECT_EQ(released - 32 * whole_blocks, order0);
+  for (unsigned long pfn : whole_runs) EXPECT_TRUE(bootmem_world::frame_in_free_block(pfn, 5)) << std::hex << pfn;
+  for (unsigned long pfn = 0x600; pfn < 0x603; pfn++) EXPECT_FALSE(bootmem_world::frame_in_free_block(pfn)) << pfn;
   EXPECT_EQ(1, page_count(pfn_to_page(0x600)));  // still allocated: never released
   EXPECT_EQ(0, page_count(pfn_to_page(0x603)));
   EXPECT_EQ(nullptr, bootmem_node_data[0].node_bootmem_map);

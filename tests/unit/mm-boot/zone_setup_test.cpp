@@ -166,7 +166,8 @@ TEST_F(ZoneSetupTest, FreeReservedAreaPoisonsOnlyWhenAsked) {
   EXPECT_TRUE(PageReserved(virt_to_page(area)));
   EXPECT_EQ(managed + 1, normal().managed_pages);
   EXPECT_EQ(1u, totalram_pages);
-  EXPECT_EQ(1u, bootmem_world::freed_pages);
+  EXPECT_EQ(1u, bootmem_world::pages_in_buddy_lists());
+  EXPECT_TRUE(bootmem_world::frame_in_free_block(PFN_DOWN(__pa(area + PAGE_SIZE))));
   EXPECT_NE(std::string::npos, fixture::log().find("Freeing test memory: 4K ("));
 
   EXPECT_EQ(2u, free_reserved_area(area + 2 * PAGE_SIZE, area + 4 * PAGE_SIZE, 0xaa, nullptr));

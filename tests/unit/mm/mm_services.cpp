@@ -1,0 +1,69 @@
+// The kernel services the buddy core and the VM counters call, reduced to what the native mm
+// suites need: no taint or module list, no stack dump, seq_file output into the caller's buffer,
+// and an allocation path that takes the zonelist's first zone with a block.
+#include <cstdarg>
+
+#include <vorex/cpu.h>
+#include <vorex/gfp.h>
+#include <vorex/kernel.h>
+#include <vorex/mm.h>
+#include <vorex/mmzone.h>
+#include <vorex/printk.h>
+#include <vorex/seq_file.h>
+#include <vorex/vmstat.h>
+#include <vorex/writeback.h>
+#include "internal.h"
+#include "mm_services.h"
+
+enum system_states system_state = SYSTEM_RUNNING;
+
+extern "C" int vx_vsnprintf(char *, size_t, const char *, va_list);
+
+void add_taint(unsigned, int) {}
+void print_modules() { printk("Modules linked in:\n"); }
+void dump_stack() {}
+void get_online_cpus() {}
+void put_online_cpus() {}
+void global_dirty_limits(unsigned long *bg, unsigned long *dirty) { *bg = 100, *dirty = 200; }
+bool pgdat_reclaimable(struct pglist_data *) { return true; }
+// Single pages skip the per-CPU lists (as with the boot page set) and are counted.
+unsigned long mm_order0_frees;
+void free_hot_cold_page(struct page *page, bool) {
+  mm_order0_frees++;
+  __free_pages_ok(page, 0);
+}
+void seq_printf(struct seq_file *m, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vx_vsnprintf(m->buf + m->count, m->size - m->count, fmt, ap);
+  va_end(ap);
+  m->count = m->count + (size_t)n < m->size ? m->count + (size_t)n : m->size;
+}
+void seq_puts(struct seq_file *m, const char *s) { seq_printf(m, "%s", s); }
+void seq_putc(struct seq_file *m, char c) { seq_printf(m, "%c", c); }
+
+// The allocation path, reduced to what the buddy core needs from it: the zonelist's first zone
+// that has a block.
+struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, struct zonelist *zl, void *) {
+  int mt = gfpflags_to_migratetype(gfp);
+  for (struct zoneref *z = __next_zones_zonelist(zl->_zonerefs, (enum zone_type)gfp_zone(gfp), nullptr); z->zone;
+       z = __next_zones_zonelist(z + 1, (enum zone_type)gfp_zone(gfp), nullptr)) {
+    spin_lock(&z->zone->lock);
+    struct page *page = __rmqueue(z->zone, order, mt);
+    if (page) __mod_zone_page_state(z->zone, NR_FREE_PAGES, -(1l << order));
+    spin_unlock(&z->zone->lock);
+    if (page) {
+      prep_new_page(page, order, gfp, 0);
+      return page;
+    }
+  }
+  return nullptr;
+}
+struct page *alloc_pages(gfp_t gfp, unsigned int order) {
+  return __alloc_pages_nodemask(gfp, order, contig_page_data.node_zonelists, nullptr);
+}
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
+  struct page *p = alloc_pages(gfp, order);
+  return p ? (unsigned long)page_address(p) : 0;
+}
+
