@@ -58,24 +58,51 @@ VX_STANDIN(mm) struct kmem_cache *kmem_cache_create(const char *name, size_t, si
 VX_STANDIN(mm) unsigned long __per_cpu_offset[NR_CPUS];
 
 // The per-CPU allocator. While __per_cpu_offset is all zero and only CPU 0 runs, one zeroed
-// block is every CPU's copy. It comes from the general allocator once the slab is up and from
-// boot memory before (the interrupt descriptors' counters are taken before the slab exists
-// here); boot blocks are never given back, so free_percpu only frees the general allocator's.
+// block is every CPU's copy. It comes from the general allocator once the slab is up, from boot
+// memory before mem_init, and in between (boot memory already released, no slab yet: the
+// interrupt descriptors' counters are taken then) from whole pages of the page allocator, carved
+// in order. Boot blocks and carved pages are never given back, so free_percpu only frees the
+// general allocator's.
 static unsigned long percpu_boot_lo = ~0ul, percpu_boot_hi;
+static unsigned long percpu_pages[8];
+static unsigned int percpu_nr_pages;
+static unsigned long percpu_carve_next, percpu_carve_end;
+
+static bool percpu_never_freed(unsigned long a) {
+  if (a >= percpu_boot_lo && a < percpu_boot_hi) return true;
+  for (unsigned int i = 0; i < percpu_nr_pages; i++)
+    if (a >= percpu_pages[i] && a < percpu_pages[i] + PAGE_SIZE) return true;
+  return false;
+}
+
+static void *percpu_carve(size_t size, size_t align) {
+  if (!align) align = 1;
+  unsigned long at = (percpu_carve_next + align - 1) & ~(unsigned long)(align - 1);
+  if (!percpu_carve_next || at + size > percpu_carve_end) {
+    if (size > PAGE_SIZE || percpu_nr_pages == ARRAY_SIZE(percpu_pages)) return nullptr;
+    unsigned long page = __get_free_pages(GFP_NOWAIT, 0);
+    if (!page) return nullptr;
+    memset(reinterpret_cast<void *>(page), 0, PAGE_SIZE);
+    percpu_pages[percpu_nr_pages++] = page;
+    percpu_carve_end = page + PAGE_SIZE;
+    at = page;
+  }
+  percpu_carve_next = at + size;
+  return reinterpret_cast<void *>(at);
+}
+
 VX_STANDIN(mm) void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp) {
   if (slab_is_available()) return kzalloc(size, gfp);
   void *p = memblock_virt_alloc(size, align);
-  if (p) {
-    unsigned long a = reinterpret_cast<unsigned long>(p);
-    if (a < percpu_boot_lo) percpu_boot_lo = a;
-    if (a + size > percpu_boot_hi) percpu_boot_hi = a + size;
-  }
+  if (!p) return percpu_carve(size, align);
+  unsigned long a = reinterpret_cast<unsigned long>(p);
+  if (a < percpu_boot_lo) percpu_boot_lo = a;
+  if (a + size > percpu_boot_hi) percpu_boot_hi = a + size;
   return p;
 }
 VX_STANDIN(mm) void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size, align, GFP_KERNEL); }
 VX_STANDIN(mm) void free_percpu(void *p) {
-  unsigned long a = reinterpret_cast<unsigned long>(p);
-  if (p && (a < percpu_boot_lo || a >= percpu_boot_hi)) kfree(p);
+  if (p && !percpu_never_freed(reinterpret_cast<unsigned long>(p))) kfree(p);
 }
 
 // The allocation path (zonelist walk, watermarks, slow path) is not built yet: a request takes

@@ -35,7 +35,8 @@ CASES = {
          ' memory: 10000000 @ 00000000 (usable)',
          ' memory: 10000000 @ 20000000 (usable)',
          'Kernel panic - not syncing: No working init found.  Try passing init= option to kernel.'],
-        [], 1),
+        # The default boot runs clean: no warning, no oops.
+        ['WARNING: at ', 'Oops'], 1),
     'dram_1024': (
         ['--env', 'DRAM0_SIZE=1024'],
         ['Using 1024 MB + 0 MB RAM (from QBL)',
