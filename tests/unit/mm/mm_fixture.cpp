@@ -32,6 +32,9 @@ namespace mmfix {
 struct zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 struct zone *movable() { return &contig_page_data.node_zones[ZONE_MOVABLE]; }
 
+// Each zone's wait table, reused by every build so a test that builds twice leaks nothing.
+static wait_queue_head_t g_wait_tables[MAX_NR_ZONES][16];
+
 static void init_zone(struct zone *z, int idx, unsigned long start, unsigned long end) {
   memset(z, 0, sizeof(*z));
   z->zone_pgdat = &contig_page_data;
@@ -44,7 +47,7 @@ static void init_zone(struct zone *z, int idx, unsigned long start, unsigned lon
     for (auto &l : fa.free_list) INIT_LIST_HEAD(&l);
   z->wait_table_bits = 4;
   z->wait_table_hash_nr_entries = 16;
-  z->wait_table = new wait_queue_head_t[16];
+  z->wait_table = g_wait_tables[idx];
   for (int i = 0; i < 16; i++) init_waitqueue_head(&z->wait_table[i]);
 }
 
