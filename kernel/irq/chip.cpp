@@ -426,29 +426,21 @@ void handle_percpu_devid_irq(struct irq_desc *desc) {
   if (chip->irq_eoi) chip->irq_eoi(&desc->irq_data);
 }
 
-void irq_cpu_online() {
+// Calls one per-CPU slot of every line's chip (skipping disabled lines when the chip asks so).
+static void irq_call_cpu_hook(void (*irq_chip::*hook)(struct irq_data *)) {
   for (unsigned int irq = irq_get_next_irq(0); irq < (unsigned int)nr_irqs; irq = irq_get_next_irq(irq + 1)) {
     struct irq_desc *desc = irq_to_desc(irq);
     unsigned long flags;
     raw_spin_lock_irqsave(&desc->lock, flags);
     struct irq_chip *chip = desc->irq_data.chip;
-    if (chip && chip->irq_cpu_online && (!(chip->flags & IRQCHIP_ONOFFLINE_ENABLED) || !irqd_disabled(desc)))
-      chip->irq_cpu_online(&desc->irq_data);
+    if (chip && chip->*hook && (!(chip->flags & IRQCHIP_ONOFFLINE_ENABLED) || !irqd_disabled(desc)))
+      (chip->*hook)(&desc->irq_data);
     raw_spin_unlock_irqrestore(&desc->lock, flags);
   }
 }
 
-void irq_cpu_offline() {
-  for (unsigned int irq = irq_get_next_irq(0); irq < (unsigned int)nr_irqs; irq = irq_get_next_irq(irq + 1)) {
-    struct irq_desc *desc = irq_to_desc(irq);
-    unsigned long flags;
-    raw_spin_lock_irqsave(&desc->lock, flags);
-    struct irq_chip *chip = desc->irq_data.chip;
-    if (chip && chip->irq_cpu_offline && (!(chip->flags & IRQCHIP_ONOFFLINE_ENABLED) || !irqd_disabled(desc)))
-      chip->irq_cpu_offline(&desc->irq_data);
-    raw_spin_unlock_irqrestore(&desc->lock, flags);
-  }
-}
+void irq_cpu_online() { irq_call_cpu_hook(&irq_chip::irq_cpu_online); }
+void irq_cpu_offline() { irq_call_cpu_hook(&irq_chip::irq_cpu_offline); }
 
 int irq_chip_compose_msi_msg(struct irq_data *data, struct msi_msg *msg) {
   if (!data->chip || !data->chip->irq_compose_msi_msg) return -ENOSYS;

@@ -16,7 +16,7 @@
 #include <asm/tlbex.h>
 #include <asm/tlmd.h>
 #include <asm/traps.h>
-#include <asm/uaccess.h>
+#include <vorex/uaccess.h>
 #include <vorex/bug.h>
 #include <vorex/errno.h>
 #include <vorex/init.h>

@@ -1,5 +1,5 @@
 // Fault-aware copies between kernel and user memory, on top of the assembly routines.
-#include <asm/uaccess.h>
+#include <vorex/uaccess.h>
 #include <vorex/string.h>
 
 namespace {

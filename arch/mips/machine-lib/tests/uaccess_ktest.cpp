@@ -1,6 +1,6 @@
 // The user-access layer on the real CPU: range checks against the address limit, the copies,
 // and the FIFO copies to and from user memory that sit on top of them.
-#include <asm/uaccess.h>
+#include <vorex/uaccess.h>
 #include <vorex/errno.h>
 #include <vorex/kfifo.h>
 #include <vorex/ktest.h>
