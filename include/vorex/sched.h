@@ -81,3 +81,314 @@ extern "C" void schedule_tail(struct task_struct *prev);
 void scheduler_tick();
 void account_process_tick(struct task_struct *p, int user_tick);
 void calc_global_load(unsigned long ticks);
+
+// ---------------------------------------------------------------------------------------------
+// The task record. One per thread of execution, user or kernel; the field groups follow the
+// record order the rest of the kernel was written against. Groups whose owners are not built
+// yet hold plain pointers to incomplete types.
+
+#include <vorex/atomic.h>
+#include <vorex/cpumask.h>
+#include <vorex/list.h>
+#include <vorex/plist.h>
+#include <vorex/rbtree.h>
+#include <vorex/rcupdate.h>
+#include <vorex/spinlock.h>
+#include <asm/processor.h>
+
+struct cred;
+struct fs_struct;
+struct files_struct;
+struct nsproxy;
+struct signal_struct;
+struct sighand_struct;
+struct pid;
+struct completion;
+struct sched_class;
+struct sysv_sem_undo_list;
+struct blk_plug;
+struct io_context;
+struct pipe_inode_info;
+struct robust_list_head;
+struct seccomp_filter;
+struct rt_mutex_waiter;
+struct futex_pi_state;
+struct task_group;
+struct cfs_rq;
+struct rt_rq;
+
+#define TASK_COMM_LEN 16
+#define STACK_END_MAGIC 0x57ac6e9du
+
+// Task flag word.
+#define TF_EXITING 0x00000004u
+#define TF_EXIT_DONE 0x00000008u
+#define TF_WQ_WORKER 0x00000020u
+#define TF_FORK_NO_EXEC 0x00000040u
+#define TF_MCE_PROCESS 0x00000080u
+#define TF_USED_SUPERPRIV 0x00000100u
+#define TF_SIGNALED 0x00000400u
+#define TF_MEMALLOC 0x00000800u
+#define TF_NPROC_EXCEEDED 0x00001000u
+#define TF_USED_MATH 0x00002000u
+#define TF_NO_FREEZE 0x00008000u
+#define TF_KTHREAD 0x00200000u
+#define TF_NO_SETAFFINITY 0x04000000u
+#define TF_MCE_EARLY 0x08000000u
+#define TF_FREEZER_SKIP 0x40000000u
+
+// Scheduling entities. The scheduler fills these in; the task record embeds them.
+struct load_weight {
+  unsigned long weight;
+  u32 inv_weight;
+};
+
+struct sched_avg {
+  u64 last_update_time;
+  u64 load_sum;
+  u32 util_sum;
+  u32 period_contrib;
+  unsigned long load_avg;
+  unsigned long util_avg;
+};
+
+struct sched_entity {
+  struct load_weight load;
+  struct rb_node run_node;
+  struct list_head group_node;
+  unsigned int on_rq;
+  u64 exec_start;
+  u64 sum_exec_runtime;
+  u64 vruntime;
+  u64 prev_sum_exec_runtime;
+  u64 nr_migrations;
+  int depth;
+  struct sched_entity *parent;
+  struct cfs_rq *cfs_rq;  // the queue this entity is (to be) queued on
+  struct cfs_rq *my_q;    // the queue this entity owns (group entities)
+  struct sched_avg avg;
+};
+
+struct sched_rt_entity {
+  struct list_head run_list;
+  unsigned long timeout;
+  unsigned long watchdog_stamp;
+  unsigned int time_slice;
+  unsigned short on_rq;
+  unsigned short on_list;
+  struct sched_rt_entity *back;
+  struct sched_rt_entity *parent;
+  struct rt_rq *rt_rq;
+  struct rt_rq *my_q;
+};
+
+struct sched_dl_entity {
+  struct rb_node rb_node;
+  u64 dl_runtime;
+  u64 dl_deadline;
+  u64 dl_period;
+  u64 dl_bw;
+  s64 runtime;
+  u64 deadline;
+  unsigned int flags;
+  int dl_throttled;
+  int dl_boosted;
+  int dl_yielded;
+};
+
+// A wake-queue link (batched wake-ups of lock waiters).
+struct wake_q_node {
+  struct wake_q_node *next;
+};
+
+// One of the three pid links (thread id, process group, session).
+enum pid_type { PIDTYPE_PID, PIDTYPE_PGID, PIDTYPE_SID, PIDTYPE_MAX };
+struct pid_link {
+  struct hlist_node node;
+  struct pid *pid;
+};
+
+typedef struct {
+  unsigned long sig[128 / (8 * sizeof(unsigned long))];
+} kernel_sigset_t;
+
+struct sigpending {
+  struct list_head list;
+  kernel_sigset_t signal;
+};
+
+struct task_cputime {
+  u64 utime;
+  u64 stime;
+  unsigned long long sum_exec_runtime;
+};
+
+struct page_frag {
+  struct page *page;
+  u16 offset;
+  u16 size;
+};
+
+struct task_struct {
+  // 1-5: state, stack, usage, flags, tracing
+  volatile long state;
+  void *stack;
+  atomic_t usage;
+  unsigned int flags;
+  unsigned int ptrace;
+
+  // 6: scheduling state
+  int on_cpu;
+  struct wake_q_node wake_entry_pending;  // link in a CPU's pending remote wake-up list
+  int on_rq;
+  int prio;
+  int static_prio;
+  int normal_prio;
+  unsigned int rt_priority;
+  const struct sched_class *sched_class;
+  struct sched_entity se;
+  struct sched_rt_entity rt;
+  struct task_group *sched_task_group;
+  struct sched_dl_entity dl;
+  unsigned int policy;
+  int nr_cpus_allowed;
+  cpumask_t cpus_allowed;
+  int wake_cpu;
+  unsigned long nvcsw_pending;  // context-switch bookkeeping of the scheduler
+
+  // 7: global list of thread-group leaders
+  struct list_head tasks;
+
+  // 8: address spaces
+  struct mm_struct *mm;
+  struct mm_struct *active_mm;
+  int rss_stat[4];
+
+  // 9: exit and job control
+  int exit_state;
+  int exit_code;
+  int exit_signal;
+  int pdeath_signal;
+  unsigned long jobctl;
+  unsigned int personality;
+  unsigned long atomic_flags;
+
+  // 10: numbers
+  pid_t pid;
+  pid_t tgid;
+
+  // 11: family
+  struct task_struct *real_parent;
+  struct task_struct *parent;
+  struct list_head children;
+  struct list_head sibling;
+  struct task_struct *group_leader;
+
+  // 12: tracing
+  struct list_head ptraced;
+  struct list_head ptrace_entry;
+
+  // 13: pid links
+  struct pid_link pids[PIDTYPE_MAX];
+
+  // 14: thread group
+  struct list_head thread_group;
+  struct list_head thread_node;
+
+  // 15: fork bookkeeping
+  struct completion *vfork_done;
+  int *set_child_tid;
+  int *clear_child_tid;
+
+  // 16: accounting
+  u64 utime, stime, utimescaled, stimescaled;
+  u64 gtime;
+  u64 prev_utime, prev_stime;
+  unsigned long nvcsw, nivcsw;
+  u64 start_time;
+  u64 real_start_time;
+  unsigned long min_flt, maj_flt;
+  struct task_cputime cputime_expires;
+  struct list_head cpu_timers[3];
+
+  // 17: credentials and name
+  const struct cred *real_cred;
+  const struct cred *cred;
+  char comm[TASK_COMM_LEN];
+
+  // 18: System V IPC
+  struct sysv_sem_undo_list *sysvsem_undo;
+  struct list_head sysvshm_shm_clist;
+
+  // 19: resources
+  struct fs_struct *fs;
+  struct files_struct *files;
+  struct nsproxy *nsproxy;
+  struct signal_struct *signal;
+  struct sighand_struct *sighand;
+
+  // 20: signals
+  kernel_sigset_t blocked, real_blocked;
+  kernel_sigset_t saved_sigmask;
+  struct sigpending pending;
+  unsigned long sas_ss_sp;
+  size_t sas_ss_size;
+  unsigned int sas_ss_flags;
+
+  // 21: task work
+  struct rcu_head *task_works;
+
+  // 22: secure computing
+  int seccomp_mode;
+  struct seccomp_filter *seccomp_filter;
+
+  // 23: exec ids
+  u32 parent_exec_id;
+  u32 self_exec_id;
+
+  // 24: the task lock (mm, files, fs, nsproxy, comm, vfork pointer)
+  spinlock_t alloc_lock;
+
+  // 25: priority inheritance
+  raw_spinlock_t pi_lock;
+  struct wake_q_node wake_q;
+  struct rb_root pi_waiters;
+  struct rb_node *pi_waiters_leftmost;
+  struct rt_mutex_waiter *pi_blocked_on;
+
+  // 26: block I/O and tracing message
+  struct blk_plug *plug;
+  struct io_context *io_context;
+  unsigned long ptrace_message;
+
+  // 27: memory spreading
+  int cpuset_mem_spread_rotor;
+  int cpuset_slab_spread_rotor;
+  unsigned int mems_allowed_seq;
+
+  // 28: futexes
+  struct robust_list_head *robust_list;
+  struct list_head pi_state_list;
+  struct futex_pi_state *pi_state_cache;
+
+  // 29: splice and page fragments
+  struct pipe_inode_info *splice_pipe;
+  struct page_frag task_frag;
+
+  // 30: dirty-page throttling
+  int nr_dirtied;
+  int nr_dirtied_pause;
+  unsigned long dirty_paused_when;
+
+  // 31: timer slack (ns)
+  u64 timer_slack_ns;
+  u64 default_timer_slack_ns;
+
+  // 32: drops the self reference after release
+  struct rcu_head rcu;
+
+  // The CPU part of the record: last, so the architecture may size it freely.
+  struct thread_struct thread;
+};
+
+static inline bool task_is_kthread(const struct task_struct *p) { return p->flags & TF_KTHREAD; }
