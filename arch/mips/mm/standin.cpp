@@ -42,4 +42,4 @@ __asm__(".text\n\t.set push\n\t.set noreorder\n"
 
 // The table every absent directory entry points at (all entries empty), until the page-table
 // set-up of the memory initialisation defines it.
-VX_STANDIN(arch/mips/mm) alignas(4096) pte_t invalid_pte_table[PTRS_PER_PTE];
+alignas(4096) VX_STANDIN(arch/mips/mm) pte_t invalid_pte_table[PTRS_PER_PTE];
