@@ -38,6 +38,7 @@
 #include <vorex/cpu.h>
 #include <vorex/kernel.h>
 #include <vorex/printk.h>
+#include <vorex/reboot.h>
 #include <vorex/standin.h>
 #include <vorex/stop_machine.h>
 #include <vorex/workqueue.h>
@@ -93,6 +94,17 @@ VX_STANDIN(kernel) int panic_timeout;
 // The resource tree: the root of memory space, and claims that always succeed.
 VX_STANDIN(kernel) struct resource iomem_resource = {0, 0xffffffffu, "PCI mem", IORESOURCE_MEM};
 VX_STANDIN(kernel) int request_resource(struct resource *, struct resource *) { return 0; }
+// Inserted resources are only recorded, in order, for the checks of their publishers.
+VX_STANDIN(kernel) struct resource *standin_inserted_resources[8];
+VX_STANDIN(kernel) int standin_nr_inserted_resources;
+VX_STANDIN(kernel) int insert_resource(struct resource *, struct resource *res) {
+  if (standin_nr_inserted_resources == (int)ARRAY_SIZE(standin_inserted_resources)) return -EBUSY;
+  standin_inserted_resources[standin_nr_inserted_resources++] = res;
+  return 0;
+}
+
+// The restart-handler chain is empty until the reboot code registers handlers.
+VX_STANDIN(kernel) void do_kernel_restart(char *) {}
 
 // Only CPU 0 is possible until the SMP bring-up marks the second thread.
 VX_STANDIN(kernel) unsigned int possible_cpu_bits() { return 1u; }

@@ -12,3 +12,5 @@ void smp_prepare_cpus();
 typedef void (*smp_call_func_t)(void *info);
 // Runs func(info) on `cpu`, waiting for it when `wait`; 0, or -ENXIO when the CPU is offline.
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait);
+// Stops the other CPUs (restart, halt, panic): they spin with interrupts off.
+void smp_send_stop();

@@ -48,10 +48,8 @@ VX_STANDIN(arch/mips/kernel) void plat_smp_setup() {
 }
 extern "C" [[noreturn]] VX_STANDIN(arch/mips/kernel) void start_secondary() { panic("STANDIN: start_secondary"); }
 
-// Restart, halt and power-off hooks.
-VX_STANDIN(arch/mips/kernel) void (*_machine_restart)(char *command);
-VX_STANDIN(arch/mips/kernel) void (*_machine_halt)();
-VX_STANDIN(arch/mips/kernel) void (*pm_power_off)();
+// The second CPU is never started yet, so there is nothing to stop.
+VX_STANDIN(arch/mips/kernel) void smp_send_stop() {}
 
 // Only the boot CPU runs until the second thread is started.
 VX_STANDIN(arch/mips/kernel) int smp_processor_id() { return 0; }

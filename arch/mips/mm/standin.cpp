@@ -39,3 +39,7 @@ __asm__(".text\n\t.set push\n\t.set noreorder\n"
         "\t.weak tlb_do_page_fault_1\ntlb_do_page_fault_1:\n"
         "\tmfc0 $5, $8\n\tj tlb_fault_standin\n\tli $4, 1\n"
         "\t.set pop\n");
+
+// The table every absent directory entry points at (all entries empty), until the page-table
+// set-up of the memory initialisation defines it.
+alignas(4096) VX_STANDIN(arch/mips/mm) pte_t invalid_pte_table[PTRS_PER_PTE];

@@ -23,6 +23,27 @@ TEST_IMAGE_CASES = {
          'Kernel panic - not syncing: Caught Machine Check exception - caused by multiple matching '
          'entries in the TLB.'],
         ['ktest: done'], 1),
+    # The machine's end points: restart resets the chip (the model's reboot status, or a second
+    # boot), power-off and halt request the S3 cold boot (status 0), a restart with no hook
+    # gives up, and halt without the halt mode spins until the time limit.
+    'machine_restart': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reset.restart'],
+        ['EBI: No flash devices detected'], ['ktest: done', 'Reboot failed'], 123),
+    'machine_restart_boots_again': (
+        ['--on-reboot', 'boot', '--append-env', 'BOOT_FLAGS=ktest=reset.restart'],
+        ['Vorex version ', 'EBI: No flash devices detected', 'Vorex version '], ['ktest: done'], 124, 4),
+    'machine_restart_without_hooks': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reset.restart_without_hooks'],
+        ['Reboot failed -- System halted\n'], ['ktest: done'], 124, 4),
+    'machine_power_off': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reset.power_off'],
+        ['EBI: No flash devices detected'], ['ktest: done'], 0),
+    'machine_halt': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reset.halt'],
+        ['EBI: No flash devices detected'], ['ktest: done'], 0),
+    'machine_halt_spins_without_halt_mode': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reset.halt_spins_without_halt_mode'],
+        ['EBI: No flash devices detected'], ['ktest: done'], 124, 3),
 }
 
 CASES = {
@@ -73,8 +94,10 @@ CASES = {
         ['--env', 'DRAM0_SIZE=2048'],
         ['MEMC0 split: 1024 MB -> Vorex; 1024 MB -> extra tlmem',
          ' memory: 10000000 @ 00000000 (usable)',
-         ' memory: 30000000 @ 20000000 (usable)'],
-        [], 1),
+         ' memory: 30000000 @ 20000000 (usable)',
+         # Never over the kernel's RAM (0x20000000-0x4fffffff): the rest of DRAM0 lies above it.
+         'tlmem: adding extra 1024 MB RESERVED region at 1280 MB (0x40000000@0x50000000)\n'],
+        ['RESERVED region at 512 MB', 'overlaps kernel memory'], 1),
     'no_seal_uses_defaults': (
         ['--no-seal'],
         ['Fetching vars from bootloader... none present, using defaults.',
@@ -107,6 +130,10 @@ CASES = {
         ['--append-env', 'BOOT_FLAGS=nowait'],
         ['Wait instruction disabled.\n', 'No working init found.'],
         ['Wait instruction disabled.\n' * 2], 1),
+    'ebi_no_flash_on_default_board': (
+        [],
+        ['EBI: No flash devices detected\n', 'No working init found.'],
+        ['EBI CS'], 1),
     'options_line': (
         [],
         ['Options: moca=0 sata=0 pcie=0 usb=0'],
