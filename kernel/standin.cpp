@@ -15,6 +15,7 @@
 #include <vorex/extable.h>
 #include <vorex/kdebug.h>
 #include <vorex/notifier.h>
+#include <asm/thread_info.h>
 #include <asm/thread_info_offsets.h>
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
@@ -212,3 +213,17 @@ VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, v
 
 // No irq_work yet.
 VX_STANDIN(kernel) void irq_work_tick() {}
+
+// The boot task of CPU 0 until the task core defines it: its stack, its flags and the thread
+// list of a group of one.
+VX_STANDIN(kernel) struct task_struct init_task = {
+    .state = 0,
+    .stack = &init_thread_union,
+    .usage = {2},
+    .flags = TF_KTHREAD,
+    .mm = nullptr,
+    .pid = 0,
+    .thread_group = {&init_task.thread_group, &init_task.thread_group},
+    .comm = "swapper",
+    .thread = {.emu_frame = (s32)0x80000000},
+};

@@ -41,6 +41,8 @@ int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 unsigned long nr_free_pagecache_pages();
 // Pages under the page allocator's control, all zones.
 extern unsigned long totalram_pages;
+// Address-space randomisation: 0 off, 1 stack and mappings, 2 also the heap.
+extern int randomize_va_space;
 
 // Frees a block of 2^order pages to the buddy lists.
 void __free_pages(struct page *page, unsigned int order);

@@ -77,6 +77,9 @@ extern "C" void schedule();
 // Finishes the switch on a new task's first run (called from ret_from_fork).
 extern "C" void schedule_tail(struct task_struct *prev);
 
+// Whether addr lies in the scheduler's own functions (the wait-channel walk skips them).
+bool in_sched_functions(unsigned long addr);
+
 // Tick duties of the scheduler and the CPU-time accounting.
 void scheduler_tick();
 void account_process_tick(struct task_struct *p, int user_tick);

@@ -35,16 +35,6 @@ extern "C" VX_STANDIN(kernel/sched) void schedule_tail(struct task_struct *) {}
 // No tasks yet; the initcalls run on the boot task.
 VX_STANDIN(kernel/sched) int initcall_caller_pid() { return 0; }
 
-// The preemption counter lives in thread_info, which the thread code brings; until then one
-// boot-wide counter stands for it.
-static unsigned int boot_preempt_count;
-VX_STANDIN(kernel/sched) unsigned int preempt_count() { return boot_preempt_count; }
-VX_STANDIN(kernel/sched) void preempt_count_add(unsigned int val) { boot_preempt_count += val; }
-VX_STANDIN(kernel/sched) void preempt_count_sub(unsigned int val) { boot_preempt_count -= val; }
-VX_STANDIN(kernel/sched) void preempt_disable() { boot_preempt_count++; }
-VX_STANDIN(kernel/sched) void preempt_enable_no_resched() { boot_preempt_count--; }
-VX_STANDIN(kernel/sched) void preempt_enable() { boot_preempt_count--; }
-
 // The current task's active address space, one per CPU.
 static struct mm_struct *active_mm_standin[NR_CPUS];
 VX_STANDIN(kernel/sched) struct mm_struct *current_active_mm() { return active_mm_standin[smp_processor_id()]; }
@@ -96,3 +86,6 @@ VX_STANDIN_SETUP(kernel/sched, "isolcpus=", standin_isolcpus);
 VX_STANDIN(kernel/sched) void scheduler_tick() {}
 VX_STANDIN(kernel/sched) void account_process_tick(struct task_struct *, int) {}
 VX_STANDIN(kernel/sched) void calc_global_load(unsigned long) {}
+
+// The scheduler's functions are not gathered in their own text section yet: no address is in one.
+VX_STANDIN(kernel/sched) bool in_sched_functions(unsigned long) { return false; }

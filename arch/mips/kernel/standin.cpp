@@ -51,8 +51,10 @@ extern "C" [[noreturn]] VX_STANDIN(arch/mips/kernel) void start_secondary() { pa
 // The second CPU is never started yet, so there is nothing to stop.
 VX_STANDIN(arch/mips/kernel) void smp_send_stop() {}
 
-// Only the boot CPU runs until the second thread is started.
-VX_STANDIN(arch/mips/kernel) int smp_processor_id() { return 0; }
+// The SMP core marks each CPU that has called in; only the boot CPU runs so far.
+VX_STANDIN(arch/mips/kernel) cpumask_t cpu_callin_map = {{1}};
+// No CPU can go offline before the hot-unplug sequence exists.
+VX_STANDIN(arch/mips/kernel) void play_dead() { panic("STANDIN: play_dead"); }
 
 // The cycle counter's reader, until the timer code provides it: the tick count.
 VX_STANDIN(arch/mips/kernel) unsigned long random_get_entropy() { return jiffies; }
@@ -108,13 +110,9 @@ VX_STANDIN(arch/mips/kernel) int compute_return_epc(struct pt_regs *regs) {
   return 0;
 }
 
-// The system-call entry: every call fails with ENOSYS (v0 = the error, a3 = 1).
-extern "C" VX_STANDIN(arch/mips/kernel) void do_sys_standin(struct pt_regs *regs) {
-  regs->regs[2] = ENOSYS;
-  regs->regs[7] = 1;
-  regs->cp0_epc += 4;
-}
-// VX_STANDIN(arch/mips/kernel): handle_sys, built from do_sys_standin in genex.S.
+// System-call tracing, auditing and secure computing refuse nothing yet: the call goes on under
+// its own number.
+extern "C" VX_STANDIN(arch/mips/kernel) long syscall_trace_enter(struct pt_regs *, long syscall) { return syscall; }
 
 VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
 

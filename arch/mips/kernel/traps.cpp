@@ -16,6 +16,7 @@
 #include <asm/tlbex.h>
 #include <asm/tlmd.h>
 #include <asm/traps.h>
+#include <asm/processor.h>
 #include <vorex/uaccess.h>
 #include <vorex/bug.h>
 #include <vorex/errno.h>
@@ -354,9 +355,13 @@ bool is_fp_insn(u32 opcode) {
   }
 }
 
-// LL/SC for CPUs without them: one link bit and the task that owns it.
+}  // namespace
+
+// LL/SC for CPUs without them: one link bit and the task that owns it. The switch clears the bit.
 int ll_bit;
 struct task_struct *ll_task;
+
+namespace {
 
 int simulate_llsc(struct pt_regs *regs, u32 opcode) {
   u32 op = opcode >> 26;
@@ -477,11 +482,9 @@ extern "C" void do_cpu(struct pt_regs *regs) {
     force_sig(SIGILL, current);
     return;
   }
-  // Coprocessor 1 (or 3 standing for COP1X): this CPU has no FPU, so every floating-point
-  // instruction is emulated.
-  void *fault_addr = nullptr;
-  int sig = fpu_emulator_cop1Handler(regs, 0, &fault_addr);
-  process_fpemu_return(sig, fault_addr, 0);
+  // Coprocessor 1 (or 3 standing for COP1X): the task owns the FPU, or the instruction is
+  // emulated.
+  fpu_use_or_emulate(regs);
 }
 
 int process_fpemu_return(int sig, void *fault_addr, unsigned long fcr31) {

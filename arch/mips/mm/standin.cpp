@@ -1,6 +1,8 @@
 // Stand-ins for the architecture's memory code that is not built yet: the page-fault entry, the
 // memory initialisation and the kernel page tables. Each goes when its real definition lands.
+#include <asm/extable.h>
 #include <asm/pgtable.h>
+#include <asm/ptrace.h>
 #include <asm/tlbex.h>
 #include <vorex/bootmem.h>
 #include <vorex/mm.h>
@@ -27,19 +29,14 @@ VX_STANDIN(arch/mips/mm) void mem_init() {
   free_all_bootmem();
 }
 
-// The fault entry of the exception code. Until it exists a fault the fast paths cannot serve
-// stops the kernel with the address. The two entry points below are weak for the same reason.
+// The fault entry of the exception code (fault_standin.S calls this with a built frame). Until
+// the page-fault handler exists a kernel access listed in the fix-up table continues at its
+// fix-up; any other fault stops the kernel with the address.
 // VX_STANDIN(arch/mips/mm): tlb_do_page_fault_0, tlb_do_page_fault_1
-extern "C" [[noreturn]] VX_STANDIN(arch/mips/mm) void tlb_fault_standin(unsigned long write, unsigned long address) {
+extern "C" VX_STANDIN(arch/mips/mm) void tlb_fault_standin(struct pt_regs *regs, unsigned long write, unsigned long address) {
+  if (!user_mode(regs) && fixup_exception(regs)) return;
   panic("STANDIN: no page-fault handler yet (%s at %08lx)", write ? "store" : "load", address);
 }
-__asm__(".text\n\t.set push\n\t.set noreorder\n"
-        "\t.weak tlb_do_page_fault_0\ntlb_do_page_fault_0:\n"
-        "\tmfc0 $5, $8\n\tj tlb_fault_standin\n\tli $4, 0\n"
-        "\t.weak tlb_do_page_fault_1\ntlb_do_page_fault_1:\n"
-        "\tmfc0 $5, $8\n\tj tlb_fault_standin\n\tli $4, 1\n"
-        "\t.set pop\n");
-
 // The table every absent directory entry points at (all entries empty), until the page-table
 // set-up of the memory initialisation defines it.
 alignas(4096) VX_STANDIN(arch/mips/mm) pte_t invalid_pte_table[PTRS_PER_PTE];
