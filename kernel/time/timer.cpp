@@ -13,7 +13,6 @@
 #include <vorex/preempt.h>
 #include <vorex/printk.h>
 #include <vorex/sched.h>
-#include <vorex/signal.h>
 #include <vorex/time64.h>
 
 #include "timer_wheel.h"

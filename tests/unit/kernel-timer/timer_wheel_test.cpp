@@ -22,6 +22,8 @@ void hrtimer_run_queues() {}
 int schedule_hrtimeout_range(ktime_t *, u64, enum hrtimer_mode) { return 0; }
 void dump_stack() {}
 void __set_current_state(long) {}
+void preempt_count_add(unsigned int) {}
+void preempt_count_sub(unsigned int) {}
 
 namespace {
 
@@ -195,8 +197,8 @@ TEST_F(TimerWheel, RoundJiffies) {
   EXPECT_EQ(10997ul, __round_jiffies(10247, 1));
   // Rounded down into the past (or to now): the input comes back.
   EXPECT_EQ(5100ul, round_jiffies(5100));
-  EXPECT_EQ(5000ul - 4000, round_jiffies(1000) - 4000);
-  EXPECT_EQ(4750ul, round_jiffies_relative(4750));
+  EXPECT_EQ(1000ul, round_jiffies(1000));
+  EXPECT_EQ(5000ul, round_jiffies_relative(4750));
   EXPECT_EQ(100ul, round_jiffies_relative(100));
 }
 
