@@ -28,7 +28,7 @@
 unsigned int hrtimer_resolution = TICK_NSEC_LOWRES;
 static bool hrtimer_hres_enabled = true;
 
-static constinit struct hrtimer_cpu_base hrtimer_bases[NR_CPUS];
+static struct hrtimer_cpu_base hrtimer_bases[NR_CPUS];
 
 static ktime_t ktime_get_real_base() { return ktime_get_real(); }
 static ktime_t ktime_get_boottime_base() { return ktime_get_boottime(); }
@@ -252,7 +252,7 @@ u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval) {
   return orun;
 }
 
-ktime_t __hrtimer_get_remaining(const struct hrtimer *timer, bool) {
+ktime_t __hrtimer_get_remaining(const struct hrtimer *timer, bool) VX_NO_THREAD_SAFETY_ANALYSIS {
   unsigned long flags;
   struct hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
   ktime_t rem = hrtimer_get_expires(timer) - base->get_time();

@@ -168,7 +168,7 @@ void add_timer_on(struct timer_list *timer, int cpu) VX_NO_THREAD_SAFETY_ANALYSI
   spin_unlock_irqrestore(&base->lock, flags);
 }
 
-int del_timer(struct timer_list *timer) {
+int del_timer(struct timer_list *timer) VX_NO_THREAD_SAFETY_ANALYSIS {
   if (!timer_pending(timer)) return 0;
   unsigned long flags;
   struct timer_base *base = lock_timer_base(timer, &flags);
@@ -177,7 +177,7 @@ int del_timer(struct timer_list *timer) {
   return ret;
 }
 
-int try_to_del_timer_sync(struct timer_list *timer) {
+int try_to_del_timer_sync(struct timer_list *timer) VX_NO_THREAD_SAFETY_ANALYSIS {
   unsigned long flags;
   struct timer_base *base = lock_timer_base(timer, &flags);
   int ret = -1;
