@@ -12,6 +12,7 @@
 #include <vorex/standin.h>
 #include <vorex/syscalls.h>
 #include <vorex/uaccess.h>
+#include <vorex/timerfd.h>
 #include <vorex/uio.h>
 #include <vorex/seq_file.h>
 #include <vorex/sprintf.h>
@@ -59,3 +60,6 @@ VX_STANDIN(fs) void seq_puts(struct seq_file *m, const char *s) { seq_printf(m, 
 VX_STANDIN(fs) void seq_putc(struct seq_file *m, char c) {
   if (m->count < m->size) m->buf[m->count++] = c;
 }
+
+// No timer file descriptors yet: nobody waits for the wall clock to be set.
+VX_STANDIN(fs) void timerfd_clock_was_set() {}

@@ -7,6 +7,7 @@
 #include <vorex/kstrtox.h>
 #include <vorex/list.h>
 #include <vorex/moduleparam.h>
+#include <vorex/mutex.h>
 #include <vorex/printk.h>
 #include <vorex/slab.h>
 #include <vorex/spinlock.h>
@@ -44,19 +45,12 @@ __weak bool slab_is_available() {
 #endif
 }
 
-// VX_STANDIN(kernel/locking): there are no mutexes yet. Parameters are set only by the single-threaded boot until
-// the module loader and sysfs exist, so the lock only checks that it is not taken twice.
-static int param_lock_depth;
+// Serialises the setting and reading of the kernel's own parameters.
+static DEFINE_MUTEX(param_lock);
 
-void kernel_param_lock(struct module *) {
-  VX_ASSERT(param_lock_depth == 0);
-  param_lock_depth++;
-}
+void kernel_param_lock(struct module *) { mutex_lock(&param_lock); }
 
-void kernel_param_unlock(struct module *) {
-  VX_ASSERT(param_lock_depth == 1);
-  param_lock_depth--;
-}
+void kernel_param_unlock(struct module *) { mutex_unlock(&param_lock); }
 
 // Strings allocated by param_set_charp, so a later set or free can tell them from pointers into
 // a command line.

@@ -10,7 +10,6 @@ VX_STANDIN_SYSCALL(kernel/time, sys_settimeofday)  // 4079
 VX_STANDIN_SYSCALL(kernel/time, sys_setitimer)  // 4104
 VX_STANDIN_SYSCALL(kernel/time, sys_getitimer)  // 4105
 VX_STANDIN_SYSCALL(kernel/time, sys_adjtimex)  // 4124
-VX_STANDIN_SYSCALL(kernel/time, sys_nanosleep)  // 4166
 VX_STANDIN_SYSCALL(kernel/time, sys_timer_create)  // 4257
 VX_STANDIN_SYSCALL(kernel/time, sys_timer_settime)  // 4258
 VX_STANDIN_SYSCALL(kernel/time, sys_timer_gettime)  // 4259

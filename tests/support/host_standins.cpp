@@ -105,12 +105,12 @@ HOST_STANDIN void mutex_lock(struct mutex *lock) {
 }
 HOST_STANDIN void mutex_unlock(struct mutex *lock) { __atomic_store_n(&lock->count.counter, 1, __ATOMIC_RELEASE); }
 
-// Read-write semaphores: one flow of control per test, so only the count is kept.
-HOST_STANDIN void init_rwsem(struct rw_semaphore *sem) { sem->count = 0; }
-HOST_STANDIN void down_read(struct rw_semaphore *sem) { sem->count++; }
-HOST_STANDIN void up_read(struct rw_semaphore *sem) { sem->count--; }
-HOST_STANDIN void down_write(struct rw_semaphore *sem) { sem->count = -1; }
-HOST_STANDIN void up_write(struct rw_semaphore *sem) { sem->count = 0; }
+// Read-write semaphores: one flow of control per test, so only the activity is kept.
+HOST_STANDIN void __init_rwsem(struct rw_semaphore *sem, const char *, struct lock_class_key *) { sem->activity = 0; }
+HOST_STANDIN void down_read(struct rw_semaphore *sem) { sem->activity++; }
+HOST_STANDIN void up_read(struct rw_semaphore *sem) { sem->activity--; }
+HOST_STANDIN void down_write(struct rw_semaphore *sem) { sem->activity = -1; }
+HOST_STANDIN void up_write(struct rw_semaphore *sem) { sem->activity = 0; }
 
 // The system has finished booting.
 HOST_STANDIN enum system_states system_state = SYSTEM_RUNNING;

@@ -382,7 +382,7 @@ sys_call_table:
 	.word	sys_sched_get_priority_max		/* 4163 */
 	.word	sys_sched_get_priority_min		/* 4164 */
 	.word	sys_sched_rr_get_interval		/* 4165 */
-	.word	sys_nanosleep		/* 4166 */
+	.word	SyS_nanosleep		/* 4166 */
 	.word	sys_mremap		/* 4167 */
 	.word	sys_accept		/* 4168 */
 	.word	sys_bind		/* 4169 */

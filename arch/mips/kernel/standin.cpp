@@ -28,6 +28,7 @@
 #include <vorex/topology.h>
 #include <asm/timex.h>
 #include <vorex/errno.h>
+#include <vorex/restart_block.h>
 #include <vorex/kdebug.h>
 #include <vorex/preempt.h>
 #include <vorex/signal.h>
@@ -123,3 +124,10 @@ VX_STANDIN(arch/mips/kernel) void ack_bad_irq(unsigned int irq) { printk("unexpe
 
 // No vDSO page yet: user space reads time through system calls only.
 VX_STANDIN(arch/mips/kernel) void update_vsyscall(struct timekeeper *) {}
+
+// The restart record lives in thread_info, which the thread code brings; until then each CPU's
+// running flow of control has one.
+static struct restart_block standin_restart_block[NR_CPUS];
+VX_STANDIN(arch/mips/kernel) struct restart_block *current_restart_block() {
+  return &standin_restart_block[smp_processor_id()];
+}
