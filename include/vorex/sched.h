@@ -81,3 +81,7 @@ extern "C" void schedule_tail(struct task_struct *prev);
 void scheduler_tick();
 void account_process_tick(struct task_struct *p, int user_tick);
 void calc_global_load(unsigned long ticks);
+
+// A task's process id and command name (copied into buf, 16 bytes).
+int task_pid_nr(struct task_struct *tsk);
+char *get_task_comm(char *buf, struct task_struct *tsk);

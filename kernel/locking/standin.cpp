@@ -2,6 +2,7 @@
 // lands.
 #include <vorex/mutex.h>
 #include <vorex/rwsem.h>
+#include <vorex/semaphore.h>
 #include <vorex/standin.h>
 
 VX_STANDIN(kernel/locking) void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *) {
@@ -42,4 +43,23 @@ VX_STANDIN(kernel/locking) void down_write(struct rw_semaphore *sem) {
 }
 VX_STANDIN(kernel/locking) void up_write(struct rw_semaphore *sem) {
   __atomic_store_n(&sem->count, 0, __ATOMIC_RELEASE);
+}
+
+// Semaphores without a scheduler: a contended down spins until an up makes room.
+VX_STANDIN(kernel/locking) int down_trylock(struct semaphore *sem) {
+  unsigned long flags;
+  spin_lock_irqsave(&sem->lock, flags);
+  int busy = sem->count <= 0;
+  if (!busy) sem->count--;
+  spin_unlock_irqrestore(&sem->lock, flags);
+  return busy;
+}
+VX_STANDIN(kernel/locking) void down(struct semaphore *sem) {
+  while (down_trylock(sem)) barrier();
+}
+VX_STANDIN(kernel/locking) void up(struct semaphore *sem) {
+  unsigned long flags;
+  spin_lock_irqsave(&sem->lock, flags);
+  sem->count++;
+  spin_unlock_irqrestore(&sem->lock, flags);
 }

@@ -12,6 +12,7 @@
 #include <asm/cacheflush.h>
 #include <asm/cpu-probe.h>
 #include <asm/mipsregs.h>
+#include <asm/qbl.h>
 #include <asm/reboot.h>
 #include <asm/smp-ops.h>
 #include <asm/tlbex.h>
@@ -127,3 +128,14 @@ VX_STANDIN(arch/mips/kernel) void ack_bad_irq(unsigned int irq) { printk("unexpe
 
 // No vDSO page yet: user space reads time through system calls only.
 VX_STANDIN(arch/mips/kernel) void update_vsyscall(struct timekeeper *) {}
+
+// No second CPU runs yet: there is nobody to interrupt or to stop.
+VX_STANDIN(arch/mips/kernel) void arch_send_call_function_single_ipi(int) {}
+VX_STANDIN(arch/mips/kernel) void smp_send_stop() {}
+
+// The machine restart: until the platform's reset path exists, the firmware's warm exit, which
+// the board treats as a reboot.
+[[noreturn]] VX_STANDIN(arch/mips/kernel) void machine_restart(char *) {
+  qbl_exit(1, 0);
+  for (;;) __asm__ __volatile__("wait");
+}
