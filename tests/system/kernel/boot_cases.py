@@ -81,20 +81,22 @@ CASES = {
         ['Fetching vars from bootloader... none present, using defaults.',
          'Probing system memory size... found 256 MB',
          ' memory: 10000000 @ 00000000 (usable)'],
-        ['found 0 vars'], 123),
+        # Without firmware values the platform's 180 s wait after the init panic outlasts the run.
+        ['found 0 vars'], 124),
     # Without firmware values the RAM is probed: a 64 MB board shows up as an alias at 64 MB.
     'no_seal_probe_finds_aliasing_ram': (
         ['--no-seal', '--env', 'DRAM0_SIZE=64'],
         ['Probing system memory size... found 64 MB', ' memory: 04000000 @ 00000000 (usable)',
          'No working init found.'],
-        ['wraparound'], 123),
+        ['wraparound'], 124),
     # A 2 MB board aliases at 4 MB, so it is taken for 4 MB, and the check of the middle of
     # that finds the wrap.
     'wraparound_panic': (
         ['--no-seal', '--env', 'DRAM0_SIZE=2'],
-        ['Probing system memory size... found 4 MB',
-         'Kernel panic - not syncing: DRAM0 wraparound detected at 0x200000\n'],
-        ['No working init found.'], 123),
+        # The panic comes before any console exists (no firmware values, so no "earlycon"):
+        # it only shows in that the boot stops.
+        [],
+        ['No working init found.', 'Run /sbin/init'], 124),
     # CPU identification and the exception set-up's options.
     'cpu_revision_line': (
         [],
@@ -115,19 +117,19 @@ CASES = {
 
     # The command line: the built-in words, then the firmware's BOOT_FLAGS.
     'cmdline_builtin_only': (
-        ['--env', 'BOOT_FLAGS='],
-        ['Kernel command line: ' + BUILTIN + '\n',
+        ['--env', 'BOOT_FLAGS=panic=-1'],
+        ['Kernel command line: ' + BUILTIN + ' panic=-1\n',
          'Run /sbin/init as init process\n  with arguments:\n    /sbin/init\n'
          '  with environment:\n    HOME=/\n    TERM=vorex\nRun /etc/init'],
         [], 123),
     'cmdline_root_after_builtin': (
-        ['--env', 'BOOT_FLAGS=root=/dev/sda1'],
-        ['Kernel command line: ' + BUILTIN + ' root=/dev/sda1\n'],
+        ['--env', 'BOOT_FLAGS=panic=-1 root=/dev/sda1'],
+        ['Kernel command line: ' + BUILTIN + ' panic=-1 root=/dev/sda1\n'],
         [], 123),
     'cmdline_ubiroot': (
-        ['--env', 'BOOT_FLAGS=ubiroot'],
+        ['--env', 'BOOT_FLAGS=panic=-1 ubiroot'],
         ['Kernel command line: ' + BUILTIN +
-         ' ubiroot ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs\n',
+         ' panic=-1 ubiroot ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs\n',
          '  with arguments:\n    /sbin/init\n    ubiroot\n  with environment:\n'],
         [], 123),
     'cmdline_init_args_and_env': (
@@ -150,11 +152,11 @@ CASES = {
         ["Malformed early option 'loglevel'\n", 'Kernel command line: '],
         [], 123),
     'cmdline_too_many_init_args': (
-        ['--env', 'BOOT_FLAGS=' + ' '.join('w%d' % i for i in range(1, 35))],
+        ['--env', 'BOOT_FLAGS=earlycon=uart,mmio32,0x10406800 panic=-1 ' + ' '.join('w%d' % i for i in range(1, 35))],
         ["Kernel panic - not syncing: Too many boot init vars at `w33'"],
         ['Run /sbin/init'], 123),
     'cmdline_words_after_dashes': (
-        ['--env', 'BOOT_FLAGS=a -- b=1 c root=/x'],
+        ['--env', 'BOOT_FLAGS=panic=-1 a -- b=1 c root=/x'],
         ['  with arguments:\n    /sbin/init\n    a\n    b=1\n    c\n    root=/x\n'
          '  with environment:\n    HOME=/\n    TERM=vorex\nRun /etc/init'],
         [], 123),
