@@ -27,6 +27,27 @@ TEST_IMAGE_CASES = {
 }
 
 CASES = {
+    # The early console prints from the start; the serial console takes over from it.
+    'console_handover': (
+        [],
+        ['Vorex version', 'Determined physical RAM map:', 'bootconsole [uart0] enabled',
+         'console [ttyS0] enabled\nconsole [ttyS0] enabled\n',
+         'bootconsole [uart0] disabled\nbootconsole [uart0] disabled\n', 'No working init found.'],
+        ['Vorex version 4.8.3 (vorex@vorex-build) (gcc version 12.2.0) #1 SMP Sun Dec 13 20:25:35 UTC 2026\n'
+         'Vorex version'], 123),
+    'console_keep_bootcon': (
+        ['--append-env', 'BOOT_FLAGS=keep_bootcon'],
+        ['debug: skip boot console de-registration.', 'console [ttyS0] enabled'],
+        ['bootconsole [uart0] disabled'], 123),
+    'console_quiet_and_ignore_loglevel': (
+        ['--append-env', 'BOOT_FLAGS=quiet ignore_loglevel'],
+        ['debug: ignoring loglevel setting.', 'Kernel command line:'], [], 123),
+    'log_buf_len_grows': (
+        ['--append-env', 'BOOT_FLAGS=log_buf_len=1M'],
+        ['log_buf_len: 1048576 bytes', 'early log buf free: '], [], 123),
+    'panic_reboots_after_timeout': (
+        ['--append-env', 'BOOT_FLAGS=panic=5'],
+        ['Kernel panic - not syncing: No working init found.', 'Rebooting in 5 seconds..'], [], 123, 12),
     'banner_and_memory_map': (
         ['--env', 'DRAM0_SIZE=512'],
         ['Vorex version 4.8.3 (',
