@@ -31,10 +31,6 @@ static bool params_irqs_disabled() { return false; }
 
 void add_taint(unsigned flag, int lockdep_ok);
 
-// VX_STANDIN(kernel): the taint mask belongs to the panic code; until it exists the bit is only recorded.
-__weak unsigned long tainted_mask;
-__weak void add_taint(unsigned flag, int) { tainted_mask |= 1ul << flag; }
-
 // VX_STANDIN(mm): the slab allocator is not part of the kernel yet, so allocated-string parameters
 // keep pointing into the parsed text there; natively the host allocator serves them.
 __weak bool slab_is_available() {

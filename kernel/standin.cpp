@@ -14,6 +14,8 @@
 #include <vorex/errno.h>
 #include <vorex/extable.h>
 #include <vorex/kdebug.h>
+#include <vorex/kmsg_dump.h>
+#include <asm/reboot.h>
 #include <vorex/notifier.h>
 #include <asm/thread_info.h>
 #include <asm/thread_info_offsets.h>
@@ -36,6 +38,7 @@
 #include <vorex/smp.h>
 #include <vorex/spinlock.h>
 #include <vorex/sprintf.h>
+#include <vorex/string.h>
 #include <vorex/cpu.h>
 #include <vorex/kernel.h>
 #include <vorex/printk.h>
@@ -90,7 +93,6 @@ VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
 VX_STANDIN_STEP(kernel, async_synchronize_full)
 
-VX_STANDIN(kernel) int panic_timeout;
 
 // The resource tree: the root of memory space, and claims that always succeed.
 VX_STANDIN(kernel) struct resource iomem_resource = {0, 0xffffffffu, "PCI mem", IORESOURCE_MEM};
@@ -150,7 +152,6 @@ VX_STANDIN(kernel) bool queue_work_on(int, struct workqueue_struct *, struct wor
 VX_STANDIN(kernel) bool cancel_work_sync(struct work_struct *) { return false; }
 
 VX_STANDIN_SETUP(kernel, "coredump_filter=", standin_coredump_filter);
-VX_STANDIN_EARLY_PARAM(kernel, "oops", standin_oops);
 VX_STANDIN_SETUP(kernel, "iomem=", standin_iomem);
 VX_STANDIN_SETUP(kernel, "reserve=", standin_reserve);
 VX_STANDIN_SETUP(kernel, "print-fatal-signals=", standin_print_fatal_signals);
@@ -161,10 +162,6 @@ VX_STANDIN_EARLY_PARAM(kernel, "nosmp", standin_nosmp);
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 
-VX_STANDIN(kernel) bool param_crash_kexec_post_notifiers;
-VX_STANDIN(kernel) int param_panic_on_warn;
-VX_STANDIN(kernel) int param_pause_on_oops;
-VX_STANDIN(kernel) int param_panic;
 VX_STANDIN(kernel) bool param_workqueue__debug_force_rr_cpu;
 VX_STANDIN(kernel) bool param_workqueue__power_efficient;
 VX_STANDIN(kernel) bool param_workqueue__disable_numa;
@@ -172,10 +169,6 @@ VX_STANDIN(kernel) char *param_module_blacklist;
 VX_STANDIN(kernel) int param_nomodule;
 VX_STANDIN(kernel) bool param_module__sig_enforce;
 
-VX_STANDIN_PARAM(kernel, "crash_kexec_post_notifiers", &param_ops_bool, 0644, 0, &param_crash_kexec_post_notifiers);
-VX_STANDIN_PARAM(kernel, "panic_on_warn", &param_ops_int, 0644, 0, &param_panic_on_warn);
-VX_STANDIN_PARAM(kernel, "pause_on_oops", &param_ops_int, 0644, 0, &param_pause_on_oops);
-VX_STANDIN_PARAM(kernel, "panic", &param_ops_int, 0644, 0, &param_panic);
 VX_STANDIN_PARAM(kernel, "workqueue.debug_force_rr_cpu", &param_ops_bool, 0644, 0, &param_workqueue__debug_force_rr_cpu);
 VX_STANDIN_PARAM(kernel, "workqueue.power_efficient", &param_ops_bool, 0644, 0, &param_workqueue__power_efficient);
 VX_STANDIN_PARAM(kernel, "workqueue.disable_numa", &param_ops_bool, 0644, 0, &param_workqueue__disable_numa);
@@ -211,9 +204,6 @@ VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, v
   return 0;
 }
 
-// No irq_work yet.
-VX_STANDIN(kernel) void irq_work_tick() {}
-
 // The boot task of CPU 0 until the task core defines it: its stack, its flags and the thread
 // list of a group of one.
 VX_STANDIN(kernel) struct task_struct init_task = {
@@ -227,3 +217,15 @@ VX_STANDIN(kernel) struct task_struct init_task = {
     .comm = "swapper",
     .thread = {.emu_frame = (s32)0x80000000},
 };
+// Task records are not built yet: the only task is CPU 0's boot task, pid 0.
+VX_STANDIN(kernel) int task_pid_nr(struct task_struct *) { return 0; }
+VX_STANDIN(kernel) char *get_task_comm(char *buf, struct task_struct *) {
+  strlcpy(buf, "swapper/0", 16);
+  return buf;
+}
+
+// The reboot paths come with a later wave: an emergency restart runs the dumpers and restarts.
+[[noreturn]] VX_STANDIN(kernel) void emergency_restart() {
+  kmsg_dump(KMSG_DUMP_EMERG);
+  machine_restart(nullptr);
+}

@@ -395,3 +395,6 @@ struct task_struct {
 };
 
 static inline bool task_is_kthread(const struct task_struct *p) { return p->flags & TF_KTHREAD; }
+// A task's process id and command name (copied into buf, 16 bytes).
+int task_pid_nr(struct task_struct *tsk);
+char *get_task_comm(char *buf, struct task_struct *tsk);

@@ -12,6 +12,7 @@
 #include <asm/cacheflush.h>
 #include <asm/cpu-probe.h>
 #include <asm/mipsregs.h>
+#include <asm/qbl.h>
 #include <asm/reboot.h>
 #include <asm/smp-ops.h>
 #include <asm/tlbex.h>
@@ -131,3 +132,6 @@ static struct restart_block standin_restart_block[NR_CPUS];
 VX_STANDIN(arch/mips/kernel) struct restart_block *current_restart_block() {
   return &standin_restart_block[smp_processor_id()];
 }
+
+// No second CPU runs yet: there is nobody to interrupt.
+VX_STANDIN(arch/mips/kernel) void arch_send_call_function_single_ipi(int) {}
