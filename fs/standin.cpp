@@ -59,3 +59,6 @@ VX_STANDIN(fs) void seq_puts(struct seq_file *m, const char *s) { seq_printf(m, 
 VX_STANDIN(fs) void seq_putc(struct seq_file *m, char c) {
   if (m->count < m->size) m->buf[m->count++] = c;
 }
+
+// No block devices yet, so no pages cached for them.
+VX_STANDIN(fs) unsigned long nr_blockdev_pages() { return 0; }

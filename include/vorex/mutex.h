@@ -19,3 +19,8 @@ void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *k
 
 void mutex_lock(struct mutex *lock);
 void mutex_unlock(struct mutex *lock);
+
+#define __MUTEX_INITIALIZER(name) {{1}, __SPIN_LOCK_UNLOCKED(name.wait_lock), LIST_HEAD_INIT(name.wait_list)}
+#define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
+// 1 when the lock was taken, 0 when it is held.
+int mutex_trylock(struct mutex *lock);

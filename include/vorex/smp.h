@@ -12,3 +12,7 @@ void smp_prepare_cpus();
 typedef void (*smp_call_func_t)(void *info);
 // Runs func(info) on `cpu`, waiting for it when `wait`; 0, or -ENXIO when the CPU is offline.
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait);
+struct cpumask;
+// Runs func(info) on every online CPU of `mask` (the calling CPU too, with interrupts off),
+// waiting for all of them when `wait`.
+void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool wait);

@@ -43,3 +43,6 @@ VX_STANDIN(kernel/locking) void down_write(struct rw_semaphore *sem) {
 VX_STANDIN(kernel/locking) void up_write(struct rw_semaphore *sem) {
   __atomic_store_n(&sem->count, 0, __ATOMIC_RELEASE);
 }
+VX_STANDIN(kernel/locking) int mutex_trylock(struct mutex *lock) {
+  return __atomic_exchange_n(&lock->count.counter, 0, __ATOMIC_ACQUIRE) == 1;
+}

@@ -42,3 +42,5 @@ VX_STANDIN(kernel/time) void timekeeping_resume() {}
 
 VX_STANDIN_SETUP(kernel/time, "highres=", standin_highres);
 VX_STANDIN_SETUP(kernel/time, "ntp_tick_adj=", standin_ntp_tick_adj);
+// No timers to sleep on yet: the sleep ends at once, its time used up.
+VX_STANDIN(kernel/time) long schedule_timeout_uninterruptible(long) { return 0; }
