@@ -13,6 +13,7 @@
 #include <vorex/vmstat.h>
 #include <vorex/writeback.h>
 #include <vorex/cpumask.h>
+#include <vorex/jiffies.h>
 #include <vorex/oom.h>
 #include <vorex/swap.h>
 #include <vorex/moduleparam.h>
@@ -170,7 +171,7 @@ VX_STANDIN(mm) int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp) {
     struct kmem_cache_node *n = cachep->node;
     LIST_HEAD(list);
     unsigned long flags;
-    if (old) {
+    if (old && n) {
       for (int cpu = 0; cpu < NR_CPUS; cpu++) {
         struct array_cache *ac = per_cpu_ptr(old, cpu);
         spin_lock_irqsave(&n->list_lock, flags);
@@ -189,6 +190,20 @@ VX_STANDIN(mm) int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp) {
       new_shared->limit = shared * batchcount;
       new_shared->batchcount = SHARED_ARRAY_MARK;
       new_shared->touched = 0;
+    }
+    if (!n) {
+      n = static_cast<struct kmem_cache_node *>(kmem_cache_alloc(kmalloc_caches[KMALLOC_SHIFT_LOW], gfp));
+      if (!n) {
+        kfree(new_shared);
+        goto fail;
+      }
+      memset(n, 0, sizeof(*n));
+      spin_lock_init(&n->list_lock);
+      INIT_LIST_HEAD(&n->slabs_partial);
+      INIT_LIST_HEAD(&n->slabs_full);
+      INIT_LIST_HEAD(&n->slabs_free);
+      n->next_reap = jiffies + 4000 + ((unsigned long)cachep) % 4000;
+      cachep->node = n;
     }
     spin_lock_irqsave(&n->list_lock, flags);
     n->free_limit = (1 + num_online_cpus()) * cachep->batchcount + cachep->num;

@@ -1,6 +1,8 @@
 // In-kernel checks of the slab common layer and the SLAB allocator on the running system.
 #include <vorex/ktest.h>
 #include <vorex/mm.h>
+#include <vorex/mm_types.h>
+#include <vorex/spinlock.h>
 #include <vorex/seq_file.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
@@ -52,11 +54,13 @@ KTEST_LATE(slab, merging) {
   KEXPECT_TRUE(f != a);
   kmem_cache_destroy(b);
   KEXPECT_EQ(1, a->refcount);
-  for (struct kmem_cache *x : {a, c, d, e, f}) kmem_cache_destroy(x);
+  struct kmem_cache *all[] = {a, c, d, e, f};
+  for (struct kmem_cache *x : all) kmem_cache_destroy(x);
 }
 
 KTEST_LATE(slab, layouts) {
-  struct kmem_cache *a = kmem_cache_create("ktest-128", 128, 128, 0, nullptr);
+  // (Without a never-merge flag it would share "kmalloc-node".)
+  struct kmem_cache *a = kmem_cache_create("ktest-128", 128, 128, SLAB_NO_LEAK_TRACE, nullptr);
   KASSERT_TRUE(a != nullptr);
   KEXPECT_TRUE(a->flags & CFLGS_IN_OBJECT);
   KEXPECT_EQ(0u, a->gfporder);
@@ -71,7 +75,8 @@ KTEST_LATE(slab, layouts) {
   KEXPECT_EQ(0u, c->flags & CFLGS_IN_OBJECT);
   // Objects of every layout come and go; the in-object freelist survives a full slab.
   void *objs[64];
-  for (struct kmem_cache *x : {a, b, c}) {
+  struct kmem_cache *all[] = {a, b, c};
+  for (struct kmem_cache *x : all) {
     for (auto &o : objs) {
       o = kmem_cache_alloc(x, GFP_KERNEL);
       KASSERT_TRUE(o != nullptr);
