@@ -34,15 +34,6 @@ void add_taint(unsigned flag, int lockdep_ok);
 __weak unsigned long tainted_mask;
 __weak void add_taint(unsigned flag, int) { tainted_mask |= 1ul << flag; }
 
-// VX_STANDIN(mm): the slab allocator is not part of the kernel yet, so allocated-string parameters
-// keep pointing into the parsed text there; natively the host allocator serves them.
-__weak bool slab_is_available() {
-#if defined(VOREX_NATIVE)
-  return true;
-#else
-  return false;
-#endif
-}
 
 // VX_STANDIN(kernel/locking): there are no mutexes yet. Parameters are set only by the single-threaded boot until
 // the module loader and sysfs exist, so the lock only checks that it is not taken twice.

@@ -248,3 +248,5 @@ HOST_STANDIN int proc_dointvec(struct ctl_table *t, int w, void *b, size_t *l, l
   copy.extra1 = copy.extra2 = nullptr;
   return proc_dointvec_minmax(&copy, w, b, l, p);
 }
+// The host allocator serves kmalloc from the start.
+HOST_STANDIN bool slab_is_available() { return true; }
