@@ -37,7 +37,6 @@
 #include <vorex/sched.h>
 #include <vorex/slab.h>
 #include <vorex/sysctl.h>
-#include <vorex/kstrtox.h>
 #include <vorex/errno.h>
 #include <vorex/timer.h>
 #include <vorex/topology.h>
@@ -233,9 +232,14 @@ HOST_STANDIN int proc_dointvec_minmax(struct ctl_table *table, int write, void *
   size_t len = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
   memcpy(text, buffer, len);
   text[len] = 0;
-  char *end;
-  long v = simple_strtol(text, &end, 10);
-  if (end == text || (*end && *end != '\n')) return -EINVAL;
+  const char *c = text;
+  bool neg = *c == '-';
+  if (neg) c++;
+  if (*c < '0' || *c > '9') return -EINVAL;
+  long v = 0;
+  while (*c >= '0' && *c <= '9') v = v * 10 + (*c++ - '0');
+  if (*c && *c != '\n') return -EINVAL;
+  if (neg) v = -v;
   if ((table->extra1 && v < *static_cast<int *>(table->extra1)) ||
       (table->extra2 && v > *static_cast<int *>(table->extra2)))
     return -EINVAL;
