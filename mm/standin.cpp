@@ -133,7 +133,7 @@ VX_STANDIN(mm) void show_swap_cache_info() {}
 
 // The OOM killer kills nothing and reports no progress. It must never report progress without
 // any: the allocation path would then retry for ever under real exhaustion.
-VX_STANDIN(mm) DEFINE_MUTEX(oom_lock);
+VX_STANDIN(mm) struct mutex oom_lock = __MUTEX_INITIALIZER(oom_lock);
 VX_STANDIN(mm) bool out_of_memory(struct oom_control *) { return false; }
 
 // ---- SLAB tuning ----

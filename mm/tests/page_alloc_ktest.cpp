@@ -118,3 +118,47 @@ KTEST_LATE(page_alloc, watermarks_and_reserves) {
   KEXPECT_TRUE(si_mem_available() > 0);
   KEXPECT_EQ(zone->managed_pages - zone->watermark[WMARK_HIGH], nr_free_buffer_pages());
 }
+
+// Fragments are carved downwards from an order-3 block; one that no longer fits while the
+// others are still in use starts a new block and leaves the old one to its users.
+KTEST_LATE(page_alloc, page_fragments) {
+  struct frag_cache nc = {};
+  char *a = static_cast<char *>(__alloc_page_frag(&nc, 1000, GFP_KERNEL));
+  KASSERT_TRUE(a != nullptr);
+  KEXPECT_EQ(32768, (int)nc.size);
+  KEXPECT_TRUE(a == static_cast<char *>(nc.va) + 32768 - 1000);
+  char *b = static_cast<char *>(__alloc_page_frag(&nc, 31000, GFP_KERNEL));
+  KEXPECT_TRUE(b == static_cast<char *>(nc.va) + 768);
+  void *old_va = nc.va;
+  struct page *old = virt_to_page(old_va);
+  char *c = static_cast<char *>(__alloc_page_frag(&nc, 1000, GFP_KERNEL));
+  KASSERT_TRUE(c != nullptr);
+  KEXPECT_TRUE(nc.va != old_va);
+  KEXPECT_EQ(2, page_count(old));  // a and b
+  __free_page_frag(a);
+  __free_page_frag(b);
+  __free_page_frag(c);
+  // Drop the cache's own references to its block.
+  struct page *cur = compound_head(virt_to_page(nc.va));
+  KEXPECT_EQ((int)nc.bias, page_count(cur));
+  atomic_sub((int)nc.bias - 1, &cur->_refcount);
+  __free_page_frag(nc.va);
+}
+
+// Suspend keeps allocations away from I/O and file systems until resume.
+KTEST_LATE(page_alloc, suspend_restricts_the_mask) {
+  unsigned int before = gfp_allowed_mask;
+  KEXPECT_TRUE(!pm_suspended_storage());
+  pm_restrict_gfp_mask();
+  KEXPECT_EQ(before & ~(__GFP_IO | __GFP_FS), gfp_allowed_mask);
+  KEXPECT_TRUE(pm_suspended_storage());
+  pm_restore_gfp_mask();
+  KEXPECT_EQ(before, gfp_allowed_mask);
+  KEXPECT_TRUE(!pm_suspended_storage());
+}
+
+// Failure reports: ten within five seconds, the rest suppressed (the boot case counts them).
+KTEST_LATE(page_alloc_ratelimit, twelve_failures_give_ten_reports) {
+  for (int i = 0; i < 12; i++) warn_alloc_failed(GFP_ATOMIC, 0, "ratelimit-probe %d\n", i);
+  KEXPECT_TRUE(true);
+}

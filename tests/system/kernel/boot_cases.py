@@ -25,6 +25,11 @@ TEST_IMAGE_CASES = {
         ['ktest: done'], 1),
     # An atomic request that finds every zone below three eighths of its min watermark fails
     # with one report: the failure line, then the free-area report.
+    'failure_reports_rate_limited': (
+        ['--append-env', 'BOOT_FLAGS=ktest=page_alloc_ratelimit'],
+        ['ratelimit-probe %d\nswapper: page allocation failure: order:0' % i for i in range(10)]
+        + ['ktest: done, 1 passed, 0 failed'],
+        ['ratelimit-probe 10', 'ratelimit-probe 11'], 0),
     'atomic_failure_report': (
         ['--append-env', 'BOOT_FLAGS=ktest=page_alloc.atomic_reserve_and_exhaustion'],
         ['swapper: page allocation failure: order:0, mode:0x2080020(GFP_ATOMIC)\n',
