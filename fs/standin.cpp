@@ -63,3 +63,5 @@ VX_STANDIN(fs) void seq_putc(struct seq_file *m, char c) {
 
 // No timer file descriptors yet: nobody waits for the wall clock to be set.
 VX_STANDIN(fs) void timerfd_clock_was_set() {}
+// No block devices yet, so no pages cached for them.
+VX_STANDIN(fs) unsigned long nr_blockdev_pages() { return 0; }

@@ -31,15 +31,6 @@ static bool params_irqs_disabled() { return false; }
 
 void add_taint(unsigned flag, int lockdep_ok);
 
-// VX_STANDIN(mm): the slab allocator is not part of the kernel yet, so allocated-string parameters
-// keep pointing into the parsed text there; natively the host allocator serves them.
-__weak bool slab_is_available() {
-#if defined(VOREX_NATIVE)
-  return true;
-#else
-  return false;
-#endif
-}
 
 // Serialises the setting and reading of the kernel's own parameters.
 static DEFINE_MUTEX(param_lock);

@@ -43,7 +43,12 @@
 #include <vorex/kernel.h>
 #include <vorex/printk.h>
 #include <vorex/reboot.h>
+#include <vorex/sched.h>
+#include <vorex/sprintf.h>
 #include <vorex/standin.h>
+#include <vorex/sysctl.h>
+#include <vorex/uaccess.h>
+#include <vorex/kstrtox.h>
 #include <vorex/stop_machine.h>
 #include <vorex/workqueue.h>
 
@@ -229,3 +234,82 @@ VX_STANDIN(kernel) char *get_task_comm(char *buf, struct task_struct *) {
   kmsg_dump(KMSG_DUMP_EMERG);
   machine_restart(nullptr);
 }
+// No irq_work yet.
+VX_STANDIN(kernel) void irq_work_tick() {}
+
+// The task record arrives with the task code; until then the boot task is the only task, with
+// one flags word, no name, normal priority and no reclaim state.
+static unsigned int boot_task_flags;
+static struct reclaim_state *boot_task_reclaim_state;
+VX_STANDIN(kernel) unsigned int current_flags() { return boot_task_flags; }
+VX_STANDIN(kernel) void current_flags_set(unsigned int bits) { boot_task_flags |= bits; }
+VX_STANDIN(kernel) void current_flags_clear(unsigned int bits) { boot_task_flags &= ~bits; }
+VX_STANDIN(kernel) const char *current_comm() { return "swapper"; }
+VX_STANDIN(kernel) bool current_rt_task() { return false; }
+VX_STANDIN(kernel) bool current_oom_victim() { return false; }
+VX_STANDIN(kernel) struct reclaim_state *current_reclaim_state() { return boot_task_reclaim_state; }
+VX_STANDIN(kernel) void set_current_reclaim_state(struct reclaim_state *rs) { boot_task_reclaim_state = rs; }
+
+// The sysctl core arrives with /proc; until then its integer handlers work on the caller's
+// buffer through the user-copy routines, one vector of decimal integers.
+static int standin_dointvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
+                            bool minmax) {
+  int *vals = static_cast<int *>(table->data);
+  int n = table->maxlen / (int)sizeof(int);
+  if (!vals || n <= 0 || !*lenp || (*ppos && !write)) {
+    *lenp = 0;
+    return 0;
+  }
+  char text[128];
+  if (write) {
+    size_t len = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
+    if (copy_from_user(text, buffer, len)) return -EFAULT;
+    text[len] = 0;
+    int parsed[8], got = 0;
+    char *p = text;
+    while (got < n && got < 8) {
+      while (*p == ' ' || *p == '\t' || *p == '\n') p++;
+      if (!*p) break;
+      char *end;
+      long v = simple_strtol(p, &end, 10);
+      if (end == p || (*end && *end != ' ' && *end != '\t' && *end != '\n')) return -EINVAL;
+      if (minmax && ((table->extra1 && v < *static_cast<int *>(table->extra1)) ||
+                     (table->extra2 && v > *static_cast<int *>(table->extra2))))
+        return -EINVAL;
+      parsed[got++] = (int)v;
+      p = end;
+    }
+    if (!got) return -EINVAL;
+    for (int i = 0; i < got; i++) vals[i] = parsed[i];
+    *ppos += (loff_t)*lenp;
+    return 0;
+  }
+  size_t len = 0;
+  for (int i = 0; i < n && len < sizeof(text) - 16; i++)
+    len += (size_t)snprintf(text + len, sizeof(text) - len, i ? "\t%d" : "%d", vals[i]);
+  len += (size_t)snprintf(text + len, sizeof(text) - len, "\n");
+  if (len > *lenp) len = *lenp;
+  if (copy_to_user(buffer, text, len)) return -EFAULT;
+  *lenp = len;
+  *ppos += (loff_t)len;
+  return 0;
+}
+VX_STANDIN(kernel) int proc_dointvec(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return standin_dointvec(t, w, b, l, p, false);
+}
+VX_STANDIN(kernel) int proc_dointvec_minmax(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return standin_dointvec(t, w, b, l, p, true);
+}
+
+// Cross-CPU calls arrive with the SMP bring-up; while only this CPU runs, a call on a mask runs
+// here when the mask holds this CPU.
+VX_STANDIN(kernel) void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool) {
+  if (!cpumask_test_cpu(smp_processor_id(), mask)) return;
+  unsigned long flags;
+  local_irq_save(flags);
+  func(info);
+  local_irq_restore(flags);
+}
+
+// CPU sets are not built yet: no task is restricted.
+VX_STANDIN(kernel) bool cpusets_enabled() { return false; }

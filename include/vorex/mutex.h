@@ -62,3 +62,4 @@ public:
 private:
   struct mutex *m_;
 };
+

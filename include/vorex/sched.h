@@ -398,3 +398,24 @@ static inline bool task_is_kthread(const struct task_struct *p) { return p->flag
 // A task's process id and command name (copied into buf, 16 bytes).
 int task_pid_nr(struct task_struct *tsk);
 char *get_task_comm(char *buf, struct task_struct *tsk);
+// The current task's flags word and the bits the memory code reads or sets in it.
+#define PF_EXITING 0x00000004u
+#define PF_WQ_WORKER 0x00000020u
+#define PF_DUMPCORE 0x00000200u
+#define PF_MEMALLOC 0x00000800u
+#define PF_MEMALLOC_NOIO 0x00080000u
+unsigned int current_flags();
+void current_flags_set(unsigned int bits);
+void current_flags_clear(unsigned int bits);
+// The current task's name (its comm).
+const char *current_comm();
+// True when the current task has a real-time priority (below 100).
+bool current_rt_task();
+// True when the current thread is marked as an OOM victim (thread flag 18).
+bool current_oom_victim();
+// The reclaim-state record the current task carries while it reclaims, or NULL.
+struct reclaim_state;
+struct reclaim_state *current_reclaim_state();
+void set_current_reclaim_state(struct reclaim_state *rs);
+// Sleeps uninterruptibly for up to `timeout` jiffies.
+long schedule_timeout_uninterruptible(long timeout);

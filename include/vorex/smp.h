@@ -16,3 +16,7 @@ int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait
 void arch_send_call_function_single_ipi(int cpu);
 // Stops the other CPUs (restart, halt, panic): they spin with interrupts off.
 void smp_send_stop();
+struct cpumask;
+// Runs func(info) on every online CPU of `mask` (the calling CPU too, with interrupts off),
+// waiting for all of them when `wait`.
+void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool wait);

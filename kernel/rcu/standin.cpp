@@ -59,3 +59,7 @@ VX_STANDIN(kernel/rcu) void call_rcu_sched(struct rcu_head *head, rcu_callback_t
 // began before this call.
 VX_STANDIN(kernel/rcu) void synchronize_sched() {}
 VX_STANDIN(kernel/rcu) void rcu_check_callbacks(int) {}
+
+// Queued callbacks never run (above), so none can still be running or about to run once this
+// returns.
+VX_STANDIN(kernel/rcu) void rcu_barrier() {}

@@ -30,3 +30,4 @@ VX_STANDIN(kernel/time) int timekeeping_suspend() { return 0; }
 VX_STANDIN(kernel/time) void timekeeping_resume() {}
 
 VX_STANDIN_SETUP(kernel/time, "ntp_tick_adj=", standin_ntp_tick_adj);
+// No timers to sleep on yet: the sleep ends at once, its time used up.

@@ -23,10 +23,12 @@ VX_STANDIN(arch/mips/mm) void paging_init() {
   free_area_init_nodes(max_zone_pfns);
 }
 
-// The memory initialisation only releases boot memory to the page allocator so far.
+// The memory initialisation only releases boot memory to the page allocator and prints the
+// summary so far.
 VX_STANDIN(arch/mips/mm) void mem_init() {
   printk(KERN_DEBUG "STANDIN: mem_init\n");
   free_all_bootmem();
+  mem_init_print_info(nullptr);
 }
 
 // The fault entry of the exception code (fault_standin.S calls this with a built frame). Until

@@ -45,6 +45,19 @@ TEST_IMAGE_CASES = {
     'machine_halt_spins_without_halt_mode': (
         ['--append-env', 'BOOT_FLAGS=ktest=reset.halt_spins_without_halt_mode'],
         ['EBI: No flash devices detected'], ['ktest: done'], 124, 3),
+    # An atomic request that finds every zone below three eighths of its min watermark fails
+    # with one report: the failure line, then the free-area report.
+    'failure_reports_rate_limited': (
+        ['--append-env', 'BOOT_FLAGS=ktest=page_alloc_ratelimit'],
+        ['ratelimit-probe %d\nswapper: page allocation failure: order:0' % i for i in range(10)]
+        + ['ktest: done, 1 passed, 0 failed'],
+        ['ratelimit-probe 10', 'ratelimit-probe 11'], 0),
+    'atomic_failure_report': (
+        ['--append-env', 'BOOT_FLAGS=ktest=page_alloc.atomic_reserve_and_exhaustion'],
+        ['swapper: page allocation failure: order:0, mode:0x2080020(GFP_ATOMIC)\n',
+         'Mem-Info:\n', 'lowmem_reserve[]: 0 0\n', 'Normal: ', ' total pagecache pages\n',
+         'ktest: done, 1 passed, 0 failed'],
+        ['page allocation failure: order:0, mode:0x2000000', 'page allocation failure: order:4'], 0),
 }
 
 CASES = {
@@ -209,6 +222,13 @@ CASES = {
          '  with environment:\n    HOME=/\n    TERM=vorex\nRun /etc/init'],
         [], 123),
     # Boot memory: the zones of the default board, the Movable zone options and tlmem.
+    # Boot memory handed over: the summary line, and the slab serves allocations from its own
+    # start on (no stand-in refusal is logged).
+    'memory_summary_line': (
+        ['--env', 'DRAM0_SIZE=512'],
+        ['Memory: ', 'K/524288K available (', 'K kernel code, ', 'K rwdata, ', 'K rodata, ', 'K init, ',
+         'K bss, ', 'K reserved, 0K cma-reserved)\n', 'No working init found.'],
+        ['STANDIN: kmalloc', 'STANDIN: kmem_cache_create', 'WARNING: at '], 123),
     'zones_default_board': (
         ['--env', 'DRAM0_SIZE=512'],
         ['tlmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)\n',
