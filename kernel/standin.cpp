@@ -234,8 +234,6 @@ VX_STANDIN(kernel) char *get_task_comm(char *buf, struct task_struct *) {
   kmsg_dump(KMSG_DUMP_EMERG);
   machine_restart(nullptr);
 }
-// No irq_work yet.
-VX_STANDIN(kernel) void irq_work_tick() {}
 
 // The task record arrives with the task code; until then the boot task is the only task, with
 // one flags word, no name, normal priority and no reclaim state.
