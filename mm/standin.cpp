@@ -172,3 +172,7 @@ VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
 VX_STANDIN(mm) bool param_ignore_rlimit_data;
 
 VX_STANDIN_PARAM(mm, "ignore_rlimit_data", &param_ops_bool, 0644, 0, &param_ignore_rlimit_data);
+
+// Address spaces have no reference counts yet; init_mm and the test spaces are never freed.
+VX_STANDIN(mm) void mmgrab(struct mm_struct *) {}
+VX_STANDIN(mm) void mmdrop(struct mm_struct *) {}

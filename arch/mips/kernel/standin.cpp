@@ -127,3 +127,20 @@ VX_STANDIN(arch/mips/kernel) void ack_bad_irq(unsigned int irq) { printk("unexpe
 
 // No vDSO page yet: user space reads time through system calls only.
 VX_STANDIN(arch/mips/kernel) void update_vsyscall(struct timekeeper *) {}
+
+// The thread code (register and stack switch, the per-thread record) is not built yet: a switch
+// to another task cannot happen, so reaching it is fatal.
+struct task_struct;
+extern "C" VX_STANDIN(arch/mips/kernel) struct task_struct *resume(struct task_struct *, struct task_struct *, void *) {
+  panic("STANDIN: resume: the context switch is not built yet");
+}
+// Only the boot CPU runs: there is nobody to interrupt.
+VX_STANDIN(arch/mips/kernel) void smp_send_reschedule(int) {}
+// Where a switched-out task resumes: the return address its switch saved.
+VX_STANDIN(arch/mips/kernel) unsigned long thread_saved_pc(struct task_struct *p) {
+  return ((struct thread_struct *)&((char *)p)[offsetof(struct task_struct, thread)])->saved_ra;
+}
+VX_STANDIN(arch/mips/kernel) void show_stack(struct task_struct *, unsigned long *) { dump_stack(); }
+[[noreturn]] VX_STANDIN(arch/mips/kernel) void arch_cpu_idle_dead() { panic("STANDIN: arch_cpu_idle_dead"); }
+// No user address space is mapped yet: the store does nothing, as for an address outside it.
+VX_STANDIN(arch/mips/kernel) int put_user_int(int, int *) { return -EFAULT; }
