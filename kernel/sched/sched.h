@@ -219,7 +219,7 @@ static inline void clear_tsk_need_resched(struct task_struct *p) {
 static inline bool task_on_rq_queued(const struct task_struct *p) { return p->on_rq == TASK_ON_RQ_QUEUED; }
 static inline bool task_on_rq_migrating(const struct task_struct *p) { return p->on_rq == TASK_ON_RQ_MIGRATING; }
 static inline bool task_current(const struct rq *rq, const struct task_struct *p) { return rq->curr == p; }
-static inline bool task_running(const struct rq *rq, const struct task_struct *p) { return p->on_cpu; }
+static inline bool task_running(const struct rq *, const struct task_struct *p) { return p->on_cpu; }
 static inline bool fair_policy(unsigned int policy) {
   return policy == SCHED_NORMAL || policy == SCHED_BATCH || policy == SCHED_IDLE;
 }
