@@ -12,3 +12,7 @@ VX_STANDIN_SETUP(block, "gpt", standin_gpt);
 VX_STANDIN(block) unsigned long param_block__events_dfl_poll_msecs;
 
 VX_STANDIN_PARAM(block, "block.events_dfl_poll_msecs", &param_ops_ulong, 0644, 0, &param_block__events_dfl_poll_msecs);
+
+// No block requests are ever plugged yet: a flush has nothing to submit.
+struct blk_plug;
+VX_STANDIN(block) void blk_flush_plug_list(struct blk_plug *, bool) {}

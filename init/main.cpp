@@ -309,5 +309,8 @@ static int kernel_init(void *) {
   // idle loop follow once the scheduler can create them.
   printk(KERN_DEBUG "STANDIN: kernel_thread kernel_init, kthreadd, kthreadd_done\n");
   kernel_init(nullptr);
+  // The boot task becomes this CPU's idle task for good.
+  init_idle_bootup_task(current);
+  schedule_preempt_disabled();
   cpu_startup_entry();
 }

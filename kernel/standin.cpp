@@ -209,19 +209,6 @@ VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, v
   return 0;
 }
 
-// The boot task of CPU 0 until the task core defines it: its stack, its flags and the thread
-// list of a group of one.
-VX_STANDIN(kernel) struct task_struct init_task = {
-    .state = 0,
-    .stack = &init_thread_union,
-    .usage = {2},
-    .flags = TF_KTHREAD,
-    .mm = nullptr,
-    .pid = 0,
-    .thread_group = {&init_task.thread_group, &init_task.thread_group},
-    .comm = "swapper",
-    .thread = {.emu_frame = (s32)0x80000000},
-};
 // Task records are not built yet: the only task is CPU 0's boot task, pid 0.
 VX_STANDIN(kernel) int task_pid_nr(struct task_struct *) { return 0; }
 VX_STANDIN(kernel) char *get_task_comm(char *buf, struct task_struct *) {
@@ -311,3 +298,53 @@ VX_STANDIN(kernel) void on_each_cpu_mask(const struct cpumask *mask, smp_call_fu
 
 // CPU sets are not built yet: no task is restricted.
 VX_STANDIN(kernel) bool cpusets_enabled() { return false; }
+
+// The first task: the boot CPU's start-up runs on it, and the scheduler turns it into CPU 0's
+// idle task. Task creation fills in the rest of the record.
+extern union thread_union init_thread_union;
+extern struct mm_struct init_mm;
+VX_STANDIN(kernel) struct task_struct init_task = {
+    .state = TASK_RUNNING,
+    .stack = &init_thread_union,
+    .usage = {2},
+    .flags = TF_KTHREAD,
+    .prio = 120,
+    .static_prio = 120,
+    .normal_prio = 120,
+    .policy = 0,
+    .nr_cpus_allowed = NR_CPUS,
+    .cpus_allowed = CPU_MASK_ALL,
+    .tasks = LIST_HEAD_INIT(init_task.tasks),
+    .active_mm = &init_mm,
+    .real_parent = &init_task,
+    .parent = &init_task,
+    .children = LIST_HEAD_INIT(init_task.children),
+    .sibling = LIST_HEAD_INIT(init_task.sibling),
+    .group_leader = &init_task,
+    .thread_group = LIST_HEAD_INIT(init_task.thread_group),
+    .thread_node = LIST_HEAD_INIT(init_task.thread_node),
+    .comm = "swapper",
+    .thread = {.emu_frame = (s32)0x80000000},
+};
+// Task references: the records are static or never freed until task creation exists.
+VX_STANDIN(kernel) void get_task_struct(struct task_struct *p) { atomic_inc(&p->usage); }
+VX_STANDIN(kernel) void put_task_struct(struct task_struct *p) { atomic_dec(&p->usage); }
+VX_STANDIN(kernel) int task_pid_vnr(struct task_struct *p) { return p->pid; }
+// No workqueue workers exist yet.
+VX_STANDIN(kernel) void wq_worker_waking_up(struct task_struct *, int) {}
+VX_STANDIN(kernel) struct task_struct *wq_worker_sleeping(struct task_struct *) { return nullptr; }
+VX_STANDIN(kernel) void print_worker_info(const char *, struct task_struct *) {}
+// The first online CPU the task may use, until the hot-plug work brings the real fallback.
+VX_STANDIN(kernel) int select_fallback_rq(int, struct task_struct *p) {
+  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+    if (cpumask_test_cpu((int)cpu, &p->cpus_allowed) && cpu_online(cpu)) return (int)cpu;
+  return 0;
+}
+// Tasks never move between CPUs until migration exists: only the mask changes.
+VX_STANDIN(kernel) int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask) {
+  cpumask_copy(&p->cpus_allowed, mask);
+  p->nr_cpus_allowed = (int)cpumask_weight(mask);
+  return 0;
+}
+VX_STANDIN(kernel) void cpuhp_online_idle(int) {}
+VX_STANDIN(kernel) void cpuhp_report_idle_dead() {}

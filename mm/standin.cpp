@@ -289,3 +289,6 @@ VX_STANDIN(mm) void get_slabinfo(struct kmem_cache *cachep, struct slab_usage *s
   sinfo->cache_order = cachep->gfporder;
 }
 VX_STANDIN(mm) void slabinfo_show_stats(struct seq_file *, struct kmem_cache *) {}
+// Address spaces have no reference counts yet; init_mm and the test spaces are never freed.
+VX_STANDIN(mm) void mmgrab(struct mm_struct *) {}
+VX_STANDIN(mm) void mmdrop(struct mm_struct *) {}

@@ -29,7 +29,16 @@ void set_current_active_mm(struct mm_struct *mm);
 #define TASK_RUNNING 0
 #define TASK_INTERRUPTIBLE 1
 #define TASK_UNINTERRUPTIBLE 2
+#define TASK_STOPPED 4
+#define TASK_TRACED 8
+#define EXIT_DEAD 16
+#define EXIT_ZOMBIE 32
+#define TASK_DEAD 64
 #define TASK_WAKEKILL 128
+#define TASK_WAKING 256
+#define TASK_PARKED 512
+#define TASK_NOLOAD 1024
+#define TASK_NEW 2048
 #define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
@@ -79,6 +88,49 @@ extern "C" void schedule_tail(struct task_struct *prev);
 
 // Whether addr lies in the scheduler's own functions (the wait-channel walk skips them).
 bool in_sched_functions(unsigned long addr);
+// The rest of the scheduler's entries.
+void schedule_preempt_disabled();
+int __cond_resched_softirq();
+extern "C" void preempt_schedule_irq();
+void yield();
+int yield_to(struct task_struct *p, bool preempt);
+void sched_ttwu_pending();
+void scheduler_ipi();
+struct wake_q_node;
+struct wake_q_head {
+  struct wake_q_node *first;
+  struct wake_q_node **lastp;
+};
+#define WAKE_Q_TAIL_MARK ((struct wake_q_node *)0x01)
+#define DEFINE_WAKE_Q(name) struct wake_q_head name = {WAKE_Q_TAIL_MARK, &name.first}
+void wake_q_add(struct wake_q_head *head, struct task_struct *task);
+void wake_up_q(struct wake_q_head *head);
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void wake_up_new_task(struct task_struct *p);
+void init_idle(struct task_struct *idle, int cpu);
+void init_idle_bootup_task(struct task_struct *idle);
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+bool task_curr(const struct task_struct *p);
+int idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+bool single_task_running();
+unsigned long nr_running();
+unsigned long long nr_context_switches();
+unsigned long nr_iowait();
+unsigned long nr_iowait_cpu(int cpu);
+void resched_cpu(int cpu);
+void kick_process(struct task_struct *p);
+void wake_up_if_idle(int cpu);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+u64 task_sched_runtime(struct task_struct *p);
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+void sched_show_task(struct task_struct *p);
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
+// The idle loop's poll mode: enable adds a request, disable drops one.
+void cpu_idle_poll_ctrl(bool enable);
+extern int cpu_idle_force_poll;
+extern int scheduler_running;
 
 // Tick duties of the scheduler and the CPU-time accounting.
 void scheduler_tick();
@@ -93,6 +145,7 @@ void calc_global_load(unsigned long ticks);
 #include <vorex/atomic.h>
 #include <vorex/cpumask.h>
 #include <vorex/list.h>
+#include <vorex/llist.h>
 #include <vorex/plist.h>
 #include <vorex/rbtree.h>
 #include <vorex/rcupdate.h>
@@ -135,6 +188,7 @@ struct rt_rq;
 #define TF_NPROC_EXCEEDED 0x00001000u
 #define TF_USED_MATH 0x00002000u
 #define TF_NO_FREEZE 0x00008000u
+#define TF_FROZEN 0x00010000u
 #define TF_KTHREAD 0x00200000u
 #define TF_NO_SETAFFINITY 0x04000000u
 #define TF_MCE_EARLY 0x08000000u
@@ -142,8 +196,8 @@ struct rt_rq;
 
 // Scheduling entities. The scheduler fills these in; the task record embeds them.
 struct load_weight {
-  unsigned long weight;
-  u32 inv_weight;
+  u32 weight;
+  u32 inv_weight;  // 0xFFFFFFFF / weight, or 0 until the next scaled division computes it
 };
 
 struct sched_avg {
@@ -151,8 +205,8 @@ struct sched_avg {
   u64 load_sum;
   u32 util_sum;
   u32 period_contrib;
-  unsigned long load_avg;
-  unsigned long util_avg;
+  u32 load_avg;
+  u32 util_avg;
 };
 
 struct sched_entity {
@@ -165,10 +219,6 @@ struct sched_entity {
   u64 vruntime;
   u64 prev_sum_exec_runtime;
   u64 nr_migrations;
-  int depth;
-  struct sched_entity *parent;
-  struct cfs_rq *cfs_rq;  // the queue this entity is (to be) queued on
-  struct cfs_rq *my_q;    // the queue this entity owns (group entities)
   struct sched_avg avg;
 };
 
@@ -242,7 +292,7 @@ struct task_struct {
 
   // 6: scheduling state
   int on_cpu;
-  struct wake_q_node wake_entry_pending;  // link in a CPU's pending remote wake-up list
+  struct llist_node wake_entry;  // link in a CPU's list of wake-ups queued by the other CPU
   int on_rq;
   int prio;
   int static_prio;
@@ -257,7 +307,13 @@ struct task_struct {
   int nr_cpus_allowed;
   cpumask_t cpus_allowed;
   int wake_cpu;
-  unsigned long nvcsw_pending;  // context-switch bookkeeping of the scheduler
+  // Bit 0 reset-on-fork; bit 1 counted as uninterruptible load at its last sleep; bit 2
+  // migrated; bit 3 woken through the wake list after a CPU change.
+  unsigned int sched_reset_on_fork : 1;
+  unsigned int sched_contributes_to_load : 1;
+  unsigned int sched_migrated : 1;
+  unsigned int sched_remote_wakeup : 1;
+  unsigned int in_iowait : 1;
 
   // 7: global list of thread-group leaders
   struct list_head tasks;

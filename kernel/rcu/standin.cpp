@@ -63,3 +63,7 @@ VX_STANDIN(kernel/rcu) void rcu_check_callbacks(int) {}
 // Queued callbacks never run (above), so none can still be running or about to run once this
 // returns.
 VX_STANDIN(kernel/rcu) void rcu_barrier() {}
+// RCU does not track quiescent states yet: switches and idle periods need not be reported.
+VX_STANDIN(kernel/rcu) void rcu_note_context_switch() {}
+VX_STANDIN(kernel/rcu) void rcu_idle_enter() {}
+VX_STANDIN(kernel/rcu) void rcu_idle_exit() {}

@@ -135,3 +135,6 @@ VX_STANDIN(arch/mips/kernel) struct restart_block *current_restart_block() {
 
 // No second CPU runs yet: there is nobody to interrupt.
 VX_STANDIN(arch/mips/kernel) void arch_send_call_function_single_ipi(int) {}
+// Only the boot CPU runs: there is nobody to interrupt.
+VX_STANDIN(arch/mips/kernel) void smp_send_reschedule(int) {}
+VX_STANDIN(arch/mips/kernel) void show_stack(struct task_struct *, unsigned long *) { dump_stack(); }

@@ -121,6 +121,12 @@ CASES = {
          'clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 1911260446275000 ns\n',
          'No working init found.'],
         ['clocksource: Switched'], 123),
+    # An isolated CPU outside the possible ones: the error names the count, and the option is
+    # left for the later passes (it reaches init's environment).
+    'isolcpus_out_of_range': (
+        ['--append-env', 'BOOT_FLAGS=isolcpus=5'],
+        ['sched: Error, all isolcpus= values must be between 0 and ', '    isolcpus=5\n'],
+        [], 123),
     'tlb_setup_at_boot_ntlb': (
         ['--append-env', 'BOOT_FLAGS=ntlb=16'],
         ['Restricting TLB to 16 entries', 'No working init found.'],
