@@ -45,12 +45,38 @@ VX_STANDIN(mm) void *__kmalloc(size_t size, gfp_t) {
   return nullptr;
 }
 VX_STANDIN(mm) void kfree(const void *) {}
-VX_STANDIN(mm) void *kmem_cache_alloc(struct kmem_cache *, gfp_t) { return nullptr; }
-VX_STANDIN(mm) void kmem_cache_free(struct kmem_cache *, void *) {}
-VX_STANDIN(mm) struct kmem_cache *kmem_cache_create(const char *name, size_t, size_t, unsigned long,
-                                                     void (*)(void *)) {
-  printk(KERN_DEBUG "STANDIN: kmem_cache_create %s\n", name);
-  return nullptr;
+// The slab layer is not built yet: a cache hands out whole page blocks, one object each, from
+// the page allocator, and runs its constructor on every new block.
+struct kmem_cache {
+  const char *name;
+  size_t size;
+  unsigned int order;
+  void (*ctor)(void *);
+};
+static struct kmem_cache standin_caches[32];
+static unsigned int standin_nr_caches;
+VX_STANDIN(mm) struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t, unsigned long flags,
+                                                     void (*ctor)(void *)) {
+  unsigned int order = 0;
+  while ((PAGE_SIZE << order) < size) order++;
+  if (standin_nr_caches == ARRAY_SIZE(standin_caches) || order >= MAX_ORDER) {
+    if (flags & SLAB_PANIC) panic("kmem_cache_create: Failed to create slab '%s'", name);
+    return nullptr;
+  }
+  struct kmem_cache *c = &standin_caches[standin_nr_caches++];
+  *c = {name, size, order, ctor};
+  return c;
+}
+VX_STANDIN(mm) void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags) {
+  if (!c) return nullptr;
+  void *p = (void *)__get_free_pages(flags & ~__GFP_ZERO, c->order);
+  if (!p) return nullptr;
+  if (flags & __GFP_ZERO) memset(p, 0, c->size);
+  if (c->ctor) c->ctor(p);
+  return p;
+}
+VX_STANDIN(mm) void kmem_cache_free(struct kmem_cache *c, void *p) {
+  if (c && p) free_pages((unsigned long)p, c->order);
 }
 
 // The per-CPU areas are not set up yet, so every CPU's copy is the variable itself; only the

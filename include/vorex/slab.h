@@ -9,6 +9,12 @@ struct kmem_cache;
 #define SLAB_HWCACHE_ALIGN 0x2000u
 #define SLAB_RECLAIM_ACCOUNT 0x20000u
 #define SLAB_PANIC 0x40000u
+#define SLAB_PANIC_ON_FAILURE SLAB_PANIC
+#define SLAB_CACHELINE_ALIGN SLAB_HWCACHE_ALIGN
+// Slab pages go back only after an RCU grace period: freed objects keep their type for readers.
+#define SLAB_RCU_PAGES 0x80000u
+// Objects are charged to the allocating task's memory control group.
+#define SLAB_CHARGE_MEMCG 0x4000000u
 
 void *__kmalloc(size_t size, gfp_t flags);
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);

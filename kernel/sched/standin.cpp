@@ -14,7 +14,6 @@
 
 VX_STANDIN_STEP(kernel/sched, sched_init)
 VX_STANDIN_STEP(kernel/sched, sched_clock_init)
-VX_STANDIN_STEP(kernel/sched, wait_for_kthreadd)
 VX_STANDIN_STEP(kernel/sched, allow_all_nodes_and_cpus)
 VX_STANDIN_STEP(kernel/sched, sched_init_smp)
 
@@ -32,8 +31,16 @@ extern "C" VX_STANDIN(kernel/sched) void schedule_tail(struct task_struct *) {}
   panic("STANDIN: the boot CPU's idle loop is not built yet; start-up ends here");
 }
 
-// No tasks yet; the initcalls run on the boot task.
-VX_STANDIN(kernel/sched) int initcall_caller_pid() { return 0; }
+// The scheduler's part of creation: nothing is queued until run queues exist, so a new task is
+// created but never runs.
+VX_STANDIN(kernel/sched) int sched_fork(unsigned long, struct task_struct *p) {
+  p->state = TASK_RUNNING;
+  p->on_cpu = 0;
+  p->on_rq = 0;
+  return 0;
+}
+VX_STANDIN(kernel/sched) void wake_up_new_task(struct task_struct *) {}
+VX_STANDIN(kernel/sched) void init_idle(struct task_struct *idle, int) { idle->state = TASK_RUNNING; }
 
 // The preemption counter lives in thread_info, which the thread code brings; until then one
 // boot-wide counter stands for it.

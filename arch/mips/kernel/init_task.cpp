@@ -9,7 +9,11 @@
 union thread_union {
   unsigned long stack[THREAD_SIZE / sizeof(unsigned long)];
 };
-alignas(THREAD_SIZE) __attribute__((section(".data..init_task"))) union thread_union init_thread_union;
+// Its first word is thread_info's task pointer: the boot task is `current` from the first
+// instruction on.
+extern struct task_struct init_task;
+alignas(THREAD_SIZE) __attribute__((section(".data..init_task"))) union thread_union init_thread_union = {
+    {(unsigned long)&init_task}};
 
 // Each CPU's kernel stack pointer, found by the exception entry through CP0 Context >> 23.
 unsigned long kernelsp[NR_CPUS];

@@ -3,6 +3,8 @@
 // and the trap handlers' neighbours (the oops report, address errors, signal delivery, the branch
 // decoder, the system-call entry). Each goes when its real definition lands.
 #include <asm/cpu-info.h>
+#include <vorex/sched.h>
+#include <vorex/string.h>
 #include <vorex/init.h>
 #include <vorex/irq.h>
 #include <vorex/standin.h>
@@ -127,3 +129,14 @@ VX_STANDIN(arch/mips/kernel) void ack_bad_irq(unsigned int irq) { printk("unexpe
 
 // No vDSO page yet: user space reads time through system calls only.
 VX_STANDIN(arch/mips/kernel) void update_vsyscall(struct timekeeper *) {}
+
+// The thread code copies the whole record and sets up the child's register frame; until it
+// exists the copy is plain and the child has no frame to start from (it never runs).
+VX_STANDIN(arch/mips/kernel) int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src) {
+  memcpy(dst, src, sizeof(*dst));
+  return 0;
+}
+VX_STANDIN(arch/mips/kernel) int copy_thread(unsigned long, unsigned long, unsigned long, struct task_struct *) {
+  return 0;
+}
+VX_STANDIN(arch/mips/kernel) void exit_thread(struct task_struct *) {}
