@@ -100,18 +100,13 @@ struct user_struct *alloc_uid(kuid_t uid) {
   return new_user;
 }
 
-// The hash and root_user, without the cache (the native tests' start-up).
-void uid_cache_init_tables() {
+int __init uid_cache_init() {
+  uid_cachep = kmem_cache_create("uid_cache", sizeof(struct user_struct), 0,
+                                 SLAB_CACHELINE_ALIGN | SLAB_PANIC_ON_FAILURE, nullptr);
   for (int n = 0; n < UIDHASH_SZ; ++n) INIT_HLIST_HEAD(uidhash_table + n);
   spin_lock_irq(&uidhash_lock);
   hlist_add_head(&root_user.uidhash_node, uidhashentry(root_user.uid));
   spin_unlock_irq(&uidhash_lock);
-}
-
-static int __init uid_cache_init() {
-  uid_cachep = kmem_cache_create("uid_cache", sizeof(struct user_struct), 0,
-                                 SLAB_CACHELINE_ALIGN | SLAB_PANIC_ON_FAILURE, nullptr);
-  uid_cache_init_tables();
   return 0;
 }
 subsys_initcall(uid_cache_init);

@@ -109,7 +109,8 @@ static inline void put_cred(const struct cred *_cred) {
 }
 
 // Per-user records.
-void uid_cache_init_tables();
+// The "uid_cache" cache and the uid hash holding root_user (an initcall).
+int uid_cache_init();
 struct user_struct *alloc_uid(kuid_t uid);
 struct user_struct *find_user(kuid_t uid);
 void free_uid(struct user_struct *up);

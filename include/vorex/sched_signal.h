@@ -22,7 +22,7 @@ struct rlimit {
 
 struct k_sigaction {
   unsigned int sa_flags;
-  void (*sa_handler)(int);
+  void (*handler)(int);
   kernel_sigset_t sa_mask;
 };
 
