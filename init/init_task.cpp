@@ -19,7 +19,7 @@ extern union thread_union init_thread_union;
 
 struct signal_struct init_signals = {
     .sigcnt = ATOMIC_INIT(1),
-    .live = ATOMIC_INIT(0),
+    .live = ATOMIC_INIT(1),
     .nr_threads = 1,
     .thread_head = LIST_HEAD_INIT(init_task.thread_node),
     .wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
