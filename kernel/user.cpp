@@ -56,7 +56,8 @@ struct user_struct *find_user(kuid_t uid) {
   return ret;
 }
 
-void free_uid(struct user_struct *up) {
+// The lock is taken by atomic_dec_and_lock only when the count reaches zero.
+void free_uid(struct user_struct *up) VX_NO_THREAD_SAFETY_ANALYSIS {
   if (!up) return;
   unsigned long flags;
   local_irq_save(flags);
