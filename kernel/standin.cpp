@@ -208,6 +208,9 @@ VX_STANDIN(kernel) int copy_namespaces(unsigned long flags, struct task_struct *
     atomic_inc(&tsk->nsproxy->count);
     return 0;
   }
+  // New namespaces need capability 21 first; none can be made yet.
+  if ((flags & (CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS)) && !capable(CAP_SYS_ADMIN))
+    return -EPERM;
   return -EINVAL;
 }
 VX_STANDIN(kernel) void exit_task_namespaces(struct task_struct *tsk) {

@@ -153,10 +153,15 @@ void mm_update_next_owner(struct mm_struct *mm) {
   list_for_each_entry(c, &p->real_parent->children, sibling) if (c->mm == mm) goto assign;
   for_each_process(g) {
     if (g->flags & TF_KTHREAD) continue;
-    if (g->mm == mm) {
-      c = g;
-      goto assign;
-    }
+    // The first thread with an address space tells which one the whole group uses.
+    c = g;
+    do {
+      if (c->mm) {
+        if (c->mm == mm) goto assign;
+        break;
+      }
+      c = container_of(READ_ONCE(c->thread_group.next), struct task_struct, thread_group);
+    } while (c != g);
   }
   read_unlock(&tasklist_lock);
   mm->owner = nullptr;
