@@ -1,5 +1,6 @@
 // Task records on the real CPU: the first tasks of the boot, creation through the fork entry,
 // and the address-space references, after the late start-up.
+#include <vorex/capability.h>
 #include <vorex/completion.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>
@@ -139,4 +140,18 @@ KTEST_LATE(task, address_space_references) {
   atomic_long_set(&mm->rss_stat[MM_SHMEMPAGES], -1);
   mmput(mm);
   KEXPECT_TRUE(global_page_state(NR_FREE_PAGES) > before);
+}
+
+KTEST_LATE(task, capget_and_capset) {
+  struct __user_cap_header_struct h = {0x1234, 0};
+  KEXPECT_EQ(0, SyS_capget(&h, nullptr));
+  KEXPECT_EQ(_LINUX_CAPABILITY_VERSION_3, h.version);
+  struct __user_cap_data_struct d[2] = {{0, 0, 0}, {9, 9, 9}};
+  h = {_LINUX_CAPABILITY_VERSION_1, 0};
+  KEXPECT_EQ(0, SyS_capget(&h, d));
+  KEXPECT_EQ(0xffffffffu, d[0].effective);
+  KEXPECT_EQ(9u, d[1].effective);  // version 1: the low words only
+  h = {_LINUX_CAPABILITY_VERSION_3, 1};
+  KEXPECT_EQ(-EPERM, sys_capset(&h, d));
+  KEXPECT_TRUE(capable(CAP_SYS_ADMIN));
 }

@@ -8,6 +8,8 @@
 #include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/pid.h>
+#include <vorex/sched.h>
+#include <vorex/signal.h>
 
 static int nr_of(struct pid *p) { return IS_ERR(p) ? (int)PTR_ERR(p) : pid_nr(p); }
 
@@ -99,4 +101,48 @@ TEST(Pid, NoMemoryAndDisabledAllocation) {
   long live = fixture::live_allocations();
   EXPECT_EQ(-ENOMEM, nr_of(alloc_pid(&init_pid_ns)));
   EXPECT_EQ(live, fixture::live_allocations());
+}
+
+// A session leader's pid stays while any task still has it as process group or session, even
+// after the leader's own links are gone.
+TEST(Pid, SessionPidOutlivesItsLeader) {
+  task_fixture::boot();
+  ASSERT_EQ(1, kernel_thread(nullptr, nullptr, 0));  // the reaper stays
+  rcu_read_lock();
+  struct task_struct *leader = find_task_by_vpid(kernel_thread(nullptr, nullptr, 0));
+  rcu_read_unlock();
+  ASSERT_NE(nullptr, leader);
+  struct pid *own = leader->pids[PIDTYPE_PID].pid;
+  write_lock_irq(&tasklist_lock);
+  change_pid(leader, PIDTYPE_PGID, own);
+  change_pid(leader, PIDTYPE_SID, own);
+  write_unlock_irq(&tasklist_lock);
+
+  task_fixture::set_current(leader);
+  rcu_read_lock();
+  struct task_struct *member = find_task_by_vpid(sys_clone(SIGCHLD, 0, nullptr, 0, nullptr));
+  rcu_read_unlock();
+  task_fixture::set_current(&init_task);
+  ASSERT_NE(nullptr, member);
+  EXPECT_EQ(own, member->pids[PIDTYPE_SID].pid);
+  EXPECT_EQ(member, pid_task(own, PIDTYPE_SID));  // attached at the head
+
+  write_lock_irq(&tasklist_lock);
+  for (int type = 0; type < PIDTYPE_MAX; type++) detach_pid(leader, (enum pid_type)type);
+  write_unlock_irq(&tasklist_lock);
+  fixture::rcu_grace_period();
+  rcu_read_lock();
+  EXPECT_EQ(own, find_pid_ns(2, &init_pid_ns));
+  EXPECT_EQ(member, pid_task(own, PIDTYPE_PGID));
+  EXPECT_EQ(nullptr, pid_task(own, PIDTYPE_PID));
+  rcu_read_unlock();
+  EXPECT_EQ(0, __task_pid_nr_ns(leader, PIDTYPE_PID, nullptr));  // released: no thread-id pid
+
+  write_lock_irq(&tasklist_lock);
+  detach_pid(member, PIDTYPE_PGID);
+  detach_pid(member, PIDTYPE_SID);
+  write_unlock_irq(&tasklist_lock);
+  rcu_read_lock();
+  EXPECT_EQ(nullptr, find_pid_ns(2, &init_pid_ns));
+  rcu_read_unlock();
 }
