@@ -4,6 +4,7 @@
 #include "kernel_fixture.h"
 #include "task_services.h"
 #include <vorex/cred.h>
+#include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/fs_struct.h>
 #include <vorex/nsproxy.h>
@@ -281,4 +282,36 @@ TEST(Fork, ThreadAndProcessLimits) {
   EXPECT_EQ(0u, init_task.flags & TF_NPROC_EXCEEDED);
   EXPECT_EQ(2, atomic_read(&c->user->processes));
   init_signals.rlim[RLIMIT_NPROC].rlim_cur = saved;
+}
+
+// A secondary CPU's idle task: pid 0 on every link, linked nowhere, counted only in total_forks.
+TEST(Fork, IdleTaskIsPidZeroAndUnlinked) {
+  task_fixture::boot();
+  unsigned long forks = total_forks;
+  struct task_struct *idle = fork_idle(1);
+  ASSERT_FALSE(IS_ERR(idle));
+  EXPECT_EQ(0, idle->pid);
+  for (int type = 0; type < PIDTYPE_MAX; type++) {
+    EXPECT_EQ(&init_struct_pid, idle->pids[type].pid);
+    EXPECT_TRUE(hlist_unhashed(&idle->pids[type].node));
+  }
+  EXPECT_EQ(0, nr_threads);
+  EXPECT_EQ(forks + 1, total_forks);
+  EXPECT_TRUE(list_empty(&init_task.children));
+  EXPECT_EQ(0, init_pid_ns.last_pid);  // no number taken
+}
+
+TEST(Fork, UnshareFilesCopiesOnlyASharedTable) {
+  task_fixture::boot();
+  struct files_struct *old = nullptr;
+  EXPECT_EQ(0, unshare_files(&old));
+  EXPECT_EQ(nullptr, old);  // one user: nothing to do
+  atomic_inc(&init_files.count);
+  EXPECT_EQ(0, unshare_files(&old));
+  EXPECT_EQ(&init_files, old);
+  EXPECT_NE(&init_files, init_task.files);
+  put_files_struct(init_task.files);
+  init_task.files = &init_files;
+  put_files_struct(old);
+  EXPECT_EQ(1, atomic_read(&init_files.count));
 }
