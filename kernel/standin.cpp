@@ -51,6 +51,10 @@
 #include <vorex/kstrtox.h>
 #include <vorex/stop_machine.h>
 #include <vorex/workqueue.h>
+#include <vorex/nsproxy.h>
+#include <vorex/string.h>
+#include <vorex/fs_struct.h>
+#include <vorex/ipc_task.h>
 
 // Signals: a forced signal is recorded (number, code, address) and marked pending on the
 // running thread, so that the way back to user mode runs its work loop.
@@ -79,18 +83,11 @@ VX_STANDIN(kernel) void (*standin_exit_hook)(long code);
   panic("STANDIN: do_exit(%ld) with no tasks", code);
 }
 
-VX_STANDIN_STEP(kernel, set_task_stack_end_magic)
 VX_STANDIN_STEP(kernel, cgroup_init_early)
 VX_STANDIN_STEP(kernel, boot_cpu_init)
 VX_STANDIN_STEP(kernel, setup_nr_cpu_ids)
 VX_STANDIN_STEP(kernel, boot_cpu_state_init)
-VX_STANDIN_STEP(kernel, pidhash_init)
 VX_STANDIN_STEP(kernel, call_function_init)
-VX_STANDIN_STEP(kernel, pidmap_init)
-VX_STANDIN_STEP(kernel, cred_init)
-VX_STANDIN_STEP(kernel, fork_init)
-VX_STANDIN_STEP(kernel, proc_caches_init)
-VX_STANDIN_STEP(kernel, signals_init)
 VX_STANDIN_STEP(kernel, cpuset_init)
 VX_STANDIN_STEP(kernel, cgroup_init)
 VX_STANDIN_STEP(kernel, smp_init)
@@ -144,11 +141,6 @@ VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, u
   return nullptr;
 }
 
-// No credentials yet; until tasks carry them nobody holds a capability (so nobody is trusted
-// with kernel addresses), and the credentials read are the boot task's all-zero ids.
-VX_STANDIN(kernel) bool has_capability_noaudit(struct task_struct *, int) { return false; }
-static const struct cred boot_cred_standin = {};
-VX_STANDIN(kernel) const struct cred *current_cred() { return &boot_cred_standin; }
 
 // No workqueues yet: nothing is queued (callers see "not queued", which their designs
 // tolerate), so nothing is ever pending or running.
@@ -156,10 +148,8 @@ VX_STANDIN(kernel) struct workqueue_struct *system_wq;
 VX_STANDIN(kernel) bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return false; }
 VX_STANDIN(kernel) bool cancel_work_sync(struct work_struct *) { return false; }
 
-VX_STANDIN_SETUP(kernel, "coredump_filter=", standin_coredump_filter);
 VX_STANDIN_SETUP(kernel, "iomem=", standin_iomem);
 VX_STANDIN_SETUP(kernel, "reserve=", standin_reserve);
-VX_STANDIN_SETUP(kernel, "print-fatal-signals=", standin_print_fatal_signals);
 VX_STANDIN_SETUP(kernel, "reboot=", standin_reboot);
 VX_STANDIN_EARLY_PARAM(kernel, "maxcpus", standin_maxcpus);
 VX_STANDIN_EARLY_PARAM(kernel, "nr_cpus", standin_nr_cpus);
@@ -299,37 +289,6 @@ VX_STANDIN(kernel) void on_each_cpu_mask(const struct cpumask *mask, smp_call_fu
 // CPU sets are not built yet: no task is restricted.
 VX_STANDIN(kernel) bool cpusets_enabled() { return false; }
 
-// The first task: the boot CPU's start-up runs on it, and the scheduler turns it into CPU 0's
-// idle task. Task creation fills in the rest of the record.
-extern union thread_union init_thread_union;
-extern struct mm_struct init_mm;
-VX_STANDIN(kernel) struct task_struct init_task = {
-    .state = TASK_RUNNING,
-    .stack = &init_thread_union,
-    .usage = {2},
-    .flags = TF_KTHREAD,
-    .prio = 120,
-    .static_prio = 120,
-    .normal_prio = 120,
-    .policy = 0,
-    .nr_cpus_allowed = NR_CPUS,
-    .cpus_allowed = CPU_MASK_ALL,
-    .tasks = LIST_HEAD_INIT(init_task.tasks),
-    .active_mm = &init_mm,
-    .real_parent = &init_task,
-    .parent = &init_task,
-    .children = LIST_HEAD_INIT(init_task.children),
-    .sibling = LIST_HEAD_INIT(init_task.sibling),
-    .group_leader = &init_task,
-    .thread_group = LIST_HEAD_INIT(init_task.thread_group),
-    .thread_node = LIST_HEAD_INIT(init_task.thread_node),
-    .comm = "swapper",
-    .thread = {.emu_frame = (s32)0x80000000},
-};
-// Task references: the records are static or never freed until task creation exists.
-VX_STANDIN(kernel) void get_task_struct(struct task_struct *p) { atomic_inc(&p->usage); }
-VX_STANDIN(kernel) void put_task_struct(struct task_struct *p) { atomic_dec(&p->usage); }
-VX_STANDIN(kernel) int task_pid_vnr(struct task_struct *p) { return p->pid; }
 // No workqueue workers exist yet.
 VX_STANDIN(kernel) void wq_worker_waking_up(struct task_struct *, int) {}
 VX_STANDIN(kernel) struct task_struct *wq_worker_sleeping(struct task_struct *) { return nullptr; }
@@ -348,3 +307,61 @@ VX_STANDIN(kernel) int set_cpus_allowed_ptr(struct task_struct *p, const struct 
 }
 VX_STANDIN(kernel) void cpuhp_online_idle(int) {}
 VX_STANDIN(kernel) void cpuhp_report_idle_dead() {}
+
+// Control groups: one root group that every task is in and that never refuses a task.
+VX_STANDIN(kernel) void cgroup_fork(struct task_struct *) {}
+VX_STANDIN(kernel) int cgroup_can_fork(struct task_struct *) { return 0; }
+VX_STANDIN(kernel) void cgroup_cancel_fork(struct task_struct *) {}
+VX_STANDIN(kernel) void cgroup_post_fork(struct task_struct *) {}
+VX_STANDIN(kernel) void cgroup_free(struct task_struct *) {}
+// The per-CPU rw-semaphore arrives with the RCU work; no group migration exists to exclude.
+VX_STANDIN(kernel) void cgroup_threadgroup_change_begin(struct task_struct *) {}
+VX_STANDIN(kernel) void cgroup_threadgroup_change_end(struct task_struct *) {}
+
+// The namespace set: one set, shared by every task; new namespaces arrive with their owners.
+VX_STANDIN(kernel) struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &init_pid_ns};
+VX_STANDIN(kernel) int copy_namespaces(unsigned long flags, struct task_struct *tsk) {
+  if (!(flags & (CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS))) {
+    atomic_inc(&tsk->nsproxy->count);
+    return 0;
+  }
+  // New namespaces need capability 21 first; none can be made yet.
+  if ((flags & (CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS)) && !capable(CAP_SYS_ADMIN))
+    return -EPERM;
+  return -EINVAL;
+}
+VX_STANDIN(kernel) void exit_task_namespaces(struct task_struct *tsk) {
+  struct nsproxy *ns = tsk->nsproxy;
+  tsk->nsproxy = nullptr;
+  if (ns) atomic_dec(&ns->count);
+}
+VX_STANDIN(kernel) int unshare_nsproxy_namespaces(unsigned long flags, struct nsproxy **new_nsp, struct cred *,
+                                                  struct fs_struct *) {
+  *new_nsp = nullptr;
+  if (flags & (CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS))
+    return -EINVAL;
+  return 0;
+}
+VX_STANDIN(kernel) void switch_task_namespaces(struct task_struct *, struct nsproxy *) {}
+VX_STANDIN(kernel) int nsproxy_cache_init() { return 0; }
+
+// The kthread layer has no node preference on this single-node system.
+VX_STANDIN(kernel) int tsk_fork_get_node(struct task_struct *) { return -1; }
+
+// Signal state: the pending flag is the task's thread flag (bit 1 at its stack's base + 4);
+// without queues there is nothing to recompute, and no signal is fatal yet.
+VX_STANDIN(kernel) void recalc_sigpending() {}
+VX_STANDIN(kernel) int signal_pending(struct task_struct *p) {
+  return (((volatile u32 *)p->stack)[TI_FLAGS / 4] >> TIF_SIGPENDING) & 1;
+}
+VX_STANDIN(kernel) int fatal_signal_pending(struct task_struct *) { return 0; }
+
+// kthreadd arrives with the kernel threads; until then task 2 only names itself and sleeps.
+VX_STANDIN(kernel) int kthreadd(void *) {
+  struct task_struct *tsk = current;
+  memcpy(tsk->comm, "kthreadd", sizeof("kthreadd"));
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();
+  }
+}

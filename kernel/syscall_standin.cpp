@@ -30,8 +30,6 @@ VX_STANDIN_SYSCALL(kernel, sys_sethostname)  // 4074
 VX_STANDIN_SYSCALL(kernel, sys_setrlimit)  // 4075
 VX_STANDIN_SYSCALL(kernel, sys_getrlimit)  // 4076
 VX_STANDIN_SYSCALL(kernel, sys_getrusage)  // 4077
-VX_STANDIN_SYSCALL(kernel, sys_getgroups)  // 4080
-VX_STANDIN_SYSCALL(kernel, sys_setgroups)  // 4081
 VX_STANDIN_SYSCALL(kernel, sys_reboot)  // 4088
 VX_STANDIN_SYSCALL(kernel, sys_getpriority)  // 4096
 VX_STANDIN_SYSCALL(kernel, sys_setpriority)  // 4097
@@ -60,18 +58,14 @@ VX_STANDIN_SYSCALL(kernel, sys_rt_sigpending)  // 4196
 VX_STANDIN_SYSCALL(kernel, sys_rt_sigtimedwait)  // 4197
 VX_STANDIN_SYSCALL(kernel, sys_rt_sigqueueinfo)  // 4198
 VX_STANDIN_SYSCALL(kernel, sys_rt_sigsuspend)  // 4199
-VX_STANDIN_SYSCALL(kernel, sys_capget)  // 4204
-VX_STANDIN_SYSCALL(kernel, sys_capset)  // 4205
 VX_STANDIN_SYSCALL(kernel, sys_sigaltstack)  // 4206
 VX_STANDIN_SYSCALL(kernel, sys_gettid)  // 4222
 VX_STANDIN_SYSCALL(kernel, sys_tkill)  // 4236
 VX_STANDIN_SYSCALL(kernel, sys_futex)  // 4238
 VX_STANDIN_SYSCALL(kernel, sys_exit_group)  // 4246
-VX_STANDIN_SYSCALL(kernel, sys_set_tid_address)  // 4252
 VX_STANDIN_SYSCALL(kernel, sys_restart_syscall)  // 4253
 VX_STANDIN_SYSCALL(kernel, sys_tgkill)  // 4266
 VX_STANDIN_SYSCALL(kernel, sys_waitid)  // 4278
-VX_STANDIN_SYSCALL(kernel, sys_unshare)  // 4303
 VX_STANDIN_SYSCALL(kernel, sys_set_robust_list)  // 4309
 VX_STANDIN_SYSCALL(kernel, sys_get_robust_list)  // 4310
 VX_STANDIN_SYSCALL(kernel, sys_getcpu)  // 4312
@@ -81,5 +75,3 @@ VX_STANDIN_SYSCALL(kernel, sys_setns)  // 4344
 VX_STANDIN_SYSCALL(kernel, sys_finit_module)  // 4348
 VX_STANDIN_SYSCALL(kernel, sys_seccomp)  // 4352
 VX_STANDIN_SYSCALL(kernel, sys_membarrier)  // 4358
-VX_STANDIN_SYSCALL(kernel, sys_fork)
-VX_STANDIN_SYSCALL(kernel, sys_clone)

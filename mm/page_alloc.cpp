@@ -6,6 +6,7 @@
 // compound pages, exact-size allocations, and the checks made on every page entering or leaving
 // the lists with the bad-page report. Also here: pageblock migrate types, the boot-time hash
 // tables and the managed-page adjustments of memory returned after boot.
+#include <vorex/sched.h>
 #include <vorex/bitops.h>
 #include <vorex/bootmem.h>
 #include <vorex/bug.h>
@@ -703,9 +704,11 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 
 namespace {
 
-// VX_STANDIN(kernel/sched): the current task's name arrives with the task records; until then
-// reports name no task.
-const char *current_task_name() { return ""; }
+// The reporting task's command name (none natively, where no task runs).
+const char *current_task_name() {
+  struct task_struct *t = current;
+  return t ? t->comm : "";
+}
 
 // Rate limit: 60 reports, then silence until 60 s after the first of them.
 unsigned long bad_page_resume;

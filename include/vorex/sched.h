@@ -15,6 +15,8 @@ void fork_init();
 void proc_caches_init();
 // The first thread waits until kthreadd has started before it goes on.
 void wait_for_kthreadd();
+// Task 2: creates the kernel's threads on request.
+int kthreadd(void *unused);
 // The first thread may run on every CPU and allocate from every node.
 void allow_all_nodes_and_cpus();
 // Process id of the task running initcalls (for initcall_debug).
@@ -150,7 +152,10 @@ void calc_global_load(unsigned long ticks);
 #include <vorex/rbtree.h>
 #include <vorex/rcupdate.h>
 #include <vorex/spinlock.h>
+#include <vorex/rwlock.h>
+#include <vorex/pid.h>
 #include <asm/processor.h>
+#include <asm/thread_info_offsets.h>
 
 struct cred;
 struct fs_struct;
@@ -158,7 +163,6 @@ struct files_struct;
 struct nsproxy;
 struct signal_struct;
 struct sighand_struct;
-struct pid;
 struct completion;
 struct sched_class;
 struct sysv_sem_undo_list;
@@ -254,12 +258,6 @@ struct wake_q_node {
   struct wake_q_node *next;
 };
 
-// One of the three pid links (thread id, process group, session).
-enum pid_type { PIDTYPE_PID, PIDTYPE_PGID, PIDTYPE_SID, PIDTYPE_MAX };
-struct pid_link {
-  struct hlist_node node;
-  struct pid *pid;
-};
 
 typedef struct {
   unsigned long sig[128 / (8 * sizeof(unsigned long))];
@@ -475,3 +473,101 @@ struct reclaim_state *current_reclaim_state();
 void set_current_reclaim_state(struct reclaim_state *rs);
 // Sleeps uninterruptibly for up to `timeout` jiffies.
 long schedule_timeout_uninterruptible(long timeout);
+
+// ---------------------------------------------------------------------------------------------
+// Task creation, references and the global task state.
+
+// Clone flags (also the bits of unshare and setns).
+#define CL_EXIT_SIGNAL 0x000000ffu
+#define CL_SHARE_VM 0x00000100u
+#define CL_SHARE_FS 0x00000200u
+#define CL_SHARE_FILES 0x00000400u
+#define CL_SHARE_SIGHAND 0x00000800u
+#define CL_TRACE 0x00002000u
+#define CL_VFORK 0x00004000u
+#define CL_SAME_PARENT 0x00008000u
+#define CL_THREAD 0x00010000u
+#define CL_NEW_MNT_NS 0x00020000u
+#define CL_SYSVSEM 0x00040000u
+#define CL_SETTLS 0x00080000u
+#define CL_PARENT_SETTID 0x00100000u
+#define CL_CHILD_CLEARTID 0x00200000u
+#define CL_UNTRACED 0x00800000u
+#define CL_CHILD_SETTID 0x01000000u
+#define CL_NEW_CGROUP_NS 0x02000000u
+#define CL_NEW_UTS_NS 0x04000000u
+#define CL_NEW_IPC_NS 0x08000000u
+#define CL_NEW_USER_NS 0x10000000u
+#define CL_NEW_PID_NS 0x20000000u
+#define CL_NEW_NET_NS 0x40000000u
+#define CL_SHARE_IO 0x80000000u
+
+// The boot task of CPU 0 ("swapper").
+extern struct task_struct init_task;
+// Guards the family links, the global task list, the pid links and the thread lists.
+extern rwlock_t tasklist_lock;
+extern int nr_threads;
+extern unsigned long total_forks;
+extern int max_threads;
+
+// The first and the next leader on the global task list.
+#define next_task(p) container_of(READ_ONCE((p)->tasks.next), struct task_struct, tasks)
+#define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
+
+static inline struct task_struct *get_task_struct(struct task_struct *t) {
+  atomic_inc(&t->usage);
+  return t;
+}
+void __put_task_struct(struct task_struct *t);
+static inline void put_task_struct(struct task_struct *t) {
+  if (atomic_dec_and_test(&t->usage)) __put_task_struct(t);
+}
+void free_task(struct task_struct *t);
+struct task_struct *task_rcu_dereference(struct task_struct **ptask);
+struct task_struct *try_get_task_struct(struct task_struct **ptask);
+
+static inline void task_lock(struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS { spin_unlock(&p->alloc_lock); }
+
+// Creation. Each returns the new thread's id in the caller's pid namespace or a negative errno.
+long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+              int *parent_tidptr, int *child_tidptr, unsigned long tls);
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+             int *parent_tidptr, int *child_tidptr);
+pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+// The idle task of a secondary CPU, or an error pointer.
+struct task_struct *fork_idle(int cpu);
+int unshare_files(struct files_struct **displaced);
+int nr_processes();
+void set_max_threads(unsigned int max_threads_suggested);
+// The threads-max sysctl: a write of `value` (20..0x3fffffff) stores at most the RAM-derived
+// limit; 0 or a negative errno.
+int sysctl_max_threads_write(int value);
+
+extern "C" long sys_fork();
+extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, unsigned long tls,
+               int *child_tidptr);
+extern "C" long sys_unshare(unsigned long unshare_flags);
+extern "C" long sys_set_tid_address(int *tidptr);
+
+// The scheduler's part of creation (run queues) and the architecture's (register frame).
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void wake_up_new_task(struct task_struct *p);
+void init_idle(struct task_struct *idle, int cpu);
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
+int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long kthread_arg, struct task_struct *p);
+void exit_thread(struct task_struct *p);
+// The kthread layer's node choice for a new task (-1: any).
+int tsk_fork_get_node(struct task_struct *tsk);
+
+// Thread ids as seen from the caller's namespace.
+static inline pid_t task_pid_vnr(struct task_struct *tsk) { return __task_pid_nr_ns(tsk, PIDTYPE_PID, nullptr); }
+static inline pid_t task_tgid_vnr(struct task_struct *tsk) { return pid_vnr(tsk->group_leader->pids[PIDTYPE_PID].pid); }
+static inline struct pid *task_pid(struct task_struct *task) { return task->pids[PIDTYPE_PID].pid; }
+static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+bool current_is_single_threaded();
+
+// The boot task's stack, and the word right after its thread_info that marks the stack's end.
+static inline u32 *end_of_stack(const struct task_struct *p) {
+  return (u32 *)((char *)p->stack + TI_SYSCALL + 4);
+}

@@ -20,9 +20,6 @@ void show_stack(struct task_struct *p, unsigned long *sp);
 // kernel: task references and ids, the first task, the workqueue hooks, CPU affinity and
 // hot-plug, the load average, the oops state.
 extern struct task_struct init_task;
-void get_task_struct(struct task_struct *p);
-void put_task_struct(struct task_struct *p);
-int task_pid_vnr(struct task_struct *p);
 void wq_worker_waking_up(struct task_struct *p, int cpu);
 struct task_struct *wq_worker_sleeping(struct task_struct *p);
 void print_worker_info(const char *log_lvl, struct task_struct *p);

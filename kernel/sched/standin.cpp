@@ -16,11 +16,10 @@
 #include "sched.h"
 
 VX_STANDIN_STEP(kernel/sched, sched_clock_init)
-VX_STANDIN_STEP(kernel/sched, wait_for_kthreadd)
 VX_STANDIN_STEP(kernel/sched, allow_all_nodes_and_cpus)
 
-// No tasks yet; the initcalls run on the boot task.
-VX_STANDIN(kernel/sched) int initcall_caller_pid() { return 0; }
+// The scheduler's part of creation: nothing is queued until run queues exist, so a new task is
+// created but never runs.
 
 // No kernel threads yet.
 VX_STANDIN(kernel/sched) bool is_kthread_should_stop() { return false; }

@@ -420,7 +420,7 @@ sys_call_table:
 	.word	sys_pwrite64		/* 4201 */
 	.word	sys_chown		/* 4202 */
 	.word	sys_getcwd		/* 4203 */
-	.word	sys_capget		/* 4204 */
+	.word	SyS_capget		/* 4204 */
 	.word	sys_capset		/* 4205 */
 	.word	sys_sigaltstack		/* 4206 */
 	.word	sys_sendfile		/* 4207 */

@@ -3,6 +3,8 @@
 // and the trap handlers' neighbours (the oops report, address errors, signal delivery, the branch
 // decoder, the system-call entry). Each goes when its real definition lands.
 #include <asm/cpu-info.h>
+#include <vorex/sched.h>
+#include <vorex/string.h>
 #include <vorex/init.h>
 #include <vorex/irq.h>
 #include <vorex/standin.h>

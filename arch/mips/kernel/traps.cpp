@@ -50,9 +50,8 @@ static struct raw_notifier_head nmi_chain;
 static struct raw_notifier_head cu2_chain;
 
 // The kernel's initial address space, on the kernel page directory.
-// VX_STANDIN(mm): filled by the page-table set-up of the memory initialisation; its reference
-// count and users arrive with the task records.
-struct mm_struct init_mm = {swapper_pg_dir, {}, {}};
+// VX_STANDIN(mm): filled by the page-table set-up of the memory initialisation.
+struct mm_struct init_mm = {swapper_pg_dir, {}, {}, ATOMIC_INIT(2), ATOMIC_INIT(1)};
 
 // The line the verbose first-level handlers print ("Got mcheck at ...").
 extern "C" void exception_report(const char *fmt, unsigned long epc) { printk(fmt, epc); }
@@ -149,8 +148,9 @@ void per_cpu_trap_init(bool is_boot_cpu) {
 
   if (!c.asid_counter) c.asid_counter = cpu_asid_first_version();
 
-  // VX_STANDIN(kernel/sched): the reference on init_mm and the check that the task has no user
-  // address space arrive with the task records.
+  atomic_inc(&init_mm.mm_count);
+  BUG_ON(current->mm);
+  // VX_STANDIN(kernel/sched): the active address space is the task's once the scheduler keeps it.
   set_current_active_mm(&init_mm);
 
   if (!is_boot_cpu) cpu_cache_init();

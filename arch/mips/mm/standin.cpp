@@ -15,6 +15,10 @@ alignas(4096) VX_STANDIN(arch/mips/mm) pgd_t swapper_pg_dir[PTRS_PER_PGD];
 
 VX_STANDIN_STEP(arch/mips/mm, free_initmem)
 
+// The empty-page-table entries arrive with the memory initialisation; a zeroed directory is
+// what its callers hand in.
+VX_STANDIN(arch/mips/mm) void pgd_init(unsigned long) {}
+
 // Until the kernel page tables exist, paging set-up only sizes the zones: all of low memory is
 // one Normal zone.
 VX_STANDIN(arch/mips/mm) void paging_init() {

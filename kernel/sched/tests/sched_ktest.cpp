@@ -1,5 +1,5 @@
-// The scheduler as the boot task alone can see it: the boot task became CPU 0's idle task, the
-// queues are set up, and the entries that need no second task behave.
+// The scheduler as the first task sees it: the tests run in task 1 (the fair class), while the
+// boot task became CPU 0's idle task.
 #include <vorex/ktest.h>
 #include <vorex/sched.h>
 #include <vorex/preempt.h>
@@ -8,19 +8,22 @@
 #include "../sched.h"
 
 KTEST_LATE(sched, boot_task_is_cpu0_idle) {
-  struct rq *rq = cpu_rq(0);
-  KEXPECT_TRUE(rq->idle == current);
+  struct rq *rq = cpu_rq(smp_processor_id());
+  struct task_struct *idle = cpu_rq(0)->idle;
+  KEXPECT_TRUE(idle == &init_task);
+  KEXPECT_TRUE(idle->sched_class == &idle_sched_class);
+  KEXPECT_EQ(0, strcmp(idle->comm, "swapper/0"));
+  KEXPECT_TRUE(is_idle_task(idle));
+  KEXPECT_EQ(1, scheduler_running);
+  KEXPECT_EQ(1024u, cpu_rq(0)->cpu_capacity);
+  // The tests run in task 1, an ordinary nice-0 task of the fair class, queued and running.
+  KEXPECT_EQ(1, current->pid);
   KEXPECT_TRUE(rq->curr == current);
-  KEXPECT_TRUE(current->sched_class == &idle_sched_class);
-  KEXPECT_EQ(0, strcmp(current->comm, "swapper/0"));
+  KEXPECT_TRUE(current->sched_class == &fair_sched_class);
+  KEXPECT_TRUE(!is_idle_task(current));
   KEXPECT_EQ(1, current->on_cpu);
   KEXPECT_EQ(TASK_ON_RQ_QUEUED, current->on_rq);
-  KEXPECT_EQ(1, scheduler_running);
-  KEXPECT_TRUE(is_idle_task(current));
-  KEXPECT_EQ(1024u, rq->cpu_capacity);
-  KEXPECT_EQ(1000000ull, rq->avg_idle);
-  KEXPECT_EQ(0xFFFFFFFFFFF00000ull, rq->cfs.min_vruntime);
-  KEXPECT_EQ(0u, rq->nr_running);
+  KEXPECT_TRUE(rq->nr_running >= 1u);
   KEXPECT_EQ(1024u, current->se.load.weight);
 }
 
@@ -57,8 +60,9 @@ KTEST_LATE(sched, idle_poll_ctrl_clamps_unbalanced_disable) {
 }
 
 KTEST_LATE(sched, idle_cpu_and_queries) {
-  KEXPECT_EQ(1, idle_cpu(0));
-  KEXPECT_TRUE(idle_task(0) == current);
+  // This CPU runs task 1, so it is not idle.
+  KEXPECT_EQ(0, idle_cpu(smp_processor_id()));
+  KEXPECT_TRUE(idle_task(0) == &init_task);
   KEXPECT_TRUE(task_curr(current));
-  KEXPECT_TRUE(!single_task_running());
+  KEXPECT_TRUE(!task_curr(&init_task) || smp_processor_id() != 0);
 }

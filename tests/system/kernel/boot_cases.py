@@ -93,6 +93,12 @@ CASES = {
          'Kernel panic - not syncing: No working init found.  Try passing init= option to kernel.'],
         # The default boot runs clean: no warning, no oops.
         ['WARNING:', 'Oops'], 123),
+    # The task code's boot set-up: the pid hash from memory size and the pid limits.
+    'task_setup_lines': (
+        [],
+        ['PID hash table entries: 2048 (order: 1, 8192 bytes)',
+         'pid_max: default: 32768 minimum: 301'],
+        ['WARNING: at '], 123),
     'dram_1024': (
         ['--env', 'DRAM0_SIZE=1024'],
         ['Using 1024 MB + 0 MB RAM (from QBL)',
