@@ -150,8 +150,23 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
 }
 VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
-// User pages cannot be pinned until page faults and page tables exist.
-VX_STANDIN(mm) int get_user_pages_fast(unsigned long, int, int, struct page **) { return -EFAULT; }
+// The generic memory code that serves faults. No address space has areas yet, so find_vma
+// answers "no area" (as the real one will for an empty space), pinning finds nothing, and a
+// stack cannot grow. Tests put hand-built areas behind find_vma through the hooks.
+VX_STANDIN(mm) struct vm_area_struct *(*find_vma_test_hook)(struct mm_struct *, unsigned long);
+VX_STANDIN(mm) int (*handle_mm_fault_test_hook)(struct vm_area_struct *, unsigned long, unsigned int);
+VX_STANDIN(mm) struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) {
+  return find_vma_test_hook ? find_vma_test_hook(mm, addr) : nullptr;
+}
+VX_STANDIN(mm) int expand_stack(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
+VX_STANDIN(mm) int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags) {
+  return handle_mm_fault_test_hook ? handle_mm_fault_test_hook(vma, address, flags) : 0x040 /* SIGSEGV */;
+}
+VX_STANDIN(mm) long get_user_pages_unlocked(unsigned long, unsigned long, int, int, struct page **) { return -EFAULT; }
+VX_STANDIN(mm) void pagefault_out_of_memory() {}
+VX_STANDIN(mm) void print_vma_addr(const char *, unsigned long) {}
+// The page allocator's summary line arrives with its reports.
+VX_STANDIN(mm) void mem_init_print_info(const char *) { printk(KERN_INFO "STANDIN: Memory summary\n"); }
 
 // No user address spaces yet; a task without one has an empty command line.
 VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }

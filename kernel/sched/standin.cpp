@@ -77,6 +77,8 @@ VX_STANDIN(kernel/sched) void pagefault_enable() {
   }
 }
 
+VX_STANDIN(kernel/sched) int pagefault_disabled() { return pagefault_disabled_standin != 0; }
+
 VX_STANDIN_SETUP(kernel/sched, "relax_domain_level=", standin_relax_domain_level);
 VX_STANDIN_SETUP(kernel/sched, "isolcpus=", standin_isolcpus);
 
