@@ -15,6 +15,7 @@
 #include <asm/reboot.h>
 #include <asm/smp-ops.h>
 #include <asm/tlbex.h>
+#include <asm/tlbflush.h>
 #include <asm/tlmd.h>
 #include <asm/traps.h>
 #include <vorex/irq.h>
@@ -131,3 +132,6 @@ static struct restart_block standin_restart_block[NR_CPUS];
 VX_STANDIN(arch/mips/kernel) struct restart_block *current_restart_block() {
   return &standin_restart_block[smp_processor_id()];
 }
+
+// Cross-CPU TLB flushes arrive with the SMP code; until then only this CPU runs.
+VX_STANDIN(arch/mips/kernel) void flush_tlb_all() { local_flush_tlb_all(); }

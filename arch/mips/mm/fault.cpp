@@ -37,6 +37,10 @@ static unsigned int exception_code(const struct pt_regs *regs) { return (regs->c
 
 static DEFINE_RATELIMIT_STATE(segv_report_limit, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
+static bool sigkill_pending(const struct task_struct *tsk) {
+  return tsk->pending.signal.sig[0] & (1ul << (SIGKILL - 1));
+}
+
 static void send_fault_signal(int sig, int code, unsigned long address) {
   struct siginfo info = {};
   info.si_signo = sig;
@@ -120,7 +124,7 @@ retry:
   }
 
   fault = handle_mm_fault(vma, address, flags);
-  if ((fault & VM_FAULT_RETRY) && signal_pending_state(TASK_KILLABLE, tsk)) return;
+  if ((fault & VM_FAULT_RETRY) && sigkill_pending(tsk)) return;
 
   if (fault & VM_FAULT_ERROR) {
     if (fault & VM_FAULT_OOM) {
