@@ -2,6 +2,9 @@
 #include <asm/bootinfo.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
+#include <asm/kmap.h>
+#include <asm/cacheflush.h>
+#include <vorex/preempt.h>
 #include <asm/thread_info.h>
 #include <asm/tlbflush.h>
 #include <asm/mipsregs.h>
@@ -317,4 +320,60 @@ KTEST_LATE(pinning, get_user_pages_fast_without_sleeping) {
   KEXPECT_EQ(0, ro);
   KEXPECT_EQ(0, top);
   atomic_dec(&page0->_refcount);
+}
+
+// The colour window: one slot per colour, nested mappings in consecutive wired entries.
+alignas(4096) static u8 kmap_pages[2][4096];
+KTEST_LATE(kmap, colour_slots_and_nesting) {
+  struct page *a = virt_to_page(kmap_pages[0]), *b = virt_to_page(kmap_pages[1]);
+  u32 w = read_c0_wired();
+  // The same colour gives the same slot.
+  KEXPECT_EQ(0xFF1F1000ul, (unsigned long)kmap_coherent(b, 0x00409000));
+  kunmap_coherent();
+  void *v1 = kmap_coherent(a, 0x00401000);
+  KEXPECT_EQ(0xFF1F1000ul, (unsigned long)v1);
+  void *v2 = kmap_coherent(b, 0x00402000);  // one level deeper
+  KEXPECT_EQ(0xFF1F2000ul, (unsigned long)v2);
+  KEXPECT_EQ(w + 2, read_c0_wired());
+  // A probe finds each mapping's pair in its own wired entry.
+  unsigned long flags = arch_local_irq_save();
+  u32 hi = read_c0_entryhi();
+  write_c0_entryhi(0xFF1F2000u | (hi & 0xFF));
+  tlb_probe();
+  u32 idx_inner = read_c0_index();
+  write_c0_entryhi(0xFF1F0000u | (hi & 0xFF));
+  tlb_probe();
+  u32 idx_outer = read_c0_index();
+  write_c0_entryhi(hi);
+  arch_local_irq_restore(flags);
+  KEXPECT_EQ(w + 1, idx_inner);
+  KEXPECT_EQ(w, idx_outer);
+  kunmap_coherent();
+  KEXPECT_EQ(w + 1, read_c0_wired());
+  // What the outer mapping writes lands in its page.
+  *(volatile u32 *)v1 = 0xC0104EDu;
+  kunmap_coherent();
+  KEXPECT_EQ(w, read_c0_wired());
+  flush_data_cache_page((unsigned long)kmap_pages[0]);
+  KEXPECT_EQ(0xC0104EDu, *(volatile u32 *)kmap_pages[0]);
+  // From interrupt context the upper eight slots serve.
+  preempt_count_add(HARDIRQ_OFFSET);
+  void *v3 = kmap_coherent(a, 0x00401000);
+  kunmap_coherent();
+  preempt_count_sub(HARDIRQ_OFFSET);
+  KEXPECT_EQ(0xFF1F9000ul, (unsigned long)v3);
+}
+
+// A copy-on-write copy reads the source through the user's colour.
+KTEST_LATE(kmap, copy_user_highpage_reads_the_users_colour) {
+  struct page *from = virt_to_page(kmap_pages[0]), *to = virt_to_page(kmap_pages[1]);
+  atomic_set(&from->page_map_count, 0);  // mapped once
+  void *alias = kmap_coherent(from, 0x00403000);
+  memset(alias, 0x6B, 4096);
+  kunmap_coherent();
+  copy_user_highpage(to, from, 0x00403000, nullptr);
+  atomic_set(&from->page_map_count, -1);
+  bool same = true;
+  for (int i = 0; i < 4096; i++) same &= kmap_pages[1][i] == 0x6B;
+  KEXPECT_TRUE(same);
 }
