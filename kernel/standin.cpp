@@ -76,6 +76,10 @@ VX_STANDIN(kernel) void force_sig(int sig, struct task_struct *t) {
   force_sig_info(sig, &info, t);
 }
 
+// No signal handlers exist yet: every fatal signal is unhandled and reported.
+VX_STANDIN(kernel) int show_unhandled_signals = 1;
+VX_STANDIN(kernel) bool unhandled_signal(struct task_struct *, int) { return true; }
+
 // Tasks do not exist yet: an exit goes to the hook a test harness set, or stops the kernel.
 VX_STANDIN(kernel) void (*standin_exit_hook)(long code);
 [[noreturn]] VX_STANDIN(kernel) void do_exit(long code) {

@@ -10,6 +10,7 @@
 #include <vorex/mm_types.h>
 #include <vorex/mmzone.h>
 #include <vorex/printk.h>
+#include <vorex/rwsem.h>
 #include <vorex/sched.h>
 #include <vorex/sched_mm.h>
 #include <vorex/sched_signal.h>
@@ -44,6 +45,7 @@ static int mm_alloc_pgd(struct mm_struct *mm) {
 
 static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p) {
   mm->map_count = 0;
+  init_rwsem(&mm->mmap_sem);
   atomic_set(&mm->mm_users, 1);
   atomic_set(&mm->mm_count, 1);
   atomic_long_set(&mm->nr_ptes, 0);

@@ -11,6 +11,8 @@
 #include <vorex/mm.h>
 #include <vorex/mmzone.h>
 #include <vorex/vmstat.h>
+#include <vorex/vmalloc.h>
+#include <asm/pgtable.h>
 #include <vorex/writeback.h>
 #include <vorex/cpumask.h>
 #include <vorex/jiffies.h>
@@ -99,8 +101,72 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
 }
 VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
-// User pages cannot be pinned until page faults and page tables exist.
-VX_STANDIN(mm) int get_user_pages_fast(unsigned long, int, int, struct page **) { return -EFAULT; }
+// The generic memory code that serves faults. No address space has areas yet, so find_vma
+// answers "no area" (as the real one will for an empty space), pinning finds nothing, and a
+// stack cannot grow. Tests put hand-built areas behind find_vma through the hooks.
+VX_STANDIN(mm) struct vm_area_struct *(*find_vma_test_hook)(struct mm_struct *, unsigned long);
+VX_STANDIN(mm) int (*handle_mm_fault_test_hook)(struct vm_area_struct *, unsigned long, unsigned int);
+VX_STANDIN(mm) struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) {
+  return find_vma_test_hook ? find_vma_test_hook(mm, addr) : nullptr;
+}
+VX_STANDIN(mm) int expand_stack(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
+VX_STANDIN(mm) int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags) {
+  return handle_mm_fault_test_hook ? handle_mm_fault_test_hook(vma, address, flags) : 0x040 /* SIGSEGV */;
+}
+VX_STANDIN(mm) long get_user_pages_unlocked(unsigned long, unsigned long, int, int, struct page **) { return -EFAULT; }
+VX_STANDIN(mm) void pagefault_out_of_memory() {}
+VX_STANDIN(mm) void print_vma_addr(const char *, unsigned long) {}
+// The vmalloc allocator: a bump allocator over the window, each area followed by an unmapped
+// guard page; addresses are never reused. Descriptors come from the general allocator, or
+// while it cannot serve from a fixed table whose slots are never freed.
+static struct vm_struct standin_vm_areas[64];
+static unsigned int standin_vm_used;
+static struct vm_struct *standin_vmlist;
+static unsigned long standin_vm_next = VMALLOC_START;
+static DEFINE_SPINLOCK(standin_vm_lock);
+VX_STANDIN(mm) struct vm_struct *get_vm_area(unsigned long size, unsigned long flags) {
+  size = ((size + PAGE_SIZE - 1) & PAGE_MASK) + PAGE_SIZE;
+  spin_guard g(&standin_vm_lock);
+  if (!size || size > VMALLOC_END - standin_vm_next) return nullptr;
+  struct vm_struct *a = (struct vm_struct *)kzalloc(sizeof(*a), GFP_ATOMIC);
+  if (!a && standin_vm_used < ARRAY_SIZE(standin_vm_areas)) a = &standin_vm_areas[standin_vm_used++];
+  if (!a) return nullptr;
+  *a = {standin_vmlist, (void *)standin_vm_next, size, flags, 0};
+  standin_vmlist = a;
+  standin_vm_next += size;
+  return a;
+}
+VX_STANDIN(mm) struct vm_struct *remove_vm_area(const void *addr) {
+  spin_guard g(&standin_vm_lock);
+  for (struct vm_struct **p = &standin_vmlist; *p; p = &(*p)->next) {
+    if ((*p)->addr != addr) continue;
+    struct vm_struct *a = *p;
+    *p = a->next;
+    // Clear the pages' kernel PTEs so a later access faults.
+    for (unsigned long v = (unsigned long)a->addr; v < (unsigned long)a->addr + a->size - PAGE_SIZE; v += PAGE_SIZE) {
+      pgd_t t = init_mm.pgd[pgd_index(v)];
+      if (t != (pgd_t)invalid_pte_table) ((pte_t *)t)[pte_index(v)] &= _PAGE_GLOBAL;
+    }
+    return a;
+  }
+  return nullptr;
+}
+VX_STANDIN(mm) void vunmap(const void *addr) {
+  struct vm_struct *a = remove_vm_area(addr);
+  if (a && (a < standin_vm_areas || a >= standin_vm_areas + ARRAY_SIZE(standin_vm_areas))) kfree(a);
+}
+// Installs a zeroed page as the kernel PTE table of the directory slot.
+VX_STANDIN(mm) int __pte_alloc_kernel(pgd_t *pgd, unsigned long) {
+  unsigned long table = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
+  if (!table) return -ENOMEM;
+  if (*pgd == (pgd_t)invalid_pte_table)
+    *pgd = table;
+  else
+    free_pages(table, 0);
+  return 0;
+}
+
+// The page allocator's summary line arrives with its reports.
 
 // No user address spaces yet; a task without one has an empty command line.
 VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }

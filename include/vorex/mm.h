@@ -34,6 +34,36 @@ void get_page(struct page *page);
 // Pins nr_pages user pages from start (page aligned) into pages; returns how many, or a negative
 // errno.
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+// The same without sleeping (interrupts off): how many leading pages are present (and writable
+// when asked) in the current page tables, each pinned.
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+// The sleeping pinning path of the generic memory code.
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, int write, int force, struct page **pages);
+
+// ---- Page faults as the generic memory code serves them ----
+#define FAULT_FLAG_WRITE 0x01u
+#define FAULT_FLAG_ALLOW_RETRY 0x04u
+#define FAULT_FLAG_KILLABLE 0x10u
+#define FAULT_FLAG_TRIED 0x20u
+#define FAULT_FLAG_USER 0x40u
+#define VM_FAULT_OOM 0x001
+#define VM_FAULT_SIGBUS 0x002
+#define VM_FAULT_MAJOR 0x004
+#define VM_FAULT_SIGSEGV 0x040
+#define VM_FAULT_RETRY 0x400
+#define VM_FAULT_ERROR 0x873
+struct mm_struct;
+struct vm_area_struct;
+// The first area ending above addr, or NULL.
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+// Grows a grows-down area down to address; 0 or a negative errno.
+int expand_stack(struct vm_area_struct *vma, unsigned long address);
+// Serves a fault in vma; VM_FAULT_* bits. With VM_FAULT_RETRY the mmap lock has been released.
+int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags);
+// A user fault that ran out of memory: let the out-of-memory handler act, the access retries.
+void pagefault_out_of_memory();
+// Prints the mapping holding ip after prefix (file name, start and size).
+void print_vma_addr(const char *prefix, unsigned long ip);
 // Copies up to buflen bytes of the task's argument area into buffer; returns the bytes copied.
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 

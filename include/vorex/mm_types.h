@@ -60,6 +60,7 @@ static_assert(__builtin_offsetof(struct page, private_) == 28 && __builtin_offse
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 #include <vorex/cpumask.h>
+#include <vorex/rwsem.h>
 
 struct task_struct;
 struct file;
@@ -80,6 +81,12 @@ struct mm_struct {
   unsigned long def_flags;
   struct task_struct *owner;
   struct file *exe_file;
+  struct rw_semaphore mmap_sem;  // the area list and the page tables below it
+  // Where new mappings go: the search hook the layout chose and its base.
+  unsigned long (*get_unmapped_area)(struct file *filp, unsigned long addr, unsigned long len,
+                                     unsigned long pgoff, unsigned long flags);
+  unsigned long mmap_base;
+  unsigned long brk;
 };
 
 // The kernel's own address space: kernel threads borrow it, and every new space copies the
@@ -92,10 +99,14 @@ struct vm_area_struct {
   unsigned long vm_flags;
 };
 
+// The kernel's own address space (its directory is the reference for the vmalloc area).
+extern struct mm_struct init_mm;
+
 static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_vm_mask; }
 
 #define VM_READ 0x1ul
 #define VM_WRITE 0x2ul
 #define VM_EXEC 0x4ul
 #define VM_SHARED 0x8ul
+#define VM_GROWSDOWN 0x100ul
 #endif

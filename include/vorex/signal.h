@@ -60,6 +60,11 @@ void signals_init();
 void force_sig(int sig, struct task_struct *t);
 int force_sig_info(int sig, struct siginfo *info, struct task_struct *t);
 
+// Print a report for fatal signals the task does not handle (0 off).
+extern int show_unhandled_signals;
+// True when sig would take its default action in t (no handler).
+bool unhandled_signal(struct task_struct *t, int sig);
+
 // Ends the calling task; does not return.
 [[noreturn]] void do_exit(long code);
 

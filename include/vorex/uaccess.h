@@ -26,3 +26,5 @@ unsigned long clear_user(void *to, unsigned long n);
 // Page faults taken while disabled fail at once instead of sleeping.
 void pagefault_disable();
 void pagefault_enable();
+// Nonzero while the current task has page faults disabled.
+int pagefault_disabled();

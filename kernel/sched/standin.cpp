@@ -39,6 +39,7 @@ VX_STANDIN(kernel/sched) void pagefault_enable() {
   }
 }
 
+VX_STANDIN(kernel/sched) int pagefault_disabled() { return pagefault_disabled_standin != 0; }
 
 // The CPU-time charge, the load average, the scheduler clock per CPU and the real-time and
 // deadline classes arrive with the next wave. Until then the real-time and deadline queues stay

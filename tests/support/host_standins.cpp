@@ -148,18 +148,19 @@ HOST_STANDIN void kfree_const(const void *s) { kfree(s); }
 
 // User access: host addresses count as user addresses; faults come from the kernel fixture.
 HOST_STANDIN unsigned long current_addr_limit() { return 0x80000000ul; }
-static int pagefault_disabled;
+static int pagefault_disable_count;
 HOST_STANDIN void pagefault_disable() {
-  pagefault_disabled++;
+  pagefault_disable_count++;
   barrier();
 }
 HOST_STANDIN void pagefault_enable() {
   barrier();
-  if (--pagefault_disabled < 0) {
-    pagefault_disabled = 0;
+  if (--pagefault_disable_count < 0) {
+    pagefault_disable_count = 0;
     warn_slowpath_null("include/vorex/uaccess.h", 15);
   }
 }
+HOST_STANDIN int pagefault_disabled() { return pagefault_disable_count != 0; }
 
 // Files and symbols: no path walk, no symbol table, no clocks.
 HOST_STANDIN char *file_path(struct file *, char *, int) { return static_cast<char *>(ERR_PTR(-ENAMETOOLONG)); }

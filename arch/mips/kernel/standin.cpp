@@ -18,6 +18,7 @@
 #include <asm/reboot.h>
 #include <asm/smp-ops.h>
 #include <asm/tlbex.h>
+#include <asm/tlbflush.h>
 #include <asm/tlmd.h>
 #include <asm/traps.h>
 #include <vorex/irq.h>
@@ -140,3 +141,5 @@ VX_STANDIN(arch/mips/kernel) void arch_send_call_function_single_ipi(int) {}
 // Only the boot CPU runs: there is nobody to interrupt.
 VX_STANDIN(arch/mips/kernel) void smp_send_reschedule(int) {}
 VX_STANDIN(arch/mips/kernel) void show_stack(struct task_struct *, unsigned long *) { dump_stack(); }
+// Cross-CPU TLB flushes arrive with the SMP code; until then only this CPU runs.
+VX_STANDIN(arch/mips/kernel) void flush_tlb_all() { local_flush_tlb_all(); }

@@ -50,8 +50,10 @@ static struct raw_notifier_head nmi_chain;
 static struct raw_notifier_head cu2_chain;
 
 // The kernel's initial address space, on the kernel page directory.
-// VX_STANDIN(mm): filled by the page-table set-up of the memory initialisation.
-struct mm_struct init_mm = {swapper_pg_dir, {}, {}, ATOMIC_INIT(2), ATOMIC_INIT(1)};
+struct mm_struct init_mm = {.pgd = swapper_pg_dir,
+                            .mm_users = ATOMIC_INIT(2),
+                            .mm_count = ATOMIC_INIT(1),
+                            .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem)};
 
 // The line the verbose first-level handlers print ("Got mcheck at ...").
 extern "C" void exception_report(const char *fmt, unsigned long epc) { printk(fmt, epc); }

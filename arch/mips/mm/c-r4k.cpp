@@ -7,6 +7,7 @@
 // exception-table entries: a line whose page is not mapped is skipped.
 #include <asm/traps.h>
 #include <asm/cacheflush.h>
+#include <asm/kmap.h>
 #include <asm/uaccess.h>
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
@@ -14,6 +15,8 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <vorex/cmdline.h>
+#include <vorex/mm.h>
+#include <vorex/mmzone.h>
 #include <vorex/bug.h>
 #include <vorex/errno.h>
 #include <vorex/init.h>
@@ -122,14 +125,6 @@ static void blast_icache64_page(unsigned long addr) {
   for (unsigned long a = addr; a < addr + PAGE_SIZE; a += 32 * CACHE_LINE)
     cache_unroll32<Hit_Invalidate_I>(a);
 }
-static void blast_dcache64_page_indexed(unsigned long addr) {
-  const struct cache_desc &c = current_cpu_data.dcache;
-  blast_indexed<Index_Writeback_Inv_D>(c, addr & (c.waysize - 1) & PAGE_MASK, PAGE_SIZE);
-}
-static void blast_icache64_page_indexed(unsigned long addr) {
-  const struct cache_desc &c = current_cpu_data.icache;
-  blast_indexed<Index_Invalidate_I>(c, addr & (c.waysize - 1) & PAGE_MASK, PAGE_SIZE);
-}
 
 template <unsigned int op, bool prot>
 static void lines(unsigned long start, unsigned long end) {
@@ -183,11 +178,14 @@ static void r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr,
     if (exec) r4k_blast_icache_page(addr);
     return;
   }
-  // VX_STANDIN(arch/mips/mm): colour-matched temporary mappings are not built yet; the page's own kernel view
-  // (KSEG0) is flushed with index operations, which reach every colour.
-  unsigned long kaddr = 0x80000000ul | (pfn << PAGE_SHIFT);
-  blast_dcache64_page_indexed(kaddr);
-  if (exec) blast_icache64_page_indexed(kaddr);
+  // Another address space: flush through a mapping of the user's colour when the page is
+  // mapped by users and clean, else through its kernel view.
+  struct page *page = pfn_to_page(pfn);
+  bool coherent = page_mapped(page) && !PageDcacheDirty(page);
+  unsigned long vaddr = coherent ? (unsigned long)kmap_coherent(page, addr) : (unsigned long)page_address(page);
+  r4k_blast_dcache_page(vaddr);
+  if (exec) r4k_blast_icache_page(vaddr);
+  if (coherent) kunmap_coherent();
 }
 
 static void local_r4k_flush_icache_range(unsigned long start, unsigned long end) {

@@ -168,10 +168,6 @@ bool __uncached_access(struct file *file, phys_addr_t phys) {
   return (phys >= 0x10000000u && phys < 0x20000000u) || phys >= 0xA0000000u;
 }
 
-// VX_STANDIN(arch/mips/mm): the kernel page tables and their allocation arrive with the memory initialisation;
-// until then there is no table to hang the window on.
-__attribute__((weak)) pte_t *pte_alloc_kernel_table() { return nullptr; }
-
 int consistent_init() {
   pgd_t *pgd = swapper_pg_dir + pgd_index(CONSISTENT_BASE);
   if (*pgd == (pgd_t)invalid_pte_table) {

@@ -90,6 +90,7 @@ CASES = {
          'Determined physical RAM map:',
          ' memory: 10000000 @ 00000000 (usable)',
          ' memory: 10000000 @ 20000000 (usable)',
+         'Freeing unused kernel memory: ',
          'Kernel panic - not syncing: No working init found.  Try passing init= option to kernel.'],
         # The default boot runs clean: no warning, no oops.
         ['WARNING:', 'Oops'], 123),

@@ -56,3 +56,28 @@ static inline u32 readl(const volatile void __iomem *addr) { return *(const vola
 static inline void writeb(u8 v, volatile void __iomem *addr) { *(volatile u8 *)addr = v; }
 static inline void writew(u16 v, volatile void __iomem *addr) { *(volatile u16 *)addr = v; }
 static inline void writel(u32 v, volatile void __iomem *addr) { *(volatile u32 *)addr = v; }
+
+// Device memory mappings. The SoC's fixed windows answer first (plat_ioremap); only what they do
+// not cover is mapped through the kernel page tables (__ioremap). Register mappings are
+// uncached (0x400), cached ones take the cache set-up's attribute.
+void __iomem *__ioremap(phys_addr_t phys_addr, phys_addr_t size, unsigned long flags);
+void __iounmap(const volatile void __iomem *addr);
+unsigned long plat_ioremap(phys_addr_t phys, unsigned long size, unsigned long flags);
+int plat_iounmap(const volatile void *addr);
+extern unsigned long _page_cachable_default;
+
+#define _CACHE_UNCACHED_ATTR 0x400ul
+static inline void __iomem *ioremap_prot(phys_addr_t phys, phys_addr_t size, unsigned long flags) {
+  unsigned long addr = plat_ioremap(phys, size, flags);
+  return addr ? (void __iomem *)addr : __ioremap(phys, size, flags);
+}
+static inline void __iomem *ioremap(phys_addr_t phys, phys_addr_t size) {
+  return ioremap_prot(phys, size, _CACHE_UNCACHED_ATTR);
+}
+static inline void __iomem *ioremap_nocache(phys_addr_t phys, phys_addr_t size) { return ioremap(phys, size); }
+static inline void __iomem *ioremap_cache(phys_addr_t phys, phys_addr_t size) {
+  return ioremap_prot(phys, size, _page_cachable_default);
+}
+static inline void iounmap(const volatile void __iomem *addr) {
+  if (!plat_iounmap(addr)) __iounmap(addr);
+}

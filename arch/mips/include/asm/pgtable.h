@@ -32,3 +32,22 @@ static inline pte_t *pte_offset(pgd_t *pgd, unsigned long addr) {
 // (index: bit 0 read, 1 write, 2 exec, 3 shared).
 extern unsigned long _page_cachable_default;
 extern unsigned long protection_map[16];
+
+// Fills half a directory (512 entries) with invalid_pte_table: both kernel halves at boot and
+// the user half of every new address space.
+void pgd_init(pgd_t *pgd);
+// A zeroed page for a kernel PTE table, or NULL.
+pte_t *pte_alloc_kernel_table();
+
+// End of the directly mapped memory (kernel address) and the number of page records.
+extern void *high_memory;
+extern unsigned long max_mapnr;
+// The zero page (kernel address) and the mask of its colour block (0: one page).
+extern unsigned long empty_zero_page;
+extern unsigned long zero_page_mask;
+
+// 1 when a RAM entry of the boot memory map holds the whole frame.
+int page_is_ram(unsigned long pfn);
+bool __virt_addr_valid(const volatile void *kaddr);
+void free_initrd_mem(unsigned long start, unsigned long end);
+void maar_init();

@@ -17,6 +17,8 @@ void add_wired_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned lo
 int add_temporary_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned long entryhi,
                         unsigned long pagemask);
 void tlb_init();
+// Flushes every CPU's TLB.
+void flush_tlb_all();
 
 // The "ntlb=" boot option (0: not given).
 extern int ntlb;

@@ -61,6 +61,8 @@ __asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.set push\n\t.set noreorder\
 constexpr u32 kTable = 0x800;
 constexpr u32 kStack = 0xC00;  // a mapped stack inside the code page
 u32 program[1024];
+// The calling task: a fault fixed up on its behalf records the bad address in it.
+struct task_struct call_task;
 
 struct call_in {
   u32 v0, a0, a1, a2, a3;
@@ -86,6 +88,7 @@ call_out do_call(const call_in &in) {
   program[0x900 / 4] = in.word;
   user_program p = {program, 1024};
   p.real_syscalls = true;
+  p.task = &call_task;
   call_out o = {};
   o.r = run_user(p);
   const struct pt_regs *f = (const struct pt_regs *)o.r.frame_addr;
@@ -123,6 +126,8 @@ KTEST_LATE(syscall, o32_convention) {
       {"first success", {4362, (u32)-1134, 2, 3, 0xA3}, 0xFFFFFB92u, 0, 0, 1},
       {"kernel-looking address", {4362, 0x80001000u, 2, 3, 4}, 0x80001000u, 0, 0, 1},
       {"indirect error", {4000, 4362, (u32)-5, 3, 4}, 5, 1, 4362, 1},
+      // Stack words on an unmapped page fault and read as 0; the call still goes ahead.
+      {"stack on an unmapped page", {4362, 9, 2, 3, 4, 0x00500000u}, 9, 0, 0, 1},
   };
   for (const auto &c : cases) {
     echo_calls = 0;
@@ -147,9 +152,20 @@ KTEST_LATE(syscall, o32_convention) {
   KEXPECT_EQ(1u, o.v0);
 }
 
-// Not run yet: a user stack or sysmips word on an unmapped page (arguments 5-8 read as 0, EFAULT)
-// needs a user address space whose page tables send the access to the fault handler; until the
-// memory initialisation provides them such an access never reaches the fix-up.
+// Stack arguments that straddle the end of the mapped pages (the mapped word is 0 too): the
+// three on the unmapped page fault one by one, read as 0, and the last fault's address is the
+// one recorded for the copy routines.
+KTEST_LATE(syscall, stack_arguments_across_an_unmapped_page) {
+  echo_row row;
+  call_task.thread.cp0_baduaddr = 0;
+  call_out o = do_call({4362, 1, 2, 3, 4, USER_CODE + 0x2000 - 20});
+  KEXPECT_TRUE(o.kept);
+  KEXPECT_EQ(1u, o.v0);
+  KEXPECT_EQ(1, echo_calls);
+  const u32 want[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; i++) KEXPECT_EQ(want[i], echo_args[4 + i]);
+  KEXPECT_EQ(USER_CODE + 0x2000 + 8, call_task.thread.cp0_baduaddr);
+}
 
 KTEST_LATE(syscall, mips_specific_calls) {
   static const struct {
@@ -163,6 +179,7 @@ KTEST_LATE(syscall, mips_specific_calls) {
       {"flush caches", {4149, 3, 0, 0, 0}, 0, 0, 0},
       {"atomic set", {4149, 2001, USER_CODE + 0x900, 5, 0, USER_CODE + kStack, {}, (u32)-3}, (u32)-3, 0, 5},
       {"atomic set unaligned", {4149, 2001, 2, 5, 0}, 22, 1, 0},
+      {"atomic set on an unmapped word", {4149, 2001, 0x00500000u, 5, 0}, 14, 1, 0},
       {"cachectl", {4148, 0, 0, 0, 0}, 89, 1, 0},
       {"cacheflush past the user space", {4147, 0x7FFFF000u, 0x2000, 2, 0}, 14, 1, 0},
       {"set_thread_area", {4283, 0x12345678, 0, 0, 0}, 0, 0, 0},

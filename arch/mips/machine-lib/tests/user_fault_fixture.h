@@ -1,6 +1,6 @@
 // In-kernel test fixtures for user copies on the CPU: a user page pair mapped onto kernel pages
-// (optionally with its upper page invalid, so accesses to it fault), a user task's address limit,
-// and the fault vectors that fix up listed instructions as the kernel's fault path does.
+// (optionally with its upper page invalid, so accesses to it fault through the kernel's page-fault
+// path to their fix-ups), a user task's address limit, and the bad address the fault path records.
 #pragma once
 
 #include <asm/mipsregs.h>
@@ -75,28 +75,9 @@ class user_limit {
   u32 saved_;
 };
 
-extern "C" char ktest_fault_vectors[];
-extern "C" unsigned int ktest_fault_count;
-
-// For the life of the object, faults are taken by the fixture vectors, which fix up listed
-// instructions the way the kernel's fault path does, recording the bad address in a stand-in
-// task of the current thread.
-class fault_catcher {
- public:
-  fault_catcher() : saved_ebase_(read_c0_ebase()), saved_task_(*thread_info_word(TI_TASK)) {
-    static_assert(THREAD_BUADDR + 4 <= sizeof(fake_task_), "the stand-in task is too small");
-    *thread_info_word(TI_TASK) = (u32)(unsigned long)fake_task_;
-    ktest_fault_count = 0;
-    __write_c0(15, 1, (u32)(unsigned long)ktest_fault_vectors);
-  }
-  ~fault_catcher() {
-    __write_c0(15, 1, saved_ebase_);
-    *thread_info_word(TI_TASK) = saved_task_;
-  }
-
- private:
-  u32 saved_ebase_, saved_task_;
-  alignas(8) static inline u8 fake_task_[4096];
-};
+// The bad address the kernel's fault path records for the running task when it takes a fix-up.
+inline u32 &recorded_bad_address() {
+  return *(u32 *)(*thread_info_word(TI_TASK) + THREAD_BUADDR);
+}
 
 }  // namespace ktest_user

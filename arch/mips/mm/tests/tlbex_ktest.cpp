@@ -165,6 +165,16 @@ void setup_once() {
   set_current_active_mm(&test_mm);
 }
 
+// The fast paths are generated once per boot, with the fault entries of that moment built in.
+void rebuild_fast_paths() {
+  build_r4000_tlb_load_handler();
+  build_r4000_tlb_store_handler();
+  build_r4000_tlb_modify_handler();
+  local_flush_icache_range((unsigned long)handle_tlbl, (unsigned long)handle_tlbl_end);
+  local_flush_icache_range((unsigned long)handle_tlbs, (unsigned long)handle_tlbs_end);
+  local_flush_icache_range((unsigned long)handle_tlbm, (unsigned long)handle_tlbm_end);
+}
+
 // For the life of a case the fast paths' fault exits go to the harness; afterwards the
 // kernel's own entries are back, so that handlers generated later by the boot are the real ones.
 class harness {
@@ -175,11 +185,14 @@ class harness {
     tlbex_page_fault_entry[0] = (unsigned long)ut_fault0;
     tlbex_page_fault_entry[1] = (unsigned long)ut_fault1;
     setup_once();
+    rebuild_fast_paths();
   }
   ~harness() {
     tlbex_page_fault_entry[0] = saved0_;
     tlbex_page_fault_entry[1] = saved1_;
     ebase = ebase_;
+    // Put the kernel's entries back into the fast paths, or later faults would come here.
+    rebuild_fast_paths();
   }
 
  private:

@@ -53,10 +53,10 @@ KTEST(iov_csum, user_segments) {
 
 // A piece that runs into the invalid page counts as not copied at all; the walk ends there and
 // the iterator advances by the pieces before it.
-KTEST(iov_csum, user_segment_into_invalid_page) {
+KTEST_LATE(iov_csum, user_segment_into_invalid_page) {
   user_page_then_hole map;
   user_limit limit;
-  fault_catcher faults;
+  recorded_bad_address() = 0;
   fill(user_pages[0], 4096, 9);
   u8 *user = (u8 *)USER_PAIR;
   struct iovec v[3] = {{user + 10, 10}, {(u8 *)BOUNDARY - 6, 20}, {user + 40, 5}};
@@ -68,7 +68,7 @@ KTEST(iov_csum, user_segment_into_invalid_page) {
   KEXPECT_EQ(25u, i.count);
   KEXPECT_EQ(&v[1], i.iov);
   KEXPECT_EQ(folded(csum_partial(user_pages[0] + 10, 10, 0)), folded(sum));
-  KEXPECT_TRUE(ktest_fault_count > 0);
+  KEXPECT_TRUE(recorded_bad_address() >= BOUNDARY);
 
   iov_iter_init(&i, READ, v, 3, 35);
   sum = 0;

@@ -110,9 +110,9 @@ KTEST(csum, copy_every_alignment) {
 // A user source that runs into the invalid page: what lies before it is copied and summed, the
 // rest of the destination zeroed, and -EFAULT reported. A user destination that does gives an
 // invalid sum and -EFAULT.
-KTEST(csum, copy_faults) {
+KTEST_LATE(csum, copy_faults) {
   user_page_then_hole map;
-  fault_catcher faults;
+  recorded_bad_address() = 0;
   static const struct {
     int before;  // bytes of the source before the invalid page
     int len;
@@ -125,15 +125,15 @@ KTEST(csum, copy_faults) {
       volatile u8 *dv = dst_buf;
       for (unsigned i = 0; i < sizeof(dst_buf); i++) dv[i] = 0xee;
       int err = 0;
-      ktest_fault_count = 0;
+      recorded_bad_address() = 0;
       u32 sum = __csum_partial_copy_from_user(user_src, dst_buf + d, c.len, 0, &err);
       const u8 *kernel_view = user_pages[0] + 4096 - c.before;
-      bool ok = err == -14 && ktest_fault_count > 0 && folded(sum) == ref_sum(kernel_view, c.before, 0);
+      bool ok = err == -14 && recorded_bad_address() >= BOUNDARY && folded(sum) == ref_sum(kernel_view, c.before, 0);
       for (int i = 0; i < c.len; i++) ok &= dv[d + i] == (i < c.before ? kernel_view[i] : 0);
       ok &= dv[d + c.len] == 0xee;
       if (!ok) {
-        pr_err("from_user before %d len %d dst+%d: err %d sum %#x want %#x, %u faults\n", c.before, c.len, d, err,
-               folded(sum), ref_sum(kernel_view, c.before, 0), ktest_fault_count);
+        pr_err("from_user before %d len %d dst+%d: err %d sum %#x want %#x, bad address %08x\n", c.before, c.len, d, err,
+               folded(sum), ref_sum(kernel_view, c.before, 0), recorded_bad_address());
         KEXPECT_TRUE(false);
       }
 

@@ -308,9 +308,9 @@ KTEST(usercopy, strings_stop_at_half_boundary_under_kernel_limit) {
 // The copy stops at the first bad byte and reports what it did not copy. A source fault
 // zero-fills the rest of the destination (not so the in-atomic variant); a destination fault
 // leaves the rest of the destination alone.
-KTEST(usercopy, copy_faults) {
+KTEST_LATE(usercopy, copy_faults) {
   user_pair_mapping map(false);
-  fault_catcher faults;
+  recorded_bad_address() = 0;
   u8 *const page0 = user_pages[0];
   fill_pattern(page0, 4096, 41);
   fill_pattern(src_buf, sizeof(src_buf), 43);
@@ -352,7 +352,7 @@ KTEST(usercopy, copy_faults) {
                               (const void *)user_addr, c.len, &v0);
       }
       const int done = c.len - (int)c.left;
-      bool ok = left == c.left && ktest_fault_count > 0 && v0 == 0x5a5a5a5a;
+      bool ok = left == c.left && recorded_bad_address() >= BOUNDARY && v0 == 0x5a5a5a5a;
       if (c.to_user) {
         ok = ok && first_diff(user, src_buf + c.kernel_off, done) < 0;
       } else {
@@ -362,20 +362,20 @@ KTEST(usercopy, copy_faults) {
         ok = ok && first_diff(dst_buf, ref_buf, sizeof(dst_buf)) < 0;
       }
       if (!ok) {
-        pr_err("copy %s user-%d kernel+%d len %d atomic %d: left %lu, %u faults\n",
+        pr_err("copy %s user-%d kernel+%d len %d atomic %d: left %lu, bad address %08x\n",
                c.to_user ? "to" : "from", c.before, c.kernel_off, c.len, atomic, left,
-               ktest_fault_count);
+               recorded_bad_address());
         KEXPECT_EQ(c.left, left);
         KEXPECT_TRUE(ok);
       }
-      ktest_fault_count = 0;
+      recorded_bad_address() = 0;
     }
   }
 }
 
-KTEST(usercopy, fill_and_string_faults) {
+KTEST_LATE(usercopy, fill_and_string_faults) {
   user_pair_mapping map(false);
-  fault_catcher faults;
+  recorded_bad_address() = 0;
   static const struct {
     int before, len;
     unsigned long left;
@@ -403,14 +403,14 @@ KTEST(usercopy, fill_and_string_faults) {
   const char *s = (const char *)(BOUNDARY - 4);
   char dst[16];
   fill_bytes((u8 *)dst, sizeof(dst), GUARD_BYTE);
-  ktest_fault_count = 0;
+  recorded_bad_address() = 0;
   KEXPECT_EQ(0, __strlen_user_asm(s));
   KEXPECT_EQ(0, __strnlen_user_asm(s, 10));
   KEXPECT_EQ(5, __strnlen_user_asm(s, 4));  // no byte past n is read
   KEXPECT_EQ(-EFAULT, __strncpy_from_user_asm(dst, s, 10));
   KEXPECT_EQ(0, memcmp(dst, "ssss", 4));
   KEXPECT_EQ(GUARD_BYTE, (u8)dst[4]);
-  KEXPECT_EQ(3u, ktest_fault_count);
+  KEXPECT_EQ((u32)BOUNDARY, recorded_bad_address());
 }
 
 namespace {

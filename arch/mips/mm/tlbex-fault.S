@@ -1,7 +1,7 @@
 /*
  * The TLB fault handlers' slow path, as the exception entry builds it: the whole frame, kernel
- * mode with the interrupted interrupt state, then the C handler with (frame, write, address) and
- * the return through ret_from_exception. Weak until the page-fault code defines them.
+ * mode with the interrupted interrupt state, then do_page_fault(frame, write, address) and the
+ * return through ret_from_exception.
  */
 #include <asm/stackframe.h>
 
@@ -9,7 +9,7 @@
 	.set	noreorder
 
 	.macro	TLB_DO_PAGE_FAULT write
-	.weak	tlb_do_page_fault_\write
+	.globl	tlb_do_page_fault_\write
 	.align	5
 tlb_do_page_fault_\write:
 	SAVE_ALL
@@ -17,7 +17,7 @@ tlb_do_page_fault_\write:
 	KMODE
 	sw	a2, PT_BVADDR(sp)
 	move	a0, sp
-	jal	tlb_fault_standin
+	jal	do_page_fault
 	li	a1, \write
 	j	ret_from_exception
 	nop
