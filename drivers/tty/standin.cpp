@@ -54,3 +54,8 @@ VX_STANDIN_PARAM(drivers/tty, "8250_core.share_irqs", &param_ops_uint, 0644, 0, 
 VX_STANDIN_PARAM(drivers/tty, "8250.skip_txen_test", &param_ops_uint, 0644, 0, &param_8250__skip_txen_test);
 VX_STANDIN_PARAM(drivers/tty, "8250.nr_uarts", &param_ops_uint, 0644, 0, &param_8250__nr_uarts);
 VX_STANDIN_PARAM(drivers/tty, "8250.share_irqs", &param_ops_uint, 0644, 0, &param_8250__share_irqs);
+
+// Job control is not built yet: every caller counts as being in the line's foreground and no
+// line is anybody's controlling terminal.
+#include <vorex/tty.h>
+VX_STANDIN(drivers/tty) int tty_check_change(struct tty_struct *) { return 0; }
