@@ -4,6 +4,7 @@
 #include <vorex/root_dev.h>
 #include <vorex/slab.h>
 #include <vorex/sprintf.h>
+#include <vorex/string.h>
 #include <vorex/tty.h>
 
 const char *tty_name(const struct tty_struct *tty) { return tty ? tty->name : "NULL tty"; }

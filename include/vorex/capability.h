@@ -10,6 +10,5 @@ bool has_capability_noaudit(struct task_struct *t, int cap);
 
 #define CAP_SYS_ADMIN 21
 
-struct task_struct *get_current();
 // The current task holds cap.
-static inline bool capable(int cap) { return has_capability_noaudit(get_current(), cap); }
+#define capable(cap) has_capability_noaudit(current, (cap))
