@@ -151,6 +151,10 @@ VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, u
 VX_STANDIN(kernel) struct workqueue_struct *system_wq;
 VX_STANDIN(kernel) bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return false; }
 VX_STANDIN(kernel) bool cancel_work_sync(struct work_struct *) { return false; }
+VX_STANDIN(kernel) struct workqueue_struct *system_unbound_wq;
+VX_STANDIN(kernel) bool flush_work(struct work_struct *) { return false; }
+// No module loader yet: no alias is ever found.
+VX_STANDIN(kernel) int request_module(const char *, ...) { return -2; }
 
 VX_STANDIN_SETUP(kernel, "iomem=", standin_iomem);
 VX_STANDIN_SETUP(kernel, "reserve=", standin_reserve);

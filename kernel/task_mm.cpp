@@ -37,7 +37,7 @@ static int mm_alloc_pgd(struct mm_struct *mm) {
   pgd_t *pgd = (pgd_t *)__get_free_page(GFP_KERNEL);
   if (!pgd) return -ENOMEM;
   memset(pgd, 0, PAGE_SIZE);
-  pgd_init((unsigned long)pgd);
+  pgd_init(pgd);
   memcpy((char *)pgd + PAGE_SIZE / 2, (char *)init_mm.pgd + PAGE_SIZE / 2, PAGE_SIZE / 2);
   mm->pgd = pgd;
   return 0;

@@ -100,3 +100,7 @@ VX_STANDIN(drivers/tty) int __init serial8250_console_standin_init() {
   return 0;
 }
 device_initcall(serial8250_console_standin_init);
+// Job control is not built yet: every caller counts as being in the line's foreground and no
+// line is anybody's controlling terminal.
+#include <vorex/tty.h>
+VX_STANDIN(drivers/tty) int tty_check_change(struct tty_struct *) { return 0; }

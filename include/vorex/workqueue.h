@@ -26,6 +26,8 @@ static inline void INIT_WORK(struct work_struct *work, work_func_t func) {
 
 struct workqueue_struct;
 extern struct workqueue_struct *system_wq;
+// Items that may run on any CPU (the flip-buffer flushes of terminal lines).
+extern struct workqueue_struct *system_unbound_wq;
 
 // Queues the item on wq; false if it was already pending.
 bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);
@@ -33,3 +35,8 @@ static inline bool schedule_work(struct work_struct *work) { return queue_work_o
 // Takes the item off its queue if pending and waits for a running instance to finish; true if
 // it was pending.
 bool cancel_work_sync(struct work_struct *work);
+// Waits for a queued or running instance of the item to finish; true if it waited.
+bool flush_work(struct work_struct *work);
+static inline bool queue_work(struct workqueue_struct *wq, struct work_struct *work) {
+  return queue_work_on(WORK_CPU_UNBOUND, wq, work);
+}

@@ -13,6 +13,7 @@
 #include <vorex/cred.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/kmod.h>
 #include <vorex/fs.h>
 #include <vorex/interrupt.h>
 #include <vorex/hrtimer.h>
@@ -80,6 +81,10 @@ HOST_STANDIN void static_key_slow_dec(struct static_key *key) {
 HOST_STANDIN struct workqueue_struct *system_wq;
 HOST_STANDIN bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return false; }
 HOST_STANDIN bool cancel_work_sync(struct work_struct *) { return false; }
+HOST_STANDIN struct workqueue_struct *system_unbound_wq;
+HOST_STANDIN bool flush_work(struct work_struct *) { return false; }
+// No module loader yet: no alias is ever found.
+HOST_STANDIN int request_module(const char *, ...) { return -2; }
 
 // Tasks: one flow of control per host thread; a sleep returns at once as if interrupted.
 HOST_STANDIN struct task_struct *get_current() { return nullptr; }
