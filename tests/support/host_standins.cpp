@@ -10,6 +10,7 @@
 #include <vorex/bug.h>
 #include <vorex/clk.h>
 #include <vorex/cpumask.h>
+#include <vorex/capability.h>
 #include <vorex/cred.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
@@ -124,6 +125,7 @@ HOST_STANDIN enum system_states system_state = SYSTEM_RUNNING;
 
 // Credentials: nobody holds a capability.
 HOST_STANDIN bool has_capability_noaudit(struct task_struct *, int) { return false; }
+HOST_STANDIN bool capable(int) { return false; }
 HOST_STANDIN const struct cred *current_cred() {
   static const struct cred boot_cred = {};
   return &boot_cred;
