@@ -255,7 +255,7 @@ static void __init kernel_init_freeable() {
   gfp_allowed_mask = 0x3FFFFFF;
   allow_all_nodes_and_cpus();
 
-  smp_prepare_cpus();
+  smp_prepare_cpus(setup_max_cpus);
   do_pre_smp_initcalls();
   smp_init();
   sched_init_smp();

@@ -41,6 +41,10 @@
 #include <vorex/standin.h>
 #include <vorex/stop_machine.h>
 #include <vorex/workqueue.h>
+#include <vorex/kstrtox.h>
+#include <vorex/registry.h>
+#include <asm/smp-ops.h>
+#include <asm/smp.h>
 
 // Signals: a forced signal is recorded (number, code, address) and marked pending on the
 // running thread, so that the way back to user mode runs its work loop.
@@ -83,7 +87,6 @@ VX_STANDIN_STEP(kernel, proc_caches_init)
 VX_STANDIN_STEP(kernel, signals_init)
 VX_STANDIN_STEP(kernel, cpuset_init)
 VX_STANDIN_STEP(kernel, cgroup_init)
-VX_STANDIN_STEP(kernel, smp_init)
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
 VX_STANDIN_STEP(kernel, async_synchronize_full)
@@ -94,18 +97,116 @@ VX_STANDIN(kernel) int panic_timeout;
 VX_STANDIN(kernel) struct resource iomem_resource = {0, 0xffffffffu, "PCI mem", IORESOURCE_MEM};
 VX_STANDIN(kernel) int request_resource(struct resource *, struct resource *) { return 0; }
 
-// Only CPU 0 is possible until the SMP bring-up marks the second thread.
-VX_STANDIN(kernel) unsigned int possible_cpu_bits() { return 1u; }
+// The possible CPUs, as the architecture set-up marks them.
 static unsigned int cpu_possible_bits;
+VX_STANDIN(kernel) unsigned int possible_cpu_bits() { return cpu_possible_bits; }
 VX_STANDIN(kernel) void set_cpu_possible(unsigned int cpu, bool possible) {
   if (possible) cpu_possible_bits |= 1u << cpu;
   else cpu_possible_bits &= ~(1u << cpu);
 }
 
-// The number of possible CPU numbers and the online mask: only the boot CPU until the SMP
-// bring-up sets them.
-VX_STANDIN(kernel) unsigned int nr_cpu_ids = 1;
+// The number of possible CPU numbers (capped by the architecture's possible map) and the online
+// and present masks.
+VX_STANDIN(kernel) unsigned int nr_cpu_ids = NR_CPUS;
 VX_STANDIN(kernel) struct cpumask __cpu_online_mask = {{1}};
+static struct cpumask cpu_present_standin;
+VX_STANDIN(kernel) void set_cpu_online(unsigned int cpu, bool online) {
+  if (online) cpumask_set_cpu(cpu, &__cpu_online_mask);
+  else cpumask_clear_cpu((int)cpu, &__cpu_online_mask);
+}
+VX_STANDIN(kernel) void set_cpu_present(unsigned int cpu, bool present) {
+  if (present) cpumask_set_cpu(cpu, &cpu_present_standin);
+  else cpumask_clear_cpu((int)cpu, &cpu_present_standin);
+}
+// No hot-plug state machine yet: nothing runs when a CPU starts.
+VX_STANDIN(kernel) void notify_cpu_starting(unsigned int) {}
+
+// The most CPUs to bring up: "nosmp" makes it 0, "maxcpus=N" N.
+VX_STANDIN(kernel) unsigned int setup_max_cpus = NR_CPUS;
+VX_STANDIN(kernel) int __init standin_nosmp(char *) {
+  setup_max_cpus = 0;
+  return 0;
+}
+early_param("nosmp", standin_nosmp);
+VX_STANDIN_ENTRY("kernel", "option", "nosmp");
+VX_STANDIN(kernel) int __init standin_maxcpus(char *str) {
+  if (str) setup_max_cpus = (unsigned int)simple_strtoul(str, nullptr, 0);
+  return 0;
+}
+early_param("maxcpus", standin_maxcpus);
+VX_STANDIN_ENTRY("kernel", "option", "maxcpus");
+
+// No task records yet: the second CPU's idle task is a bare, aligned stack whose thread_info
+// names the CPU; the task pointer is the stack's own address.
+alignas(8192) static unsigned long idle1_stack[8192 / sizeof(unsigned long)];
+VX_STANDIN(kernel) struct task_struct *idle_thread_get(unsigned int cpu) {
+  if (cpu != 1) return nullptr;
+  u32 *ti = reinterpret_cast<u32 *>(idle1_stack);
+  ti[TI_TASK / 4] = (u32)(unsigned long)idle1_stack;
+  ti[TI_CPU / 4] = cpu;
+  ti[TI_PRE_COUNT / 4] = 0;
+  ti[TI_FLAGS / 4] = 0;
+  return reinterpret_cast<struct task_struct *>(idle1_stack);
+}
+VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk; }
+
+// CPU bring-up without the hot-plug state machine: start the CPU and mark it online.
+VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
+  if (cpu_online(cpu)) return 0;
+  if (!(cpu_present_standin.bits[0] & (1u << cpu))) return -EINVAL;
+  return __cpu_up(cpu, idle_thread_get(cpu));
+}
+VX_STANDIN(kernel) void smp_init() {
+  for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {
+    if (num_online_cpus() >= setup_max_cpus) break;
+    if (!cpu_online(cpu)) cpu_up(cpu);
+  }
+}
+
+// Cross-CPU calls: one pending call per target CPU, raised with the call IPI and run by the
+// target's IPI handler; the caller spins until it has run when asked to wait.
+struct standin_call {
+  smp_call_func_t func;
+  void *info;
+  volatile int done;
+};
+static struct standin_call *volatile standin_call_slot[NR_CPUS];
+static DEFINE_SPINLOCK(standin_call_lock);
+VX_STANDIN(kernel) void generic_smp_call_function_single_interrupt() {
+  int cpu = smp_processor_id();
+  struct standin_call *c = standin_call_slot[cpu];
+  if (!c) return;
+  standin_call_slot[cpu] = nullptr;
+  c->func(c->info);
+  __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
+}
+static void standin_call_remote(int cpu, smp_call_func_t func, void *info) {
+  struct standin_call c = {func, info, 0};
+  {
+    spin_guard_irqsave guard(&standin_call_lock);
+    standin_call_slot[cpu] = &c;
+    mp_ops->send_ipi_single(cpu, SMP_CALL_FUNCTION);
+  }
+  // The slot lives on this stack, so the caller always waits for it to be taken and run.
+  while (!__atomic_load_n(&c.done, __ATOMIC_ACQUIRE)) {
+  }
+}
+VX_STANDIN(kernel) int smp_call_function(smp_call_func_t func, void *info, int) {
+  int self = smp_processor_id();
+  int cpu;
+  for_each_online_cpu(cpu) {
+    if ((int)cpu != self) standin_call_remote((int)cpu, func, info);
+  }
+  return 0;
+}
+VX_STANDIN(kernel) int on_each_cpu(smp_call_func_t func, void *info, int wait) {
+  smp_call_function(func, info, wait);
+  unsigned long flags;
+  local_irq_save(flags);
+  func(info);
+  local_irq_restore(flags);
+  return 0;
+}
 
 // CPUs never go away until the hot-plug core exists, so the chain never runs.
 VX_STANDIN(kernel) int register_cpu_notifier(struct notifier_block *) { return 0; }
@@ -142,9 +243,7 @@ VX_STANDIN_SETUP(kernel, "iomem=", standin_iomem);
 VX_STANDIN_SETUP(kernel, "reserve=", standin_reserve);
 VX_STANDIN_SETUP(kernel, "print-fatal-signals=", standin_print_fatal_signals);
 VX_STANDIN_SETUP(kernel, "reboot=", standin_reboot);
-VX_STANDIN_EARLY_PARAM(kernel, "maxcpus", standin_maxcpus);
 VX_STANDIN_EARLY_PARAM(kernel, "nr_cpus", standin_nr_cpus);
-VX_STANDIN_EARLY_PARAM(kernel, "nosmp", standin_nosmp);
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 
@@ -190,7 +289,11 @@ VX_STANDIN(kernel) int stop_machine(cpu_stop_fn_t fn, void *data, const struct c
 
 // Cross-CPU calls arrive with the SMP bring-up: only this CPU can be reached.
 VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int) {
-  if (cpu != smp_processor_id()) return -ENXIO;
+  if (cpu != smp_processor_id()) {
+    if (!cpu_online((unsigned int)cpu)) return -ENXIO;
+    standin_call_remote(cpu, func, info);
+    return 0;
+  }
   unsigned long flags;
   local_irq_save(flags);
   func(info);

@@ -18,6 +18,7 @@
 #include <vorex/slab.h>
 #include <vorex/standin.h>
 #include <vorex/string.h>
+#include <vorex/spinlock.h>
 
 #include "internal.h"
 
@@ -40,9 +41,35 @@ VX_STANDIN(mm) void *vmalloc(unsigned long size) {
 }
 
 // No slab allocator yet: allocations fail, caches are not created.
+// No slab allocator yet: once the page allocator has memory, small requests are carved from
+// whole pages (64-byte aligned, zeroed, never given back); larger ones take their own pages.
+// Before that every request fails.
+static unsigned long kmalloc_carve_next, kmalloc_carve_end;
+static DEFINE_SPINLOCK(kmalloc_carve_lock);
 VX_STANDIN(mm) void *__kmalloc(size_t size, gfp_t) {
-  printk(KERN_DEBUG "STANDIN: kmalloc %zu\n", size);
-  return nullptr;
+  if (!size) return nullptr;
+  spin_guard_irqsave guard(&kmalloc_carve_lock);
+  size = (size + 63) & ~(size_t)63;
+  if (size > PAGE_SIZE) {
+    unsigned int order = 0;
+    while ((PAGE_SIZE << order) < size) order++;
+    unsigned long p = __get_free_pages(GFP_NOWAIT, order);
+    if (p) memset(reinterpret_cast<void *>(p), 0, PAGE_SIZE << order);
+    return reinterpret_cast<void *>(p);
+  }
+  if (!kmalloc_carve_next || kmalloc_carve_next + size > kmalloc_carve_end) {
+    unsigned long page = __get_free_pages(GFP_NOWAIT, 0);
+    if (!page) {
+      printk(KERN_DEBUG "STANDIN: kmalloc %zu\n", size);
+      return nullptr;
+    }
+    memset(reinterpret_cast<void *>(page), 0, PAGE_SIZE);
+    kmalloc_carve_next = page;
+    kmalloc_carve_end = page + PAGE_SIZE;
+  }
+  void *p = reinterpret_cast<void *>(kmalloc_carve_next);
+  kmalloc_carve_next += size;
+  return p;
 }
 VX_STANDIN(mm) void kfree(const void *) {}
 VX_STANDIN(mm) void *kmem_cache_alloc(struct kmem_cache *, gfp_t) { return nullptr; }

@@ -63,6 +63,7 @@ static_assert(__builtin_offsetof(struct page, private_) == 28 && __builtin_offse
 
 struct mm_struct {
   pgd_t *pgd;
+  atomic_t mm_users;  // tasks sharing this address space
   mm_context_t context;
   struct cpumask cpu_vm_mask;
 };

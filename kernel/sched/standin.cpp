@@ -11,6 +11,12 @@
 #include <vorex/standin.h>
 #include <vorex/uaccess.h>
 #include <vorex/wait.h>
+#include <vorex/cpumask.h>
+#include <asm/idle.h>
+#include <asm/irqflags.h>
+#include <asm/thread_info_offsets.h>
+
+void arch_cpu_idle_dead();
 
 VX_STANDIN_STEP(kernel/sched, sched_init)
 VX_STANDIN_STEP(kernel/sched, sched_clock_init)
@@ -28,22 +34,33 @@ extern "C" VX_STANDIN(kernel/sched) void schedule() {
 }
 extern "C" VX_STANDIN(kernel/sched) void schedule_tail(struct task_struct *) {}
 
+// The boot CPU's idle loop does not exist yet; a secondary CPU idles in WAIT between
+// interrupts, and hands itself to the hot-unplug path once it is taken offline.
 [[noreturn]] VX_STANDIN(kernel/sched) void cpu_startup_entry() {
-  panic("STANDIN: the boot CPU's idle loop is not built yet; start-up ends here");
+  if (smp_processor_id() == 0) panic("STANDIN: the boot CPU's idle loop is not built yet; start-up ends here");
+  for (;;) {
+    if (!cpu_online((unsigned int)smp_processor_id())) arch_cpu_idle_dead();
+    arch_local_irq_disable();
+    arch_cpu_idle();
+  }
 }
+// A reschedule request has nothing to switch to; the interrupt return path sees the flag.
+VX_STANDIN(kernel/sched) void scheduler_ipi() {}
+// The idle task of an offline CPU has no address space to drop yet.
+VX_STANDIN(kernel/sched) void idle_task_exit() {}
 
 // No tasks yet; the initcalls run on the boot task.
 VX_STANDIN(kernel/sched) int initcall_caller_pid() { return 0; }
 
-// The preemption counter lives in thread_info, which the thread code brings; until then one
-// boot-wide counter stands for it.
-static unsigned int boot_preempt_count;
-VX_STANDIN(kernel/sched) unsigned int preempt_count() { return boot_preempt_count; }
-VX_STANDIN(kernel/sched) void preempt_count_add(unsigned int val) { boot_preempt_count += val; }
-VX_STANDIN(kernel/sched) void preempt_count_sub(unsigned int val) { boot_preempt_count -= val; }
-VX_STANDIN(kernel/sched) void preempt_disable() { boot_preempt_count++; }
-VX_STANDIN(kernel/sched) void preempt_enable_no_resched() { boot_preempt_count--; }
-VX_STANDIN(kernel/sched) void preempt_enable() { boot_preempt_count--; }
+// The preemption counter: the running thread's word in its thread_info (each CPU runs its own
+// thread, so the two never share a counter).
+static inline volatile u32 *boot_preempt_word() { return current_thread_info_word(TI_PRE_COUNT); }
+VX_STANDIN(kernel/sched) unsigned int preempt_count() { return *boot_preempt_word(); }
+VX_STANDIN(kernel/sched) void preempt_count_add(unsigned int val) { *boot_preempt_word() = *boot_preempt_word() + val; }
+VX_STANDIN(kernel/sched) void preempt_count_sub(unsigned int val) { *boot_preempt_word() = *boot_preempt_word() - val; }
+VX_STANDIN(kernel/sched) void preempt_disable() { *boot_preempt_word() = *boot_preempt_word() + 1; }
+VX_STANDIN(kernel/sched) void preempt_enable_no_resched() { *boot_preempt_word() = *boot_preempt_word() - 1; }
+VX_STANDIN(kernel/sched) void preempt_enable() { *boot_preempt_word() = *boot_preempt_word() - 1; }
 
 // The current task's active address space, one per CPU.
 static struct mm_struct *active_mm_standin[NR_CPUS];

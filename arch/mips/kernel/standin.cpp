@@ -14,6 +14,7 @@
 #include <asm/mipsregs.h>
 #include <asm/reboot.h>
 #include <asm/smp-ops.h>
+#include <asm/smp.h>
 #include <asm/tlbex.h>
 #include <asm/tlmd.h>
 #include <asm/traps.h>
@@ -35,33 +36,17 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 
-VX_STANDIN_STEP(arch/mips/kernel, smp_prepare_boot_cpu)
-VX_STANDIN_STEP(arch/mips/kernel, init_IRQ)
-VX_STANDIN_STEP(arch/mips/kernel, time_init)
-VX_STANDIN_STEP(arch/mips/kernel, check_bugs)
-VX_STANDIN_STEP(arch/mips/kernel, smp_prepare_cpus)
 
-// SMP operations.
-VX_STANDIN(arch/mips/kernel) void register_smp_ops(const struct plat_smp_ops *) {}
-VX_STANDIN(arch/mips/kernel) void plat_smp_setup() {
-  if (tlmipsbc_smp_ops.smp_setup) tlmipsbc_smp_ops.smp_setup();
-}
-extern "C" [[noreturn]] VX_STANDIN(arch/mips/kernel) void start_secondary() { panic("STANDIN: start_secondary"); }
 
 // Restart, halt and power-off hooks.
 VX_STANDIN(arch/mips/kernel) void (*_machine_restart)(char *command);
 VX_STANDIN(arch/mips/kernel) void (*_machine_halt)();
 VX_STANDIN(arch/mips/kernel) void (*pm_power_off)();
 
-// Only the boot CPU runs until the second thread is started.
-VX_STANDIN(arch/mips/kernel) int smp_processor_id() { return 0; }
 
 // The cycle counter's reader, until the timer code provides it: the tick count.
 VX_STANDIN(arch/mips/kernel) unsigned long random_get_entropy() { return jiffies; }
 
-// The chip's two hardware threads share one core and one package.
-VX_STANDIN(arch/mips/kernel) cpumask_t cpu_sibling_map[NR_CPUS] = {{{3}}, {{3}}};
-VX_STANDIN(arch/mips/kernel) cpumask_t cpu_core_map[NR_CPUS] = {{{3}}, {{3}}};
 
 // The trap handlers' neighbours that arrive with the next wave.
 
@@ -122,8 +107,12 @@ VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
 
 // The stack unwinder is not built yet: the report says so instead of a trace.
 VX_STANDIN(arch/mips/kernel) void dump_stack() { printk(KERN_DEFAULT "Call Trace: (not available)\n"); }
-// The interrupt controllers' report of a number nobody handles.
-VX_STANDIN(arch/mips/kernel) void ack_bad_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }
 
 // No vDSO page yet: user space reads time through system calls only.
 VX_STANDIN(arch/mips/kernel) void update_vsyscall(struct timekeeper *) {}
+
+// The idle loop's check of an offline CPU: one missing from the call-in map hands itself to the
+// platform's hot-unplug end.
+VX_STANDIN(arch/mips/kernel) void arch_cpu_idle_dead() {
+  if (!cpumask_test_cpu(smp_processor_id(), &cpu_callin_map)) play_dead();
+}

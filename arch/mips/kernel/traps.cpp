@@ -51,7 +51,7 @@ static struct raw_notifier_head cu2_chain;
 // The kernel's initial address space, on the kernel page directory.
 // VX_STANDIN(mm): filled by the page-table set-up of the memory initialisation; its reference
 // count and users arrive with the task records.
-struct mm_struct init_mm = {swapper_pg_dir, {}, {}};
+struct mm_struct init_mm = {swapper_pg_dir, {2}, {}, {}};
 
 // The line the verbose first-level handlers print ("Got mcheck at ...").
 extern "C" void exception_report(const char *fmt, unsigned long epc) { printk(fmt, epc); }

@@ -39,3 +39,6 @@ __asm__(".text\n\t.set push\n\t.set noreorder\n"
         "\t.weak tlb_do_page_fault_1\ntlb_do_page_fault_1:\n"
         "\tmfc0 $5, $8\n\tj tlb_fault_standin\n\tli $4, 1\n"
         "\t.set pop\n");
+
+// The memory-attribute registers arrive with the memory initialisation; this CPU has none.
+VX_STANDIN(arch/mips/mm) void maar_init() {}
