@@ -17,6 +17,38 @@ BUILTIN = ('libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs ro
 DEFAULT_MAX_TIME = 5
 # Cases of the test image (vorex-test) that end the boot on purpose.
 TEST_IMAGE_CASES = {
+    # Time sources, calibration and the second CPU on the default board.
+    'clocks_calibration_and_cpu1': (
+        [],
+        ['Measuring MIPS counter frequency...',
+         'Detected MIPS clock frequency: 100 MHz (50.000 MHz counter)',
+         'clocksource: wktmr: mask: 0xffffffffffffffff max_cycles: 0x63a1e71a3, max_idle_ns: 440795203123 ns',
+         'Calibrating delay loop... ', ' BogoMIPS (lpj=',
+         'SMP: Booting CPU1...', 'SMP: CPU1 is running',
+         'clocksource: Switched to clocksource wktmr'],
+        ['WARNING: at ', 'Oops', 'did not call in', 'Calibrating delay loop (skipped)'], 1),
+    'cpu_clock_200mhz': (
+        ['--cpu-mhz', '200'],
+        ['Detected MIPS clock frequency: 200 MHz (100.000 MHz counter)', 'SMP: CPU1 is running'],
+        [], 1),
+    'lpj_preset_skips_measuring': (
+        ['--append-env', 'BOOT_FLAGS=lpj=4990000'],
+        ['Calibrating delay loop (skipped) preset value.. 9980.00 BogoMIPS (lpj=4990000)',
+         'SMP: CPU1 is running'],
+        ['Calibrating delay loop... '], 1),
+    'nosmp_keeps_one_cpu': (
+        ['--append-env', 'BOOT_FLAGS=nosmp'],
+        ['Calibrating delay loop... ', 'No working init found'],
+        ['SMP: Booting CPU1', 'SMP: CPU1 is running'], 1),
+    'maxcpus_1_keeps_one_cpu': (
+        ['--append-env', 'BOOT_FLAGS=maxcpus=1'],
+        ['Calibrating delay loop... ', 'No working init found'],
+        ['SMP: Booting CPU1', 'SMP: CPU1 is running'], 1),
+    # One hardware thread and no "nosmp": the call-in wait gives up and the boot goes on.
+    'one_thread_cpu_up_times_out': (
+        ['--cpus', '1'],
+        ['SMP: Booting CPU1...', 'SMP: CPU1 did not call in', 'No working init found'],
+        ['SMP: CPU1 is running'], 1),
     'machine_check_multiple_matches': (
         ['--append-env', 'BOOT_FLAGS=ktest=trap_mcheck'],
         ['Got mcheck at ',
