@@ -102,11 +102,12 @@ extern "C" [[noreturn]] void start_kernel() {
   boot_cpu_init();
   printk(KERN_NOTICE "%s", vorex_banner);
   setup_arch(&command_line);
-  ktest_boot_hook();
   init_mm_cpumask_clear();
   setup_command_line(command_line);
   setup_nr_cpu_ids();
   setup_per_cpu_areas();
+  // Early in-kernel tests run once every possible CPU has its per-CPU copies.
+  ktest_boot_hook();
   boot_cpu_state_init();
   smp_prepare_boot_cpu();
 

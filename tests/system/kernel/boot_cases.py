@@ -91,12 +91,16 @@ CASES = {
         ['Initial ramdisk at: 0x80800000 (4096 bytes)'], [], 1),
     # The per-CPU TLB set-up runs at boot: it honours "ntlb=" and installs the refill handler.
     # Time starts on the tick counter: the jiffies clock source and the jiffies scheduler clock.
+    # Time starts on jiffies; "wktmr" registers at time_init but is switched to only at the
+    # file-system initcall, after the jiffies source's own registration.
     'time_starts_on_jiffies': (
         [],
-        ['sched_clock: 32 bits at 1kHz, resolution 1000000ns, wraps every 2147483647500000ns\n',
+        ['clocksource: wktmr: mask: 0xffffffffffffffff max_cycles: 0x63a1e71a3, max_idle_ns: 440795203123 ns\n',
+         'sched_clock: 32 bits at 1kHz, resolution 1000000ns, wraps every 2147483647500000ns\n',
          'clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 1911260446275000 ns\n',
+         'clocksource: Switched to clocksource wktmr\n',
          'No working init found.'],
-        ['clocksource: Switched'], 1),
+        ['clocksource: Switched to clocksource jiffies'], 1),
     'tlb_setup_at_boot_ntlb': (
         ['--append-env', 'BOOT_FLAGS=ntlb=16'],
         ['Restricting TLB to 16 entries', 'No working init found.'],
