@@ -164,38 +164,56 @@ VX_STANDIN(kernel) void smp_init() {
 }
 
 // Cross-CPU calls: one pending call per target CPU, raised with the call IPI and run by the
-// target's IPI handler; the caller spins until it has run when asked to wait.
+// target's IPI handler. A waiting caller keeps the call on its stack and spins until it has run;
+// a caller that does not wait hands it over in a per-target slot and spins only until the target
+// has taken it.
 struct standin_call {
   smp_call_func_t func;
   void *info;
   volatile int done;
 };
 static struct standin_call *volatile standin_call_slot[NR_CPUS];
+static struct standin_call standin_async_call[NR_CPUS];
 static DEFINE_SPINLOCK(standin_call_lock);
 VX_STANDIN(kernel) void generic_smp_call_function_single_interrupt() {
   int cpu = smp_processor_id();
   struct standin_call *c = standin_call_slot[cpu];
   if (!c) return;
   standin_call_slot[cpu] = nullptr;
-  c->func(c->info);
+  smp_call_func_t func = c->func;
+  void *info = c->info;
+  if (c == &standin_async_call[cpu]) {
+    __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
+    func(info);
+    return;
+  }
+  func(info);
   __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
 }
-static void standin_call_remote(int cpu, smp_call_func_t func, void *info) {
-  struct standin_call c = {func, info, 0};
-  {
-    spin_guard_irqsave guard(&standin_call_lock);
-    standin_call_slot[cpu] = &c;
-    mp_ops->send_ipi_single(cpu, SMP_CALL_FUNCTION);
+static void standin_call_remote(int cpu, smp_call_func_t func, void *info, int wait) {
+  struct standin_call on_stack = {func, info, 0};
+  struct standin_call *c = wait ? &on_stack : &standin_async_call[cpu];
+  for (;;) {
+    {
+      spin_guard_irqsave guard(&standin_call_lock);
+      if (!standin_call_slot[cpu]) {
+        c->func = func;
+        c->info = info;
+        c->done = 0;
+        standin_call_slot[cpu] = c;
+        mp_ops->send_ipi_single(cpu, SMP_CALL_FUNCTION);
+        break;
+      }
+    }
   }
-  // The slot lives on this stack, so the caller always waits for it to be taken and run.
-  while (!__atomic_load_n(&c.done, __ATOMIC_ACQUIRE)) {
+  while (!__atomic_load_n(&c->done, __ATOMIC_ACQUIRE)) {
   }
 }
-VX_STANDIN(kernel) int smp_call_function(smp_call_func_t func, void *info, int) {
+VX_STANDIN(kernel) int smp_call_function(smp_call_func_t func, void *info, int wait) {
   int self = smp_processor_id();
   int cpu;
   for_each_online_cpu(cpu) {
-    if ((int)cpu != self) standin_call_remote((int)cpu, func, info);
+    if ((int)cpu != self) standin_call_remote((int)cpu, func, info, wait);
   }
   return 0;
 }
@@ -288,10 +306,10 @@ VX_STANDIN(kernel) int stop_machine(cpu_stop_fn_t fn, void *data, const struct c
 }
 
 // Cross-CPU calls arrive with the SMP bring-up: only this CPU can be reached.
-VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int) {
+VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait) {
   if (cpu != smp_processor_id()) {
     if (!cpu_online((unsigned int)cpu)) return -ENXIO;
-    standin_call_remote(cpu, func, info);
+    standin_call_remote(cpu, func, info, wait);
     return 0;
   }
   unsigned long flags;

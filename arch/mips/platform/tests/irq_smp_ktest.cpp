@@ -107,7 +107,8 @@ KTEST_LATE(platform_irq, both_cpu_line_alternates_and_bound_line_stays) {
 
   // The next occurrence is CPU 1's, which moves it back.
   raise(63);
-  for (int i = 0; i < 100000000 && served_on[1] == 0; i++) {
+  // CPU 1 serves it, then moves it back after its handler returns.
+  for (int i = 0; i < 100000000 && (served_on[1] == 0 || next_cpu[63] != 0); i++) {
   }
   KEXPECT_EQ(1, served_on[1]);
   KEXPECT_EQ(0u, next_cpu[63]);
@@ -120,7 +121,8 @@ KTEST_LATE(platform_irq, both_cpu_line_alternates_and_bound_line_stays) {
   KEXPECT_EQ(1u, mask_status(TLMD_L1_CPU0, 64));
   KEXPECT_EQ(0u, mask_status(TLMD_L1_CPU1, 64));
   raise(64);
-  for (int i = 0; i < 100000000 && served_on[1] < 2; i++) {
+  // The flow handler unmasks it again once the handler has run.
+  for (int i = 0; i < 100000000 && (served_on[1] < 2 || mask_status(TLMD_L1_CPU1, 64)); i++) {
   }
   KEXPECT_EQ(2, served_on[1]);
   KEXPECT_EQ(1u, next_cpu[64]);
