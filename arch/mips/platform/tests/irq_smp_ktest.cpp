@@ -108,7 +108,7 @@ KTEST_LATE(platform_irq, both_cpu_line_alternates_and_bound_line_stays) {
   // The next occurrence is CPU 1's, which moves it back.
   raise(63);
   // CPU 1 serves it, then moves it back after its handler returns.
-  for (int i = 0; i < 100000000 && (served_on[1] == 0 || next_cpu[63] != 0); i++) {
+  for (int i = 0; i < 100000000 && (served_on[1] == 0 || *(volatile u32 *)&next_cpu[63] != 0); i++) {
   }
   KEXPECT_EQ(1, served_on[1]);
   KEXPECT_EQ(0u, next_cpu[63]);
