@@ -147,6 +147,34 @@ CASES = {
         [],
         ['Options: moca=0 sata=0 pcie=0 usb=0'],
         [], 1),
+    # The strap word: bit 21 set means no SATA, bit 27 no USB; nothing else changes the line.
+    'straps_sata_and_usb': (
+        ['--straps', '0'],
+        ['Options: moca=0 sata=1 pcie=0 usb=1'],
+        [], 1),
+    'straps_no_sata_only': (
+        ['--straps', '0xF7FFFFFF'],
+        ['Options: moca=0 sata=0 pcie=0 usb=1'],
+        [], 1),
+    'straps_no_usb_only': (
+        ['--straps', '0x08000000'],
+        ['Options: moca=0 sata=1 pcie=0 usb=0'],
+        [], 1),
+    # Another chip stops the boot before anything else is set up, with the firmware's exit after
+    # its 2**31 barriers (about 86 s of virtual time).
+    'foreign_chip_id_stops_boot': (
+        ['--chip-id', '0x74250010'],
+        ['PANIC: TLX5600 kernel cannot boot on TLX7425 chip.'],
+        ['Options: ', 'Kernel command line', 'No working init found'], 1, 100),
+    'foreign_five_digit_chip_id_stops_boot': (
+        ['--chip-id', '0x07425010'],
+        ['PANIC: TLX5600 kernel cannot boot on TLX74250 chip.'],
+        ['Options: ', 'Kernel command line'], 1, 100),
+    # The same product in its five-digit form is this kernel's chip.
+    'five_digit_own_chip_id_boots': (
+        ['--chip-id', '0x00560010'],
+        ['Options: moca=0 sata=0 pcie=0 usb=0', 'No working init found'],
+        ['cannot boot'], 1),
 
     # The command line: the built-in words, then the firmware's BOOT_FLAGS.
     'cmdline_builtin_only': (
