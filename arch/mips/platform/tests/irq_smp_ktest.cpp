@@ -107,8 +107,11 @@ KTEST_LATE(platform_irq, both_cpu_line_alternates_and_bound_line_stays) {
 
   // The next occurrence is CPU 1's, which moves it back.
   raise(63);
-  // CPU 1 serves it, then moves it back after its handler returns.
-  for (int i = 0; i < 100000000 && (served_on[1] == 0 || *(volatile u32 *)&next_cpu[63] != 0); i++) {
+  // CPU 1 serves it, then moves it back after its handler returns: the move table first, then
+  // the two mask words, so wait for the last of them.
+  for (int i = 0; i < 100000000 && (served_on[1] == 0 || *(volatile u32 *)&next_cpu[63] != 0 ||
+                                    mask_status(TLMD_L1_CPU0, 63));
+       i++) {
   }
   KEXPECT_EQ(1, served_on[1]);
   KEXPECT_EQ(0u, next_cpu[63]);
