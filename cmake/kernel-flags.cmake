@@ -34,9 +34,27 @@ add_custom_target(vorex_build_facts COMMAND ${CMAKE_COMMAND} ${_facts_args} BYPR
 set(VOREX_KERNEL_INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/mips/include
     ${CMAKE_BINARY_DIR}/generated)
 
+# Offsets into the task record for the assembly: arch/mips/kernel/asm-offsets.cpp compiled to
+# assembly with the kernel's flags, its "->NAME value" lines turned into <asm/asm-offsets.h>.
+set(VOREX_ASM_OFFSETS_H ${CMAKE_BINARY_DIR}/generated/asm/asm-offsets.h)
+set(_ao_src ${CMAKE_SOURCE_DIR}/arch/mips/kernel/asm-offsets.cpp)
+set(_ao_s ${CMAKE_BINARY_DIR}/generated/asm-offsets.s)
+set(_ao_inc)
+foreach(d ${VOREX_KERNEL_INCLUDES})
+  list(APPEND _ao_inc -I${d})
+endforeach()
+add_custom_command(OUTPUT ${VOREX_ASM_OFFSETS_H}
+  COMMAND ${CMAKE_CXX_COMPILER} ${VOREX_KERNEL_COMMON_FLAGS} ${VOREX_KERNEL_CXX_FLAGS} -D__KERNEL__
+          -DVOREX_KERNEL=1 ${_ao_inc} -MD -MF ${_ao_s}.d -MT ${VOREX_ASM_OFFSETS_H} -S -o ${_ao_s} ${_ao_src}
+  COMMAND ${CMAKE_COMMAND} -DIN=${_ao_s} -DOUT=${VOREX_ASM_OFFSETS_H} -P ${CMAKE_SOURCE_DIR}/cmake/asm-offsets.cmake
+  DEPENDS ${_ao_src} ${CMAKE_SOURCE_DIR}/cmake/asm-offsets.cmake
+  DEPFILE ${_ao_s}.d
+  COMMENT "Generating asm/asm-offsets.h")
+add_custom_target(vorex_asm_offsets DEPENDS ${VOREX_ASM_OFFSETS_H})
+
 # Applied to a target that compiles kernel code.
 function(vorex_kernel_target tgt)
-  add_dependencies(${tgt} vorex_build_facts)
+  add_dependencies(${tgt} vorex_build_facts vorex_asm_offsets)
   target_include_directories(${tgt} PRIVATE ${VOREX_KERNEL_INCLUDES})
   target_compile_definitions(${tgt} PRIVATE __KERNEL__ VOREX_KERNEL=1)
   target_compile_options(${tgt} PRIVATE ${VOREX_KERNEL_COMMON_FLAGS}

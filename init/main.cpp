@@ -47,6 +47,8 @@
 #include <vorex/random.h>
 #include <vorex/rcupdate.h>
 #include <vorex/sched.h>
+#include <vorex/completion.h>
+#include <vorex/pid.h>
 #include <vorex/sched_clock.h>
 #include <vorex/signal.h>
 #include <vorex/slab.h>
@@ -304,11 +306,24 @@ static int kernel_init(void *) {
         "See Vorex Documentation/init.txt for guidance.");
 }
 
+static DECLARE_COMPLETION(kthreadd_done);
+struct task_struct *kthreadd_task;
+
+void wait_for_kthreadd() { wait_for_completion(&kthreadd_done); }
+
 [[noreturn]] void rest_init() {
   rcu_scheduler_starting();
-  // VX_STANDIN(kernel/sched): without threads, pid 1's work runs on the boot task itself; kthreadd and the
-  // idle loop follow once the scheduler can create them.
-  printk(KERN_DEBUG "STANDIN: kernel_thread kernel_init, kthreadd, kthreadd_done\n");
-  kernel_init(nullptr);
+  // Task 1 is created first, so that it gets pid 1 and becomes the child reaper; task 2 is
+  // kthreadd, which task 1 waits for before it goes on.
+  pid_t init_pid = kernel_thread(kernel_init, nullptr, CL_SHARE_FS);
+  pid_t pid = kernel_thread(kthreadd, nullptr, CL_SHARE_FS | CL_SHARE_FILES);
+  if (init_pid < 0 || pid < 0) panic("rest_init: cannot create the first tasks (%d, %d)", init_pid, pid);
+  rcu_read_lock();
+  kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+  rcu_read_unlock();
+  complete(&kthreadd_done);
+  // The boot task becomes this CPU's idle task for good.
+  init_idle_bootup_task(current);
+  schedule_preempt_disabled();
   cpu_startup_entry();
 }

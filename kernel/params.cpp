@@ -7,6 +7,7 @@
 #include <vorex/kstrtox.h>
 #include <vorex/list.h>
 #include <vorex/moduleparam.h>
+#include <vorex/mutex.h>
 #include <vorex/printk.h>
 #include <vorex/slab.h>
 #include <vorex/spinlock.h>
@@ -30,33 +31,13 @@ static bool params_irqs_disabled() { return false; }
 
 void add_taint(unsigned flag, int lockdep_ok);
 
-// VX_STANDIN(kernel): the taint mask belongs to the panic code; until it exists the bit is only recorded.
-__weak unsigned long tainted_mask;
-__weak void add_taint(unsigned flag, int) { tainted_mask |= 1ul << flag; }
 
-// VX_STANDIN(mm): the slab allocator is not part of the kernel yet, so allocated-string parameters
-// keep pointing into the parsed text there; natively the host allocator serves them.
-__weak bool slab_is_available() {
-#if defined(VOREX_NATIVE)
-  return true;
-#else
-  return false;
-#endif
-}
+// Serialises the setting and reading of the kernel's own parameters.
+static DEFINE_MUTEX(param_lock);
 
-// VX_STANDIN(kernel/locking): there are no mutexes yet. Parameters are set only by the single-threaded boot until
-// the module loader and sysfs exist, so the lock only checks that it is not taken twice.
-static int param_lock_depth;
+void kernel_param_lock(struct module *) { mutex_lock(&param_lock); }
 
-void kernel_param_lock(struct module *) {
-  VX_ASSERT(param_lock_depth == 0);
-  param_lock_depth++;
-}
-
-void kernel_param_unlock(struct module *) {
-  VX_ASSERT(param_lock_depth == 1);
-  param_lock_depth--;
-}
+void kernel_param_unlock(struct module *) { mutex_unlock(&param_lock); }
 
 // Strings allocated by param_set_charp, so a later set or free can tell them from pointers into
 // a command line.

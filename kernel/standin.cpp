@@ -14,7 +14,10 @@
 #include <vorex/errno.h>
 #include <vorex/extable.h>
 #include <vorex/kdebug.h>
+#include <vorex/kmsg_dump.h>
+#include <asm/reboot.h>
 #include <vorex/notifier.h>
+#include <asm/thread_info.h>
 #include <asm/thread_info_offsets.h>
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
@@ -35,13 +38,25 @@
 #include <vorex/smp.h>
 #include <vorex/spinlock.h>
 #include <vorex/sprintf.h>
+#include <vorex/string.h>
 #include <vorex/cpu.h>
 #include <vorex/kernel.h>
 #include <vorex/printk.h>
+#include <vorex/reboot.h>
+#include <vorex/sched.h>
+#include <vorex/sprintf.h>
 #include <vorex/standin.h>
+#include <vorex/sysctl.h>
+#include <vorex/uaccess.h>
+#include <vorex/kstrtox.h>
 #include <vorex/stop_machine.h>
 #include <vorex/workqueue.h>
-#include <vorex/kstrtox.h>
+#include <vorex/nsproxy.h>
+#include <vorex/string.h>
+#include <vorex/fs_struct.h>
+#include <vorex/ipc_task.h>
+#include <vorex/irq_work.h>
+#include <vorex/err.h>
 #include <vorex/registry.h>
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
@@ -73,29 +88,32 @@ VX_STANDIN(kernel) void (*standin_exit_hook)(long code);
   panic("STANDIN: do_exit(%ld) with no tasks", code);
 }
 
-VX_STANDIN_STEP(kernel, set_task_stack_end_magic)
 VX_STANDIN_STEP(kernel, cgroup_init_early)
 VX_STANDIN_STEP(kernel, boot_cpu_init)
 VX_STANDIN_STEP(kernel, setup_nr_cpu_ids)
 VX_STANDIN_STEP(kernel, boot_cpu_state_init)
-VX_STANDIN_STEP(kernel, pidhash_init)
 VX_STANDIN_STEP(kernel, call_function_init)
-VX_STANDIN_STEP(kernel, pidmap_init)
-VX_STANDIN_STEP(kernel, cred_init)
-VX_STANDIN_STEP(kernel, fork_init)
-VX_STANDIN_STEP(kernel, proc_caches_init)
-VX_STANDIN_STEP(kernel, signals_init)
 VX_STANDIN_STEP(kernel, cpuset_init)
 VX_STANDIN_STEP(kernel, cgroup_init)
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
 VX_STANDIN_STEP(kernel, async_synchronize_full)
 
-VX_STANDIN(kernel) int panic_timeout;
 
 // The resource tree: the root of memory space, and claims that always succeed.
 VX_STANDIN(kernel) struct resource iomem_resource = {0, 0xffffffffu, "PCI mem", IORESOURCE_MEM};
 VX_STANDIN(kernel) int request_resource(struct resource *, struct resource *) { return 0; }
+// Inserted resources are only recorded, in order, for the checks of their publishers.
+VX_STANDIN(kernel) struct resource *standin_inserted_resources[8];
+VX_STANDIN(kernel) int standin_nr_inserted_resources;
+VX_STANDIN(kernel) int insert_resource(struct resource *, struct resource *res) {
+  if (standin_nr_inserted_resources == (int)ARRAY_SIZE(standin_inserted_resources)) return -EBUSY;
+  standin_inserted_resources[standin_nr_inserted_resources++] = res;
+  return 0;
+}
+
+// The restart-handler chain is empty until the reboot code registers handlers.
+VX_STANDIN(kernel) void do_kernel_restart(char *) {}
 
 // The possible CPUs, as the architecture set-up marks them.
 static unsigned int cpu_possible_bits;
@@ -136,19 +154,19 @@ VX_STANDIN(kernel) int __init standin_maxcpus(char *str) {
 early_param("maxcpus", standin_maxcpus);
 VX_STANDIN_ENTRY("kernel", "option", "maxcpus");
 
-// No task records yet: the second CPU's idle task is a bare, aligned stack whose thread_info
-// names the CPU; the task pointer is the stack's own address.
-alignas(8192) static unsigned long idle1_stack[8192 / sizeof(unsigned long)];
+// The idle task of each secondary CPU, forked once at its first bring-up and kept for later
+// ones (the hot-plug core's idle-thread cache takes this over).
+static struct task_struct *idle_threads[NR_CPUS];
 VX_STANDIN(kernel) struct task_struct *idle_thread_get(unsigned int cpu) {
-  if (cpu != 1) return nullptr;
-  u32 *ti = reinterpret_cast<u32 *>(idle1_stack);
-  ti[TI_TASK / 4] = (u32)(unsigned long)idle1_stack;
-  ti[TI_CPU / 4] = cpu;
-  ti[TI_PRE_COUNT / 4] = 0;
-  ti[TI_FLAGS / 4] = 0;
-  return reinterpret_cast<struct task_struct *>(idle1_stack);
+  if (cpu >= NR_CPUS || !cpu) return nullptr;
+  if (!idle_threads[cpu]) {
+    struct task_struct *idle = fork_idle((int)cpu);
+    if (IS_ERR(idle)) return nullptr;
+    idle_threads[cpu] = idle;
+  }
+  return idle_threads[cpu];
 }
-VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk; }
+VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk->stack; }
 
 // CPU bring-up without the hot-plug state machine: start the CPU and mark it online.
 VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
@@ -175,20 +193,23 @@ struct standin_call {
 static struct standin_call *volatile standin_call_slot[NR_CPUS];
 static struct standin_call standin_async_call[NR_CPUS];
 static DEFINE_SPINLOCK(standin_call_lock);
+// The function-call interrupt: the pending call, if any, then the raised irq_work items.
 VX_STANDIN(kernel) void generic_smp_call_function_single_interrupt() {
   int cpu = smp_processor_id();
   struct standin_call *c = standin_call_slot[cpu];
-  if (!c) return;
-  standin_call_slot[cpu] = nullptr;
-  smp_call_func_t func = c->func;
-  void *info = c->info;
-  if (c == &standin_async_call[cpu]) {
-    __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
-    func(info);
-    return;
+  if (c) {
+    standin_call_slot[cpu] = nullptr;
+    smp_call_func_t func = c->func;
+    void *info = c->info;
+    if (c == &standin_async_call[cpu]) {
+      __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
+      func(info);
+    } else {
+      func(info);
+      __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
+    }
   }
-  func(info);
-  __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
+  irq_work_run();
 }
 static void standin_call_remote(int cpu, smp_call_func_t func, void *info, int wait) {
   struct standin_call on_stack = {func, info, 0};
@@ -243,11 +264,6 @@ VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, u
   return nullptr;
 }
 
-// No credentials yet; until tasks carry them nobody holds a capability (so nobody is trusted
-// with kernel addresses), and the credentials read are the boot task's all-zero ids.
-VX_STANDIN(kernel) bool has_capability_noaudit(struct task_struct *, int) { return false; }
-static const struct cred boot_cred_standin = {};
-VX_STANDIN(kernel) const struct cred *current_cred() { return &boot_cred_standin; }
 
 // No workqueues yet: nothing is queued (callers see "not queued", which their designs
 // tolerate), so nothing is ever pending or running.
@@ -255,20 +271,13 @@ VX_STANDIN(kernel) struct workqueue_struct *system_wq;
 VX_STANDIN(kernel) bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return false; }
 VX_STANDIN(kernel) bool cancel_work_sync(struct work_struct *) { return false; }
 
-VX_STANDIN_SETUP(kernel, "coredump_filter=", standin_coredump_filter);
-VX_STANDIN_EARLY_PARAM(kernel, "oops", standin_oops);
 VX_STANDIN_SETUP(kernel, "iomem=", standin_iomem);
 VX_STANDIN_SETUP(kernel, "reserve=", standin_reserve);
-VX_STANDIN_SETUP(kernel, "print-fatal-signals=", standin_print_fatal_signals);
 VX_STANDIN_SETUP(kernel, "reboot=", standin_reboot);
 VX_STANDIN_EARLY_PARAM(kernel, "nr_cpus", standin_nr_cpus);
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 
-VX_STANDIN(kernel) bool param_crash_kexec_post_notifiers;
-VX_STANDIN(kernel) int param_panic_on_warn;
-VX_STANDIN(kernel) int param_pause_on_oops;
-VX_STANDIN(kernel) int param_panic;
 VX_STANDIN(kernel) bool param_workqueue__debug_force_rr_cpu;
 VX_STANDIN(kernel) bool param_workqueue__power_efficient;
 VX_STANDIN(kernel) bool param_workqueue__disable_numa;
@@ -276,10 +285,6 @@ VX_STANDIN(kernel) char *param_module_blacklist;
 VX_STANDIN(kernel) int param_nomodule;
 VX_STANDIN(kernel) bool param_module__sig_enforce;
 
-VX_STANDIN_PARAM(kernel, "crash_kexec_post_notifiers", &param_ops_bool, 0644, 0, &param_crash_kexec_post_notifiers);
-VX_STANDIN_PARAM(kernel, "panic_on_warn", &param_ops_int, 0644, 0, &param_panic_on_warn);
-VX_STANDIN_PARAM(kernel, "pause_on_oops", &param_ops_int, 0644, 0, &param_pause_on_oops);
-VX_STANDIN_PARAM(kernel, "panic", &param_ops_int, 0644, 0, &param_panic);
 VX_STANDIN_PARAM(kernel, "workqueue.debug_force_rr_cpu", &param_ops_bool, 0644, 0, &param_workqueue__debug_force_rr_cpu);
 VX_STANDIN_PARAM(kernel, "workqueue.power_efficient", &param_ops_bool, 0644, 0, &param_workqueue__power_efficient);
 VX_STANDIN_PARAM(kernel, "workqueue.disable_numa", &param_ops_bool, 0644, 0, &param_workqueue__disable_numa);
@@ -319,5 +324,174 @@ VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, v
   return 0;
 }
 
-// No irq_work yet.
-VX_STANDIN(kernel) void irq_work_tick() {}
+// Task records are not built yet: the only task is CPU 0's boot task, pid 0.
+VX_STANDIN(kernel) int task_pid_nr(struct task_struct *) { return 0; }
+VX_STANDIN(kernel) char *get_task_comm(char *buf, struct task_struct *) {
+  strlcpy(buf, "swapper/0", 16);
+  return buf;
+}
+
+// The reboot paths come with a later wave: an emergency restart runs the dumpers and restarts.
+[[noreturn]] VX_STANDIN(kernel) void emergency_restart() {
+  kmsg_dump(KMSG_DUMP_EMERG);
+  machine_restart(nullptr);
+}
+
+// The task record arrives with the task code; until then the boot task is the only task, with
+// one flags word, no name, normal priority and no reclaim state.
+static unsigned int boot_task_flags;
+static struct reclaim_state *boot_task_reclaim_state;
+VX_STANDIN(kernel) unsigned int current_flags() { return boot_task_flags; }
+VX_STANDIN(kernel) void current_flags_set(unsigned int bits) { boot_task_flags |= bits; }
+VX_STANDIN(kernel) void current_flags_clear(unsigned int bits) { boot_task_flags &= ~bits; }
+VX_STANDIN(kernel) const char *current_comm() { return "swapper"; }
+VX_STANDIN(kernel) bool current_rt_task() { return false; }
+VX_STANDIN(kernel) bool current_oom_victim() { return false; }
+VX_STANDIN(kernel) struct reclaim_state *current_reclaim_state() { return boot_task_reclaim_state; }
+VX_STANDIN(kernel) void set_current_reclaim_state(struct reclaim_state *rs) { boot_task_reclaim_state = rs; }
+
+// The sysctl core arrives with /proc; until then its integer handlers work on the caller's
+// buffer through the user-copy routines, one vector of decimal integers.
+static int standin_dointvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
+                            bool minmax) {
+  int *vals = static_cast<int *>(table->data);
+  int n = table->maxlen / (int)sizeof(int);
+  if (!vals || n <= 0 || !*lenp || (*ppos && !write)) {
+    *lenp = 0;
+    return 0;
+  }
+  char text[128];
+  if (write) {
+    size_t len = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
+    if (copy_from_user(text, buffer, len)) return -EFAULT;
+    text[len] = 0;
+    int parsed[8], got = 0;
+    char *p = text;
+    while (got < n && got < 8) {
+      while (*p == ' ' || *p == '\t' || *p == '\n') p++;
+      if (!*p) break;
+      char *end;
+      long v = simple_strtol(p, &end, 10);
+      if (end == p || (*end && *end != ' ' && *end != '\t' && *end != '\n')) return -EINVAL;
+      if (minmax && ((table->extra1 && v < *static_cast<int *>(table->extra1)) ||
+                     (table->extra2 && v > *static_cast<int *>(table->extra2))))
+        return -EINVAL;
+      parsed[got++] = (int)v;
+      p = end;
+    }
+    if (!got) return -EINVAL;
+    for (int i = 0; i < got; i++) vals[i] = parsed[i];
+    *ppos += (loff_t)*lenp;
+    return 0;
+  }
+  size_t len = 0;
+  for (int i = 0; i < n && len < sizeof(text) - 16; i++)
+    len += (size_t)snprintf(text + len, sizeof(text) - len, i ? "\t%d" : "%d", vals[i]);
+  len += (size_t)snprintf(text + len, sizeof(text) - len, "\n");
+  if (len > *lenp) len = *lenp;
+  if (copy_to_user(buffer, text, len)) return -EFAULT;
+  *lenp = len;
+  *ppos += (loff_t)len;
+  return 0;
+}
+VX_STANDIN(kernel) int proc_dointvec(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return standin_dointvec(t, w, b, l, p, false);
+}
+VX_STANDIN(kernel) int proc_dointvec_minmax(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return standin_dointvec(t, w, b, l, p, true);
+}
+
+// A call on a mask: each other online CPU of the mask through the call interrupt, then this one
+// with interrupts off when the mask holds it.
+VX_STANDIN(kernel) void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool wait) {
+  int self = smp_processor_id();
+  int cpu;
+  for_each_online_cpu(cpu) {
+    if (cpu != self && cpumask_test_cpu(cpu, mask)) standin_call_remote(cpu, func, info, wait);
+  }
+  if (!cpumask_test_cpu(self, mask)) return;
+  unsigned long flags;
+  local_irq_save(flags);
+  func(info);
+  local_irq_restore(flags);
+}
+
+// CPU sets are not built yet: no task is restricted.
+VX_STANDIN(kernel) bool cpusets_enabled() { return false; }
+
+// No workqueue workers exist yet.
+VX_STANDIN(kernel) void wq_worker_waking_up(struct task_struct *, int) {}
+VX_STANDIN(kernel) struct task_struct *wq_worker_sleeping(struct task_struct *) { return nullptr; }
+VX_STANDIN(kernel) void print_worker_info(const char *, struct task_struct *) {}
+// The first online CPU the task may use, until the hot-plug work brings the real fallback.
+VX_STANDIN(kernel) int select_fallback_rq(int, struct task_struct *p) {
+  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+    if (cpumask_test_cpu((int)cpu, &p->cpus_allowed) && cpu_online(cpu)) return (int)cpu;
+  return 0;
+}
+// Tasks never move between CPUs until migration exists: only the mask changes.
+VX_STANDIN(kernel) int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask) {
+  cpumask_copy(&p->cpus_allowed, mask);
+  p->nr_cpus_allowed = (int)cpumask_weight(mask);
+  return 0;
+}
+VX_STANDIN(kernel) void cpuhp_online_idle(int) {}
+VX_STANDIN(kernel) void cpuhp_report_idle_dead() {}
+
+// Control groups: one root group that every task is in and that never refuses a task.
+VX_STANDIN(kernel) void cgroup_fork(struct task_struct *) {}
+VX_STANDIN(kernel) int cgroup_can_fork(struct task_struct *) { return 0; }
+VX_STANDIN(kernel) void cgroup_cancel_fork(struct task_struct *) {}
+VX_STANDIN(kernel) void cgroup_post_fork(struct task_struct *) {}
+VX_STANDIN(kernel) void cgroup_free(struct task_struct *) {}
+// The per-CPU rw-semaphore arrives with the RCU work; no group migration exists to exclude.
+VX_STANDIN(kernel) void cgroup_threadgroup_change_begin(struct task_struct *) {}
+VX_STANDIN(kernel) void cgroup_threadgroup_change_end(struct task_struct *) {}
+
+// The namespace set: one set, shared by every task; new namespaces arrive with their owners.
+VX_STANDIN(kernel) struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &init_pid_ns};
+VX_STANDIN(kernel) int copy_namespaces(unsigned long flags, struct task_struct *tsk) {
+  if (!(flags & (CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS))) {
+    atomic_inc(&tsk->nsproxy->count);
+    return 0;
+  }
+  // New namespaces need capability 21 first; none can be made yet.
+  if ((flags & (CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS)) && !capable(CAP_SYS_ADMIN))
+    return -EPERM;
+  return -EINVAL;
+}
+VX_STANDIN(kernel) void exit_task_namespaces(struct task_struct *tsk) {
+  struct nsproxy *ns = tsk->nsproxy;
+  tsk->nsproxy = nullptr;
+  if (ns) atomic_dec(&ns->count);
+}
+VX_STANDIN(kernel) int unshare_nsproxy_namespaces(unsigned long flags, struct nsproxy **new_nsp, struct cred *,
+                                                  struct fs_struct *) {
+  *new_nsp = nullptr;
+  if (flags & (CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS))
+    return -EINVAL;
+  return 0;
+}
+VX_STANDIN(kernel) void switch_task_namespaces(struct task_struct *, struct nsproxy *) {}
+VX_STANDIN(kernel) int nsproxy_cache_init() { return 0; }
+
+// The kthread layer has no node preference on this single-node system.
+VX_STANDIN(kernel) int tsk_fork_get_node(struct task_struct *) { return -1; }
+
+// Signal state: the pending flag is the task's thread flag (bit 1 at its stack's base + 4);
+// without queues there is nothing to recompute, and no signal is fatal yet.
+VX_STANDIN(kernel) void recalc_sigpending() {}
+VX_STANDIN(kernel) int signal_pending(struct task_struct *p) {
+  return (((volatile u32 *)p->stack)[TI_FLAGS / 4] >> TIF_SIGPENDING) & 1;
+}
+VX_STANDIN(kernel) int fatal_signal_pending(struct task_struct *) { return 0; }
+
+// kthreadd arrives with the kernel threads; until then task 2 only names itself and sleeps.
+VX_STANDIN(kernel) int kthreadd(void *) {
+  struct task_struct *tsk = current;
+  memcpy(tsk->comm, "kthreadd", sizeof("kthreadd"));
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();
+  }
+}

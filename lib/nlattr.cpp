@@ -1,5 +1,6 @@
 // Netlink attribute streams: validation against a family's policy, parsing into a table by type,
 // lookups, typed copies and comparisons, and the writers that append attributes to a buffer.
+#include <vorex/sched.h>
 #include <vorex/bug.h>
 #include <vorex/errno.h>
 #include <vorex/kernel.h>
@@ -31,8 +32,11 @@ static_assert(NLAT_S64 == 15 && NLAT_NESTED == 8 && NLAT_BINARY == 11, "policy c
 
 namespace {
 
-// VX_STANDIN(kernel/sched): the current task's name arrives with the scheduler; until then reports name no task.
-const char *current_task_name() { return ""; }
+// The reporting task's command name (none natively, where no task runs).
+const char *current_task_name() {
+  struct task_struct *t = current;
+  return t ? t->comm : "";
+}
 
 // Checks one attribute of a stream against the policy; 0, -ERANGE for a length outside the
 // entry's rule, -EINVAL for a string without its NUL or a policy entry of no known type.

@@ -31,7 +31,3 @@ int task_current_syscall(struct task_struct *target, long *callno, unsigned long
   (void)target, (void)callno, (void)args, (void)sp, (void)pc;
   return -EAGAIN;
 }
-
-// VX_STANDIN(kernel): without tasks there is no thread group or address space to compare. Answer "not
-// single-threaded", the answer under which callers refuse what would need exclusivity.
-bool current_is_single_threaded() { return false; }

@@ -57,3 +57,42 @@ bool is_pageblock_removable_nolock(struct page *page);
 
 // Reclaim: false once the node's LRU pages were scanned six times over without success.
 bool pgdat_reclaimable(struct pglist_data *pgdat);
+
+// ---- The allocation path, the per-CPU lists and the watermarks ----
+
+// One request's context, built on the caller's stack.
+struct alloc_context {
+  struct zonelist *zonelist;
+  void *nodemask;
+  struct zoneref *preferred_zoneref;
+  int migratetype;
+  enum zone_type high_zoneidx;
+  bool spread_dirty_pages;
+};
+static inline int ac_classzone_idx(const struct alloc_context *ac) { return ac->preferred_zoneref->zone_idx; }
+
+// The watermark test: may `z` give a block of `order` while keeping `mark` free pages (plus the
+// reserve against `classzone_idx`), counting `free_pages` as its free pages.
+bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
+                         unsigned int alloc_flags, long free_pages);
+bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
+                       unsigned int alloc_flags);
+bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx);
+
+// Per-CPU lists: the batch for a zone's size; high and batch from the size or the fraction.
+int zone_batchsize(const struct zone *zone);
+void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pageset *p);
+extern int percpu_pagelist_fraction;
+// Interrupts off: frees `count` pages of this CPU's cache to the buddy lists.
+void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp);
+// Takes one order-0 page of `migratetype` (0-2) from this CPU's cache of `zone`, refilling it
+// from the buddy lists when empty; NULL when the zone has none. The caller prepares the page.
+struct page *rmqueue_pcplist(struct zone *zone, int migratetype, bool cold);
+// Sets up a CPU's page set: empty lists, count 0, high 0 and batch 1.
+void pageset_init(struct per_cpu_pageset *p);
+void drain_pages(unsigned int cpu);
+int page_alloc_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu);
+void zone_pcp_reset(struct zone *zone);
+
+// Pages above the high watermark in the zonelist's zones of index up to `offset`.
+unsigned long nr_free_zone_pages(int offset);

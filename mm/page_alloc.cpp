@@ -6,6 +6,7 @@
 // compound pages, exact-size allocations, and the checks made on every page entering or leaving
 // the lists with the bad-page report. Also here: pageblock migrate types, the boot-time hash
 // tables and the managed-page adjustments of memory returned after boot.
+#include <vorex/sched.h>
 #include <vorex/bitops.h>
 #include <vorex/bootmem.h>
 #include <vorex/bug.h>
@@ -313,17 +314,6 @@ static unsigned long calc_memmap_size(unsigned long spanned_pages, unsigned long
   return PFN_ALIGN(pages * sizeof(struct page)) >> PAGE_SHIFT;
 }
 
-// The per-CPU batch for a zone of `managed` pages: about a quarter of a thousandth of it, capped
-// at 512 KB, shaped to (power of two + half) - 1.
-static unsigned int zone_batchsize(const struct zone *zone) {
-  unsigned long batch = zone->managed_pages / 1024;
-  if (batch * PAGE_SIZE > 512 * 1024) batch = (512 * 1024) / PAGE_SIZE;
-  batch /= 4;
-  if (batch < 1) batch = 1;
-  unsigned long n = batch + batch / 2;
-  return (unsigned int)((1ul << ilog2(n)) - 1);
-}
-
 // ---- Page records and pageblocks ----
 
 static inline u32 *get_pageblock_bitmap(unsigned long pfn) {
@@ -573,15 +563,8 @@ static void build_zonelists(struct pglist_data *pgdat) {
   zonelist->_zonerefs[nr].zone_idx = 0;
 }
 
-static void setup_boot_pageset(struct per_cpu_pageset *p) {
-  memset(p, 0, sizeof(*p));
-  for (auto &list : p->pcp.lists) INIT_LIST_HEAD(&list);
-  p->pcp.high = 0;
-  p->pcp.batch = 1;
-}
-
 // Pages above the high watermark in the zones of the zonelist up to `offset`.
-static unsigned long nr_free_zone_pages(int offset) {
+unsigned long nr_free_zone_pages(int offset) {
   unsigned long sum = 0;
   for (const struct zoneref *z = contig_page_data.node_zonelists[0]._zonerefs; z->zone; z++) {
     if (z->zone_idx > offset) continue;
@@ -593,13 +576,14 @@ static unsigned long nr_free_zone_pages(int offset) {
 }
 
 unsigned long nr_free_pagecache_pages() { return nr_free_zone_pages(ZONE_MOVABLE); }
+unsigned long nr_free_buffer_pages() { return nr_free_zone_pages(ZONE_NORMAL); }
 
 void build_all_zonelists(struct pglist_data *, struct zone *) {
   current_zonelist_order = ZONELIST_ORDER_ZONE;
   // VX_STANDIN(kernel): rebuilding after boot goes through stop_machine, which does not exist
   // yet; only the boot-time build has a caller, and it runs with one CPU.
   build_zonelists(&contig_page_data);
-  for (int cpu = 0; cpu < NR_CPUS; cpu++) setup_boot_pageset(&per_cpu(boot_pageset, cpu));
+  for (int cpu = 0; cpu < NR_CPUS; cpu++) pageset_init(&per_cpu(boot_pageset, cpu));
 
   vm_total_pages = nr_free_pagecache_pages();
   // Too few pages to fill one pageblock of each type: group nothing.
@@ -720,9 +704,11 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 
 namespace {
 
-// VX_STANDIN(kernel/sched): the current task's name arrives with the task records; until then
-// reports name no task.
-const char *current_task_name() { return ""; }
+// The reporting task's command name (none natively, where no task runs).
+const char *current_task_name() {
+  struct task_struct *t = current;
+  return t ? t->comm : "";
+}
 
 // Rate limit: 60 reports, then silence until 60 s after the first of them.
 unsigned long bad_page_resume;
@@ -910,9 +896,6 @@ void __free_pages_ok(struct page *page, unsigned int order) {
   spin_unlock(&zone->lock);
   local_irq_restore(flags);
 }
-
-// Order-0 pages go through the per-CPU lists, whose code frees to the buddy lists in batches.
-void free_hot_cold_page_to_buddy(struct page *page) { __free_pages_ok(page, 0); }
 
 void __free_pages(struct page *page, unsigned int order) {
   if (!atomic_dec_and_test(&page->_refcount)) return;

@@ -12,6 +12,10 @@
 #include <vorex/mmzone.h>
 #include <vorex/vmstat.h>
 #include <vorex/writeback.h>
+#include <vorex/cpumask.h>
+#include <vorex/jiffies.h>
+#include <vorex/oom.h>
+#include <vorex/swap.h>
 #include <vorex/moduleparam.h>
 #include <vorex/percpu.h>
 #include <vorex/printk.h>
@@ -21,14 +25,11 @@
 #include <vorex/spinlock.h>
 
 #include "internal.h"
+#include "slab_internal.h"
 
 VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
-VX_STANDIN_STEP(mm, page_alloc_init)
-VX_STANDIN_STEP(mm, kmem_cache_init)
 VX_STANDIN_STEP(mm, percpu_init_late)
 VX_STANDIN_STEP(mm, vmalloc_init)
-VX_STANDIN_STEP(mm, kmem_cache_init_late)
-VX_STANDIN_STEP(mm, setup_per_cpu_pageset)
 VX_STANDIN_STEP(mm, anon_vma_init)
 VX_STANDIN_STEP(mm, page_writeback_init)
 VX_STANDIN_STEP(mm, shmem_init)
@@ -36,46 +37,6 @@ VX_STANDIN_STEP(mm, shmem_init)
 // No vmalloc yet: nothing can be mapped.
 VX_STANDIN(mm) void *vmalloc(unsigned long size) {
   printk(KERN_DEBUG "STANDIN: vmalloc %lu\n", size);
-  return nullptr;
-}
-
-// No slab allocator yet: allocations fail, caches are not created.
-// No slab allocator yet: once the page allocator has memory, small requests are carved from
-// whole pages (64-byte aligned, zeroed, never given back); larger ones take their own pages.
-// Before that every request fails.
-static unsigned long kmalloc_carve_next, kmalloc_carve_end;
-static DEFINE_SPINLOCK(kmalloc_carve_lock);
-VX_STANDIN(mm) void *__kmalloc(size_t size, gfp_t) {
-  if (!size) return nullptr;
-  spin_guard_irqsave guard(&kmalloc_carve_lock);
-  size = (size + 63) & ~(size_t)63;
-  if (size > PAGE_SIZE) {
-    unsigned int order = 0;
-    while ((PAGE_SIZE << order) < size) order++;
-    unsigned long p = __get_free_pages(GFP_NOWAIT, order);
-    if (p) memset(reinterpret_cast<void *>(p), 0, PAGE_SIZE << order);
-    return reinterpret_cast<void *>(p);
-  }
-  if (!kmalloc_carve_next || kmalloc_carve_next + size > kmalloc_carve_end) {
-    unsigned long page = __get_free_pages(GFP_NOWAIT, 0);
-    if (!page) {
-      printk(KERN_DEBUG "STANDIN: kmalloc %zu\n", size);
-      return nullptr;
-    }
-    memset(reinterpret_cast<void *>(page), 0, PAGE_SIZE);
-    kmalloc_carve_next = page;
-    kmalloc_carve_end = page + PAGE_SIZE;
-  }
-  void *p = reinterpret_cast<void *>(kmalloc_carve_next);
-  kmalloc_carve_next += size;
-  return p;
-}
-VX_STANDIN(mm) void kfree(const void *) {}
-VX_STANDIN(mm) void *kmem_cache_alloc(struct kmem_cache *, gfp_t) { return nullptr; }
-VX_STANDIN(mm) void kmem_cache_free(struct kmem_cache *, void *) {}
-VX_STANDIN(mm) struct kmem_cache *kmem_cache_create(const char *name, size_t, size_t, unsigned long,
-                                                     void (*)(void *)) {
-  printk(KERN_DEBUG "STANDIN: kmem_cache_create %s\n", name);
   return nullptr;
 }
 
@@ -138,44 +99,6 @@ VX_STANDIN(mm) void free_percpu(void *ptr) {
   percpu_arena_len[u] = 0;
 }
 
-// The allocation path (zonelist walk, watermarks, slow path) is not built yet: a request takes
-// the first block the zones' buddy lists have, without watermark tests.
-VX_STANDIN(mm) struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, struct zonelist *zonelist, void *) {
-  gfp &= gfp_allowed_mask;
-  if (order >= MAX_ORDER) return nullptr;
-  int migratetype = gfpflags_to_migratetype(gfp);
-  for (struct zoneref *z = __next_zones_zonelist(zonelist->_zonerefs, (enum zone_type)gfp_zone(gfp), nullptr);
-       z->zone; z = __next_zones_zonelist(z + 1, (enum zone_type)gfp_zone(gfp), nullptr)) {
-    struct zone *zone = z->zone;
-    struct page *page;
-    {
-      spin_guard_irqsave g(&zone->lock);
-      do {
-        page = __rmqueue(zone, order, migratetype);
-      } while (page && [&] {
-        bool bad = false;
-        for (unsigned i = 0; i < (1u << order); i++) bad |= check_new_page(page + i) != 0;
-        return bad;
-      }());
-      if (page) __mod_zone_page_state(zone, NR_FREE_PAGES, -(1l << order));
-    }
-    if (page) {
-      prep_new_page(page, order, gfp, 0);
-      return page;
-    }
-  }
-  return nullptr;
-}
-VX_STANDIN(mm) struct page *alloc_pages(gfp_t gfp, unsigned int order) {
-  return __alloc_pages_nodemask(gfp, order, contig_page_data.node_zonelists, nullptr);
-}
-VX_STANDIN(mm) unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
-  struct page *page = alloc_pages(gfp, order);
-  return page ? (unsigned long)page_address(page) : 0;
-}
-// No per-CPU page lists yet: single pages go straight to the buddy lists.
-VX_STANDIN(mm) void free_hot_cold_page(struct page *page, bool) { __free_pages_ok(page, 0); }
-
 // Neither dirty limits nor reclaim exist yet: no limits, and the node counts as reclaimable.
 VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty) {
   *pbackground = 0;
@@ -196,12 +119,183 @@ VX_STANDIN(mm) void kfree_const(const void *s) { kfree(s); }
 
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
 VX_STANDIN_EARLY_PARAM(mm, "percpu_alloc", standin_percpu_alloc);
-VX_STANDIN_SETUP(mm, "slab_nomerge", standin_slab_nomerge);
 VX_STANDIN_SETUP(mm, "norandmaps", standin_norandmaps);
-VX_STANDIN_SETUP(mm, "slab_max_order=", standin_slab_max_order);
-VX_STANDIN_SETUP(mm, "noaliencache", standin_noaliencache);
 VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
 
 VX_STANDIN(mm) bool param_ignore_rlimit_data;
 
 VX_STANDIN_PARAM(mm, "ignore_rlimit_data", &param_ops_bool, 0644, 0, &param_ignore_rlimit_data);
+
+// ---- Reclaim, writeback and the OOM killer ----
+
+// No LRU lists to reclaim from yet: direct reclaim makes no progress, kswapd does not exist,
+// nothing is reclaimable and no node is over a dirty limit.
+VX_STANDIN(mm) unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, void *) { return 0; }
+VX_STANDIN(mm) void wakeup_kswapd(struct zone *, int, int) {}
+VX_STANDIN(mm) unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
+VX_STANDIN(mm) bool node_dirty_ok(struct pglist_data *) { return true; }
+VX_STANDIN(mm) long congestion_wait(int, long) { return 0; }
+VX_STANDIN(mm) void lru_add_drain_cpu(int) {}
+VX_STANDIN(mm) void show_swap_cache_info() {}
+
+// The OOM killer kills nothing and reports no progress. It must never report progress without
+// any: the allocation path would then retry for ever under real exhaustion.
+VX_STANDIN(mm) struct mutex oom_lock = __MUTEX_INITIALIZER(oom_lock);
+VX_STANDIN(mm) bool out_of_memory(struct oom_control *) { return false; }
+
+// ---- SLAB tuning ----
+
+// The per-CPU arrays: one record of `entries` pointers per CPU.
+VX_STANDIN(mm) struct array_cache *alloc_kmem_cache_cpus(struct kmem_cache *, int entries, int batchcount) {
+  size_t size = sizeof(struct array_cache) + sizeof(void *) * (size_t)entries;
+  auto *cpu_cache = static_cast<struct array_cache *>(__alloc_percpu(size, sizeof(void *)));
+  if (!cpu_cache) return nullptr;
+  for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+    struct array_cache *ac = per_cpu_ptr(cpu_cache, cpu);
+    ac->avail = 0;
+    ac->limit = (unsigned int)entries;
+    ac->batchcount = (unsigned int)batchcount;
+    ac->touched = 0;
+  }
+  return cpu_cache;
+}
+
+// Installs arrays sized by the object size (and a shared array of shared x batchcount entries)
+// on the boot CPU, giving back the objects of the old ones.
+VX_STANDIN(mm) int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp) {
+  unsigned int limit = cachep->size > 131072 ? 1 : cachep->size > PAGE_SIZE ? 8 : cachep->size > 1024 ? 24
+                       : cachep->size > 256 ? 54 : 120;
+  unsigned int shared = cachep->size <= PAGE_SIZE && NR_CPUS > 1 ? 8 : 0;
+  unsigned int batchcount = (limit + 1) / 2;
+  struct array_cache *cpu_cache = alloc_kmem_cache_cpus(cachep, (int)limit, (int)batchcount);
+  if (!cpu_cache) goto fail;
+  {
+    struct array_cache *old = cachep->cpu_cache;
+    cachep->cpu_cache = cpu_cache;
+    cachep->batchcount = batchcount;
+    cachep->limit = limit;
+    cachep->shared = shared;
+    struct kmem_cache_node *n = cachep->node;
+    LIST_HEAD(list);
+    unsigned long flags;
+    if (old && n) {
+      for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        struct array_cache *ac = per_cpu_ptr(old, cpu);
+        spin_lock_irqsave(&n->list_lock, flags);
+        free_block(cachep, ac->entry, (int)ac->avail, &list);
+        spin_unlock_irqrestore(&n->list_lock, flags);
+        slabs_destroy(cachep, &list);
+      }
+      free_percpu(old);
+    }
+    struct array_cache *new_shared = nullptr;
+    if (shared) {
+      new_shared = static_cast<struct array_cache *>(
+          kmalloc(sizeof(struct array_cache) + sizeof(void *) * shared * batchcount, gfp));
+      if (!new_shared) goto fail;
+      new_shared->avail = 0;
+      new_shared->limit = shared * batchcount;
+      new_shared->batchcount = SHARED_ARRAY_MARK;
+      new_shared->touched = 0;
+    }
+    if (!n) {
+      n = static_cast<struct kmem_cache_node *>(kmem_cache_alloc(kmalloc_caches[KMALLOC_SHIFT_LOW], gfp));
+      if (!n) {
+        kfree(new_shared);
+        goto fail;
+      }
+      memset(n, 0, sizeof(*n));
+      spin_lock_init(&n->list_lock);
+      INIT_LIST_HEAD(&n->slabs_partial);
+      INIT_LIST_HEAD(&n->slabs_full);
+      INIT_LIST_HEAD(&n->slabs_free);
+      n->next_reap = jiffies + 4000 + ((unsigned long)cachep) % 4000;
+      cachep->node = n;
+    }
+    spin_lock_irqsave(&n->list_lock, flags);
+    n->free_limit = (1 + num_online_cpus()) * cachep->batchcount + cachep->num;
+    struct array_cache *old_shared = n->shared;
+    if (old_shared) {
+      free_block(cachep, old_shared->entry, (int)old_shared->avail, &list);
+      old_shared->avail = 0;
+    }
+    n->shared = new_shared;
+    spin_unlock_irqrestore(&n->list_lock, flags);
+    slabs_destroy(cachep, &list);
+    kfree(old_shared);
+    return 0;
+  }
+fail:
+  printk(KERN_ERR "enable_cpucache failed for %s, error %d\n", cachep->name, ENOMEM);
+  return -ENOMEM;
+}
+
+VX_STANDIN(mm) void __kmem_cache_release(struct kmem_cache *cachep) {
+  free_percpu(cachep->cpu_cache);
+  cachep->cpu_cache = nullptr;
+  if (struct kmem_cache_node *n = cachep->node) {
+    kfree(n->shared);
+    // The two boot records are static.
+    if (slab_state >= STATE_UP) kfree(n);
+    cachep->node = nullptr;
+  }
+}
+
+// Drains this CPU's array and the shared array, then frees every free slab.
+VX_STANDIN(mm) int __kmem_cache_shrink(struct kmem_cache *cachep, bool) {
+  struct kmem_cache_node *n = cachep->node;
+  LIST_HEAD(list);
+  unsigned long flags;
+  spin_lock_irqsave(&n->list_lock, flags);
+  struct array_cache *ac = per_cpu_ptr(cachep->cpu_cache, smp_processor_id());
+  free_block(cachep, ac->entry, (int)ac->avail, &list);
+  ac->avail = 0;
+  if (n->shared) {
+    free_block(cachep, n->shared->entry, (int)n->shared->avail, &list);
+    n->shared->avail = 0;
+  }
+  while (!list_empty(&n->slabs_free)) {
+    n->free_objects -= cachep->num;
+    list_move(n->slabs_free.prev, &list);
+  }
+  bool busy = !list_empty(&n->slabs_full) || !list_empty(&n->slabs_partial);
+  spin_unlock_irqrestore(&n->list_lock, flags);
+  slabs_destroy(cachep, &list);
+  return busy ? 1 : 0;
+}
+VX_STANDIN(mm) int __kmem_cache_shutdown(struct kmem_cache *cachep) { return __kmem_cache_shrink(cachep, false); }
+
+VX_STANDIN(mm) void get_slabinfo(struct kmem_cache *cachep, struct slab_usage *sinfo) {
+  struct kmem_cache_node *n = cachep->node;
+  unsigned long active_objs = 0, num_slabs = 0, active_slabs = 0, free_objects = 0, shared_avail = 0;
+  unsigned long flags;
+  spin_lock_irqsave(&n->list_lock, flags);
+  for (struct list_head *p = n->slabs_full.next; p != &n->slabs_full; p = p->next) {
+    active_objs += cachep->num;
+    active_slabs++;
+  }
+  for (struct list_head *p = n->slabs_partial.next; p != &n->slabs_partial; p = p->next) {
+    active_objs += (unsigned int)atomic_read(&container_of(p, struct page, lru)->page_map_count);
+    active_slabs++;
+  }
+  for (struct list_head *p = n->slabs_free.next; p != &n->slabs_free; p = p->next) num_slabs++;
+  free_objects = n->free_objects;
+  if (n->shared) shared_avail = n->shared->avail;
+  spin_unlock_irqrestore(&n->list_lock, flags);
+  num_slabs += active_slabs;
+  sinfo->active_objs = active_objs;
+  sinfo->num_objs = num_slabs * cachep->num;
+  if (sinfo->num_objs - active_objs != free_objects) sinfo->active_objs = sinfo->num_objs - free_objects;
+  sinfo->active_slabs = active_slabs;
+  sinfo->num_slabs = num_slabs;
+  sinfo->shared_avail = shared_avail;
+  sinfo->limit = cachep->limit;
+  sinfo->batchcount = cachep->batchcount;
+  sinfo->shared = cachep->shared;
+  sinfo->objects_per_slab = cachep->num;
+  sinfo->cache_order = cachep->gfporder;
+}
+VX_STANDIN(mm) void slabinfo_show_stats(struct seq_file *, struct kmem_cache *) {}
+// Address spaces have no reference counts yet; init_mm and the test spaces are never freed.
+VX_STANDIN(mm) void mmgrab(struct mm_struct *) {}
+VX_STANDIN(mm) void mmdrop(struct mm_struct *) {}

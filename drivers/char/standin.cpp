@@ -26,3 +26,6 @@ VX_STANDIN_PARAM(drivers/char, "rng_core.current_quality", &param_ops_ushort, 06
 
 // No entropy pool yet: interrupt timings are dropped.
 VX_STANDIN(drivers/char) void add_interrupt_randomness(int, int) {}
+
+// Until the random device exists, randomisation draws from the pseudo-random generator.
+VX_STANDIN(drivers/char) unsigned int get_random_int() { return prandom_u32(); }

@@ -5,6 +5,7 @@
 #include <asm/tlmd-timer.h>
 #include <asm/tlmd.h>
 #include <vorex/cmdline.h>
+#include <vorex/init.h>
 #include <vorex/printk.h>
 #include <vorex/string.h>
 #include <vorex/talmerid.h>
@@ -104,6 +105,7 @@ int sata3_ssc_setup(char *str) {
   if (any) sata3_enable_ssc = mask;
   return 0;
 }
+__setup("sata3_ssc", sata3_ssc_setup);
 
 void tlchip_sata3_init() {
   u32 ports = tlmd_reg_read(AHCI_PORTS_IMPL);

@@ -1,12 +1,14 @@
 // Stand-ins of this directory's boot options and built-in parameters: until the code that owns
 // them is built, each option keeps the text it was given and each parameter stores its value in a
 // variable of its own here.
+#include <asm/tlmd.h>
+#include <vorex/console.h>
 #include <vorex/init.h>
+#include <vorex/string.h>
 #include <vorex/moduleparam.h>
 #include <vorex/standin.h>
 
 VX_STANDIN_SETUP(drivers/tty, "sysrq_always_enabled", standin_sysrq_always_enabled);
-VX_STANDIN_EARLY_PARAM(drivers/tty, "earlycon", standin_earlycon);
 
 VX_STANDIN(drivers/tty) int param_sysrq__sysrq_downtime_ms;
 VX_STANDIN(drivers/tty) u16 param_sysrq__reset_seq[20];
@@ -54,3 +56,47 @@ VX_STANDIN_PARAM(drivers/tty, "8250_core.share_irqs", &param_ops_uint, 0644, 0, 
 VX_STANDIN_PARAM(drivers/tty, "8250.skip_txen_test", &param_ops_uint, 0644, 0, &param_8250__skip_txen_test);
 VX_STANDIN_PARAM(drivers/tty, "8250.nr_uarts", &param_ops_uint, 0644, 0, &param_8250__nr_uarts);
 VX_STANDIN_PARAM(drivers/tty, "8250.share_irqs", &param_ops_uint, 0644, 0, &param_8250__share_irqs);
+
+// Console start-up (the line discipline and the console initcalls) and the virtual terminals'
+// dummy driver.
+VX_STANDIN_STEP(drivers/tty, console_init)
+VX_STANDIN(drivers/tty) void setup_dummy_console() {}
+// No tty layer yet to tell about console changes.
+VX_STANDIN(drivers/tty) void console_sysfs_notify() {}
+
+// Until the 8250 driver exists, both consoles write through the firmware-programmed UART.
+static void standin_uart_write(struct console *, const char *s, unsigned int n) {
+  for (unsigned int i = 0; i < n; i++) {
+    if (s[i] == '\n') prom_putchar('\r');
+    prom_putchar(s[i]);
+  }
+}
+
+// The early console: "earlycon=" (and "console=", which reaches the same handler) naming a row of
+// the early console table registers a boot console; any other value does nothing.
+static struct console standin_early_con = {"uart", standin_uart_write, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           CON_PRINTBUFFER | CON_BOOT, 0, 0, nullptr, nullptr};
+
+VX_STANDIN(drivers/tty) int __init param_setup_earlycon(char *buf) {
+  static const char *const rows[] = {"uart", "uart", "ns16550a", "ns16550", "uart", "uart8250"};
+  if (!buf || !buf[0]) return 0;
+  for (const char *row : rows) {
+    size_t n = strlen(row);
+    if (!strncmp(buf, row, n) && (buf[n] == 0 || buf[n] == ',')) {
+      register_console(&standin_early_con);
+      return 0;
+    }
+  }
+  return 0;
+}
+early_param("earlycon", param_setup_earlycon);
+
+// The serial console, registered where the 8250 console first has a usable port.
+static struct console standin_serial_con = {"ttyS", standin_uart_write, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            CON_PRINTBUFFER | CON_CONSDEV | CON_ANYTIME, -1, 0, nullptr, nullptr};
+
+VX_STANDIN(drivers/tty) int __init serial8250_console_standin_init() {
+  register_console(&standin_serial_con);
+  return 0;
+}
+device_initcall(serial8250_console_standin_init);

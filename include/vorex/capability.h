@@ -1,9 +1,55 @@
 // Capabilities: the privileges a task's credentials carry, one bit each.
 #pragma once
 
+#include <vorex/types.h>
+
 struct task_struct;
+struct file;
+struct inode;
+struct user_namespace;
+struct cred;
 
+#define CAP_SETGID 6
+#define CAP_SYS_ADMIN 21
+#define CAP_SYS_RESOURCE 24
 #define CAP_SYSLOG 34
+#define CAP_LAST_CAP 37
+#define cap_valid(x) ((x) >= 0 && (x) <= CAP_LAST_CAP)
 
+#define _LINUX_CAPABILITY_VERSION_1 0x19980330u
+#define _LINUX_CAPABILITY_VERSION_2 0x20071026u
+#define _LINUX_CAPABILITY_VERSION_3 0x20080522u
+
+struct __user_cap_header_struct {
+  u32 version;
+  int pid;
+};
+struct __user_cap_data_struct {
+  u32 effective;
+  u32 permitted;
+  u32 inheritable;
+};
+static_assert(sizeof(struct __user_cap_header_struct) == 8 && sizeof(struct __user_cap_data_struct) == 12);
+
+extern int file_caps_enabled;
+// The "no_file_caps" option.
+int file_caps_disable(char *unused);
+extern struct user_namespace init_user_ns;
+
+bool capable(int cap);
+bool ns_capable(struct user_namespace *ns, int cap);
+bool ns_capable_noaudit(struct user_namespace *ns, int cap);
+bool has_ns_capability(struct task_struct *t, struct user_namespace *ns, int cap);
+bool has_capability(struct task_struct *t, int cap);
+bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns, int cap);
 // The task's effective set holds cap; no audit record is written.
 bool has_capability_noaudit(struct task_struct *t, int cap);
+
+extern "C" long SyS_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);
+extern "C" long sys_capset(struct __user_cap_header_struct *header, const struct __user_cap_data_struct *data);
+
+// The capability policy.
+int cap_capable(const struct cred *cred, struct user_namespace *ns, int cap, int audit);
+int cap_capget(struct task_struct *target, u32 *effective, u32 *inheritable, u32 *permitted);
+int cap_capset(struct cred *new_cred, const struct cred *old, const u32 *effective, const u32 *inheritable,
+               const u32 *permitted);

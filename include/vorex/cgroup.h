@@ -3,3 +3,15 @@
 
 void cgroup_init_early();
 void cgroup_init();
+
+struct task_struct;
+
+// The creation, exit and freeing hooks, in that order.
+void cgroup_fork(struct task_struct *child);
+int cgroup_can_fork(struct task_struct *child);
+void cgroup_cancel_fork(struct task_struct *child);
+void cgroup_post_fork(struct task_struct *child);
+void cgroup_free(struct task_struct *task);
+// Held for reading from the can-fork hook to the post-fork hook.
+void cgroup_threadgroup_change_begin(struct task_struct *tsk);
+void cgroup_threadgroup_change_end(struct task_struct *tsk);

@@ -11,3 +11,10 @@ int register_cpu_notifier(struct notifier_block *nb);
 // The CPU-hotplug read lock: CPUs neither come nor go while it is held.
 void get_online_cpus();
 void put_online_cpus();
+
+// Events of the CPU hot-plug chain; the frozen forms (suspend) add CPU_TASKS_FROZEN.
+#define CPU_ONLINE 0x0002
+#define CPU_UP_CANCELED 0x0004
+#define CPU_DOWN_FAILED 0x0006
+#define CPU_DEAD 0x0007
+#define CPU_TASKS_FROZEN 0x0010

@@ -3,3 +3,5 @@
 
 void cpuset_init();
 void cpuset_init_smp();
+// True once a cpuset other than the root restricts some task.
+bool cpusets_enabled();

@@ -30,3 +30,6 @@ char *file_path(struct file *file, char *buf, int buflen);
 // is set to the array used (fast_pointer or an allocated one) in every case.
 ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned long nr_segs,
                               unsigned long fast_segs, struct iovec *fast_pointer, struct iovec **ret_pointer);
+
+// Pages cached for block devices (the "buffers" figure of sysinfo).
+unsigned long nr_blockdev_pages();

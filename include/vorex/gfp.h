@@ -104,3 +104,35 @@ void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp);
 void free_pages_exact(void *virt, size_t size);
 // Turns a non-compound block of 2^order pages into independent pages.
 void split_page(struct page *page, unsigned int order);
+
+// One zeroed page's address, or 0.
+unsigned long get_zeroed_page(gfp_t gfp);
+// May this request ignore the watermarks (it is reclaiming, or asked for the reserves)?
+bool gfp_pfmemalloc_allowed(gfp_t gfp);
+// The rate-limited report of a failed allocation, with an optional message first.
+void warn_alloc_failed(gfp_t gfp, unsigned int order, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Per-CPU page lists: free a list of single pages (linked through lru), drain this CPU's
+// cache (one zone, or every zone for NULL), drain every CPU's.
+struct list_head;
+struct zone;
+void free_hot_cold_page_list(struct list_head *list, bool cold);
+void drain_local_pages(struct zone *zone);
+void drain_all_pages(struct zone *zone);
+
+// Page fragments: small buffers carved downwards out of one page (or an order-3 block) that
+// goes back to the page allocator when its last fragment is freed.
+struct frag_cache {
+  void *va;
+  u16 offset;
+  u16 size;
+  u32 bias;
+  bool pfmemalloc;
+};
+void *__alloc_page_frag(struct frag_cache *nc, unsigned int fragsz, gfp_t gfp);
+void __free_page_frag(void *addr);
+
+// Suspend: no I/O or file-system calls from allocations until resume.
+void pm_restrict_gfp_mask();
+void pm_restore_gfp_mask();
+bool pm_suspended_storage();

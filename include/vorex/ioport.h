@@ -25,3 +25,6 @@ struct resource {
 extern struct resource iomem_resource;
 // Claims res inside root; 0 or a negative errno.
 int request_resource(struct resource *root, struct resource *res);
+// Inserts res into the tree under root, taking over conflicting children it covers: 0 or a
+// negative errno.
+int insert_resource(struct resource *root, struct resource *res);

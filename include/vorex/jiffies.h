@@ -25,3 +25,9 @@ u64 get_jiffies_64();
 #define time_after_eq(a, b) ((s32)((u32)(a) - (u32)(b)) >= 0)
 #define time_before_eq(a, b) time_after_eq(b, a)
 #define time_is_before_jiffies(a) time_after(jiffies, a)
+
+// Conversions at HZ = 1000: a jiffy is a millisecond. A count that is negative as a signed value
+// becomes the largest safe offset.
+#define MAX_JIFFY_OFFSET 0x3ffffffeul
+static inline unsigned long __msecs_to_jiffies(unsigned int m) { return (int)m < 0 ? MAX_JIFFY_OFFSET : m; }
+static inline unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)j; }

@@ -41,6 +41,8 @@ int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 unsigned long nr_free_pagecache_pages();
 // Pages under the page allocator's control, all zones.
 extern unsigned long totalram_pages;
+// Address-space randomisation: 0 off, 1 stack and mappings, 2 also the heap.
+extern int randomize_va_space;
 
 // Frees a block of 2^order pages to the buddy lists.
 void __free_pages(struct page *page, unsigned int order);
@@ -65,3 +67,59 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 // Makes kernel mappings made since boot visible to every address space; nothing to do on this
 // system, whose kernel space is unmapped.
 void vmalloc_sync_all();
+
+// ---- Memory figures, reports, watermarks and their tunables ----
+
+// Totals for sysinfo and /proc/meminfo, in units of mem_unit bytes.
+struct sysinfo {
+  long uptime;
+  unsigned long loads[3];
+  unsigned long totalram;
+  unsigned long freeram;
+  unsigned long sharedram;
+  unsigned long bufferram;
+  unsigned long totalswap;
+  unsigned long freeswap;
+  unsigned short procs;
+  unsigned short pad;
+  unsigned long totalhigh;
+  unsigned long freehigh;
+  unsigned int mem_unit;
+};
+void si_meminfo(struct sysinfo *val);
+// Pages available for new work without swapping (never negative).
+long si_mem_available();
+unsigned long nr_free_buffer_pages();
+// Prints the "Memory: ..." summary once boot memory is handed over; `str` is appended.
+void mem_init_print_info(const char *str);
+// The free-area report (filter bit 1: only the current task's allowed nodes), and the memory
+// report around it.
+#define SHOW_MEM_FILTER_NODES 0x0001u
+void show_free_areas(unsigned int filter);
+void show_mem(unsigned int filter);
+// Pages kept back from applications (high watermarks plus reserves).
+extern unsigned long totalreserve_pages;
+
+extern int min_free_kbytes;
+extern int user_min_free_kbytes;
+extern int watermark_scale_factor;
+extern int sysctl_lowmem_reserve_ratio[1];  // Normal against requests that could use Movable
+void setup_per_zone_wmarks();
+void __setup_per_zone_wmarks();
+void setup_per_zone_lowmem_reserve();
+void calculate_totalreserve_pages();
+int init_per_zone_wmark_min();
+struct ctl_table;
+int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int watermark_scale_factor_sysctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                                          loff_t *ppos);
+int lowmem_reserve_ratio_sysctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                                        loff_t *ppos);
+int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                                            loff_t *ppos);
+
+// Reclaim's neighbours, as the page allocator sees them.
+// Empties the dead CPU's LRU add-caches.
+void lru_add_drain_cpu(int cpu);
+// The swap-cache summary line of the memory report.
+void show_swap_cache_info();

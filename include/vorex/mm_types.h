@@ -61,12 +61,30 @@ static_assert(__builtin_offsetof(struct page, private_) == 28 && __builtin_offse
 #include <asm/pgtable.h>
 #include <vorex/cpumask.h>
 
+struct task_struct;
+struct file;
+
+// Resident-set counters.
+enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
+
 struct mm_struct {
   pgd_t *pgd;
-  atomic_t mm_users;  // tasks sharing this address space
   mm_context_t context;
   struct cpumask cpu_vm_mask;
+  atomic_t mm_users;  // tasks and temporary users keeping the mappings alive
+  atomic_t mm_count;  // holders of the record; all users together hold one
+  atomic_long_t nr_ptes;
+  int map_count;
+  atomic_long_t rss_stat[NR_MM_COUNTERS];
+  unsigned long flags;  // core-dump filter and others
+  unsigned long def_flags;
+  struct task_struct *owner;
+  struct file *exe_file;
 };
+
+// The kernel's own address space: kernel threads borrow it, and every new space copies the
+// kernel half of its page directory.
+extern struct mm_struct init_mm;
 
 struct vm_area_struct {
   struct mm_struct *vm_mm;

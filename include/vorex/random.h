@@ -15,6 +15,9 @@ static_assert(sizeof(rnd_state) == 16);
 
 DECLARE_PER_CPU(struct rnd_state, net_rand_state);
 
+// A random number for address-space randomisation (the random device's).
+unsigned int get_random_int();
+
 u32 prandom_u32_state(struct rnd_state *state);
 u32 prandom_u32();
 void prandom_bytes_state(struct rnd_state *state, void *buf, size_t nbytes);

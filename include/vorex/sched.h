@@ -15,6 +15,8 @@ void fork_init();
 void proc_caches_init();
 // The first thread waits until kthreadd has started before it goes on.
 void wait_for_kthreadd();
+// Task 2: creates the kernel's threads on request.
+int kthreadd(void *unused);
 // The first thread may run on every CPU and allocate from every node.
 void allow_all_nodes_and_cpus();
 // Process id of the task running initcalls (for initcall_debug).
@@ -29,7 +31,16 @@ void set_current_active_mm(struct mm_struct *mm);
 #define TASK_RUNNING 0
 #define TASK_INTERRUPTIBLE 1
 #define TASK_UNINTERRUPTIBLE 2
+#define TASK_STOPPED 4
+#define TASK_TRACED 8
+#define EXIT_DEAD 16
+#define EXIT_ZOMBIE 32
+#define TASK_DEAD 64
 #define TASK_WAKEKILL 128
+#define TASK_WAKING 256
+#define TASK_PARKED 512
+#define TASK_NOLOAD 1024
+#define TASK_NEW 2048
 #define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
@@ -77,7 +88,486 @@ extern "C" void schedule();
 // Finishes the switch on a new task's first run (called from ret_from_fork).
 extern "C" void schedule_tail(struct task_struct *prev);
 
+// Whether addr lies in the scheduler's own functions (the wait-channel walk skips them).
+bool in_sched_functions(unsigned long addr);
+// The rest of the scheduler's entries.
+void schedule_preempt_disabled();
+int __cond_resched_softirq();
+extern "C" void preempt_schedule_irq();
+void yield();
+int yield_to(struct task_struct *p, bool preempt);
+void sched_ttwu_pending();
+void scheduler_ipi();
+struct wake_q_node;
+struct wake_q_head {
+  struct wake_q_node *first;
+  struct wake_q_node **lastp;
+};
+#define WAKE_Q_TAIL_MARK ((struct wake_q_node *)0x01)
+#define DEFINE_WAKE_Q(name) struct wake_q_head name = {WAKE_Q_TAIL_MARK, &name.first}
+void wake_q_add(struct wake_q_head *head, struct task_struct *task);
+void wake_up_q(struct wake_q_head *head);
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void wake_up_new_task(struct task_struct *p);
+void init_idle(struct task_struct *idle, int cpu);
+void init_idle_bootup_task(struct task_struct *idle);
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+bool task_curr(const struct task_struct *p);
+int idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+bool single_task_running();
+unsigned long nr_running();
+unsigned long long nr_context_switches();
+unsigned long nr_iowait();
+unsigned long nr_iowait_cpu(int cpu);
+void resched_cpu(int cpu);
+void kick_process(struct task_struct *p);
+void wake_up_if_idle(int cpu);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+u64 task_sched_runtime(struct task_struct *p);
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+void sched_show_task(struct task_struct *p);
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
+// The idle loop's poll mode: enable adds a request, disable drops one.
+void cpu_idle_poll_ctrl(bool enable);
+extern int cpu_idle_force_poll;
+extern int scheduler_running;
+
 // Tick duties of the scheduler and the CPU-time accounting.
 void scheduler_tick();
 void account_process_tick(struct task_struct *p, int user_tick);
 void calc_global_load(unsigned long ticks);
+
+// ---------------------------------------------------------------------------------------------
+// The task record. One per thread of execution, user or kernel; the field groups follow the
+// record order the rest of the kernel was written against. Groups whose owners are not built
+// yet hold plain pointers to incomplete types.
+
+#include <vorex/atomic.h>
+#include <vorex/cpumask.h>
+#include <vorex/list.h>
+#include <vorex/llist.h>
+#include <vorex/plist.h>
+#include <vorex/rbtree.h>
+#include <vorex/rcupdate.h>
+#include <vorex/spinlock.h>
+#include <vorex/rwlock.h>
+#include <vorex/pid.h>
+#include <asm/processor.h>
+#include <asm/thread_info_offsets.h>
+
+struct cred;
+struct fs_struct;
+struct files_struct;
+struct nsproxy;
+struct signal_struct;
+struct sighand_struct;
+struct completion;
+struct sched_class;
+struct sysv_sem_undo_list;
+struct blk_plug;
+struct io_context;
+struct pipe_inode_info;
+struct robust_list_head;
+struct seccomp_filter;
+struct rt_mutex_waiter;
+struct futex_pi_state;
+struct task_group;
+struct cfs_rq;
+struct rt_rq;
+
+#define TASK_COMM_LEN 16
+#define STACK_END_MAGIC 0x57ac6e9du
+
+// Task flag word.
+#define TF_EXITING 0x00000004u
+#define TF_EXIT_DONE 0x00000008u
+#define TF_WQ_WORKER 0x00000020u
+#define TF_FORK_NO_EXEC 0x00000040u
+#define TF_MCE_PROCESS 0x00000080u
+#define TF_USED_SUPERPRIV 0x00000100u
+#define TF_SIGNALED 0x00000400u
+#define TF_MEMALLOC 0x00000800u
+#define TF_NPROC_EXCEEDED 0x00001000u
+#define TF_USED_MATH 0x00002000u
+#define TF_NO_FREEZE 0x00008000u
+#define TF_FROZEN 0x00010000u
+#define TF_KTHREAD 0x00200000u
+#define TF_NO_SETAFFINITY 0x04000000u
+#define TF_MCE_EARLY 0x08000000u
+#define TF_FREEZER_SKIP 0x40000000u
+
+// Scheduling entities. The scheduler fills these in; the task record embeds them.
+struct load_weight {
+  u32 weight;
+  u32 inv_weight;  // 0xFFFFFFFF / weight, or 0 until the next scaled division computes it
+};
+
+struct sched_avg {
+  u64 last_update_time;
+  u64 load_sum;
+  u32 util_sum;
+  u32 period_contrib;
+  u32 load_avg;
+  u32 util_avg;
+};
+
+struct sched_entity {
+  struct load_weight load;
+  struct rb_node run_node;
+  struct list_head group_node;
+  unsigned int on_rq;
+  u64 exec_start;
+  u64 sum_exec_runtime;
+  u64 vruntime;
+  u64 prev_sum_exec_runtime;
+  u64 nr_migrations;
+  struct sched_avg avg;
+};
+
+struct sched_rt_entity {
+  struct list_head run_list;
+  unsigned long timeout;
+  unsigned long watchdog_stamp;
+  unsigned int time_slice;
+  unsigned short on_rq;
+  unsigned short on_list;
+  struct sched_rt_entity *back;
+  struct sched_rt_entity *parent;
+  struct rt_rq *rt_rq;
+  struct rt_rq *my_q;
+};
+
+struct sched_dl_entity {
+  struct rb_node rb_node;
+  u64 dl_runtime;
+  u64 dl_deadline;
+  u64 dl_period;
+  u64 dl_bw;
+  s64 runtime;
+  u64 deadline;
+  unsigned int flags;
+  int dl_throttled;
+  int dl_boosted;
+  int dl_yielded;
+};
+
+// A wake-queue link (batched wake-ups of lock waiters).
+struct wake_q_node {
+  struct wake_q_node *next;
+};
+
+
+typedef struct {
+  unsigned long sig[128 / (8 * sizeof(unsigned long))];
+} kernel_sigset_t;
+
+struct sigpending {
+  struct list_head list;
+  kernel_sigset_t signal;
+};
+
+struct task_cputime {
+  u64 utime;
+  u64 stime;
+  unsigned long long sum_exec_runtime;
+};
+
+struct page_frag {
+  struct page *page;
+  u16 offset;
+  u16 size;
+};
+
+struct task_struct {
+  // 1-5: state, stack, usage, flags, tracing
+  volatile long state;
+  void *stack;
+  atomic_t usage;
+  unsigned int flags;
+  unsigned int ptrace;
+
+  // 6: scheduling state
+  int on_cpu;
+  struct llist_node wake_entry;  // link in a CPU's list of wake-ups queued by the other CPU
+  int on_rq;
+  int prio;
+  int static_prio;
+  int normal_prio;
+  unsigned int rt_priority;
+  const struct sched_class *sched_class;
+  struct sched_entity se;
+  struct sched_rt_entity rt;
+  struct task_group *sched_task_group;
+  struct sched_dl_entity dl;
+  unsigned int policy;
+  int nr_cpus_allowed;
+  cpumask_t cpus_allowed;
+  int wake_cpu;
+  // Bit 0 reset-on-fork; bit 1 counted as uninterruptible load at its last sleep; bit 2
+  // migrated; bit 3 woken through the wake list after a CPU change.
+  unsigned int sched_reset_on_fork : 1;
+  unsigned int sched_contributes_to_load : 1;
+  unsigned int sched_migrated : 1;
+  unsigned int sched_remote_wakeup : 1;
+  unsigned int in_iowait : 1;
+
+  // 7: global list of thread-group leaders
+  struct list_head tasks;
+
+  // 8: address spaces
+  struct mm_struct *mm;
+  struct mm_struct *active_mm;
+  int rss_stat[4];
+
+  // 9: exit and job control
+  int exit_state;
+  int exit_code;
+  int exit_signal;
+  int pdeath_signal;
+  unsigned long jobctl;
+  unsigned int personality;
+  unsigned long atomic_flags;
+
+  // 10: numbers
+  pid_t pid;
+  pid_t tgid;
+
+  // 11: family
+  struct task_struct *real_parent;
+  struct task_struct *parent;
+  struct list_head children;
+  struct list_head sibling;
+  struct task_struct *group_leader;
+
+  // 12: tracing
+  struct list_head ptraced;
+  struct list_head ptrace_entry;
+
+  // 13: pid links
+  struct pid_link pids[PIDTYPE_MAX];
+
+  // 14: thread group
+  struct list_head thread_group;
+  struct list_head thread_node;
+
+  // 15: fork bookkeeping
+  struct completion *vfork_done;
+  int *set_child_tid;
+  int *clear_child_tid;
+
+  // 16: accounting
+  u64 utime, stime, utimescaled, stimescaled;
+  u64 gtime;
+  u64 prev_utime, prev_stime;
+  unsigned long nvcsw, nivcsw;
+  u64 start_time;
+  u64 real_start_time;
+  unsigned long min_flt, maj_flt;
+  struct task_cputime cputime_expires;
+  struct list_head cpu_timers[3];
+
+  // 17: credentials and name
+  const struct cred *real_cred;
+  const struct cred *cred;
+  char comm[TASK_COMM_LEN];
+
+  // 18: System V IPC
+  struct sysv_sem_undo_list *sysvsem_undo;
+  struct list_head sysvshm_shm_clist;
+
+  // 19: resources
+  struct fs_struct *fs;
+  struct files_struct *files;
+  struct nsproxy *nsproxy;
+  struct signal_struct *signal;
+  struct sighand_struct *sighand;
+
+  // 20: signals
+  kernel_sigset_t blocked, real_blocked;
+  kernel_sigset_t saved_sigmask;
+  struct sigpending pending;
+  unsigned long sas_ss_sp;
+  size_t sas_ss_size;
+  unsigned int sas_ss_flags;
+
+  // 21: task work
+  struct rcu_head *task_works;
+
+  // 22: secure computing
+  int seccomp_mode;
+  struct seccomp_filter *seccomp_filter;
+
+  // 23: exec ids
+  u32 parent_exec_id;
+  u32 self_exec_id;
+
+  // 24: the task lock (mm, files, fs, nsproxy, comm, vfork pointer)
+  spinlock_t alloc_lock;
+
+  // 25: priority inheritance
+  raw_spinlock_t pi_lock;
+  struct wake_q_node wake_q;
+  struct rb_root pi_waiters;
+  struct rb_node *pi_waiters_leftmost;
+  struct rt_mutex_waiter *pi_blocked_on;
+
+  // 26: block I/O and tracing message
+  struct blk_plug *plug;
+  struct io_context *io_context;
+  unsigned long ptrace_message;
+
+  // 27: memory spreading
+  int cpuset_mem_spread_rotor;
+  int cpuset_slab_spread_rotor;
+  unsigned int mems_allowed_seq;
+
+  // 28: futexes
+  struct robust_list_head *robust_list;
+  struct list_head pi_state_list;
+  struct futex_pi_state *pi_state_cache;
+
+  // 29: splice and page fragments
+  struct pipe_inode_info *splice_pipe;
+  struct page_frag task_frag;
+
+  // 30: dirty-page throttling
+  int nr_dirtied;
+  int nr_dirtied_pause;
+  unsigned long dirty_paused_when;
+
+  // 31: timer slack (ns)
+  u64 timer_slack_ns;
+  u64 default_timer_slack_ns;
+
+  // 32: drops the self reference after release
+  struct rcu_head rcu;
+
+  // The CPU part of the record: last, so the architecture may size it freely.
+  struct thread_struct thread;
+};
+
+static inline bool task_is_kthread(const struct task_struct *p) { return p->flags & TF_KTHREAD; }
+// A task's process id and command name (copied into buf, 16 bytes).
+int task_pid_nr(struct task_struct *tsk);
+char *get_task_comm(char *buf, struct task_struct *tsk);
+// The current task's flags word and the bits the memory code reads or sets in it.
+#define PF_EXITING 0x00000004u
+#define PF_WQ_WORKER 0x00000020u
+#define PF_DUMPCORE 0x00000200u
+#define PF_MEMALLOC 0x00000800u
+#define PF_MEMALLOC_NOIO 0x00080000u
+unsigned int current_flags();
+void current_flags_set(unsigned int bits);
+void current_flags_clear(unsigned int bits);
+// The current task's name (its comm).
+const char *current_comm();
+// True when the current task has a real-time priority (below 100).
+bool current_rt_task();
+// True when the current thread is marked as an OOM victim (thread flag 18).
+bool current_oom_victim();
+// The reclaim-state record the current task carries while it reclaims, or NULL.
+struct reclaim_state;
+struct reclaim_state *current_reclaim_state();
+void set_current_reclaim_state(struct reclaim_state *rs);
+// Sleeps uninterruptibly for up to `timeout` jiffies.
+long schedule_timeout_uninterruptible(long timeout);
+
+// ---------------------------------------------------------------------------------------------
+// Task creation, references and the global task state.
+
+// Clone flags (also the bits of unshare and setns).
+#define CL_EXIT_SIGNAL 0x000000ffu
+#define CL_SHARE_VM 0x00000100u
+#define CL_SHARE_FS 0x00000200u
+#define CL_SHARE_FILES 0x00000400u
+#define CL_SHARE_SIGHAND 0x00000800u
+#define CL_TRACE 0x00002000u
+#define CL_VFORK 0x00004000u
+#define CL_SAME_PARENT 0x00008000u
+#define CL_THREAD 0x00010000u
+#define CL_NEW_MNT_NS 0x00020000u
+#define CL_SYSVSEM 0x00040000u
+#define CL_SETTLS 0x00080000u
+#define CL_PARENT_SETTID 0x00100000u
+#define CL_CHILD_CLEARTID 0x00200000u
+#define CL_UNTRACED 0x00800000u
+#define CL_CHILD_SETTID 0x01000000u
+#define CL_NEW_CGROUP_NS 0x02000000u
+#define CL_NEW_UTS_NS 0x04000000u
+#define CL_NEW_IPC_NS 0x08000000u
+#define CL_NEW_USER_NS 0x10000000u
+#define CL_NEW_PID_NS 0x20000000u
+#define CL_NEW_NET_NS 0x40000000u
+#define CL_SHARE_IO 0x80000000u
+
+// The boot task of CPU 0 ("swapper").
+extern struct task_struct init_task;
+// Guards the family links, the global task list, the pid links and the thread lists.
+extern rwlock_t tasklist_lock;
+extern int nr_threads;
+extern unsigned long total_forks;
+extern int max_threads;
+
+// The first and the next leader on the global task list.
+#define next_task(p) container_of(READ_ONCE((p)->tasks.next), struct task_struct, tasks)
+#define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
+
+static inline struct task_struct *get_task_struct(struct task_struct *t) {
+  atomic_inc(&t->usage);
+  return t;
+}
+void __put_task_struct(struct task_struct *t);
+static inline void put_task_struct(struct task_struct *t) {
+  if (atomic_dec_and_test(&t->usage)) __put_task_struct(t);
+}
+void free_task(struct task_struct *t);
+struct task_struct *task_rcu_dereference(struct task_struct **ptask);
+struct task_struct *try_get_task_struct(struct task_struct **ptask);
+
+static inline void task_lock(struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS { spin_unlock(&p->alloc_lock); }
+
+// Creation. Each returns the new thread's id in the caller's pid namespace or a negative errno.
+long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+              int *parent_tidptr, int *child_tidptr, unsigned long tls);
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+             int *parent_tidptr, int *child_tidptr);
+pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+// The idle task of a secondary CPU, or an error pointer.
+struct task_struct *fork_idle(int cpu);
+int unshare_files(struct files_struct **displaced);
+int nr_processes();
+void set_max_threads(unsigned int max_threads_suggested);
+// The threads-max sysctl: a write of `value` (20..0x3fffffff) stores at most the RAM-derived
+// limit; 0 or a negative errno.
+int sysctl_max_threads_write(int value);
+
+extern "C" long sys_fork();
+extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, unsigned long tls,
+               int *child_tidptr);
+extern "C" long sys_unshare(unsigned long unshare_flags);
+extern "C" long sys_set_tid_address(int *tidptr);
+
+// The scheduler's part of creation (run queues) and the architecture's (register frame).
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void wake_up_new_task(struct task_struct *p);
+void init_idle(struct task_struct *idle, int cpu);
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
+int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long kthread_arg, struct task_struct *p);
+void exit_thread(struct task_struct *p);
+// The kthread layer's node choice for a new task (-1: any).
+int tsk_fork_get_node(struct task_struct *tsk);
+
+// Thread ids as seen from the caller's namespace.
+static inline pid_t task_pid_vnr(struct task_struct *tsk) { return __task_pid_nr_ns(tsk, PIDTYPE_PID, nullptr); }
+static inline pid_t task_tgid_vnr(struct task_struct *tsk) { return pid_vnr(tsk->group_leader->pids[PIDTYPE_PID].pid); }
+static inline struct pid *task_pid(struct task_struct *task) { return task->pids[PIDTYPE_PID].pid; }
+static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+bool current_is_single_threaded();
+
+// The boot task's stack, and the word right after its thread_info that marks the stack's end.
+static inline u32 *end_of_stack(const struct task_struct *p) {
+  return (u32 *)((char *)p->stack + TI_SYSCALL + 4);
+}

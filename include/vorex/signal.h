@@ -18,6 +18,8 @@ struct task_struct;
 #define SIGBUS 10
 #define SIGSEGV 11
 #define SIGSYS 12
+#define SIGCHLD 18
+#define SIGSTOP 23
 
 // si_code values of the fault signals.
 #define FPE_INTDIV 1
@@ -46,9 +48,11 @@ struct siginfo {
   } _sifields;
 };
 #define si_addr _sifields._sigfault._addr
+#if !defined(VOREX_NATIVE)
 static_assert(sizeof(struct siginfo) == 128);
 static_assert(__builtin_offsetof(struct siginfo, si_code) == 4);
 static_assert(__builtin_offsetof(struct siginfo, _sifields) == 12);
+#endif
 
 void signals_init();
 
@@ -64,3 +68,9 @@ int force_sig_info(int sig, struct siginfo *info, struct task_struct *t);
 extern struct siginfo standin_forced_signal;
 extern int standin_forced_count;
 extern void (*standin_exit_hook)(long code);
+
+// Whether a signal is pending for the task (its thread flag), and recomputing that flag for the
+// current task from its pending sets.
+int signal_pending(struct task_struct *p);
+int fatal_signal_pending(struct task_struct *p);
+void recalc_sigpending();

@@ -33,3 +33,6 @@ static inline void *skb_put(struct sk_buff *skb, unsigned int len) {
   skb->len += len;
   return tmp;
 }
+
+// True while sockets that may use the memory reserves exist (swap over the network).
+bool sk_memalloc_socks();

@@ -26,3 +26,11 @@ struct task_struct;
 // The idle task of a secondary CPU, and a task's stack (its thread_info at the base).
 struct task_struct *idle_thread_get(unsigned int cpu);
 void *task_stack_page(struct task_struct *tsk);
+// Sends `cpu` the function-call interrupt; its handler runs the call queue, then irq_work.
+void arch_send_call_function_single_ipi(int cpu);
+// Stops the other CPUs (restart, halt, panic): they spin with interrupts off.
+void smp_send_stop();
+struct cpumask;
+// Runs func(info) on every online CPU of `mask` (the calling CPU too, with interrupts off),
+// waiting for all of them when `wait`.
+void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool wait);

@@ -16,3 +16,8 @@
 // A start-up step whose owner is not built yet: it only logs that it ran.
 #define VX_STANDIN_STEP(owner, fn) \
   VX_STANDIN(owner) void fn() { printk(KERN_DEBUG "STANDIN: " #fn "\n"); }
+
+// A system call whose owner is not built yet: its table row answers ENOSYS (-89). Handlers have C
+// linkage, so the owner's real definition of the same name replaces the stand-in.
+#define VX_STANDIN_SYSCALL(owner, fn) \
+  extern "C" VX_STANDIN(owner) long fn() { return -89; }

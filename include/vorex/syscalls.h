@@ -1,7 +1,24 @@
-// System-call bodies called from inside the kernel.
+// System-call bodies called from inside the kernel. Every handler the o32 table names has C
+// linkage (the table is assembly) and returns one value: a result or a negative errno.
 #pragma once
+
+#include <vorex/types.h>
 
 // 0 if the file at filename can be reached with the given access mode, else a negative errno.
 int sys_access(const char *filename, int mode);
 // Opens filename for the calling task; the descriptor or a negative errno.
 int sys_open(const char *filename, int flags, unsigned short mode);
+
+extern "C" {
+long sys_ni_syscall();
+// The generic process creation the MIPS wrappers continue in.
+long sys_fork();
+long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, unsigned long tls,
+               int *child_tidptr);
+// The generic mapping call: offset in 4096-byte units.
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                    unsigned long fd, unsigned long pgoff);
+}
+
+// Creates a pipe: fd[0] the read end, fd[1] the write end; 0 or a negative errno.
+int do_pipe_flags(int *fd, int flags);

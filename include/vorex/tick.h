@@ -41,6 +41,12 @@ int tick_init_highres();
 bool tick_oneshot_mode_active();
 bool tick_is_oneshot_available();
 void tick_clock_notify();
+// Whether the high-resolution layer should switch this CPU now (after a clock notification).
+bool tick_check_oneshot_change(int allow_nohz);
+// The tick as a per-CPU hrtimer once the CPU runs in high-resolution mode, and its end when the
+// CPU dies.
+void tick_setup_sched_timer();
+void tick_cancel_sched_timer(int cpu);
 void tick_oneshot_notify();
 void tick_handover_do_timer();
 void tick_shutdown(unsigned int cpu);

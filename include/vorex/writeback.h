@@ -3,3 +3,10 @@
 
 // The background and the throttling thresholds of dirty pages, in pages.
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+
+struct pglist_data;
+// False when the node holds more dirty pages than its share of the dirty limit.
+bool node_dirty_ok(struct pglist_data *pgdat);
+// Waits up to `timeout` jiffies for a write-congested device to clear (sync or async queue).
+long congestion_wait(int sync, long timeout);
+#define BLK_RW_ASYNC 0

@@ -18,8 +18,7 @@ struct cpumask irq_default_affinity;
 DEFINE_PER_CPU(struct kernel_stat, kstat);
 
 static u32 allocated_irqs[BITS_TO_U32(NR_IRQS)];
-// VX_STANDIN(kernel/locking): a mutex that spins while one task runs; it sleeps once mutexes do.
-struct mutex sparse_irq_lock = {{1}, {{0}}, {&sparse_irq_lock.wait_list, &sparse_irq_lock.wait_list}};
+DEFINE_MUTEX(sparse_irq_lock);
 
 static struct pt_regs *irq_regs[NR_CPUS];
 struct pt_regs *get_irq_regs() { return irq_regs[smp_processor_id()]; }

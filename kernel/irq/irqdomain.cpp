@@ -9,9 +9,8 @@
 #include "internals.h"
 
 static LIST_HEAD(irq_domain_list);
-// VX_STANDIN(kernel/locking): mutexes that spin while one task runs; they sleep once mutexes do.
-static struct mutex irq_domain_mutex = {{1}, {{0}}, {&irq_domain_mutex.wait_list, &irq_domain_mutex.wait_list}};
-static struct mutex revmap_trees_mutex = {{1}, {{0}}, {&revmap_trees_mutex.wait_list, &revmap_trees_mutex.wait_list}};
+static DEFINE_MUTEX(irq_domain_mutex);
+static DEFINE_MUTEX(revmap_trees_mutex);
 static struct irq_domain *irq_default_domain;
 
 struct irq_domain *__irq_domain_add(struct fwnode_handle *fwnode, int size, unsigned long hwirq_max,

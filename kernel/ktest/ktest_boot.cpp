@@ -14,8 +14,8 @@ int passed, failed;
 
 [[noreturn]] void finish() {
   printk("ktest: done, %d passed, %d failed\n", passed, failed);
-  // VX_STANDIN(arch/mips/kernel): power-off through the machine hooks once they exist; the firmware's exit call
-  // carries the status out of the board model meanwhile.
+  // Not machine_power_off: a power-off always leaves the board model with status 0, while the
+  // firmware's exit call carries the status the harness reads.
   qbl_exit(0, failed ? 1 : 0);
   for (;;) __asm__ __volatile__("wait");
 }

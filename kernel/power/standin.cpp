@@ -11,3 +11,13 @@ VX_STANDIN_SETUP(kernel/power, "hibernate=", standin_hibernate);
 VX_STANDIN_SETUP(kernel/power, "resume=", standin_resume);
 VX_STANDIN_SETUP(kernel/power, "resume_offset=", standin_resume_offset);
 VX_STANDIN_SETUP(kernel/power, "noresume", standin_noresume);
+
+// The hibernation core is not built yet: the snapshot records nothing and succeeds, and there is
+// no image to restore until something sets the page list.
+#include <vorex/suspend.h>
+
+VX_STANDIN(kernel/power) struct pbe *restore_pblist;
+VX_STANDIN(kernel/power) int swsusp_save() {
+  printk(KERN_DEBUG "STANDIN: swsusp_save\n");
+  return 0;
+}

@@ -59,3 +59,11 @@ VX_STANDIN(kernel/rcu) void call_rcu_sched(struct rcu_head *head, rcu_callback_t
 // began before this call.
 VX_STANDIN(kernel/rcu) void synchronize_sched() {}
 VX_STANDIN(kernel/rcu) void rcu_check_callbacks(int) {}
+
+// Queued callbacks never run (above), so none can still be running or about to run once this
+// returns.
+VX_STANDIN(kernel/rcu) void rcu_barrier() {}
+// RCU does not track quiescent states yet: switches and idle periods need not be reported.
+VX_STANDIN(kernel/rcu) void rcu_note_context_switch() {}
+VX_STANDIN(kernel/rcu) void rcu_idle_enter() {}
+VX_STANDIN(kernel/rcu) void rcu_idle_exit() {}

@@ -22,8 +22,7 @@
 static LIST_HEAD(clockevent_devices);
 static LIST_HEAD(clockevents_released);
 DEFINE_RAW_SPINLOCK(clockevents_lock);
-// VX_STANDIN(kernel/locking): a mutex without a sleeping path; one task runs at boot.
-static struct mutex clockevents_mutex = {{1}, {{0}}, {&clockevents_mutex.wait_list, &clockevents_mutex.wait_list}};
+static DEFINE_MUTEX(clockevents_mutex);
 
 static u64 cev_delta2ns(unsigned long latch, struct clock_event_device *evt, bool ismax) {
   u64 clc = (u64)latch << evt->shift;

@@ -14,8 +14,7 @@
 #include <vorex/tick.h>
 #include <vorex/timekeeping.h>
 
-// VX_STANDIN(kernel/locking): a mutex without a sleeping path; one task runs at boot.
-static struct mutex clocksource_mutex = {{1}, {{0}}, {&clocksource_mutex.wait_list, &clocksource_mutex.wait_list}};
+static DEFINE_MUTEX(clocksource_mutex);
 
 namespace {
 class clocksource_guard {

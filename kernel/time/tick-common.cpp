@@ -67,9 +67,9 @@ static void tick_periodic(int cpu) {
 
 void update_process_times(int user_tick) {
   struct task_struct *p = current;
-  // VX_STANDIN(kernel/sched): the CPU-time charge and the scheduler's tick, like the timer
-  // wheel, RCU, irq_work and CPU-time timer duties below, are their owners' stand-ins until
-  // those land; the order is the one they keep.
+  // VX_STANDIN(kernel/sched): the CPU-time charge and the scheduler's tick, like the RCU,
+  // irq_work and CPU-time timer duties below, are their owners' stand-ins until those land; the
+  // order is the one they keep.
   account_process_tick(p, user_tick);
   run_local_timers();
   rcu_check_callbacks(user_tick);

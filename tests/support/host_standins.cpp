@@ -36,6 +36,8 @@
 #include <vorex/rwsem.h>
 #include <vorex/sched.h>
 #include <vorex/slab.h>
+#include <vorex/sysctl.h>
+#include <vorex/errno.h>
 #include <vorex/timer.h>
 #include <vorex/topology.h>
 #include <vorex/uaccess.h>
@@ -105,12 +107,12 @@ HOST_STANDIN void mutex_lock(struct mutex *lock) {
 }
 HOST_STANDIN void mutex_unlock(struct mutex *lock) { __atomic_store_n(&lock->count.counter, 1, __ATOMIC_RELEASE); }
 
-// Read-write semaphores: one flow of control per test, so only the count is kept.
-HOST_STANDIN void init_rwsem(struct rw_semaphore *sem) { sem->count = 0; }
-HOST_STANDIN void down_read(struct rw_semaphore *sem) { sem->count++; }
-HOST_STANDIN void up_read(struct rw_semaphore *sem) { sem->count--; }
-HOST_STANDIN void down_write(struct rw_semaphore *sem) { sem->count = -1; }
-HOST_STANDIN void up_write(struct rw_semaphore *sem) { sem->count = 0; }
+// Read-write semaphores: one flow of control per test, so only the activity is kept.
+HOST_STANDIN void __init_rwsem(struct rw_semaphore *sem, const char *, struct lock_class_key *) { sem->activity = 0; }
+HOST_STANDIN void down_read(struct rw_semaphore *sem) { sem->activity++; }
+HOST_STANDIN void up_read(struct rw_semaphore *sem) { sem->activity--; }
+HOST_STANDIN void down_write(struct rw_semaphore *sem) { sem->activity = -1; }
+HOST_STANDIN void up_write(struct rw_semaphore *sem) { sem->activity = 0; }
 
 // The system has finished booting.
 HOST_STANDIN enum system_states system_state = SYSTEM_RUNNING;
@@ -196,3 +198,62 @@ HOST_STANDIN int smp_call_function_single(int cpu, smp_call_func_t func, void *i
 }
 HOST_STANDIN bool irq_can_set_affinity(unsigned int) { return false; }
 HOST_STANDIN int irq_set_affinity(unsigned int, const struct cpumask *) { return -EINVAL; }
+
+// The taint mask: the bit is only recorded.
+HOST_STANDIN unsigned long tainted_mask;
+HOST_STANDIN void add_taint(unsigned flag, int) { tainted_mask |= 1ul << flag; }
+// Reclaim's neighbours and the block layer, as the page allocator's reports see them natively.
+HOST_STANDIN unsigned long nr_blockdev_pages() { return 0; }
+HOST_STANDIN void show_swap_cache_info() {}
+HOST_STANDIN void lru_add_drain_cpu(int) {}
+// Cross-CPU calls: only this CPU exists.
+HOST_STANDIN void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool) {
+  if (cpumask_test_cpu(smp_processor_id(), mask)) func(info);
+}
+HOST_STANDIN int mutex_trylock(struct mutex *lock) {
+  return __atomic_exchange_n(&lock->count.counter, 0, __ATOMIC_ACQUIRE) == 1;
+}
+// Integer sysctl handlers over a plain buffer: one decimal value per int of the table.
+HOST_STANDIN int proc_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos) {
+  int *vals = static_cast<int *>(table->data);
+  char text[64];
+  if (!write) {
+    long v = vals[0];
+    char digits[16];
+    int nd = 0, n = 0;
+    unsigned long u = v < 0 ? (unsigned long)-v : (unsigned long)v;
+    do digits[nd++] = (char)('0' + u % 10); while (u /= 10);
+    if (v < 0) text[n++] = '-';
+    while (nd) text[n++] = digits[--nd];
+    text[n++] = '\n';
+    size_t len = (size_t)n < *lenp ? (size_t)n : *lenp;
+    memcpy(buffer, text, len);
+    *lenp = len;
+    *ppos += (loff_t)len;
+    return 0;
+  }
+  size_t len = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
+  memcpy(text, buffer, len);
+  text[len] = 0;
+  const char *c = text;
+  bool neg = *c == '-';
+  if (neg) c++;
+  if (*c < '0' || *c > '9') return -EINVAL;
+  long v = 0;
+  while (*c >= '0' && *c <= '9') v = v * 10 + (*c++ - '0');
+  if (*c && *c != '\n') return -EINVAL;
+  if (neg) v = -v;
+  if ((table->extra1 && v < *static_cast<int *>(table->extra1)) ||
+      (table->extra2 && v > *static_cast<int *>(table->extra2)))
+    return -EINVAL;
+  vals[0] = (int)v;
+  *ppos += (loff_t)*lenp;
+  return 0;
+}
+HOST_STANDIN int proc_dointvec(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  struct ctl_table copy = *t;
+  copy.extra1 = copy.extra2 = nullptr;
+  return proc_dointvec_minmax(&copy, w, b, l, p);
+}
+// The host allocator serves kmalloc from the start.
+HOST_STANDIN bool slab_is_available() { return true; }

@@ -210,8 +210,3 @@ nmi_handler:
 	nop
 1:	b	1b
 	nop
-
-/* VX_STANDIN(arch/mips/kernel): handle_sys, the system-call entry; until it exists every call
-   fails with ENOSYS (do_sys_standin). */
-	BUILD_HANDLER sys sys_standin sti silent
-	.weak	handle_sys

@@ -72,9 +72,10 @@ kernel_entry:
 	ehb
 
 	la	gp, init_thread_union
-	addiu	sp, gp, THREAD_SIZE - 32 - PT_SIZE
+	addiu	t1, gp, THREAD_SIZE - 32
 	la	t0, kernelsp		/* slot of CPU 0: Context >> 23 is 0 */
-	sw	sp, 0(t0)
+	sw	t1, 0(t0)
+	addiu	sp, gp, THREAD_SIZE - 32 - PT_SIZE
 	addiu	sp, sp, -16
 	j	start_kernel
 	nop

@@ -43,9 +43,6 @@ cpumask_t cpu_foreign_map[NR_CPUS];
 cpumask_t cpu_coherent_mask;
 int smp_num_siblings = 1;
 
-// The running CPU: the cpu word of the thread_info gp points at.
-int smp_processor_id() { return (int)*current_thread_info_word(TI_CPU); }
-
 void register_smp_ops(const struct plat_smp_ops *ops) {
   if (mp_ops) printk(KERN_WARNING "Overriding previously set SMP ops\n");
   mp_ops = ops;
@@ -186,6 +183,7 @@ static void stop_this_cpu(void *) {
 void smp_send_stop() { smp_call_function(stop_this_cpu, nullptr, 0); }
 
 void smp_send_reschedule(int cpu) { mp_ops->send_ipi_single(cpu, SMP_RESCHEDULE_YOURSELF); }
+void arch_send_call_function_single_ipi(int cpu) { mp_ops->send_ipi_single(cpu, SMP_CALL_FUNCTION); }
 
 // ---- TLB flushes that reach both CPUs ----
 

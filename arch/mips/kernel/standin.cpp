@@ -3,6 +3,8 @@
 // and the trap handlers' neighbours (the oops report, address errors, signal delivery, the branch
 // decoder, the system-call entry). Each goes when its real definition lands.
 #include <asm/cpu-info.h>
+#include <vorex/sched.h>
+#include <vorex/string.h>
 #include <vorex/init.h>
 #include <vorex/irq.h>
 #include <vorex/standin.h>
@@ -12,6 +14,7 @@
 #include <asm/cacheflush.h>
 #include <asm/cpu-probe.h>
 #include <asm/mipsregs.h>
+#include <asm/qbl.h>
 #include <asm/reboot.h>
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
@@ -29,6 +32,7 @@
 #include <vorex/topology.h>
 #include <asm/timex.h>
 #include <vorex/errno.h>
+#include <vorex/restart_block.h>
 #include <vorex/kdebug.h>
 #include <vorex/preempt.h>
 #include <vorex/signal.h>
@@ -36,17 +40,8 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 
-
-
-// Restart, halt and power-off hooks.
-VX_STANDIN(arch/mips/kernel) void (*_machine_restart)(char *command);
-VX_STANDIN(arch/mips/kernel) void (*_machine_halt)();
-VX_STANDIN(arch/mips/kernel) void (*pm_power_off)();
-
-
 // The cycle counter's reader, until the timer code provides it: the tick count.
 VX_STANDIN(arch/mips/kernel) unsigned long random_get_entropy() { return jiffies; }
-
 
 // The trap handlers' neighbours that arrive with the next wave.
 
@@ -95,13 +90,9 @@ VX_STANDIN(arch/mips/kernel) int compute_return_epc(struct pt_regs *regs) {
   return 0;
 }
 
-// The system-call entry: every call fails with ENOSYS (v0 = the error, a3 = 1).
-extern "C" VX_STANDIN(arch/mips/kernel) void do_sys_standin(struct pt_regs *regs) {
-  regs->regs[2] = ENOSYS;
-  regs->regs[7] = 1;
-  regs->cp0_epc += 4;
-}
-// VX_STANDIN(arch/mips/kernel): handle_sys, built from do_sys_standin in genex.S.
+// System-call tracing, auditing and secure computing refuse nothing yet: the call goes on under
+// its own number.
+extern "C" VX_STANDIN(arch/mips/kernel) long syscall_trace_enter(struct pt_regs *, long syscall) { return syscall; }
 
 VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
 
@@ -111,8 +102,11 @@ VX_STANDIN(arch/mips/kernel) void dump_stack() { printk(KERN_DEFAULT "Call Trace
 // No vDSO page yet: user space reads time through system calls only.
 VX_STANDIN(arch/mips/kernel) void update_vsyscall(struct timekeeper *) {}
 
-// The idle loop's check of an offline CPU: one missing from the call-in map hands itself to the
-// platform's hot-unplug end.
-VX_STANDIN(arch/mips/kernel) void arch_cpu_idle_dead() {
-  if (!cpumask_test_cpu(smp_processor_id(), &cpu_callin_map)) play_dead();
+// The restart record lives in thread_info, which the thread code brings; until then each CPU's
+// running flow of control has one.
+static struct restart_block standin_restart_block[NR_CPUS];
+VX_STANDIN(arch/mips/kernel) struct restart_block *current_restart_block() {
+  return &standin_restart_block[smp_processor_id()];
 }
+
+VX_STANDIN(arch/mips/kernel) void show_stack(struct task_struct *, unsigned long *) { dump_stack(); }

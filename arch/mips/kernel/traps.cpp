@@ -16,6 +16,7 @@
 #include <asm/tlbex.h>
 #include <asm/tlmd.h>
 #include <asm/traps.h>
+#include <asm/processor.h>
 #include <vorex/uaccess.h>
 #include <vorex/bug.h>
 #include <vorex/errno.h>
@@ -49,9 +50,8 @@ static struct raw_notifier_head nmi_chain;
 static struct raw_notifier_head cu2_chain;
 
 // The kernel's initial address space, on the kernel page directory.
-// VX_STANDIN(mm): filled by the page-table set-up of the memory initialisation; its reference
-// count and users arrive with the task records.
-struct mm_struct init_mm = {swapper_pg_dir, {2}, {}, {}};
+// VX_STANDIN(mm): filled by the page-table set-up of the memory initialisation.
+struct mm_struct init_mm = {swapper_pg_dir, {}, {}, ATOMIC_INIT(2), ATOMIC_INIT(1)};
 
 // The line the verbose first-level handlers print ("Got mcheck at ...").
 extern "C" void exception_report(const char *fmt, unsigned long epc) { printk(fmt, epc); }
@@ -148,8 +148,9 @@ void per_cpu_trap_init(bool is_boot_cpu) {
 
   if (!c.asid_counter) c.asid_counter = cpu_asid_first_version();
 
-  // VX_STANDIN(kernel/sched): the reference on init_mm and the check that the task has no user
-  // address space arrive with the task records.
+  atomic_inc(&init_mm.mm_count);
+  BUG_ON(current->mm);
+  // VX_STANDIN(kernel/sched): the active address space is the task's once the scheduler keeps it.
   set_current_active_mm(&init_mm);
 
   if (!is_boot_cpu) cpu_cache_init();
@@ -354,9 +355,13 @@ bool is_fp_insn(u32 opcode) {
   }
 }
 
-// LL/SC for CPUs without them: one link bit and the task that owns it.
+}  // namespace
+
+// LL/SC for CPUs without them: one link bit and the task that owns it. The switch clears the bit.
 int ll_bit;
 struct task_struct *ll_task;
+
+namespace {
 
 int simulate_llsc(struct pt_regs *regs, u32 opcode) {
   u32 op = opcode >> 26;
@@ -477,11 +482,9 @@ extern "C" void do_cpu(struct pt_regs *regs) {
     force_sig(SIGILL, current);
     return;
   }
-  // Coprocessor 1 (or 3 standing for COP1X): this CPU has no FPU, so every floating-point
-  // instruction is emulated.
-  void *fault_addr = nullptr;
-  int sig = fpu_emulator_cop1Handler(regs, 0, &fault_addr);
-  process_fpemu_return(sig, fault_addr, 0);
+  // Coprocessor 1 (or 3 standing for COP1X): the task owns the FPU, or the instruction is
+  // emulated.
+  fpu_use_or_emulate(regs);
 }
 
 int process_fpemu_return(int sig, void *fault_addr, unsigned long fcr31) {

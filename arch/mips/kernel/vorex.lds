@@ -56,6 +56,14 @@ SECTIONS
 
   . = ALIGN(4096);
   _sdata = .;
+  /* Data hibernation does not save (what restoring the image uses), in whole pages; before
+     .data, whose wildcard would take it otherwise. */
+  .data..nosave : {
+    __nosave_begin = .;
+    *(.data..nosave)
+    . = ALIGN(4096);
+    __nosave_end = .;
+  }
   .data : {
     /* The per-CPU section first, whole: the other CPUs' copies are taken from it. */
     . = ALIGN(64);

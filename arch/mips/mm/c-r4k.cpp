@@ -7,6 +7,7 @@
 // exception-table entries: a line whose page is not mapped is skipped.
 #include <asm/traps.h>
 #include <asm/cacheflush.h>
+#include <asm/uaccess.h>
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
@@ -302,12 +303,9 @@ int tlmd_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache)
   return 0;
 }
 
-// VX_STANDIN(arch/mips/kernel): the task's address limit lives in thread_info; user tasks have 0x80000000.
-#define USER_ADDR_LIMIT_MASK 0x80000000ul
-
-int sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache) {
+extern "C" int sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache) {
   if (!bytes) return 0;
-  if ((addr | (addr + bytes) | bytes) & USER_ADDR_LIMIT_MASK) return -EFAULT;
+  if ((addr | (addr + bytes) | bytes) & current_addr_limit()) return -EFAULT;
   return tlmd_cacheflush(addr, bytes, cache);
 }
 

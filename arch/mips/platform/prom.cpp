@@ -164,7 +164,9 @@ void __init register_ram() {
   if (dram0 > low + high && !tlmd_dram1_size_mb) {
     printk(KERN_INFO "MEMC0 split: %lu MB -> Vorex; %lu MB -> extra tlmem\n",
            (unsigned long)(low + high), (unsigned long)(dram0 - low - high));
-    tlmd_dram1_start = 0x20000000;
+    // The rest of DRAM0 lies right above the upper RAM the kernel uses, not at its start: a
+    // region published at 0x20000000 would cover pages the allocator hands out.
+    tlmd_dram1_start = 0x20000000 + (high << 20);
     tlmd_dram1_size_mb = dram0 - low - high;
   }
 }

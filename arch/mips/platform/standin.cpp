@@ -1,5 +1,5 @@
 // Stand-ins for the platform code that is not built yet: the core set-up, the reset vectors,
-// the SMP operations, restart and halt. Each goes when its real
+// the SMP operations. Each goes when its real
 // definition lands.
 #include <asm/bootinfo.h>
 #include <asm/mipsregs.h>
@@ -19,16 +19,10 @@ VX_STANDIN(arch/mips/platform) void tlmdstb_cpu_setup() { printk(KERN_DEBUG "STA
 VX_STANDIN(arch/mips/platform) int tlmd_simulate_opcode(struct pt_regs *, u32) { return -1; }
 
 
-VX_STANDIN(arch/mips/platform) void tlmd_machine_restart(const char *) { panic("STANDIN: tlmd_machine_restart"); }
-VX_STANDIN(arch/mips/platform) void tlmd_machine_halt() { panic("STANDIN: tlmd_machine_halt"); }
 
 // No clock framework yet; no rate is known.
 VX_STANDIN(arch/mips/platform) unsigned long clk_get_rate(struct clk *) { return 0; }
 
-VX_STANDIN_SETUP(arch/mips/platform, "sata3_ssc", standin_sata3_ssc);
-VX_STANDIN_SETUP(arch/mips/platform, "nandcs", standin_nandcs);
-VX_STANDIN_SETUP(arch/mips/platform, "noflash", standin_noflash);
-VX_STANDIN_SETUP(arch/mips/platform, "spics", standin_spics);
 VX_STANDIN_SETUP(arch/mips/platform, "nohash", standin_nohash);
 VX_STANDIN_SETUP(arch/mips/platform, "nopm", standin_nopm);
 

@@ -16,11 +16,15 @@ import subprocess
 import sys
 
 
+# The console's time stamps, taken off before lines are read.
+TIME_PREFIX = re.compile(r'^\[ *\d+\.\d{6}\] ', re.M)
+
+
 def boot(board, image, sel, extra, max_time):
     cmd = [board, '--max-time', str(max_time), '--max-host-time', '300', '--console', 'stdio',
-           '--append-env', f'BOOT_FLAGS=ktest={sel}'] + extra + [image]
+           '--append-env', f'BOOT_FLAGS=ktest={sel} panic=-1'] + extra + [image]
     run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
-    out = run.stdout.decode('latin-1').replace('\r\n', '\n')
+    out = TIME_PREFIX.sub('', run.stdout.decode('latin-1').replace('\r\n', '\n'))
     lines = [l for l in out.split('\n') if l.startswith('ktest: ')]
     return run, out, lines
 

@@ -29,8 +29,8 @@ tagged_block make(int tag, int prio, int result = NOTIFY_OK) { return {{record_c
 // Counts the read side of the blocking chains' semaphore; this test's own copies replace the
 // fixture's.
 static int g_down_reads;
-void down_read(struct rw_semaphore *sem) { g_down_reads++, sem->count++; }
-void up_read(struct rw_semaphore *sem) { sem->count--; }
+void down_read(struct rw_semaphore *sem) { g_down_reads++, sem->activity++; }
+void up_read(struct rw_semaphore *sem) { sem->activity--; }
 
 TEST(Notifier, CallsByPriorityAndStops) {
   struct {
@@ -88,7 +88,7 @@ TEST(Notifier, EmptyBlockingChainTakesNoSemaphore) {
   blocking_notifier_chain_register(&bn, &b.nb);
   EXPECT_EQ(NOTIFY_OK, blocking_notifier_call_chain(&bn, 1, nullptr));
   EXPECT_EQ(1, g_down_reads);
-  EXPECT_EQ(0, bn.rwsem.count);
+  EXPECT_EQ(0, bn.rwsem.activity);
 }
 
 TEST(Notifier, UnregisterAndConditionalRegister) {

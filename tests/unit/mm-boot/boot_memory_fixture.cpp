@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "kernel_fixture.h"
-#include "mm_services.h"
 #include <asm/tlmd.h>
 #include <vorex/bitops.h>
 #include <vorex/page-flags.h>
 #include <vorex/percpu.h>
 #include <vorex/vmstat.h>
+#include "internal.h"
 
 // 1 GB of address space for physical 0 to 0x40000000; only touched pages take memory.
 static uintptr_t map_ram() {
@@ -29,7 +29,6 @@ int cmdline_parse_movablecore(char *p);
 
 namespace bootmem_world {
 bool slab_up;
-unsigned long order0_frees_at_reset;
 }  // namespace bootmem_world
 
 bool slab_is_available() { return bootmem_world::slab_up; }
@@ -64,8 +63,7 @@ void reset() {
   memset(&contig_page_data, 0, sizeof(contig_page_data));
   contig_page_data.bdata = bdata;
   nr_kernel_pages = nr_all_pages = totalram_pages = 0;
-  order0_frees_at_reset = mm_order0_frees;
-  for (int cpu = 0; cpu < NR_CPUS; cpu++) memset(&per_cpu(boot_pageset, cpu), 0, sizeof(struct per_cpu_pageset));
+  for (int cpu = 0; cpu < NR_CPUS; cpu++) pageset_init(&per_cpu(boot_pageset, cpu));
   for (auto &v : vm_zone_stat) atomic_long_set(&v, 0);
   for (auto &v : vm_node_stat) atomic_long_set(&v, 0);
   slab_up = false;

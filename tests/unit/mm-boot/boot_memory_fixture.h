@@ -20,7 +20,6 @@ unsigned long pages_in_buddy_lists();
 // Whether frame `pfn` lies inside a free buddy block of order `min_order` or more.
 bool frame_in_free_block(unsigned long pfn, unsigned int min_order = 0);
 // Single pages freed since reset() (they enter through the per-CPU entry point).
-extern unsigned long order0_frees_at_reset;
 // Whether the slab allocator counts as up.
 extern bool slab_up;
 

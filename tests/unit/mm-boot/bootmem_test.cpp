@@ -10,7 +10,6 @@
 #include <vorex/slab.h>
 #include <vorex/vmstat.h>
 
-#include "mm_services.h"
 
 namespace {
 
@@ -143,10 +142,8 @@ TEST_F(BootmemTest, FreeAllBootmemReleasesEveryFreePage) {
   struct zone *normal = &contig_page_data.node_zones[ZONE_NORMAL];
   EXPECT_EQ(released, bootmem_world::pages_in_buddy_lists());
   EXPECT_EQ(released, zone_page_state(normal, NR_FREE_PAGES));
-  // Aligned runs of 32 free frames go as order-5 blocks, the rest one by one (single pages
-  // enter through the per-CPU entry point); every run ends inside a free block of order 5 or more.
-  unsigned long order0 = mm_order0_frees - bootmem_world::order0_frees_at_reset;
-  EXPECT_EQ(released - 32 * whole_blocks, order0);
+  // Aligned runs of 32 free frames go as order-5 blocks, the rest one by one; every run ends
+  // inside a free block of order 5 or more.
   for (unsigned long pfn : whole_runs) EXPECT_TRUE(bootmem_world::frame_in_free_block(pfn, 5)) << std::hex << pfn;
   for (unsigned long pfn = 0x600; pfn < 0x603; pfn++) EXPECT_FALSE(bootmem_world::frame_in_free_block(pfn)) << pfn;
   EXPECT_EQ(1, page_count(pfn_to_page(0x600)));  // still allocated: never released

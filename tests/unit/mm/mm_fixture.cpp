@@ -62,7 +62,7 @@ void build(int pageblock_type, unsigned long normal_end) {
   memset(mem_section, 0, sizeof(mem_section));
   mem_section[0].section_mem_map = (uintptr_t)g_memmap | SECTION_MARKED_PRESENT | SECTION_HAS_MEM_MAP;
   mem_section[0].pageblock_flags = g_usemap;
-  memset(g_pagesets, 0, sizeof(g_pagesets));
+  for (auto &p : g_pagesets) pageset_init(&p);
   memset(&g_nodestat, 0, sizeof(g_nodestat));
   for (auto &v : vm_zone_stat) atomic_long_set(&v, 0);
   for (auto &v : vm_node_stat) atomic_long_set(&v, 0);

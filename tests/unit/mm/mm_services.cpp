@@ -1,6 +1,7 @@
 // The kernel services the buddy core and the VM counters call, reduced to what the native mm
 // suites need: no taint or module list, no stack dump, seq_file output into the caller's buffer,
-// and an allocation path that takes the zonelist's first zone with a block.
+// and an allocation path that takes the zonelist's first zone with a block (single pages still
+// leave through the real per-CPU lists when freed).
 #include <cstdarg>
 
 #include <vorex/cpu.h>
@@ -13,7 +14,6 @@
 #include <vorex/vmstat.h>
 #include <vorex/writeback.h>
 #include "internal.h"
-#include "mm_services.h"
 
 enum system_states system_state = SYSTEM_RUNNING;
 
@@ -26,12 +26,6 @@ void get_online_cpus() {}
 void put_online_cpus() {}
 void global_dirty_limits(unsigned long *bg, unsigned long *dirty) { *bg = 100, *dirty = 200; }
 bool pgdat_reclaimable(struct pglist_data *) { return true; }
-// Single pages skip the per-CPU lists (as with the boot page set) and are counted.
-unsigned long mm_order0_frees;
-void free_hot_cold_page(struct page *page, bool) {
-  mm_order0_frees++;
-  __free_pages_ok(page, 0);
-}
 void seq_printf(struct seq_file *m, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -12,14 +12,17 @@
 #include "mm_fixture.h"
 #include <vorex/mm.h>
 
-struct task_struct {
-  long state;
-  bool signal;  // any pending signal
-  bool sigkill;
+#include <vorex/sched.h>
+
+// A task record with the two signal conditions a sleep looks at.
+struct test_task : task_struct {
+  bool signal = false;  // any pending signal
+  bool sigkill = false;
+  explicit test_task(long st = TASK_RUNNING) : task_struct{} { state = st; }
 };
 
 namespace {
-task_struct g_self;
+test_task g_self;
 std::vector<task_struct *> g_woken;
 std::vector<int> g_wake_flags;
 std::function<long(long)> g_sleep;  // what a sleep does; returns the time left
@@ -33,7 +36,7 @@ int wake(task_struct *p, unsigned mode, int flags) {
   return 1;
 }
 void reset() {
-  g_self = {};
+  g_self = test_task{};
   g_woken.clear();
   g_wake_flags.clear();
   g_sleep = [](long t) { return t; };
@@ -46,8 +49,9 @@ void set_current_state(long s) { g_self.state = s; }
 void __set_current_state(long s) { g_self.state = s; }
 int signal_pending_state(long state, struct task_struct *p) {
   if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL))) return 0;
-  if (!p->signal && !p->sigkill) return 0;
-  return (state & TASK_INTERRUPTIBLE) || p->sigkill;
+  auto *t = static_cast<test_task *>(p);
+  if (!t->signal && !t->sigkill) return 0;
+  return (state & TASK_INTERRUPTIBLE) || t->sigkill;
 }
 int default_wake_function(struct wait_queue_entry *e, unsigned mode, int flags, void *) {
   return wake(static_cast<task_struct *>(e->priv), mode, flags);
@@ -67,7 +71,7 @@ namespace {
 
 // A queued entry of a scripted task.
 struct waiter {
-  task_struct task{TASK_UNINTERRUPTIBLE, false, false};
+  test_task task{TASK_UNINTERRUPTIBLE};
   wait_queue_entry entry{};
   waiter(wait_queue_head *q, bool exclusive, wait_queue_func_t f = default_wake_function) {
     entry.priv = &task;
@@ -214,7 +218,7 @@ TEST(BitWait, InterruptedLockWaiterPassesTheWakeUpOn) {
   wait_queue_head *q = bit_waitqueue(word, 0);
   struct wait_bit_queue other;
   other.key = {word, 0, 0};
-  task_struct other_task{TASK_UNINTERRUPTIBLE, false, false};
+  test_task other_task{TASK_UNINTERRUPTIBLE};
   other.wait = {WQ_FLAG_EXCLUSIVE, &other_task, wake_bit_function, {}};
   INIT_LIST_HEAD(&other.wait.task_list);
   // The action: the holder releases the bit and wakes one waiter (us, queued first), then our
@@ -240,7 +244,7 @@ TEST(SimpleWait, LastQueuedIsWokenFirst) {
   reset();
   swait_queue_head q;
   init_swait_queue_head(&q);
-  task_struct t1{TASK_UNINTERRUPTIBLE, false, false}, t2{TASK_UNINTERRUPTIBLE, false, false};
+  test_task t1{TASK_UNINTERRUPTIBLE}, t2{TASK_UNINTERRUPTIBLE};
   swait_queue w1{&t1, {}}, w2{&t2, {}};
   INIT_LIST_HEAD(&w1.task_list);
   INIT_LIST_HEAD(&w2.task_list);

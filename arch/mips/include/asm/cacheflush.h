@@ -37,7 +37,7 @@ extern int cca;
 void cpu_cache_init();
 void r4k_cache_init();
 int tlmd_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache);
-int sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache);
+extern "C" int sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache);
 void tlmd_inv_prefetch(unsigned long addr, unsigned long size);
 void tlmd_get_cache_info(u32 *info);
 

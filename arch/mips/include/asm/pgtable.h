@@ -19,6 +19,8 @@ typedef unsigned long pgd_t;
 #define pte_index(addr) (((addr) >> PAGE_SHIFT) & (PTRS_PER_PTE - 1))
 
 extern pgd_t swapper_pg_dir[PTRS_PER_PGD];
+// Fills a new page directory with the entries of an empty address space.
+void pgd_init(unsigned long page);
 extern pte_t invalid_pte_table[PTRS_PER_PTE];
 
 // The PTE of `addr` in directory `pgd` (never NULL: absent tables are invalid_pte_table).

@@ -8,3 +8,6 @@ extern void (*pm_power_off)();
 void tlmd_machine_restart_mips(char *command);
 void tlmd_machine_restart(const char *command);
 void tlmd_machine_halt();
+
+// Restarts the machine; never returns.
+[[noreturn]] void machine_restart(char *command);

@@ -2,8 +2,7 @@
 // thread_info, the base of the 8 KB kernel stack (task, flags, tls_pointer, cpu, preempt_count,
 // addr_limit, frame, syscall_nr), and kernelsp holds the stack base + 8192 - 32 of each CPU's
 // running task.
-// VX_STANDIN(arch/mips/kernel): the thread code's struct thread_info checks itself against
-// these offsets once it exists.
+// struct thread_info (<asm/thread_info.h>) checks itself against these offsets.
 #pragma once
 
 #define THREAD_SIZE 8192
@@ -21,6 +20,7 @@
 #define TIF_SIGPENDING 1
 #define TIF_NEED_RESCHED 2
 #define TIF_SYSCALL_AUDIT 3
+#define TIF_SECCOMP 4
 #define TIF_NOTIFY_RESUME 5
 #define TIF_UPROBE 6
 #define TIF_NOHZ 19
@@ -29,6 +29,7 @@
 #define _TIF_WORK_MASK 0x66            // signal, reschedule, notify-resume, user probe
 #define _TIF_WORK_SYSCALL_EXIT 0x84080008  // audit, no-HZ, trace point, trace
 #define _TIF_ALLWORK_MASK 0x8408006e
+#define _TIF_WORK_SYSCALL_ENTRY 0x84080018  // audit, secure computing, no-HZ, trace point, trace
 
 #ifndef __ASSEMBLY__
 #include <vorex/types.h>

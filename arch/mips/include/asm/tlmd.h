@@ -31,7 +31,7 @@ extern char tlmd_mtd_flash_type[64];
 extern unsigned int tlmd_dram1_vorex_mb;
 extern unsigned int tlmd_dram1_start;
 extern unsigned int tlmd_early_uart;
-extern unsigned int tlmd_base_baud0;
+extern unsigned int tlmd_base_baud0, tlmd_base_baud;
 
 // Chip features (set once at boot by the chip set-up).
 extern u32 tlmips_smp_enabled, tlmd_sata_enabled, tlmd_usb_enabled, tlmd_pm_enabled;
@@ -85,3 +85,55 @@ extern int n_tlmem_regions;
 extern int tlmem_disabled;
 extern int tlmem_defaults_set;
 int tlmem_setup(char *str);
+
+// Flash partition map from the firmware variables: the number of records (2 to 4) stored in a
+// new array the caller owns, -ENODEV without a root area, -ENOMEM.
+struct mtd_partition;
+int board_get_partition_map(struct mtd_partition **p);
+struct tlmd_ocap_info {
+  u32 start;
+  u32 len;
+  int docsis_platform;
+};
+void tlmd_get_ocap_info(struct tlmd_ocap_info *info);
+void board_pinmux_setup();
+
+// Platform devices and the flash chip selects of the external bus interface.
+#define TLMD_EBI_CS_COUNT 5
+enum { TLMD_FLASH_NONE = 0, TLMD_FLASH_NOR = 1, TLMD_FLASH_NAND = 2, TLMD_FLASH_SPI = 3 };
+struct tlmd_cs_info {
+  u32 type;
+  u32 base;
+  u32 size;
+  u32 width;
+  u32 raw_base;
+  u32 raw_config;
+};
+static_assert(sizeof(struct tlmd_cs_info) == 24);
+extern struct tlmd_cs_info cs_info[TLMD_EBI_CS_COUNT];
+int platform_devices_setup();
+int tlmdstb_mtd_setup();
+void tlmd_setup_cs(int cs, int nr_parts, struct mtd_partition *parts);
+void ebi_restore_settings();
+// Boot-option state: "noflash", "spics=MASK", "nandcs=LIST".
+extern int noflash;
+extern u32 extra_spi_cs;
+extern int nandcs[TLMD_EBI_CS_COUNT];
+int noflash_setup(char *str);
+int spics_setup(char *str);
+int nandcs_setup(char *str);
+
+// Reserved-memory look-ups for drivers.
+struct mm_struct;
+struct vm_area_struct;
+struct page;
+int tlmd_memc1_tlmem();
+int tlmem_region_setup();
+int tlmem_find_region(unsigned long addr, unsigned long size);
+int tlmem_region_info(int idx, unsigned long *addr, unsigned long *size);
+int tlmem_get_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
+                   struct page **page, int write);
+
+// Power management: 1 (the default) lets halt and power-off enter the S3 cold-boot state.
+extern int tlmd_pm_halt_mode;
+void tlmd_pm_s3_cold_boot();

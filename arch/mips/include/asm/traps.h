@@ -43,6 +43,10 @@ int register_nmi_notifier(struct notifier_block *nb);
 int register_cu2_notifier(struct notifier_block *nb);
 int cu2_notifier_call_chain(unsigned long val, void *v);
 
+// The emulated LL/SC link of CPUs without LL/SC: set by LL, cleared by every context switch.
+extern int ll_bit;
+extern struct task_struct *ll_task;
+
 // Turns an emulator result into a signal; 0 when sig was 0, else 1.
 int process_fpemu_return(int sig, void *fault_addr, unsigned long fcr31);
 // The common handling of BREAK and trap codes.
@@ -84,6 +88,8 @@ void syscall_trace_leave(struct pt_regs *regs);
 int compute_return_epc(struct pt_regs *regs);
 // The SoC's opcode emulation: 0 when it emulated the instruction.
 int tlmd_simulate_opcode(struct pt_regs *regs, u32 opcode);
+// Releases the task's delay-slot emulation frame (at exit).
+bool dsemul_thread_cleanup(struct task_struct *tsk);
 // The FPU emulator's return from an emulated delay slot: nonzero when it took the break.
 int do_dsemulret(struct pt_regs *regs);
 // Emulates floating-point instructions from EPC on; a signal number (0: none) and the fault

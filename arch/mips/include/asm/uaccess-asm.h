@@ -6,17 +6,12 @@
 // address the page-fault handler recorded in the task's thread state before resuming there.
 #pragma once
 
-// thread_info: task pointer at 0, address limit at 20 (task, flags, tls_pointer, cpu,
-// preempt_count, addr_limit, ...).
-// VX_STANDIN(arch/mips/kernel): these offsets come from the thread code's own layout once thread_info exists; until
-// then the boot stack's first words stand in for it (all zero: a kernel-mode address limit).
-#define TI_TASK 0
-#define TI_ADDR_LIMIT 20
-
-// VX_STANDIN(arch/mips/kernel): offset of the recorded bad address within task_struct; the thread code supplies the
-// real one with the fault state of thread_struct. Nothing records a bad address before the
-// page-fault handler exists, so no continuation reads it yet.
-#define THREAD_BUADDR 0
+// The offsets of thread_info (task pointer, address limit) and of the task record's recorded bad
+// address (THREAD_BUADDR, generated from the task record's layout).
+#include <asm/thread_info_offsets.h>
+#if !defined(VOREX_NATIVE)
+#include <asm/asm-offsets.h>
+#endif
 
 #ifdef __ASSEMBLY__
 

@@ -13,6 +13,7 @@ extern "C" {
 // Saved kernel context of the test: s0-s7, fp, gp, sp, ra, Status.
 u32 ut_jmpbuf[13];
 u32 ut_syscall_regs[34];  // r0-r31, EPC, Cause at the exit syscall
+u32 ut_pass_syscalls;     // nonzero: only v0 = EXIT_NR ends the program
 // Saves the context and enters user mode from `frame` (0 through the syscall exit, 0 through the
 // kernel-exit escape; the caller tells them apart by the recorded state).
 int ut_enter(struct pt_regs *frame);
@@ -97,6 +98,7 @@ class run_scope {
     set_except_vector(8, (void *)ut_syscall_exit);
   }
   ~run_scope() {
+    ut_pass_syscalls = 0;
     set_except_vector(8, (void *)sys_);
     standin_exit_hook = hook_;
     kernelsp[0] = sp_;
@@ -128,6 +130,8 @@ user_result run_user(const user_program &p) {
 
   memset(ut_stack, 0, 64);
   *ti_word(TI_TP_VALUE) = p.tls;
+  *ti_word(TI_TASK) = (u32)(unsigned long)p.task;
+  ut_pass_syscalls = p.real_syscalls;
   *ti_word(TI_ADDR_LIMIT) = 0x80000000u;
 
   user_mapping map;
@@ -139,7 +143,7 @@ user_result run_user(const user_program &p) {
   f->regs[0] = kFrameCanary;  // the entry code stores 0 here: a built frame shows
   f->regs[4] = p.a0;
   f->regs[5] = p.a1;
-  f->regs[29] = USER_DATA + 4096 - 16;
+  f->regs[29] = p.sp;
   f->cp0_epc = USER_CODE;
   f->cp0_status = (read_c0_status() & ~(ST0_CU0 | 0x1Fu)) | ST0_KSU_USER | ST0_EXL;
 

@@ -37,7 +37,13 @@ struct user_program {
   unsigned int words;
   u32 a0 = 0, a1 = 0;
   u32 tls = 0;
+  // Real system calls: every SYSCALL goes to the kernel's entry except one with v0 = EXIT_NR,
+  // which ends the program. The task record the run's thread_info names (may be null).
+  bool real_syscalls = false;
+  struct task_struct *task = nullptr;
+  u32 sp = USER_DATA + 4096 - 16;
 };
+inline constexpr u32 EXIT_NR = 0x7E57;
 
 // Runs the program to its end. Interrupts stay off in the kernel around it.
 user_result run_user(const user_program &p);

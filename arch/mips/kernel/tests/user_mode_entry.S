@@ -77,6 +77,15 @@ ut_resume:
 ut_syscall_exit:
 	.set	push
 	.set	noat
+	lui	k0, %hi(ut_pass_syscalls)
+	lw	k0, %lo(ut_pass_syscalls)(k0)
+	beqz	k0, 1f
+	li	k0, 0x7E57
+	beq	v0, k0, 1f
+	nop
+	j	handle_sys
+	nop
+1:
 	lui	k0, %hi(ut_syscall_regs)
 	addiu	k0, k0, %lo(ut_syscall_regs)
 	sw	$0, 0(k0)

@@ -7,6 +7,7 @@
 // the test. The fast paths' page-fault exits go to ut_fault0/ut_fault1, which record the write
 // flag and BadVAddr and return to the test too.
 #include <asm/cacheflush.h>
+#include <asm/thread_info.h>
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
@@ -414,5 +415,10 @@ KTEST(cache, geometry_and_cacheflush) {
       {kData, 4096, 0x80000002u, 0},
       {kData, 0x100000, 2, 0},
   };
+  // The call's range check reads the caller's address limit: a user task's here.
+  u32 *limit = (u32 *)((unsigned long)current_thread_info() + TI_ADDR_LIMIT);
+  u32 saved_limit = *limit;
+  *limit = 0x80000000u;
   for (const auto &c : cases) KEXPECT_EQ(c.want, sys_cacheflush(c.addr, c.bytes, c.cache));
+  *limit = saved_limit;
 }

@@ -1,0 +1,23 @@
+// The restart record of a system call interrupted by a signal: the signal-return path restarts
+// the call through `fn` when the handler returned -ERESTART_RESTARTBLOCK.
+#pragma once
+
+#include <vorex/time64.h>
+#include <vorex/types.h>
+
+struct timespec;
+
+struct restart_block {
+  long (*fn)(struct restart_block *);
+  union {
+    // hrtimer_nanosleep: the absolute end on the clock, and where the time left goes.
+    struct {
+      int clockid;
+      struct timespec *rmtp;
+      ktime_t expires;
+    } nanosleep;
+  };
+};
+
+// The current thread's restart record.
+struct restart_block *current_restart_block();

@@ -1,0 +1,26 @@
+// Address-space references held by tasks: the user and reference counts, their release, and the
+// hooks creation, exec and exit run.
+#pragma once
+
+#include <vorex/types.h>
+
+struct mm_struct;
+struct task_struct;
+
+struct mm_struct *mm_alloc();
+void mmput(struct mm_struct *mm);
+void mmput_async(struct mm_struct *mm);
+void __mmdrop(struct mm_struct *mm);
+struct mm_struct *get_task_mm(struct task_struct *task);
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+void mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void mm_update_next_owner(struct mm_struct *mm);
+// Kernel-stack statistics: +1 or -1 stack of 8 KB.
+void account_kernel_stack(void *stack, int account);
+// The address-space step of creation: share or duplicate the caller's space; 0 or -ENOMEM.
+int copy_mm(unsigned long clone_flags, struct task_struct *tsk);
+// The system default core-dump filter, stored shifted into the address space's flags.
+void mmap_init();
+// Sizes of the address-space and mapped-range records, for their caches.
+size_t mm_struct_size();
+size_t vm_area_struct_size();

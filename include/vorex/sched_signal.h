@@ -1,0 +1,88 @@
+// The thread group's signal record and the signal-action table that threads sharing handlers
+// share. Creation fills and copies them; generation and delivery give the fields their meaning.
+#pragma once
+
+#include <vorex/mutex.h>
+#include <vorex/sched.h>
+#include <vorex/wait.h>
+
+#define _NSIG 128
+
+// Resource limits (index into rlim[]); an infinite limit is 0x7fffffff.
+#define RLIMIT_CPU 0
+#define RLIMIT_NPROC 8
+#define RLIMIT_SIGPENDING 11
+#define RLIM_NLIMITS 16
+#define RLIM_INFINITY 0x7ffffffful
+
+struct rlimit {
+  unsigned long rlim_cur;
+  unsigned long rlim_max;
+};
+
+struct k_sigaction {
+  unsigned int sa_flags;
+  void (*handler)(int);
+  kernel_sigset_t sa_mask;
+};
+
+struct sighand_struct {
+  atomic_t count;
+  struct k_sigaction action[_NSIG];
+  spinlock_t siglock;
+  wait_queue_head_t signalfd_wqh;
+};
+
+// Signal-record flags.
+#define SIGNAL_UNKILLABLE 0x00000040u
+#define SIGNAL_GROUP_COREDUMP 0x00000008u
+
+struct tty_struct;
+
+struct signal_struct {
+  atomic_t sigcnt;
+  atomic_t live;
+  int nr_threads;
+  struct list_head thread_head;
+  wait_queue_head_t wait_chldexit;
+  struct task_struct *curr_target;
+  struct sigpending shared_pending;
+  struct list_head posix_timers;
+  unsigned int flags;
+  unsigned int is_child_subreaper : 1;
+  unsigned int has_child_subreaper : 1;
+  struct pid *leader_pid;
+  struct tty_struct *tty;
+  // The group CPU timers: profiling expiry (ms of CPU time), whether the group timer runs, lists.
+  u64 prof_exp;
+  int cputimer_running;
+  struct list_head cpu_timers[3];
+  struct rlimit rlim[RLIM_NLIMITS];
+  short oom_score_adj;
+  short oom_score_adj_min;
+  struct mutex cred_guard_mutex;
+};
+
+static inline unsigned long task_rlimit(const struct task_struct *tsk, unsigned int limit) {
+  return READ_ONCE(tsk->signal->rlim[limit].rlim_cur);
+}
+
+extern struct signal_struct init_signals;
+extern struct sighand_struct init_sighand;
+
+// Caches of the records (made at boot by proc_caches_init).
+extern struct kmem_cache *sighand_cachep, *signal_cachep, *files_cachep, *fs_cachep, *mm_cachep,
+    *vm_area_cachep, *task_struct_cachep;
+
+void sighand_ctor(void *data);
+void __cleanup_sighand(struct sighand_struct *sighand);
+
+// Boot options of the task code.
+extern unsigned long default_dump_filter;
+extern int print_fatal_signals;
+// The options "coredump_filter=" and "print-fatal-signals="; each returns 1 (handled).
+int coredump_filter_setup(char *s);
+int setup_print_fatal_signals(char *str);
+
+// The one line of /proc/execdomains, into buf (at least 64 bytes); its length.
+int execdomains_show(char *buf, size_t size);

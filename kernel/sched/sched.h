@@ -1,0 +1,327 @@
+// The scheduler's private records: the per-CPU run queue, the fair sub-queue, the class
+// operations table, the root domain, and the helpers the classes share.
+#pragma once
+
+#include <vorex/atomic.h>
+#include <vorex/cpumask.h>
+#include <vorex/list.h>
+#include <vorex/llist.h>
+#include <vorex/percpu.h>
+#include <vorex/rbtree.h>
+#include <vorex/sched.h>
+#include <vorex/spinlock.h>
+#include <asm/thread_info_offsets.h>
+
+struct rq;
+struct mm_struct;
+
+// A spin-wait step.
+static inline void cpu_relax() { __asm__ __volatile__("" ::: "memory"); }
+
+// Full and one-way barriers, from the compiler's atomics so the native build shares them.
+#define sched_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#define sched_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
+#define sched_rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
+
+// Queue flags given to enqueue_task / dequeue_task.
+#define ENQUEUE_WAKEUP 0x01
+#define ENQUEUE_RESTORE 0x02
+#define ENQUEUE_MOVE 0x04
+#define ENQUEUE_HEAD 0x08
+#define ENQUEUE_REPLENISH 0x10
+#define ENQUEUE_MIGRATED 0x20
+#define DEQUEUE_SLEEP 0x01
+#define DEQUEUE_SAVE 0x02
+#define DEQUEUE_MOVE 0x04
+
+// Wake flags (check_preempt_curr, select_task_rq).
+#define WF_SYNC 0x01
+#define WF_FORK 0x02
+#define WF_MIGRATED 0x04
+
+// Balance flags given to select_task_rq.
+#define SD_BALANCE_EXEC 0x04
+#define SD_BALANCE_FORK 0x08
+#define SD_BALANCE_WAKE 0x10
+
+// The task's on-queue state.
+#define TASK_ON_RQ_QUEUED 1
+#define TASK_ON_RQ_MIGRATING 2
+
+// Scheduling policies.
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+
+#define MAX_RT_PRIO 100
+#define MAX_PRIO 140
+#define NICE_0_LOAD 1024u
+#define WEIGHT_IDLEPRIO 3u
+#define WMULT_IDLEPRIO 1431655765u
+
+// The marker a class's pick returns to restart the walk from the top.
+#define RETRY_TASK ((struct task_struct *)-1L)
+
+// The run queue's high-resolution preemption tick is started at least this far ahead.
+#define HRTICK_MIN_DELAY_NS 10000ull
+
+struct sched_class {
+  const struct sched_class *next;
+  void (*enqueue_task)(struct rq *rq, struct task_struct *p, int flags);
+  void (*dequeue_task)(struct rq *rq, struct task_struct *p, int flags);
+  void (*yield_task)(struct rq *rq);
+  bool (*yield_to_task)(struct rq *rq, struct task_struct *p, bool preempt);
+  void (*check_preempt_curr)(struct rq *rq, struct task_struct *p, int flags);
+  struct task_struct *(*pick_next_task)(struct rq *rq, struct task_struct *prev, void *cookie);
+  void (*put_prev_task)(struct rq *rq, struct task_struct *p);
+  int (*select_task_rq)(struct task_struct *p, int cpu, int sd_flag, int flags);
+  void (*migrate_task_rq)(struct task_struct *p);
+  void (*task_woken)(struct rq *rq, struct task_struct *p);
+  void (*set_cpus_allowed)(struct task_struct *p, const struct cpumask *newmask);
+  void (*rq_online)(struct rq *rq);
+  void (*rq_offline)(struct rq *rq);
+  void (*set_curr_task)(struct rq *rq);
+  void (*task_tick)(struct rq *rq, struct task_struct *p, int queued);
+  void (*task_fork)(struct task_struct *p);
+  void (*task_dead)(struct task_struct *p);
+  void (*switched_from)(struct rq *rq, struct task_struct *p);
+  void (*switched_to)(struct rq *rq, struct task_struct *p);
+  void (*prio_changed)(struct rq *rq, struct task_struct *p, int oldprio);
+  unsigned int (*get_rr_interval)(struct rq *rq, struct task_struct *p);
+  void (*update_curr)(struct rq *rq);
+};
+static_assert(sizeof(struct sched_class) == 23 * sizeof(void *), "23 slots");
+
+extern const struct sched_class stop_sched_class;
+extern const struct sched_class dl_sched_class;
+extern const struct sched_class rt_sched_class;
+extern const struct sched_class fair_sched_class;
+extern const struct sched_class idle_sched_class;
+#define sched_class_highest (&stop_sched_class)
+#define for_each_class(c) for (const struct sched_class *c = sched_class_highest; c; c = c->next)
+
+struct cfs_rq {
+  struct load_weight load;
+  unsigned int nr_running;
+  unsigned int h_nr_running;
+  u64 min_vruntime;
+  u64 min_vruntime_copy;
+  struct rb_root tasks_timeline;
+  struct rb_node *rb_leftmost;
+  struct sched_entity *curr, *next, *last, *skip;
+  struct sched_avg avg;
+  u64 runnable_load_sum;
+  u32 runnable_load_avg;
+  atomic_t removed_load_avg;
+  atomic_t removed_util_avg;
+  u64 load_last_update_time_copy;
+};
+
+// The real-time and deadline sub-queues: their classes keep nothing queued yet.
+struct rt_rq {
+  unsigned int rt_nr_running;
+  u64 rt_runtime;
+};
+struct dl_rq {
+  unsigned int dl_nr_running;
+};
+
+struct root_domain {
+  atomic_t refcount;
+  atomic_t rto_count;
+  struct rcu_head rcu;
+  cpumask_t span;
+  cpumask_t online;
+  u8 overload;
+};
+
+struct balance_callback {
+  struct balance_callback *next;
+  void (*func)(struct rq *rq);
+};
+
+#define CPU_LOAD_IDX_MAX 5
+
+struct rq {
+  raw_spinlock_t lock;
+  unsigned int nr_running;
+  u32 cpu_load[CPU_LOAD_IDX_MAX];
+  struct load_weight load;
+  u32 nr_load_updates;
+  u64 nr_switches;
+  struct cfs_rq cfs;
+  struct rt_rq rt;
+  struct dl_rq dl;
+  u32 nr_uninterruptible;  // used as signed
+  struct task_struct *curr, *idle, *stop;
+  unsigned long next_balance;
+  struct mm_struct *prev_mm;
+  unsigned int clock_skip_update;
+  u64 clock;
+  u64 clock_task;
+  atomic_t nr_iowait;
+  struct root_domain *rd;
+  void *sd;
+  u32 cpu_capacity;
+  u32 cpu_capacity_orig;
+  struct balance_callback *balance_callback;
+  u8 idle_balance;
+  int active_balance;
+  int push_cpu;
+  int cpu;
+  int online;
+  struct list_head cfs_tasks;
+  u64 rt_avg;
+  u64 age_stamp;
+  u64 idle_stamp;
+  u64 avg_idle;
+  u64 max_idle_balance_cost;
+  unsigned long calc_load_update;
+  long calc_load_active;
+  int hrtick_csd_pending;
+  // VX_STANDIN(kernel/time): the hrtick timer record comes with the high-resolution timers; until
+  // then the queue keeps the expiry the timer would be started with.
+  u64 hrtick_expires;
+  int hrtick_active;
+  struct llist_head wake_list;
+};
+
+#define RQCF_REQ_SKIP 0x01
+#define RQCF_ACT_SKIP 0x02
+
+#if defined(VOREX_NATIVE)
+extern struct rq runqueues[NR_CPUS];
+#define cpu_rq(cpu) (&runqueues[(cpu)])
+#else
+DECLARE_PER_CPU(struct rq, runqueues);
+#define cpu_rq(cpu) (&per_cpu(runqueues, (cpu)))
+#endif
+#define this_rq() cpu_rq(smp_processor_id())
+
+// The per-thread record's words (thread_info at the base of the task's kernel stack).
+static inline volatile u32 *task_ti_word(const struct task_struct *p, int off) {
+  return (volatile u32 *)((char *)p->stack + off);
+}
+static inline unsigned int task_cpu(const struct task_struct *p) { return *task_ti_word(p, TI_CPU); }
+static inline struct rq *task_rq(const struct task_struct *p) { return cpu_rq(task_cpu(p)); }
+static inline bool test_tsk_need_resched(const struct task_struct *p) {
+  return *task_ti_word(p, TI_FLAGS) & (1u << TIF_NEED_RESCHED);
+}
+static inline void set_tsk_need_resched(struct task_struct *p) {
+  __atomic_fetch_or((u32 *)task_ti_word(p, TI_FLAGS), 1u << TIF_NEED_RESCHED, __ATOMIC_SEQ_CST);
+}
+static inline void clear_tsk_need_resched(struct task_struct *p) {
+  __atomic_fetch_and((u32 *)task_ti_word(p, TI_FLAGS), ~(1u << TIF_NEED_RESCHED), __ATOMIC_SEQ_CST);
+}
+static inline bool task_on_rq_queued(const struct task_struct *p) { return p->on_rq == TASK_ON_RQ_QUEUED; }
+static inline bool task_on_rq_migrating(const struct task_struct *p) { return p->on_rq == TASK_ON_RQ_MIGRATING; }
+static inline bool task_current(const struct rq *rq, const struct task_struct *p) { return rq->curr == p; }
+static inline bool task_running(const struct rq *, const struct task_struct *p) { return p->on_cpu; }
+static inline bool fair_policy(unsigned int policy) {
+  return policy == SCHED_NORMAL || policy == SCHED_BATCH || policy == SCHED_IDLE;
+}
+
+// The scheduler's feature word, fixed in the build.
+extern const unsigned int sysctl_sched_features;
+#define SF_HALF_SLEEPER_CREDIT 0
+#define SF_NEW_TASK_DEBIT 1
+#define SF_WAKEE_NEXT_BUDDY 2
+#define SF_PREEMPTED_LAST_BUDDY 3
+#define SF_BUDDY_CACHE_HOT 4
+#define SF_WAKEUP_PREEMPT 5
+#define SF_HIGHRES_TICK 6
+#define SF_TICK_WITH_HIGHRES 7
+#define SF_BALANCE_LOAD_BIAS 8
+#define SF_AGE_ON_ATTACH 15
+#define sched_feat(bit) ((sysctl_sched_features >> SF_##bit) & 1u)
+
+// Weight tables, index nice + 20.
+extern const u32 sched_prio_to_weight[40];
+extern const u32 sched_prio_to_wmult[40];
+
+// Fair-class tunables.
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+extern unsigned int sysctl_sched_tunable_scaling;
+extern int sysctl_sched_child_runs_first;
+extern const unsigned int normalized_sysctl_sched_latency;
+extern const unsigned int normalized_sysctl_sched_min_granularity;
+extern const unsigned int normalized_sysctl_sched_wakeup_granularity;
+extern const unsigned int sysctl_sched_migration_cost;
+
+// ---- Core services (core.cpp) the classes use ----
+void resched_curr(struct rq *rq);
+void update_rq_clock(struct rq *rq);
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
+void hrtick_start(struct rq *rq, u64 delay);
+bool hrtick_enabled(struct rq *rq);
+void set_load_weight(struct task_struct *p);
+void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *newmask);
+void activate_task(struct rq *rq, struct task_struct *p, int flags);
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+void add_nr_running(struct rq *rq, unsigned int count);
+void sub_nr_running(struct rq *rq, unsigned int count);
+struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev, void *cookie);
+void sched_avg_update(struct rq *rq);
+
+// ---- Fair class (fair.cpp) ----
+void init_cfs_rq(struct cfs_rq *cfs_rq);
+u64 __calc_delta(u64 delta_exec, u32 weight, struct load_weight *lw);
+u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void update_curr(struct cfs_rq *cfs_rq);
+void update_min_vruntime(struct cfs_rq *cfs_rq);
+void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial);
+struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq);
+void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se);
+int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se);
+void update_sysctl();
+void sched_init_granularity();
+void init_sched_fair_class();
+void hrtick_start_fair(struct rq *rq, struct task_struct *p);
+void hrtick_update(struct rq *rq);
+void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued);
+void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags);
+void yield_task_fair(struct rq *rq);
+bool yield_to_task_fair(struct rq *rq, struct task_struct *p, bool preempt);
+void task_fork_fair(struct task_struct *p);
+unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task);
+// Idle balance before the fair queue runs dry: >0 pulled work, <0 a higher class got a task.
+int idle_balance(struct rq *rq);
+
+// ---- Per-entity load tracking (pelt.cpp) ----
+#define LOAD_AVG_MAX 47742u
+#define LOAD_AVG_MAX_N 345
+#define LOAD_AVG_PERIOD 32
+extern const u32 runnable_avg_yN_inv[32];
+extern const u32 runnable_avg_yN_sum[33];
+extern const u32 __accumulated_sum_N32[12];
+u64 decay_load(u64 val, u64 n);
+u32 __compute_runnable_contrib(u64 n);
+int __update_load_avg(u64 now, struct sched_avg *sa, unsigned long weight, int running,
+                      struct cfs_rq *cfs_rq);
+int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq);
+void update_load_avg(struct sched_entity *se, int update_tg);
+void attach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void detach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void remove_entity_load_avg(struct sched_entity *se);
+void init_entity_runnable_average(struct sched_entity *se);
+void post_init_entity_util_avg(struct sched_entity *se);
+void cpu_load_update_active(struct rq *this_rq);
+
+static inline struct task_struct *task_of(struct sched_entity *se) {
+  return container_of(se, struct task_struct, se);
+}
+static inline struct rq *rq_of(struct cfs_rq *cfs_rq) { return container_of(cfs_rq, struct rq, cfs); }
+static inline struct cfs_rq *cfs_rq_of(struct sched_entity *se) { return &task_rq(task_of(se))->cfs; }
+static inline u64 cfs_rq_clock_task(struct cfs_rq *cfs_rq) { return rq_of(cfs_rq)->clock_task; }
+
+// Lock helpers: both run-queue locks in address order.
+void double_rq_lock(struct rq *a, struct rq *b);
+void double_rq_unlock(struct rq *a, struct rq *b);

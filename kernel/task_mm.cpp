@@ -1,0 +1,194 @@
+// Address-space references held by tasks: the user count (tasks that keep the mappings alive)
+// and the reference count (holders of the record; all users together hold one), the release
+// hook a task runs when it lets go of its address space, and the creation step that shares or
+// duplicates the creator's space.
+#include <vorex/bug.h>
+#include <vorex/completion.h>
+#include <vorex/errno.h>
+#include <vorex/gfp.h>
+#include <vorex/mm.h>
+#include <vorex/mm_types.h>
+#include <vorex/mmzone.h>
+#include <vorex/printk.h>
+#include <vorex/sched.h>
+#include <vorex/sched_mm.h>
+#include <vorex/sched_signal.h>
+#include <vorex/slab.h>
+#include <vorex/smp.h>
+#include <vorex/string.h>
+#include <vorex/uaccess.h>
+#include <vorex/vmstat.h>
+#include <asm/pgtable.h>
+
+size_t mm_struct_size() { return sizeof(struct mm_struct); }
+size_t vm_area_struct_size() { return sizeof(struct vm_area_struct); }
+
+void mmap_init() {}
+
+void account_kernel_stack(void *stack, int account) {
+  struct zone *zone = page_zone(virt_to_page(stack));
+  mod_zone_page_state(zone, NR_KERNEL_STACK_KB, (long)(THREAD_SIZE / 1024) * account);
+}
+
+// Zeroed page with the architecture's empty entries, and the kernel half (the upper 2 KB)
+// copied from init_mm's directory.
+static int mm_alloc_pgd(struct mm_struct *mm) {
+  pgd_t *pgd = (pgd_t *)__get_free_page(GFP_KERNEL);
+  if (!pgd) return -ENOMEM;
+  memset(pgd, 0, PAGE_SIZE);
+  pgd_init((unsigned long)pgd);
+  memcpy((char *)pgd + PAGE_SIZE / 2, (char *)init_mm.pgd + PAGE_SIZE / 2, PAGE_SIZE / 2);
+  mm->pgd = pgd;
+  return 0;
+}
+
+static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p) {
+  mm->map_count = 0;
+  atomic_set(&mm->mm_users, 1);
+  atomic_set(&mm->mm_count, 1);
+  atomic_long_set(&mm->nr_ptes, 0);
+  for (int i = 0; i < NR_MM_COUNTERS; i++) atomic_long_set(&mm->rss_stat[i], 0);
+  mm->owner = p;
+  mm->exe_file = nullptr;
+  if (current->mm) {
+    mm->flags = current->mm->flags & 0x7ff;
+    mm->def_flags = current->mm->def_flags & 0x40000000;
+  } else {
+    mm->flags = default_dump_filter;
+    mm->def_flags = 0;
+  }
+  for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) mm->context.asid[cpu] = 0;
+  if (mm_alloc_pgd(mm)) {
+    kmem_cache_free(mm_cachep, mm);
+    return nullptr;
+  }
+  return mm;
+}
+
+struct mm_struct *mm_alloc() {
+  struct mm_struct *mm = (struct mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
+  if (!mm) return nullptr;
+  return mm_init(mm, current);
+}
+
+static void check_mm(struct mm_struct *mm) {
+  for (int i = 0; i < NR_MM_COUNTERS; i++) {
+    long x = atomic_long_read(&mm->rss_stat[i]);
+    if (x) printk(KERN_ALERT "BUG: Bad rss-counter state mm:%p idx:%d val:%ld\n", (void *)mm, i, x);
+  }
+  if (atomic_long_read(&mm->nr_ptes))
+    printk(KERN_ALERT "BUG: non-zero nr_ptes on freeing mm: %ld\n", atomic_long_read(&mm->nr_ptes));
+}
+
+void __mmdrop(struct mm_struct *mm) {
+  BUG_ON(mm == &init_mm);
+  free_page((unsigned long)mm->pgd);
+  check_mm(mm);
+  kmem_cache_free(mm_cachep, mm);
+}
+
+static void mmdrop(struct mm_struct *mm) {
+  if (atomic_dec_and_test(&mm->mm_count)) __mmdrop(mm);
+}
+
+static void __mmput(struct mm_struct *mm) {
+  // VX_STANDIN(mm): exit_aio, exit_mmap and the executable-file and module references arrive
+  // with the address-space code; until then no space has mappings of its own.
+  mm->exe_file = nullptr;
+  mmdrop(mm);
+}
+
+void mmput(struct mm_struct *mm) {
+  if (atomic_dec_and_test(&mm->mm_users)) __mmput(mm);
+}
+
+// VX_STANDIN(kernel): without workqueues the teardown runs in the caller.
+void mmput_async(struct mm_struct *mm) { mmput(mm); }
+
+struct mm_struct *get_task_mm(struct task_struct *task) {
+  task_lock(task);
+  struct mm_struct *mm = task->mm;
+  if (mm) {
+    // A kernel thread may be borrowing it.
+    if (task->flags & TF_KTHREAD) mm = nullptr;
+    else atomic_inc(&mm->mm_users);
+  }
+  task_unlock(task);
+  return mm;
+}
+
+void mm_release(struct task_struct *tsk, struct mm_struct *mm) {
+  // VX_STANDIN(kernel): robust-futex lists and priority-inheritance states are released here
+  // once futexes exist; no task has them yet.
+  if (tsk->clear_child_tid) {
+    if (!(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && mm && atomic_read(&mm->mm_users) > 1) {
+      int zero = 0;
+      if (access_ok(tsk->clear_child_tid, sizeof(int)))
+        (void)copy_to_user(tsk->clear_child_tid, &zero, sizeof(zero));
+      // VX_STANDIN(kernel): the futex wake of one waiter arrives with futexes.
+    }
+    tsk->clear_child_tid = nullptr;
+  }
+  if (tsk->vfork_done) {
+    task_lock(tsk);
+    struct completion *vfork = tsk->vfork_done;
+    if (vfork) {
+      tsk->vfork_done = nullptr;
+      complete(vfork);
+    }
+    task_unlock(tsk);
+  }
+}
+
+void mm_update_next_owner(struct mm_struct *mm) {
+  struct task_struct *p = current;
+  if (mm->owner != p) return;
+  if (atomic_read(&mm->mm_users) <= 1) {
+    mm->owner = nullptr;
+    return;
+  }
+  struct task_struct *c = nullptr, *g;
+  read_lock(&tasklist_lock);
+  list_for_each_entry(c, &p->children, sibling) if (c->mm == mm) goto assign;
+  list_for_each_entry(c, &p->real_parent->children, sibling) if (c->mm == mm) goto assign;
+  for_each_process(g) {
+    if (g->flags & TF_KTHREAD) continue;
+    // The first thread with an address space tells which one the whole group uses.
+    c = g;
+    do {
+      if (c->mm) {
+        if (c->mm == mm) goto assign;
+        break;
+      }
+      c = container_of(READ_ONCE(c->thread_group.next), struct task_struct, thread_group);
+    } while (c != g);
+  }
+  read_unlock(&tasklist_lock);
+  mm->owner = nullptr;
+  return;
+assign:
+  BUG_ON(c == p);
+  get_task_struct(c);
+  task_lock(c);
+  read_unlock(&tasklist_lock);
+  if (c->mm == mm) mm->owner = c;
+  task_unlock(c);
+  put_task_struct(c);
+}
+
+int copy_mm(unsigned long clone_flags, struct task_struct *tsk) {
+  tsk->min_flt = tsk->maj_flt = 0;
+  tsk->nvcsw = tsk->nivcsw = 0;
+  tsk->mm = nullptr;
+  tsk->active_mm = nullptr;
+  struct mm_struct *oldmm = current->mm;
+  if (!oldmm) return 0;  // a kernel thread
+  if (clone_flags & CL_SHARE_VM) {
+    atomic_inc(&oldmm->mm_users);
+    tsk->mm = tsk->active_mm = oldmm;
+    return 0;
+  }
+  // VX_STANDIN(mm): duplicating the mappings (copy_page_range, anon_vma_fork) arrives with the
+  // address-space code; until then a space cannot be copied.
+  return -ENOMEM;
+}

@@ -1,0 +1,179 @@
+// Task records on the real CPU: the first tasks of the boot, creation through the fork entry,
+// and the address-space references, after the late start-up.
+#include <vorex/capability.h>
+#include <vorex/completion.h>
+#include <vorex/cred.h>
+#include <vorex/errno.h>
+#include <vorex/gfp.h>
+#include <vorex/ktest.h>
+#include <vorex/mm_types.h>
+#include <vorex/mmzone.h>
+#include <vorex/page-flags.h>
+#include <vorex/pid.h>
+#include <vorex/sched.h>
+#include <vorex/sched_mm.h>
+#include <vorex/sched_signal.h>
+#include <vorex/signal.h>
+#include <vorex/string.h>
+#include <vorex/vmstat.h>
+
+// Children made here are kernel threads (their creator is task 1) and start in the function
+// given as their stack: they park for good, so the suite can look at them while they exist.
+static int park_child(void *) {
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();
+  }
+}
+#define PARK ((unsigned long)park_child)
+
+// A vfork child that releases its parent at once, as an exec would.
+static int vfork_child(void *) {
+  mm_release(current, current->mm);
+  return park_child(nullptr);
+}
+
+extern struct task_struct *kthreadd_task;
+
+namespace {
+
+struct task_struct *task_of(long nr) {
+  rcu_read_lock();
+  struct task_struct *t = find_task_by_vpid((int)nr);
+  rcu_read_unlock();
+  return t;
+}
+
+// The thread's address limit as for a user task, for the length of a check.
+struct user_limit {
+  unsigned long *slot;
+  unsigned long saved;
+  user_limit() {
+    register unsigned long gp __asm__("$28");
+    slot = (unsigned long *)(gp + TI_ADDR_LIMIT);
+    saved = *slot;
+    *slot = 0x80000000ul;
+  }
+  ~user_limit() { *slot = saved; }
+};
+
+}  // namespace
+
+KTEST_LATE(task, boot_task_and_first_tasks) {
+  // The suites run in task 1; the boot task became CPU 0's idle task, named after its CPU.
+  KEXPECT_EQ(task_of(1), current);
+  KEXPECT_EQ(0, strcmp("swapper/0", init_task.comm));
+  KEXPECT_EQ(STACK_END_MAGIC, *end_of_stack(&init_task));
+  KEXPECT_EQ(50000ull, init_task.timer_slack_ns);
+  struct task_struct *init = task_of(1);
+  KASSERT_TRUE(init != nullptr);
+  KEXPECT_EQ(kthreadd_task, task_of(2));
+  KEXPECT_EQ(init, init_pid_ns.child_reaper);
+  KEXPECT_TRUE(init->signal->flags & SIGNAL_UNKILLABLE);
+  KEXPECT_EQ(&init_task, init->real_parent);
+  KEXPECT_TRUE(init->flags & TF_KTHREAD);
+  KEXPECT_EQ(STACK_END_MAGIC, *end_of_stack(init));
+  KEXPECT_EQ((u32)(unsigned long)init, ((u32 *)init->stack)[TI_TASK / 4]);
+  KEXPECT_TRUE(task_of(0) == nullptr);
+  KEXPECT_EQ(init_task.fs, init->fs);  // shared
+  KEXPECT_TRUE(nr_threads >= 2);
+}
+
+KTEST_LATE(task, clone_rules) {
+  static const unsigned long bad[] = {CL_THREAD, CL_SHARE_SIGHAND, CL_NEW_MNT_NS | CL_SHARE_FS,
+                                      CL_NEW_USER_NS | CL_SHARE_FS};
+  for (unsigned long f : bad) KEXPECT_EQ(-EINVAL, sys_clone(f, PARK, nullptr, 0, nullptr));
+  KEXPECT_EQ(-EINVAL, sys_unshare(CL_NEW_USER_NS));
+  KEXPECT_EQ(0, sys_unshare(CL_SHARE_VM));
+
+  struct task_struct *t = task_of(sys_clone(CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM, PARK, nullptr, 0, nullptr));
+  KASSERT_TRUE(t != nullptr);
+  KEXPECT_EQ(-1, t->exit_signal);
+  KEXPECT_EQ(current->tgid, t->tgid);
+  KEXPECT_EQ(current->real_parent, t->real_parent);
+
+  struct task_struct *quiet = task_of(sys_clone(0, PARK, nullptr, 0, nullptr));
+  KASSERT_TRUE(quiet != nullptr);
+  KEXPECT_EQ(0, quiet->exit_signal);
+  KEXPECT_EQ(current, quiet->real_parent);
+  struct task_struct *odd = task_of(sys_clone(33, PARK, nullptr, 0, nullptr));
+  KASSERT_TRUE(odd != nullptr);
+  KEXPECT_EQ(33, odd->exit_signal);
+
+  // A parent-tid address that fails the user check is ignored.
+  {
+    user_limit limit;
+    KEXPECT_TRUE(sys_clone(CL_PARENT_SETTID | SIGCHLD, PARK, (int *)0x90000000ul, 0, nullptr) > 0);
+  }
+  int tid = 0;
+  long nr = sys_clone(CL_PARENT_SETTID | SIGCHLD, PARK, &tid, 0, nullptr);
+  KEXPECT_EQ(nr, (long)tid);
+
+  // Task 1 may not make siblings.
+  struct task_struct *init = task_of(1);
+  KASSERT_TRUE(init != nullptr);
+  KEXPECT_TRUE(init->signal->flags & SIGNAL_UNKILLABLE);
+  KEXPECT_EQ(current->pid, sys_set_tid_address(nullptr));
+}
+
+// The parent sleeps until the child releases its memory; afterwards the child no longer points
+// at the parent's completion.
+KTEST_LATE(task, vfork_parent_released_or_killed) {
+  long nr = _do_fork(CL_VFORK | CL_SHARE_VM, (unsigned long)vfork_child, 0, nullptr, nullptr, 0);
+  struct task_struct *child = task_of(nr);
+  KASSERT_TRUE(child != nullptr);
+  KEXPECT_TRUE(child->vfork_done == nullptr);
+  KEXPECT_EQ(2, atomic_read(&child->usage));
+
+  struct completion done;
+  init_completion(&done);
+  child->vfork_done = &done;
+  mm_release(child, nullptr);
+  KEXPECT_EQ(1u, done.done);
+  KEXPECT_TRUE(child->vfork_done == nullptr);
+}
+
+KTEST_LATE(task, address_space_references) {
+  struct mm_struct *mm = mm_alloc();
+  KASSERT_TRUE(mm != nullptr);
+  KEXPECT_EQ(1, atomic_read(&mm->mm_users));
+  KEXPECT_EQ(1, atomic_read(&mm->mm_count));
+  KEXPECT_EQ(0, memcmp((char *)mm->pgd + PAGE_SIZE / 2, (char *)init_mm.pgd + PAGE_SIZE / 2, PAGE_SIZE / 2));
+  KEXPECT_EQ(default_dump_filter, mm->flags);
+
+  // A kernel thread that borrowed the space is not a user of it.
+  struct task_struct *k = task_of(kernel_thread(park_child, nullptr, 0));
+  KASSERT_TRUE(k != nullptr);
+  k->mm = mm;
+  KEXPECT_TRUE(get_task_mm(k) == nullptr);
+  k->flags &= ~TF_KTHREAD;
+  KEXPECT_EQ(mm, get_task_mm(k));
+  KEXPECT_EQ(2, atomic_read(&mm->mm_users));
+  k->mm = nullptr;
+  k->flags |= TF_KTHREAD;
+  mmput(mm);
+
+  // The last user frees the space; counters left over are reported, and it is still freed.
+  // The directory page is the space's own: freeing the space drops its last reference.
+  struct page *dir = virt_to_page(mm->pgd);
+  KEXPECT_EQ(1, page_count(dir));
+  atomic_long_set(&mm->rss_stat[MM_ANONPAGES], 3);
+  atomic_long_set(&mm->rss_stat[MM_SHMEMPAGES], -1);
+  mmput(mm);
+  KEXPECT_EQ(0, page_count(dir));
+}
+
+KTEST_LATE(task, capget_and_capset) {
+  struct __user_cap_header_struct h = {0x1234, 0};
+  KEXPECT_EQ(0, SyS_capget(&h, nullptr));
+  KEXPECT_EQ(_LINUX_CAPABILITY_VERSION_3, h.version);
+  struct __user_cap_data_struct d[2] = {{0, 0, 0}, {9, 9, 9}};
+  h = {_LINUX_CAPABILITY_VERSION_1, 0};
+  KEXPECT_EQ(0, SyS_capget(&h, d));
+  KEXPECT_EQ(0xffffffffu, d[0].effective);
+  KEXPECT_EQ(9u, d[1].effective);  // version 1: the low words only
+  // Task 2 (kthreadd) is another task: only the caller's own credentials can be set.
+  h = {_LINUX_CAPABILITY_VERSION_3, 2};
+  KEXPECT_EQ(-EPERM, sys_capset(&h, d));
+  KEXPECT_TRUE(capable(CAP_SYS_ADMIN));
+}

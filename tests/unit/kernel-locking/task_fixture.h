@@ -1,0 +1,53 @@
+// Tasks for native tests of sleeping code: each host thread is a task with a state word, a
+// pending-signal set and a count of its sleeps. schedule() blocks until a wake-up makes the
+// task runnable again, as the scheduler would; jiffy sleeps with a finite timeout are not
+// modelled (they return at once with the time used up).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+struct task_struct;
+
+namespace tasks {
+
+struct host_task {
+  std::mutex m;
+  std::condition_variable cv;
+  long state = 0;
+  bool sig_pending = false;  // the signal-pending flag
+  bool sigkill = false;      // SIGKILL in the task's own pending set
+  std::atomic<int> sleeps{0};     // calls of schedule() that blocked
+  std::atomic<bool> asleep{false};
+};
+
+// The host thread's task (the main test thread has one too).
+host_task *self();
+struct task_struct *as_task(host_task *t);
+
+// Runs `fn` on a new host thread with its own task.
+class runner {
+public:
+  explicit runner(std::function<void()> fn);
+  ~runner();
+  host_task &task() { return task_; }
+  // Waits until the task blocks in schedule(); false after 2 s.
+  bool wait_asleep();
+  // Waits until the thread has returned; false after 2 s.
+  bool wait_done();
+  bool done() const { return done_; }
+
+private:
+  host_task task_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Sends a signal to a task (SIGKILL when `fatal`) and wakes it if it sleeps interruptibly
+// (killably for SIGKILL).
+void signal(host_task *t, bool fatal);
+
+}  // namespace tasks

@@ -1,0 +1,236 @@
+// Doubles for the neighbours of task creation, natively.
+#include "task_services.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel_fixture.h"
+#include <vorex/capability.h>
+#include <vorex/cgroup.h>
+#include <vorex/completion.h>
+#include <vorex/cred.h>
+#include <vorex/errno.h>
+#include <vorex/fs_struct.h>
+#include <vorex/gfp.h>
+#include <vorex/iocontext.h>
+#include <vorex/ipc_task.h>
+#include <vorex/key.h>
+#include <vorex/mm.h>
+#include <vorex/nsproxy.h>
+#include <vorex/pid.h>
+#include <vorex/sched_mm.h>
+#include <vorex/sched_signal.h>
+#include <vorex/signal.h>
+#include <vorex/slab.h>
+
+namespace task_fixture {
+int copy_thread_result;
+int sched_fork_result;
+int cgroup_can_fork_result;
+bool pending_signal;
+int exit_thread_calls;
+static struct task_struct *g_current = &init_task;
+static long g_pages;
+static long g_pages_left = -1;
+void set_current(struct task_struct *t) { g_current = t; }
+long live_pages() { return g_pages; }
+void fail_pages_after(long n) { g_pages_left = n; }
+}  // namespace task_fixture
+
+using namespace task_fixture;
+
+struct task_struct *get_current() { return g_current; }
+
+// The boot task's stack: thread_info at its base.
+alignas(8192) unsigned char init_thread_union[8192];
+
+// Pages: aligned host blocks, counted; failure injection of their own.
+unsigned long __get_free_pages(gfp_t, unsigned int order) {
+  if (g_pages_left == 0) return 0;
+  if (g_pages_left > 0) g_pages_left--;
+  void *p = aligned_alloc(PAGE_SIZE << order, PAGE_SIZE << order);
+  if (p) g_pages++;
+  return (unsigned long)p;
+}
+void free_pages(unsigned long addr, unsigned int) {
+  if (!addr) return;
+  g_pages--;
+  free((void *)addr);
+}
+unsigned long totalram_pages = 16384;
+static struct hlist_head pid_hash_table[4096];
+void *alloc_large_system_hash(const char *, unsigned long, unsigned long, int, int, unsigned int *shift,
+                              unsigned int *, unsigned long, unsigned long) {
+  *shift = 11;
+  return pid_hash_table;
+}
+unsigned int possible_cpu_bits() { return 3; }
+
+// The scheduler and the architecture.
+int sched_fork(unsigned long, struct task_struct *p) {
+  p->state = TASK_RUNNING;
+  return sched_fork_result;
+}
+void wake_up_new_task(struct task_struct *) {}
+void init_idle(struct task_struct *, int) {}
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src) {
+  memcpy(dst, src, sizeof(*dst));
+  return 0;
+}
+int copy_thread(unsigned long, unsigned long, unsigned long, struct task_struct *) { return copy_thread_result; }
+void exit_thread(struct task_struct *) { exit_thread_calls++; }
+int tsk_fork_get_node(struct task_struct *) { return -1; }
+int wait_for_completion_killable(struct completion *x) { return x->done ? 0 : -ERESTARTSYS; }
+void complete(struct completion *x) { x->done++; }
+
+// Control groups, namespaces, IPC, keys, I/O contexts.
+void cgroup_fork(struct task_struct *) {}
+int cgroup_can_fork(struct task_struct *) { return cgroup_can_fork_result; }
+void cgroup_cancel_fork(struct task_struct *) {}
+void cgroup_post_fork(struct task_struct *) {}
+void cgroup_free(struct task_struct *) {}
+void cgroup_threadgroup_change_begin(struct task_struct *) {}
+void cgroup_threadgroup_change_end(struct task_struct *) {}
+struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &init_pid_ns};
+int copy_namespaces(unsigned long, struct task_struct *tsk) {
+  atomic_inc(&tsk->nsproxy->count);
+  return 0;
+}
+void exit_task_namespaces(struct task_struct *tsk) {
+  atomic_dec(&tsk->nsproxy->count);
+  tsk->nsproxy = nullptr;
+}
+int unshare_nsproxy_namespaces(unsigned long flags, struct nsproxy **n, struct cred *, struct fs_struct *) {
+  *n = nullptr;
+  return (flags & (CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS)) ? -EINVAL : 0;
+}
+void switch_task_namespaces(struct task_struct *, struct nsproxy *) {}
+int nsproxy_cache_init() { return 0; }
+int copy_semundo(unsigned long, struct task_struct *) { return 0; }
+void exit_sem(struct task_struct *) {}
+void exit_shm(struct task_struct *) {}
+struct key *key_get(struct key *k) { return k; }
+void key_put(struct key *) {}
+int install_thread_keyring_to_cred(struct cred *) { return 0; }
+void key_fsuid_changed(struct task_struct *) {}
+void key_fsgid_changed(struct task_struct *) {}
+struct io_context *get_task_io_context(struct task_struct *, gfp_t, int) { return nullptr; }
+void put_io_context(struct io_context *) {}
+void exit_io_context(struct task_struct *t) { t->io_context = nullptr; }
+
+// Signals: the pending flag a test sets.
+void recalc_sigpending() {}
+int signal_pending(struct task_struct *) { return pending_signal; }
+int fatal_signal_pending(struct task_struct *) { return 0; }
+
+// Address spaces: kernel threads have none.
+size_t mm_struct_size() { return 64; }
+size_t vm_area_struct_size() { return 32; }
+void mmap_init() {}
+void account_kernel_stack(void *, int) {}
+int copy_mm(unsigned long, struct task_struct *tsk) {
+  tsk->mm = tsk->active_mm = nullptr;
+  return current->mm ? -ENOMEM : 0;
+}
+void mmput(struct mm_struct *) {}
+
+// The capability policy: the effective set decides.
+int cap_capable(const struct cred *cred, struct user_namespace *, int cap, int) {
+  return (cred->cap_effective.cap[cap / 32] & (1u << (cap % 32))) ? 0 : -EPERM;
+}
+int cap_capget(struct task_struct *t, u32 *e, u32 *i, u32 *p) {
+  for (int w = 0; w < 2; w++) {
+    e[w] = t->cred->cap_effective.cap[w];
+    i[w] = t->cred->cap_inheritable.cap[w];
+    p[w] = t->cred->cap_permitted.cap[w];
+  }
+  return 0;
+}
+int cap_capset(struct cred *n, const struct cred *, const u32 *e, const u32 *i, const u32 *p) {
+  for (int w = 0; w < 2; w++) {
+    n->cap_effective.cap[w] = e[w];
+    n->cap_inheritable.cap[w] = i[w];
+    n->cap_permitted.cap[w] = p[w];
+  }
+  return 0;
+}
+
+// The VFS records: empty tables counted in their caches.
+struct fs_struct init_fs = {1, {{0}}, 0, 022};
+struct files_struct init_files = {ATOMIC_INIT(1)};
+struct fs_struct *copy_fs_struct(struct fs_struct *old) {
+  auto *fs = (struct fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
+  if (!fs) return nullptr;
+  *fs = {1, {{0}}, 0, old->umask};
+  return fs;
+}
+void free_fs_struct(struct fs_struct *fs) { kmem_cache_free(fs_cachep, fs); }
+void exit_fs(struct task_struct *tsk) {
+  struct fs_struct *fs = tsk->fs;
+  tsk->fs = nullptr;
+  if (fs && !--fs->users) free_fs_struct(fs);
+}
+struct files_struct *dup_fd(struct files_struct *, int *err) {
+  auto *f = (struct files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
+  if (!f) {
+    *err = -ENOMEM;
+    return nullptr;
+  }
+  atomic_set(&f->count, 1);
+  return f;
+}
+void put_files_struct(struct files_struct *f) {
+  if (atomic_dec_and_test(&f->count)) kmem_cache_free(files_cachep, f);
+}
+void exit_files(struct task_struct *tsk) {
+  struct files_struct *f = tsk->files;
+  tsk->files = nullptr;
+  if (f) put_files_struct(f);
+}
+
+bool current_is_single_threaded() { return true; }
+
+namespace task_fixture {
+void boot() {
+  fixture::reset();
+  set_current(&init_task);
+  static bool once;
+  if (!once) {
+    once = true;
+    pidhash_init();
+    pidmap_init();
+    cred_init();
+    fork_init();
+    proc_caches_init();
+    signals_init();
+    uid_cache_init();
+  }
+  // Each test starts from a freshly booted pid map and task list.
+  memset(pid_hash_table, 0, sizeof(pid_hash_table));
+  memset(init_pid_ns.pidmap[0].page, 0, PAGE_SIZE);
+  ((u32 *)init_pid_ns.pidmap[0].page)[0] = 1;
+  atomic_set(&init_pid_ns.pidmap[0].nr_free, BITS_PER_PAGE - 1);
+  init_pid_ns.last_pid = 0;
+  init_pid_ns.nr_hashed = PIDNS_HASH_ADDING;
+  init_pid_ns.child_reaper = &init_task;
+  pid_max = PID_MAX_DEFAULT;
+  INIT_LIST_HEAD(&init_task.children);
+  INIT_LIST_HEAD(&init_task.tasks);
+  nr_threads = 0;
+  init_signals.flags = 0;
+  copy_thread_result = sched_fork_result = cgroup_can_fork_result = 0;
+  pending_signal = false;
+  g_pages_left = -1;
+  fixture::fail_allocs_after(-1);
+}
+}  // namespace task_fixture
+
+// Time: a clock that advances one microsecond per reading.
+#include <vorex/timekeeping.h>
+static ktime_t g_now = 1000000;
+ktime_t ktime_get() { return g_now += 1000; }
+ktime_t ktime_get_with_offset(enum tk_offsets) { return g_now += 1000; }
+
+// User space natively: everything below the top bit of a host address, so the tests' own
+// buffers pass the address check wherever the host placed them.
+unsigned long current_addr_limit() { return 1ul << 63; }
