@@ -23,6 +23,7 @@
 #include <vorex/interrupt.h>
 #include <vorex/ioport.h>
 #include <vorex/irq_work.h>
+#include <vorex/hrtimer.h>
 #include <vorex/irqflags.h>
 #include <vorex/jump_label.h>
 #include <vorex/kallsyms.h>
@@ -168,11 +169,18 @@ VX_STANDIN(kernel) struct task_struct *idle_thread_get(unsigned int cpu) {
 }
 VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk->stack; }
 
-// CPU bring-up without the hot-plug state machine: start the CPU and mark it online.
+// CPU bring-up without the hot-plug state machine: the preparation steps the state machine runs
+// on the boot CPU before the start (the new CPU's high-resolution timer bases: its tick timer is
+// started on them as soon as it takes its first tick), then the start itself, which marks the CPU
+// online.
 VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
   if (cpu_online(cpu)) return 0;
   if (!(cpu_present_standin.bits[0] & (1u << cpu))) return -EINVAL;
-  return __cpu_up(cpu, idle_thread_get(cpu));
+  struct task_struct *idle = idle_thread_get(cpu);
+  if (!idle) return -ENOMEM;
+  int ret = hrtimers_prepare_cpu(cpu);
+  if (ret) return ret;
+  return __cpu_up(cpu, idle);
 }
 VX_STANDIN(kernel) void smp_init() {
   for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {
