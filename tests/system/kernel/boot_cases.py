@@ -222,7 +222,7 @@ CASES = {
     'options_line': (
         [],
         ['Options: moca=0 sata=0 pcie=0 usb=0'],
-        [], 1),
+        [], 123),
     # The strap word: bit 21 set means no SATA, bit 27 no USB; nothing else changes the line.
     'straps_sata_and_usb': (
         ['--straps', '0'],
