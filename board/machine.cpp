@@ -366,7 +366,10 @@ void Machine::run_thread_slice(Cpu &c, int64_t len) {
       if (!irq_pending(c)) break;
       c.waiting = false;
     }
-    if (irq_enabled(c) && irq_pending(c)) take_exception(c, EXC_INT);
+    if (irq_enabled(c) && irq_pending(c)) {
+      if (cause_now(c) & c.status & (0x100u << c.id)) soft_irqs_[c.id]++;
+      take_exception(c, EXC_INT);
+    }
     uint64_t limit = std::min(end, std::max(c.timer_at, t + 1));
     c.slice_len = (int64_t)(limit - t);
     c.budget = c.slice_len;

@@ -164,6 +164,7 @@ class Machine : public SocHost {
   void power_request(uint32_t code) override;
   void log(const std::string &line) override;
   EventQueue &events() override { return events_; }
+  uint32_t soft_irqs_taken(int thread) const override { return soft_irqs_[thread & 1]; }
 
   // Translated code (the default engine; created on first use).
   std::unique_ptr<Jit> jit;
@@ -191,6 +192,7 @@ class Machine : public SocHost {
   int unpopulated_logged_ = 0;
   Cpu *current_ = nullptr;  // the thread executing now, if any
   uint64_t soc_clock_ = 0;  // monotonic view given to the SoC
+  uint32_t soft_irqs_[2] = {0, 0};  // see soft_irqs_taken
   std::vector<Insn *> code_pages_;
   std::vector<uint8_t> watched_;
   double host_start_ = 0;

@@ -126,6 +126,25 @@ const std::vector<OptionSpec> &option_table() {
          o.machine.strict = true;
          return std::string();
        }},
+      {"chip-id", "N", "chip ID register word (default: the build's own)",
+       [](Options &o, const char *v) {
+         uint64_t n;
+         if (!parse_uint(v, 1, UINT32_MAX, &n)) return std::string("wants a 32-bit number, not 0");
+         o.machine.soc.chip_id = static_cast<uint32_t>(n);
+         return std::string();
+       }},
+      {"straps", "N", "strap word (default 0x08200000: no SATA, no USB)",
+       [](Options &o, const char *v) {
+         uint64_t n;
+         if (!parse_uint(v, 0, UINT32_MAX, &n)) return std::string("wants a 32-bit number");
+         o.machine.soc.straps = static_cast<uint32_t>(n);
+         return std::string();
+       }},
+      {"test-block", nullptr, "add the model's test register block (raises L1 lines, counts IPIs)",
+       [](Options &o, const char *) {
+         o.machine.soc.test_block = true;
+         return std::string();
+       }},
       {"no-seal", nullptr, "hand over without the firmware seal in a3",
        [](Options &o, const char *) {
          o.no_seal = true;

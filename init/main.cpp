@@ -104,11 +104,12 @@ extern "C" [[noreturn]] void start_kernel() {
   boot_cpu_init();
   printk(KERN_NOTICE "%s", vorex_banner);
   setup_arch(&command_line);
-  ktest_boot_hook();
   init_mm_cpumask_clear();
   setup_command_line(command_line);
   setup_nr_cpu_ids();
   setup_per_cpu_areas();
+  // Early in-kernel tests run once every possible CPU has its per-CPU copies.
+  ktest_boot_hook();
   boot_cpu_state_init();
   smp_prepare_boot_cpu();
 
@@ -257,7 +258,7 @@ static void __init kernel_init_freeable() {
   gfp_allowed_mask = 0x3FFFFFF;
   allow_all_nodes_and_cpus();
 
-  smp_prepare_cpus();
+  smp_prepare_cpus(setup_max_cpus);
   do_pre_smp_initcalls();
   smp_init();
   sched_init_smp();

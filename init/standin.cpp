@@ -6,7 +6,6 @@
 #include <vorex/root_dev.h>
 #include <vorex/standin.h>
 
-VX_STANDIN_STEP(init, calibrate_delay)
 VX_STANDIN_STEP(init, prepare_namespace)
 
 // The root device and its mount flags, as the root options choose them.
@@ -23,4 +22,3 @@ VX_STANDIN_SETUP(init, "ro", standin_ro);
 VX_STANDIN_SETUP(init, "load_ramdisk=", standin_load_ramdisk);
 VX_STANDIN_SETUP(init, "noinitrd", standin_noinitrd);
 VX_STANDIN_SETUP(init, "retain_initrd", standin_retain_initrd);
-VX_STANDIN_SETUP(init, "lpj=", standin_lpj);

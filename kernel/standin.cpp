@@ -23,6 +23,7 @@
 #include <vorex/interrupt.h>
 #include <vorex/ioport.h>
 #include <vorex/irq_work.h>
+#include <vorex/hrtimer.h>
 #include <vorex/irqflags.h>
 #include <vorex/jump_label.h>
 #include <vorex/kallsyms.h>
@@ -55,6 +56,11 @@
 #include <vorex/string.h>
 #include <vorex/fs_struct.h>
 #include <vorex/ipc_task.h>
+#include <vorex/irq_work.h>
+#include <vorex/err.h>
+#include <vorex/registry.h>
+#include <asm/smp-ops.h>
+#include <asm/smp.h>
 
 // Signals: a forced signal is recorded (number, code, address) and marked pending on the
 // running thread, so that the way back to user mode runs its work loop.
@@ -94,7 +100,6 @@ VX_STANDIN_STEP(kernel, boot_cpu_state_init)
 VX_STANDIN_STEP(kernel, call_function_init)
 VX_STANDIN_STEP(kernel, cpuset_init)
 VX_STANDIN_STEP(kernel, cgroup_init)
-VX_STANDIN_STEP(kernel, smp_init)
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
 VX_STANDIN_STEP(kernel, async_synchronize_full)
@@ -115,18 +120,144 @@ VX_STANDIN(kernel) int insert_resource(struct resource *, struct resource *res) 
 // The restart-handler chain is empty until the reboot code registers handlers.
 VX_STANDIN(kernel) void do_kernel_restart(char *) {}
 
-// Only CPU 0 is possible until the SMP bring-up marks the second thread.
-VX_STANDIN(kernel) unsigned int possible_cpu_bits() { return 1u; }
+// The possible CPUs, as the architecture set-up marks them.
 static unsigned int cpu_possible_bits;
+VX_STANDIN(kernel) unsigned int possible_cpu_bits() { return cpu_possible_bits; }
 VX_STANDIN(kernel) void set_cpu_possible(unsigned int cpu, bool possible) {
   if (possible) cpu_possible_bits |= 1u << cpu;
   else cpu_possible_bits &= ~(1u << cpu);
 }
 
-// The number of possible CPU numbers and the online mask: only the boot CPU until the SMP
-// bring-up sets them.
-VX_STANDIN(kernel) unsigned int nr_cpu_ids = 1;
+// The number of possible CPU numbers (capped by the architecture's possible map) and the online
+// and present masks.
+VX_STANDIN(kernel) unsigned int nr_cpu_ids = NR_CPUS;
 VX_STANDIN(kernel) struct cpumask __cpu_online_mask = {{1}};
+static struct cpumask cpu_present_standin;
+VX_STANDIN(kernel) void set_cpu_online(unsigned int cpu, bool online) {
+  if (online) cpumask_set_cpu(cpu, &__cpu_online_mask);
+  else cpumask_clear_cpu((int)cpu, &__cpu_online_mask);
+}
+VX_STANDIN(kernel) void set_cpu_present(unsigned int cpu, bool present) {
+  if (present) cpumask_set_cpu(cpu, &cpu_present_standin);
+  else cpumask_clear_cpu((int)cpu, &cpu_present_standin);
+}
+// No hot-plug state machine yet: nothing runs when a CPU starts.
+VX_STANDIN(kernel) void notify_cpu_starting(unsigned int) {}
+
+// The most CPUs to bring up: "nosmp" makes it 0, "maxcpus=N" N.
+VX_STANDIN(kernel) unsigned int setup_max_cpus = NR_CPUS;
+VX_STANDIN(kernel) int __init standin_nosmp(char *) {
+  setup_max_cpus = 0;
+  return 0;
+}
+early_param("nosmp", standin_nosmp);
+VX_STANDIN_ENTRY("kernel", "option", "nosmp");
+VX_STANDIN(kernel) int __init standin_maxcpus(char *str) {
+  if (str) setup_max_cpus = (unsigned int)simple_strtoul(str, nullptr, 0);
+  return 0;
+}
+early_param("maxcpus", standin_maxcpus);
+VX_STANDIN_ENTRY("kernel", "option", "maxcpus");
+
+// The idle task of each secondary CPU, forked once at its first bring-up and kept for later
+// ones (the hot-plug core's idle-thread cache takes this over).
+static struct task_struct *idle_threads[NR_CPUS];
+VX_STANDIN(kernel) struct task_struct *idle_thread_get(unsigned int cpu) {
+  if (cpu >= NR_CPUS || !cpu) return nullptr;
+  if (!idle_threads[cpu]) {
+    struct task_struct *idle = fork_idle((int)cpu);
+    if (IS_ERR(idle)) return nullptr;
+    idle_threads[cpu] = idle;
+  }
+  return idle_threads[cpu];
+}
+VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk->stack; }
+
+// CPU bring-up without the hot-plug state machine: the preparation steps the state machine runs
+// on the boot CPU before the start (the new CPU's high-resolution timer bases: its tick timer is
+// started on them as soon as it takes its first tick), then the start itself, which marks the CPU
+// online.
+VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
+  if (cpu_online(cpu)) return 0;
+  if (!(cpu_present_standin.bits[0] & (1u << cpu))) return -EINVAL;
+  struct task_struct *idle = idle_thread_get(cpu);
+  if (!idle) return -ENOMEM;
+  int ret = hrtimers_prepare_cpu(cpu);
+  if (ret) return ret;
+  return __cpu_up(cpu, idle);
+}
+VX_STANDIN(kernel) void smp_init() {
+  for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {
+    if (num_online_cpus() >= setup_max_cpus) break;
+    if (!cpu_online(cpu)) cpu_up(cpu);
+  }
+}
+
+// Cross-CPU calls: one pending call per target CPU, raised with the call IPI and run by the
+// target's IPI handler. A waiting caller keeps the call on its stack and spins until it has run;
+// a caller that does not wait hands it over in a per-target slot and spins only until the target
+// has taken it.
+struct standin_call {
+  smp_call_func_t func;
+  void *info;
+  volatile int done;
+};
+static struct standin_call *volatile standin_call_slot[NR_CPUS];
+static struct standin_call standin_async_call[NR_CPUS];
+static DEFINE_SPINLOCK(standin_call_lock);
+// The function-call interrupt: the pending call, if any, then the raised irq_work items.
+VX_STANDIN(kernel) void generic_smp_call_function_single_interrupt() {
+  int cpu = smp_processor_id();
+  struct standin_call *c = standin_call_slot[cpu];
+  if (c) {
+    standin_call_slot[cpu] = nullptr;
+    smp_call_func_t func = c->func;
+    void *info = c->info;
+    if (c == &standin_async_call[cpu]) {
+      __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
+      func(info);
+    } else {
+      func(info);
+      __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
+    }
+  }
+  irq_work_run();
+}
+static void standin_call_remote(int cpu, smp_call_func_t func, void *info, int wait) {
+  struct standin_call on_stack = {func, info, 0};
+  struct standin_call *c = wait ? &on_stack : &standin_async_call[cpu];
+  for (;;) {
+    {
+      spin_guard_irqsave guard(&standin_call_lock);
+      if (!standin_call_slot[cpu]) {
+        c->func = func;
+        c->info = info;
+        c->done = 0;
+        standin_call_slot[cpu] = c;
+        mp_ops->send_ipi_single(cpu, SMP_CALL_FUNCTION);
+        break;
+      }
+    }
+  }
+  while (!__atomic_load_n(&c->done, __ATOMIC_ACQUIRE)) {
+  }
+}
+VX_STANDIN(kernel) int smp_call_function(smp_call_func_t func, void *info, int wait) {
+  int self = smp_processor_id();
+  int cpu;
+  for_each_online_cpu(cpu) {
+    if ((int)cpu != self) standin_call_remote((int)cpu, func, info, wait);
+  }
+  return 0;
+}
+VX_STANDIN(kernel) int on_each_cpu(smp_call_func_t func, void *info, int wait) {
+  smp_call_function(func, info, wait);
+  unsigned long flags;
+  local_irq_save(flags);
+  func(info);
+  local_irq_restore(flags);
+  return 0;
+}
 
 // CPUs never go away until the hot-plug core exists, so the chain never runs.
 VX_STANDIN(kernel) int register_cpu_notifier(struct notifier_block *) { return 0; }
@@ -159,9 +290,7 @@ VX_STANDIN(kernel) int request_module(const char *, ...) { return -2; }
 VX_STANDIN_SETUP(kernel, "iomem=", standin_iomem);
 VX_STANDIN_SETUP(kernel, "reserve=", standin_reserve);
 VX_STANDIN_SETUP(kernel, "reboot=", standin_reboot);
-VX_STANDIN_EARLY_PARAM(kernel, "maxcpus", standin_maxcpus);
 VX_STANDIN_EARLY_PARAM(kernel, "nr_cpus", standin_nr_cpus);
-VX_STANDIN_EARLY_PARAM(kernel, "nosmp", standin_nosmp);
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 
@@ -198,8 +327,12 @@ VX_STANDIN(kernel) int stop_machine(cpu_stop_fn_t fn, void *data, const struct c
 }
 
 // Cross-CPU calls arrive with the SMP bring-up: only this CPU can be reached.
-VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int) {
-  if (cpu != smp_processor_id()) return -ENXIO;
+VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait) {
+  if (cpu != smp_processor_id()) {
+    if (!cpu_online((unsigned int)cpu)) return -ENXIO;
+    standin_call_remote(cpu, func, info, wait);
+    return 0;
+  }
   unsigned long flags;
   local_irq_save(flags);
   func(info);
@@ -284,10 +417,15 @@ VX_STANDIN(kernel) int proc_dointvec_minmax(struct ctl_table *t, int w, void *b,
   return standin_dointvec(t, w, b, l, p, true);
 }
 
-// Cross-CPU calls arrive with the SMP bring-up; while only this CPU runs, a call on a mask runs
-// here when the mask holds this CPU.
-VX_STANDIN(kernel) void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool) {
-  if (!cpumask_test_cpu(smp_processor_id(), mask)) return;
+// A call on a mask: each other online CPU of the mask through the call interrupt, then this one
+// with interrupts off when the mask holds it.
+VX_STANDIN(kernel) void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool wait) {
+  int self = smp_processor_id();
+  int cpu;
+  for_each_online_cpu(cpu) {
+    if (cpu != self && cpumask_test_cpu(cpu, mask)) standin_call_remote(cpu, func, info, wait);
+  }
+  if (!cpumask_test_cpu(self, mask)) return;
   unsigned long flags;
   local_irq_save(flags);
   func(info);

@@ -24,12 +24,12 @@
 #include <vorex/slab.h>
 #include <vorex/standin.h>
 #include <vorex/string.h>
+#include <vorex/spinlock.h>
 
 #include "internal.h"
 #include "slab_internal.h"
 
 VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
-VX_STANDIN_STEP(mm, setup_per_cpu_areas)
 VX_STANDIN_STEP(mm, percpu_init_late)
 VX_STANDIN_STEP(mm, vmalloc_init)
 VX_STANDIN_STEP(mm, anon_vma_init)
@@ -42,56 +42,63 @@ VX_STANDIN(mm) void *vmalloc(unsigned long size) {
   return nullptr;
 }
 
-// The per-CPU areas are not set up yet, so every CPU's copy is the variable itself; only the
-// boot CPU runs.
+// The per-CPU areas: CPU 0's copy is the static per-CPU section itself (gathered between
+// __per_cpu_start and __per_cpu_end by the linker script); every other possible CPU gets a copy
+// of it from boot memory, at a fixed distance __per_cpu_offset[cpu].
+extern "C" char __per_cpu_start[], __per_cpu_end[];
 VX_STANDIN(mm) unsigned long __per_cpu_offset[NR_CPUS];
 
-// The per-CPU allocator. While __per_cpu_offset is all zero and only CPU 0 runs, one zeroed
-// block is every CPU's copy. It comes from the general allocator once the slab is up, from boot
-// memory before mem_init, and in between (boot memory already released, no slab yet: the
-// interrupt descriptors' counters are taken then) from whole pages of the page allocator, carved
-// in order. Boot blocks and carved pages are never given back, so free_percpu only frees the
-// general allocator's.
-static unsigned long percpu_boot_lo = ~0ul, percpu_boot_hi;
-static unsigned long percpu_pages[8];
-static unsigned int percpu_nr_pages;
-static unsigned long percpu_carve_next, percpu_carve_end;
+// Dynamic per-CPU blocks are carved from an arena inside the static section, so each CPU's copy
+// of a block lies at that CPU's offset like every static variable. 16-byte units, first fit.
+#define PERCPU_ARENA_UNITS 2048
+static DEFINE_PER_CPU(char, percpu_arena[PERCPU_ARENA_UNITS * 16]) __attribute__((aligned(64)));
+static u32 percpu_arena_used[PERCPU_ARENA_UNITS / 32];
+static u16 percpu_arena_len[PERCPU_ARENA_UNITS];  // units of the block starting here
+static DEFINE_SPINLOCK(percpu_arena_lock);
 
-static bool percpu_never_freed(unsigned long a) {
-  if (a >= percpu_boot_lo && a < percpu_boot_hi) return true;
-  for (unsigned int i = 0; i < percpu_nr_pages; i++)
-    if (a >= percpu_pages[i] && a < percpu_pages[i] + PAGE_SIZE) return true;
-  return false;
-}
-
-static void *percpu_carve(size_t size, size_t align) {
-  if (!align) align = 1;
-  unsigned long at = (percpu_carve_next + align - 1) & ~(unsigned long)(align - 1);
-  if (!percpu_carve_next || at + size > percpu_carve_end) {
-    if (size > PAGE_SIZE || percpu_nr_pages == ARRAY_SIZE(percpu_pages)) return nullptr;
-    unsigned long page = __get_free_pages(GFP_NOWAIT, 0);
-    if (!page) return nullptr;
-    memset(reinterpret_cast<void *>(page), 0, PAGE_SIZE);
-    percpu_pages[percpu_nr_pages++] = page;
-    percpu_carve_end = page + PAGE_SIZE;
-    at = page;
+VX_STANDIN(mm) void setup_per_cpu_areas() {
+  unsigned long size = (unsigned long)(__per_cpu_end - __per_cpu_start);
+  for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {
+    if (!(possible_cpu_bits() & (1u << cpu))) continue;
+    char *copy = static_cast<char *>(memblock_virt_alloc(size, PAGE_SIZE));
+    if (!copy) panic("Failed to allocate the per-CPU area of CPU %u", cpu);
+    memcpy(copy, __per_cpu_start, size);
+    __per_cpu_offset[cpu] = (unsigned long)(copy - __per_cpu_start);
   }
-  percpu_carve_next = at + size;
-  return reinterpret_cast<void *>(at);
 }
 
-VX_STANDIN(mm) void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp) {
-  if (slab_is_available()) return kzalloc(size, gfp);
-  void *p = memblock_virt_alloc(size, align);
-  if (!p) return percpu_carve(size, align);
-  unsigned long a = reinterpret_cast<unsigned long>(p);
-  if (a < percpu_boot_lo) percpu_boot_lo = a;
-  if (a + size > percpu_boot_hi) percpu_boot_hi = a + size;
-  return p;
+static bool arena_unit_used(unsigned int u) { return percpu_arena_used[u / 32] & (1u << (u % 32)); }
+static void arena_mark(unsigned int u, unsigned int n, bool used) {
+  for (unsigned int i = u; i < u + n; i++) {
+    if (used) percpu_arena_used[i / 32] |= 1u << (i % 32);
+    else percpu_arena_used[i / 32] &= ~(1u << (i % 32));
+  }
+}
+
+VX_STANDIN(mm) void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t) {
+  if (!size) return nullptr;
+  unsigned int n = (unsigned int)((size + 15) / 16), step = align > 16 ? (unsigned int)(align / 16) : 1;
+  spin_guard_irqsave guard(&percpu_arena_lock);
+  for (unsigned int u = 0; u + n <= PERCPU_ARENA_UNITS; u += step) {
+    unsigned int i = 0;
+    while (i < n && !arena_unit_used(u + i)) i++;
+    if (i < n) continue;
+    arena_mark(u, n, true);
+    percpu_arena_len[u] = (u16)n;
+    char *p = percpu_arena + u * 16;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) memset(per_cpu_ptr(p, cpu), 0, n * 16);
+    return p;
+  }
+  return nullptr;
 }
 VX_STANDIN(mm) void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size, align, GFP_KERNEL); }
-VX_STANDIN(mm) void free_percpu(void *p) {
-  if (p && !percpu_never_freed(reinterpret_cast<unsigned long>(p))) kfree(p);
+VX_STANDIN(mm) void free_percpu(void *ptr) {
+  char *p = static_cast<char *>(ptr);
+  if (!p || p < percpu_arena || p >= percpu_arena + sizeof(percpu_arena)) return;
+  unsigned int u = (unsigned int)(p - percpu_arena) / 16;
+  spin_guard_irqsave guard(&percpu_arena_lock);
+  arena_mark(u, percpu_arena_len[u], false);
+  percpu_arena_len[u] = 0;
 }
 
 // Neither dirty limits nor reclaim exist yet: no limits, and the node counts as reclaimable.

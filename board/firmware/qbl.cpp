@@ -13,7 +13,7 @@ Environment::Environment() {
       {"DRAM0_SIZE", "512"},
       {"DRAM1_SIZE", "0"},
       {"QBL_BOARDNAME", "VOREXSIM"},
-      {"BOOT_FLAGS", "earlycon=uart,mmio32,0x10406800 nosmp"},
+      {"BOOT_FLAGS", "earlycon=uart,mmio32,0x10406800"},
       {"VOREX_PART_STARTAD", "0x00200000"},
       {"VOREX_PART_SIZE", "0x00800000"},
       {"MACADR_PART_STARTAD", "0x00A00000"},

@@ -49,6 +49,7 @@ struct Soc::Impl : soc::LineSource {
     add(0x420000, 0x400, soc::make_clkgen(ctx));
     add(0x430000, 0x5000, soc::make_genet(ctx));
     add(0x480200, 0x14, soc::make_usb_ctrl(ctx));
+    if (cfg.test_block) add(0x4FF000, 0x18, soc::make_test_block(ctx));
     std::sort(ranges.begin(), ranges.end(),
               [](const Range &a, const Range &b) { return a.base < b.base; });
     for (size_t i = 0; i < ranges.size(); i++)

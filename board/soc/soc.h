@@ -31,6 +31,9 @@ class SocHost {
   virtual void power_request(uint32_t code) = 0;
   // Diagnostics (unmapped accesses and the like), one line without newline.
   virtual void log(const std::string &line) = 0;
+  // Interrupt exceptions hardware thread `thread` has taken with its software interrupt
+  // pending and enabled (the test register block reads them).
+  virtual uint32_t soft_irqs_taken(int /*thread*/) const { return 0; }
   // The board's event queue: blocks schedule what they do on their own (a time-out, the end
   // of a DMA transfer) there, and the run loop fires it at its cycle.
   virtual EventQueue &events() = 0;
@@ -63,6 +66,7 @@ struct SocConfig {
   uint32_t chip_id = 0;            // 0x404000; 0 = the build's own (vorex/talmerid.h)
   uint32_t straps = (1u << 21) | (1u << 27);  // 0x404030: no SATA, no USB until modelled
   bool strict = false;             // unmapped offsets fail (bus error) instead of reading 0
+  bool test_block = false;         // the model's test register block at 0x4FF000
   NandBackend nand;
   std::vector<DiskBackend> disks;
   NetBackend net;

@@ -96,5 +96,6 @@ std::unique_ptr<Block> make_genet(Ctx &ctx);
 std::unique_ptr<Block> make_hif_intc(Ctx &ctx);
 std::unique_ptr<Block> make_sys_timer(Ctx &ctx);
 std::unique_ptr<Block> make_aon(Ctx &ctx);
+std::unique_ptr<Block> make_test_block(Ctx &ctx);
 
 }  // namespace vxb::soc

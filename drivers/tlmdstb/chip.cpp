@@ -2,6 +2,7 @@
 // the Ethernet platform defaults, the USB control block and the MAC address pool.
 #include <asm/qbl.h>
 #include <asm/tlmd-regs.h>
+#include <asm/tlmd-timer.h>
 #include <asm/tlmd.h>
 #include <vorex/cmdline.h>
 #include <vorex/init.h>
@@ -13,12 +14,6 @@
 #define STRAP_NO_SATA (1u << 21)
 #define STRAP_NO_USB (1u << 27)
 
-// Wake-up timer (always-on block).
-#define WKTMR_EVENT 0x408E80u
-#define WKTMR_COUNTER 0x408E84u
-#define WKTMR_PRESCALER 0x408E8Cu
-#define WKTMR_PRESCALER_VAL 0x408E90u
-#define WKTMR_FREQ 27000000u
 
 // USB control block.
 #define USB_SETUP 0x480200u
@@ -51,23 +46,17 @@ void tlchip_set_features() {
   tlmd_usb_enabled = !(strap & STRAP_NO_USB);
 }
 
-// The prescaler counts down from its reload value; its value is valid only below the reload.
-static u32 wktmr_ticks() {
-  for (;;) {
-    u32 v = tlmd_reg_read(WKTMR_PRESCALER_VAL) & 0x1FFFFFFu;
-    if (v < WKTMR_FREQ) return WKTMR_FREQ - v;
-  }
-}
-
 void tlchip_early_setup() {
   tlmd_reg_write(WKTMR_EVENT, tlmd_reg_read(WKTMR_EVENT) | 1);
   tlmd_reg_write(WKTMR_PRESCALER, (tlmd_reg_read(WKTMR_PRESCALER) & ~0x1FFFFFFu) | WKTMR_FREQ);
   tlmd_reg_write(WKTMR_COUNTER, 0);
 
   // Wait for one tick, so the timer is known to run (the clock source relies on it).
-  u32 start = wktmr_ticks();
-  while (wktmr_ticks() == start) {
-  }
+  struct wktmr_time start, now;
+  wktmr_read(&start);
+  do {
+    wktmr_read(&now);
+  } while (now.sec == start.sec && now.pre == start.pre);
 
   genet_pdata[0].base = 0x430000;
   genet_pdata[0].irq0 = 25;

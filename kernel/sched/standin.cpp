@@ -80,3 +80,7 @@ static void update_curr_empty(struct rq *) {}
       get_rr_interval_empty, update_curr_empty}
 EMPTY_CLASS(dl_sched_class, &rt_sched_class);
 EMPTY_CLASS(rt_sched_class, &fair_sched_class);
+
+// An idle task leaving an offline CPU keeps its borrowed address space until the hot-unplug
+// path that gives it back exists.
+VX_STANDIN(kernel/sched) void idle_task_exit() {}

@@ -6,7 +6,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/sections.h>
-#include <asm/smp-ops.h>
+#include <asm/smp.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <vorex/bug.h>

@@ -17,6 +17,7 @@
 #include <asm/qbl.h>
 #include <asm/reboot.h>
 #include <asm/smp-ops.h>
+#include <asm/smp.h>
 #include <asm/tlbex.h>
 #include <asm/tlbflush.h>
 #include <asm/tlmd.h>
@@ -40,33 +41,8 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 
-VX_STANDIN_STEP(arch/mips/kernel, smp_prepare_boot_cpu)
-VX_STANDIN_STEP(arch/mips/kernel, init_IRQ)
-VX_STANDIN_STEP(arch/mips/kernel, time_init)
-VX_STANDIN_STEP(arch/mips/kernel, check_bugs)
-VX_STANDIN_STEP(arch/mips/kernel, smp_prepare_cpus)
-
-// SMP operations.
-VX_STANDIN(arch/mips/kernel) void register_smp_ops(const struct plat_smp_ops *) {}
-VX_STANDIN(arch/mips/kernel) void plat_smp_setup() {
-  if (tlmipsbc_smp_ops.smp_setup) tlmipsbc_smp_ops.smp_setup();
-}
-extern "C" [[noreturn]] VX_STANDIN(arch/mips/kernel) void start_secondary() { panic("STANDIN: start_secondary"); }
-
-// The second CPU is never started yet, so there is nothing to stop.
-VX_STANDIN(arch/mips/kernel) void smp_send_stop() {}
-
-// The SMP core marks each CPU that has called in; only the boot CPU runs so far.
-VX_STANDIN(arch/mips/kernel) cpumask_t cpu_callin_map = {{1}};
-// No CPU can go offline before the hot-unplug sequence exists.
-VX_STANDIN(arch/mips/kernel) void play_dead() { panic("STANDIN: play_dead"); }
-
 // The cycle counter's reader, until the timer code provides it: the tick count.
 VX_STANDIN(arch/mips/kernel) unsigned long random_get_entropy() { return jiffies; }
-
-// The chip's two hardware threads share one core and one package.
-VX_STANDIN(arch/mips/kernel) cpumask_t cpu_sibling_map[NR_CPUS] = {{{3}}, {{3}}};
-VX_STANDIN(arch/mips/kernel) cpumask_t cpu_core_map[NR_CPUS] = {{{3}}, {{3}}};
 
 // The trap handlers' neighbours that arrive with the next wave.
 
@@ -123,8 +99,6 @@ VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
 
 // The stack unwinder is not built yet: the report says so instead of a trace.
 VX_STANDIN(arch/mips/kernel) void dump_stack() { printk(KERN_DEFAULT "Call Trace: (not available)\n"); }
-// The interrupt controllers' report of a number nobody handles.
-VX_STANDIN(arch/mips/kernel) void ack_bad_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }
 
 // No vDSO page yet: user space reads time through system calls only.
 VX_STANDIN(arch/mips/kernel) void update_vsyscall(struct timekeeper *) {}
@@ -136,10 +110,4 @@ VX_STANDIN(arch/mips/kernel) struct restart_block *current_restart_block() {
   return &standin_restart_block[smp_processor_id()];
 }
 
-// No second CPU runs yet: there is nobody to interrupt.
-VX_STANDIN(arch/mips/kernel) void arch_send_call_function_single_ipi(int) {}
-// Only the boot CPU runs: there is nobody to interrupt.
-VX_STANDIN(arch/mips/kernel) void smp_send_reschedule(int) {}
 VX_STANDIN(arch/mips/kernel) void show_stack(struct task_struct *, unsigned long *) { dump_stack(); }
-// Cross-CPU TLB flushes arrive with the SMP code; until then only this CPU runs.
-VX_STANDIN(arch/mips/kernel) void flush_tlb_all() { local_flush_tlb_all(); }

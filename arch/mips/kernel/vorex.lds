@@ -65,6 +65,12 @@ SECTIONS
     __nosave_end = .;
   }
   .data : {
+    /* The per-CPU section first, whole: the other CPUs' copies are taken from it. */
+    . = ALIGN(64);
+    __per_cpu_start = .;
+    *(.data..percpu)
+    . = ALIGN(64);
+    __per_cpu_end = .;
     *(.data .data.*)
     *(.sdata .sdata.*)
   }

@@ -1,4 +1,5 @@
 // Calibrated busy-wait loops.
+#include <asm/cpu-info.h>
 #include <asm/delay.h>
 #include <vorex/compiler.h>
 #include <vorex/cpumask.h>
@@ -31,13 +32,11 @@ void __ndelay(unsigned long ns) {
   __delay((unsigned long)(loops >> 32));
 }
 
-// VX_STANDIN(arch/mips/kernel): the delay-loop value belongs in each CPU's record of the CPU identification code,
-// which is not built yet. Until calibration stores a measured value, a CPU uses the customary
-// uncalibrated value of 4096 loops per jiffy.
-static unsigned long udelay_val_standin[NR_CPUS] = {4096, 4096};
-__weak unsigned long cpu_udelay_val(int cpu) {
-  return (unsigned int)cpu < NR_CPUS ? udelay_val_standin[cpu] : udelay_val_standin[0];
+// The delay-loop value of each CPU lives in its record, stored by the errata checks (CPU 0)
+// and the secondary start-up once calibration has run.
+unsigned long cpu_udelay_val(int cpu) {
+  return (unsigned int)cpu < NR_CPUS ? cpu_data[cpu].delay_loops : cpu_data[0].delay_loops;
 }
-__weak void set_cpu_udelay_val(int cpu, unsigned long lpj) {
-  if ((unsigned int)cpu < NR_CPUS) udelay_val_standin[cpu] = lpj;
+void set_cpu_udelay_val(int cpu, unsigned long lpj) {
+  if ((unsigned int)cpu < NR_CPUS) cpu_data[cpu].delay_loops = (u32)lpj;
 }

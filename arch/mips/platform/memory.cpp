@@ -3,6 +3,8 @@
 #include <asm/addrspace.h>
 #include <asm/mipsregs.h>
 #include <asm/pgtable.h>
+#include <asm/cpu-info.h>
+#include <asm/tlbex.h>
 #include <asm/tlbflush.h>
 #include <asm/tlmd.h>
 #include <vorex/irqflags.h>
@@ -62,8 +64,8 @@ void plat_wired_tlb_setup() {
 // code starts from an empty, unwired TLB. The second CPU's TLB was prepared by its reset vector.
 void tlmd_tlb_init() {
   if (smp_processor_id() != 0) {
-    // VX_STANDIN(arch/mips/kernel): the second CPU's path (copy CPU 0's TLB size, build its refill handler) arrives
-    // with the SMP bring-up.
+    current_cpu_data.tlb_entries = cpu_data[0].tlb_entries;
+    build_tlb_refill_handler();
     return;
   }
   tlb_init();

@@ -1,11 +1,13 @@
-// High-resolution timers in the running kernel (low-resolution mode: the model's tick device
-// stays periodic until the interrupt controllers land): forwarding, the sleep calls' edges, and
-// a timer that restarts itself from its callback.
+// High-resolution timers in the running kernel (in high-resolution mode once the counter clock
+// source and the one-shot tick device are up): forwarding, the sleep calls' edges, and a timer
+// that restarts itself from its callback.
 #include <vorex/errno.h>
 #include <vorex/hrtimer.h>
 #include <vorex/irqflags.h>
 #include <vorex/ktest.h>
 #include <vorex/sched.h>
+#include <vorex/percpu.h>
+#include <vorex/tick.h>
 #include <vorex/timekeeping.h>
 
 
@@ -60,7 +62,10 @@ KTEST_LATE(hrtimer, restart_from_callback_queues_once) {
   local_irq_save(flags);
   hrtimer_start(&t, ktime_get(), HRTIMER_MODE_ABS);
   KEXPECT_TRUE(hrtimer_active(&t));
-  hrtimer_run_queues();
+  // The expiry the next tick would run: the tick device's interrupt in high-resolution mode,
+  // the queues' run from the periodic tick otherwise.
+  if (hrtimer_hres_active()) hrtimer_interrupt(tick_get_device(smp_processor_id())->evtdev);
+  else hrtimer_run_queues();
   KEXPECT_EQ(1, restart_calls);
   KEXPECT_TRUE(hrtimer_is_queued(&t));
   // Queued once: one cancel takes it off, the next finds nothing.

@@ -18,6 +18,38 @@ BUILTIN = ('libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs ro
 DEFAULT_MAX_TIME = 5
 # Cases of the test image (vorex-test) that end the boot on purpose.
 TEST_IMAGE_CASES = {
+    # Time sources, calibration and the second CPU on the default board.
+    'clocks_calibration_and_cpu1': (
+        [],
+        ['Measuring MIPS counter frequency...',
+         'Detected MIPS clock frequency: 100 MHz (50.000 MHz counter)',
+         'clocksource: wktmr: mask: 0xffffffffffffffff max_cycles: 0x63a1e71a3, max_idle_ns: 440795203123 ns',
+         'Calibrating delay loop... ', ' BogoMIPS (lpj=',
+         'SMP: Booting CPU1...', 'SMP: CPU1 is running',
+         'clocksource: Switched to clocksource wktmr'],
+        ['WARNING: at ', 'Oops', 'did not call in', 'Calibrating delay loop (skipped)'], 123),
+    'cpu_clock_200mhz': (
+        ['--cpu-mhz', '200'],
+        ['Detected MIPS clock frequency: 200 MHz (100.000 MHz counter)', 'SMP: CPU1 is running'],
+        [], 123),
+    'lpj_preset_skips_measuring': (
+        ['--append-env', 'BOOT_FLAGS=lpj=4990000'],
+        ['Calibrating delay loop (skipped) preset value.. 9980.00 BogoMIPS (lpj=4990000)',
+         'SMP: CPU1 is running'],
+        ['Calibrating delay loop... '], 123),
+    'nosmp_keeps_one_cpu': (
+        ['--append-env', 'BOOT_FLAGS=nosmp'],
+        ['Calibrating delay loop... ', 'No working init found'],
+        ['SMP: Booting CPU1', 'SMP: CPU1 is running'], 123),
+    'maxcpus_1_keeps_one_cpu': (
+        ['--append-env', 'BOOT_FLAGS=maxcpus=1'],
+        ['Calibrating delay loop... ', 'No working init found'],
+        ['SMP: Booting CPU1', 'SMP: CPU1 is running'], 123),
+    # One hardware thread and no "nosmp": the call-in wait gives up and the boot goes on.
+    'one_thread_cpu_up_times_out': (
+        ['--cpus', '1'],
+        ['SMP: Booting CPU1...', 'SMP: CPU1 did not call in', 'No working init found'],
+        ['SMP: CPU1 is running'], 123),
     'machine_check_multiple_matches': (
         ['--append-env', 'BOOT_FLAGS=ktest=trap_mcheck'],
         ['Got mcheck at ',
@@ -122,12 +154,16 @@ CASES = {
         ['Initial ramdisk at: 0x80800000 (4096 bytes)'], [], 123),
     # The per-CPU TLB set-up runs at boot: it honours "ntlb=" and installs the refill handler.
     # Time starts on the tick counter: the jiffies clock source and the jiffies scheduler clock.
+    # Time starts on jiffies; "wktmr" registers at time_init but is switched to only at the
+    # file-system initcall, after the jiffies source's own registration.
     'time_starts_on_jiffies': (
         [],
-        ['sched_clock: 32 bits at 1kHz, resolution 1000000ns, wraps every 2147483647500000ns\n',
+        ['clocksource: wktmr: mask: 0xffffffffffffffff max_cycles: 0x63a1e71a3, max_idle_ns: 440795203123 ns\n',
+         'sched_clock: 32 bits at 1kHz, resolution 1000000ns, wraps every 2147483647500000ns\n',
          'clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 1911260446275000 ns\n',
+         'clocksource: Switched to clocksource wktmr\n',
          'No working init found.'],
-        ['clocksource: Switched'], 123),
+        ['clocksource: Switched to clocksource jiffies'], 123),
     # An isolated CPU outside the possible ones: the error names the count, and the option is
     # left for the later passes (it reaches init's environment).
     'isolcpus_out_of_range': (
@@ -188,6 +224,34 @@ CASES = {
         [],
         ['Options: moca=0 sata=0 pcie=0 usb=0'],
         [], 123),
+    # The strap word: bit 21 set means no SATA, bit 27 no USB; nothing else changes the line.
+    'straps_sata_and_usb': (
+        ['--straps', '0'],
+        ['Options: moca=0 sata=1 pcie=0 usb=1'],
+        [], 123),
+    'straps_no_sata_only': (
+        ['--straps', '0xF7FFFFFF'],
+        ['Options: moca=0 sata=0 pcie=0 usb=1'],
+        [], 123),
+    'straps_no_usb_only': (
+        ['--straps', '0x08000000'],
+        ['Options: moca=0 sata=1 pcie=0 usb=0'],
+        [], 123),
+    # Another chip stops the boot before anything else is set up, with the firmware's exit after
+    # its 2**31 barriers (about 86 s of virtual time).
+    'foreign_chip_id_stops_boot': (
+        ['--chip-id', '0x74250010'],
+        ['PANIC: TLX5600 kernel cannot boot on TLX7425 chip.'],
+        ['Options: ', 'Kernel command line', 'No working init found'], 1, 100),
+    'foreign_five_digit_chip_id_stops_boot': (
+        ['--chip-id', '0x07425010'],
+        ['PANIC: TLX5600 kernel cannot boot on TLX74250 chip.'],
+        ['Options: ', 'Kernel command line'], 1, 100),
+    # The same product in its five-digit form is this kernel's chip.
+    'five_digit_own_chip_id_boots': (
+        ['--chip-id', '0x00560010'],
+        ['Options: moca=0 sata=0 pcie=0 usb=0', 'No working init found'],
+        ['cannot boot'], 123),
 
     # The command line: the built-in words, then the firmware's BOOT_FLAGS.
     'cmdline_builtin_only': (

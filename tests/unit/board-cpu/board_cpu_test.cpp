@@ -374,9 +374,9 @@ TEST(BoardImage, HostileElfHeadersAreRefused) {
 
 TEST(BoardEnvironment, DefaultsAssignmentsAndDramSize) {
   Environment env;
-  EXPECT_EQ(*env.get("BOOT_FLAGS"), "earlycon=uart,mmio32,0x10406800 nosmp");
+  EXPECT_EQ(*env.get("BOOT_FLAGS"), "earlycon=uart,mmio32,0x10406800");
   EXPECT_TRUE(env.set_assignment("BOOT_FLAGS=console=ttyS0", true));
-  EXPECT_EQ(*env.get("BOOT_FLAGS"), "earlycon=uart,mmio32,0x10406800 nosmp console=ttyS0");
+  EXPECT_EQ(*env.get("BOOT_FLAGS"), "earlycon=uart,mmio32,0x10406800 console=ttyS0");
   EXPECT_TRUE(env.set_assignment("NEW=", true));
   EXPECT_EQ(*env.get("NEW"), "");
   EXPECT_FALSE(env.set_assignment("=x", false));

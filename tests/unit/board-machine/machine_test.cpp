@@ -97,6 +97,8 @@ TEST(BoardOptions, BothFormsAndGarbage) {
                        Bad{{"--max-time", "-1", "img"}, "--max-time"},
                        Bad{{"--max-time=nan", "img"}, "--max-time"},
                        Bad{{"--cpu-mhz", "5x", "img"}, "--cpu-mhz"},
+                       Bad{{"--chip-id", "0", "img"}, "--chip-id"},
+                       Bad{{"--straps", "0x100000000", "img"}, "--straps"},
                        Bad{{"--seed", "", "img"}, "--seed"}, Bad{{"--nope", "img"}, "--nope"},
                        Bad{{"img", "img2"}, "more than one image"}, Bad{{}, "no image"}}) {
     Options o;
@@ -107,6 +109,15 @@ TEST(BoardOptions, BothFormsAndGarbage) {
   EXPECT_EQ(parse({"--seed=0", "--quantum", "50", "img"}, &o), "");
   EXPECT_TRUE(o.machine.seeded);
   EXPECT_EQ(o.machine.quantum, 50);
+  // The SoC's words: defaults as the firmware's board has them, then what the options say.
+  EXPECT_EQ(o.machine.soc.chip_id, 0u);
+  EXPECT_EQ(o.machine.soc.straps, 0x08200000u);
+  EXPECT_FALSE(o.machine.soc.test_block);
+  Options soc;
+  EXPECT_EQ(parse({"--chip-id=0x74250010", "--straps", "0", "--test-block", "img"}, &soc), "");
+  EXPECT_EQ(soc.machine.soc.chip_id, 0x74250010u);
+  EXPECT_EQ(soc.machine.soc.straps, 0u);
+  EXPECT_TRUE(soc.machine.soc.test_block);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ class FakeHost : public SocHost {
   void power_request(uint32_t code) override { power.push_back(code); }
   void log(const std::string &line) override { logs.push_back(line); }
   EventQueue &events() override { return queue; }
+  uint32_t soft_irqs_taken(int thread) const override { return soft[thread]; }
 
   void put32(uint32_t pa, uint32_t v) { std::memcpy(ram.data() + pa, &v, 4); }
 
@@ -38,6 +39,7 @@ class FakeHost : public SocHost {
   std::vector<uint8_t> ram;
   std::string out[3];
   int resets = 0;
+  uint32_t soft[2] = {0, 0};
   std::vector<uint32_t> power;
   std::vector<std::string> logs;
 

@@ -79,5 +79,44 @@ TEST_F(SocIntc, HostInterfaceBootSequence) {
   EXPECT_EQ(r.rd(kL1[0] + 0x00), 0u);  // line 31 low
 }
 
+// The test register block: any line in any word, seen by both L1 blocks; per-thread counts of
+// software interrupts taken, restarted by a write; absent unless configured.
+TEST(SocTestBlock, DrivesLinesAndCountsSoftInterrupts) {
+  constexpr uint32_t kTest = 0x4FF000;
+  {
+    FakeHost host;
+    Soc soc(host, SocConfig{});
+    uint32_t v;
+    EXPECT_TRUE(soc.read(kTest, 4, &v));  // unmapped: reads 0, logged
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(host.logs.size(), 1u);
+  }
+  SocConfig cfg;
+  cfg.test_block = true;
+  SocRig r(cfg);
+
+  const struct { uint32_t word, bit; } lines[] = {{0, 1u << 0}, {1, 1u << 31}, {2, 1u << 5}};
+  for (const auto &l : lines) {
+    r.wr(kTest + 4 * l.word, l.bit);
+    EXPECT_EQ(r.rd(kTest + 4 * l.word), l.bit);
+    for (uint32_t b : kL1) EXPECT_EQ(r.rd(b + 4 * l.word), l.bit);
+    r.wr(kL1[1] + 0x24 + 4 * l.word, l.bit);  // unmasked at CPU 1's block: IP3
+    EXPECT_EQ(r.soc.ip_lines(0), 0x8u);
+    r.wr(kL1[1] + 0x18 + 4 * l.word, l.bit);
+    r.wr(kTest + 4 * l.word, 0);
+    EXPECT_EQ(r.rd(kL1[0] + 4 * l.word), 0u);
+  }
+
+  // Counts since reset, then since a write to the thread's word.
+  r.host.soft[0] = 8;
+  r.host.soft[1] = 9;
+  EXPECT_EQ(r.rd(kTest + 0x10), 8u);
+  EXPECT_EQ(r.rd(kTest + 0x14), 9u);
+  r.wr(kTest + 0x14, 0x1234);
+  r.host.soft[1] = 10;
+  EXPECT_EQ(r.rd(kTest + 0x10), 8u);
+  EXPECT_EQ(r.rd(kTest + 0x14), 1u);
+}
+
 }  // namespace
 }  // namespace vxb::test

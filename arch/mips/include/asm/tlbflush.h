@@ -20,6 +20,14 @@ void tlb_init();
 // Flushes every CPU's TLB.
 void flush_tlb_all();
 
+// The same operations on every CPU that may hold the entries (SMP core).
+void flush_tlb_all();
+void flush_tlb_mm(struct mm_struct *mm);
+void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+void flush_tlb_kernel_range(unsigned long start, unsigned long end);
+void flush_tlb_page(struct vm_area_struct *vma, unsigned long page);
+void flush_tlb_one(unsigned long vaddr);
+
 // The "ntlb=" boot option (0: not given).
 extern int ntlb;
 extern int temp_tlb_entry;

@@ -242,13 +242,21 @@ KTEST_LATE(trap_vectors, interrupt_jump_forms) {
 extern "C" {
 unsigned int sweep_irqs;
 unsigned long sweep_epc;
+unsigned long sweep_cpunum;  // EBase CPU number of the thread that sweeps
 void sweep_irq_entry();
 }
 // Taken for the timer interrupt during the sweep: records where it hit, pushes Compare far out,
 // requests a reschedule on the interrupted thread, then enters the kernel's real interrupt path.
-__asm__(".text\n\t.set push\n\t.set noreorder\n\t.set noat\n"
+// The vector is shared by both hardware threads: an interrupt on the other thread (its own tick,
+// say) goes straight to the kernel's entry and touches neither the sweep's records nor that
+// thread's Compare.
+__asm__(".text\n\t.set push\n\t.set noreorder\n\t.set noat\n\t.set mips32r2\n"
         "\t.globl sweep_irq_entry\nsweep_irq_entry:\n"
-        "\tlui $26, %hi(sweep_irqs)\n\tlw $27, %lo(sweep_irqs)($26)\n\taddiu $27, $27, 1\n"
+        "\tmfc0 $26, $15, 1\n\tandi $26, $26, 0x3ff\n"
+        "\tlui $27, %hi(sweep_cpunum)\n\tlw $27, %lo(sweep_cpunum)($27)\n"
+        "\tbeq $26, $27, 1f\n\tnop\n"
+        "\tj rollback_handle_int\n\tnop\n"
+        "1:\tlui $26, %hi(sweep_irqs)\n\tlw $27, %lo(sweep_irqs)($26)\n\taddiu $27, $27, 1\n"
         "\tsw $27, %lo(sweep_irqs)($26)\n"
         "\tmfc0 $27, $14\n\tlui $26, %hi(sweep_epc)\n\tsw $27, %lo(sweep_epc)($26)\n"
         "\tmfc0 $26, $9\n\tlui $27, 0x1000\n\taddu $26, $26, $27\n\tmtc0 $26, $11\n"
@@ -264,6 +272,7 @@ KTEST_LATE(trap_idle, interrupt_in_wait_region_rolls_back) {
 
   unsigned long status = read_c0_status();
   write_c0_status(status & ~1u);
+  sweep_cpunum = read_c0_ebase() & 0x3ff;
   unsigned long old = set_except_vector(0, (void *)sweep_irq_entry);
   u32 *flags = current_thread_info_word(TI_FLAGS);
   u32 hit = 0;  // offsets (words) of the region the interrupt landed on
@@ -280,7 +289,9 @@ KTEST_LATE(trap_idle, interrupt_in_wait_region_rolls_back) {
       *flags &= ~(1u << TIF_NEED_RESCHED);
       sweep_irqs = 0;
       sweep_epc = 0;
-      write_c0_status((read_c0_status() & ~1u) | 0x8000u);  // IM7, interrupts still off
+      // Only IM7, interrupts still off: an IPI or a device line taken here would count as
+      // the timer's interrupt, or come as a second one once the wait returns.
+      write_c0_status((read_c0_status() & ~0xFF01u) | 0x8000u);
       switch (pass & 3) {
         case 0: SWEEP_ONCE(""); break;
         case 1: SWEEP_ONCE("nop\n\t"); break;

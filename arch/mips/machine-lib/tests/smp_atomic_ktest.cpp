@@ -1,14 +1,11 @@
 // The atomics under contention from both hardware threads.
 //
-// The first case that needs the contention run releases hardware thread 1 into a small entry
-// stub (smp_atomic_entry.S) copied to physical 0, and both threads then hammer the same shared
-// variables: 64-bit atomics behind their hashed locks, load-linked/store-conditional counters,
+// The first case that needs the contention run starts the second thread's part on CPU 1 with a
+// cross-CPU call (not waited for), and both CPUs then hammer the same shared variables: 64-bit atomics behind their hashed locks, load-linked/store-conditional counters,
 // compare-and-exchange loops on 32-, 16- and 8-bit fields, and a lockref. Each total must come
 // out exactly as if the increments had run one after the other.
 //
-// Thread 1 cannot be put back into reset, so the run happens once and every case checks its
-// part of the recorded result. Afterwards thread 1 waits forever with interrupts off and every
-// interrupt masked: later cases never see it again.
+// The run happens once and every case checks its part of the recorded result.
 #include <asm/barrier.h>
 #include <asm/mipsregs.h>
 #include <vorex/atomic.h>
@@ -17,39 +14,17 @@
 #include <vorex/printk.h>
 #include <vorex/string.h>
 
-extern "C" {
-extern const char smp_atomic_stub[], smp_atomic_stub_end[];
-// Read by the stub: thread 1's stack pointer, thread pointer and entry routine.
-struct smp_atomic_launch_block {
-  u32 sp, gp, entry;
-};
-smp_atomic_launch_block smp_atomic_launch;
-[[noreturn]] void smp_atomic_secondary();
-}
+#include <vorex/cpumask.h>
+#include <vorex/smp.h>
 
 namespace {
 
 constexpr int ITERATIONS = 20000;
 static_assert(ITERATIONS % 16 == 0, "the spread counters split the iterations evenly");
 
-// The core register block (its physical base is the reset value of CP0 22.6) and thread 1's
-// relocation word in it. 0xA0080800: reset vector relocated (bit 19) to 0xA0000000, the
-// uncached alias of physical 0.
-constexpr uintptr_t CORE_BLOCK = 0x9ff00000;
-constexpr uintptr_t CORE_THREAD1_RELOC = 0x38000;
-constexpr u32 RELOC_UNCACHED_PHYS0 = 0xa0080800;
-constexpr u32 CORE_CTRL_RELEASE_T1 = 1;  // CP0 22.2 bit 0
-constexpr uintptr_t STUB_ADDR = 0x80000000;
-constexpr size_t STUB_MAX = 0x100;
-
-// Bounds on the waits for thread 1, far beyond what the run needs (a few million cycles).
+// Bounds on the waits for CPU 1, far beyond what the run needs (a few million cycles).
 constexpr u32 START_SPINS = 10000000;
 constexpr u32 FINISH_SPINS = 100000000;
-
-// Thread 1's stack. It is a whole 8 KB block aligned like a task's stack, with gp at its base
-// the way the boot CPU runs, so code that finds its thread data from gp sees a zeroed record.
-constexpr size_t T1_STACK_SIZE = 8192;
-alignas(T1_STACK_SIZE) char t1_stack[T1_STACK_SIZE];
 
 // The variables both threads update; each group on its own cache line.
 struct alignas(64) shared_vars {
@@ -183,19 +158,15 @@ void hammer(int cpu) {
   hammer_locked(cpu, st);
 }
 
-// Lets thread 1 run from physical 0. The stub is written through the cached segment, so it is
-// written back before the uncached fetch.
-void release_thread1() {
-  size_t len = (size_t)(smp_atomic_stub_end - smp_atomic_stub);
-  memcpy((void *)STUB_ADDR, smp_atomic_stub, len);
-  for (uintptr_t a = STUB_ADDR; a < STUB_ADDR + len; a += 64)
-    __asm__ __volatile__("cache 0x15, 0(%0)" ::"r"(a) : "memory");  // write back, invalidate
-  smp_atomic_launch.sp = (u32)(uintptr_t)(t1_stack + T1_STACK_SIZE - 32);
-  smp_atomic_launch.gp = (u32)(uintptr_t)t1_stack;
-  smp_atomic_launch.entry = (u32)(uintptr_t)&smp_atomic_secondary;
-  *(volatile u32 *)(CORE_BLOCK + CORE_THREAD1_RELOC) = RELOC_UNCACHED_PHYS0;
+// CPU 1's part, run from its cross-call interrupt with interrupts off.
+void secondary_side(void *) {
+  t1_alive = 1;
+  while (!go) {
+  }
   smp_mb();
-  write_c0_tlcore(2, read_c0_tlcore(2) | CORE_CTRL_RELEASE_T1);
+  hammer(1);
+  smp_mb();
+  t1_done = 1;
 }
 
 // Held while the ticket being served differs from the next ticket (the lock word's halves).
@@ -210,8 +181,8 @@ bool spin_until(volatile u32 *flag, u32 spins) {
 // Runs the contention once; later calls return the recorded outcome.
 run_state contention_run() {
   if (state != run_state::not_run) return state;
-  if ((size_t)(smp_atomic_stub_end - smp_atomic_stub) > STUB_MAX) {
-    printk(KERN_ERR "smp_atomic: entry stub too large\n");
+  if (!cpu_online(1)) {
+    printk(KERN_ERR "smp_atomic: CPU 1 is not online\n");
     return state = run_state::no_thread1;
   }
 
@@ -228,21 +199,21 @@ run_state contention_run() {
   atomic_set(&phase_barrier, 0);
   smp_mb();
 
-  release_thread1();
+  if (smp_call_function_single(1, secondary_side, nullptr, 0)) return state = run_state::no_thread1;
   if (!spin_until(&t1_alive, START_SPINS)) {
-    printk(KERN_ERR "smp_atomic: hardware thread 1 did not start\n");
+    printk(KERN_ERR "smp_atomic: CPU 1 did not start its part\n");
     return state = run_state::no_thread1;
   }
   go = 1;
   hammer(0);
   if (!spin_until(&t1_done, FINISH_SPINS)) {
-    printk(KERN_ERR "smp_atomic: hardware thread 1 did not finish\n");
+    printk(KERN_ERR "smp_atomic: CPU 1 did not finish its part\n");
     return state = run_state::thread1_stuck;
   }
   smp_mb();
 
   const thread_stats &s0 = stats[0], &s1 = stats[1];
-  // CPU 0 / thread 1: how often each saw the other's increments land between two of its own
+  // CPU 0 / CPU 1: how often each saw the other's increments land between two of its own
   // (and the first such values), and how often a compare-and-exchange lost a race.
   printk(KERN_INFO "smp_atomic: %d iterations per thread and phase; handoffs %u/%u (first at %u %u / "
                    "%u %u), 64-bit %u/%u (first at %u %u / %u %u); cmpxchg retries 32-bit %u/%u, "
@@ -256,18 +227,6 @@ run_state contention_run() {
 
 }  // namespace
 
-extern "C" [[noreturn]] void smp_atomic_secondary() {
-  t1_alive = 1;
-  while (!go) {
-  }
-  smp_mb();
-  hammer(1);
-  smp_mb();
-  t1_done = 1;
-  // Interrupts are off and every interrupt line is masked, so nothing ends this wait.
-  for (;;) __asm__ __volatile__("wait" ::: "memory");
-}
-
 #define KASSERT_RUN()                                        \
   do {                                                       \
     run_state __s = contention_run();                        \
@@ -277,7 +236,7 @@ extern "C" [[noreturn]] void smp_atomic_secondary() {
 
 // Thread 1 started, ran alongside CPU 0 (each saw the other's increments land between its own)
 // and the load-linked/store-conditional counters lost nothing.
-KTEST(smp_atomic, llsc_counters) {
+KTEST_LATE(smp_atomic, llsc_counters) {
   KASSERT_RUN();
   KEXPECT_TRUE(stats[0].handoffs > 0);
   KEXPECT_TRUE(stats[1].handoffs > 0);
@@ -287,7 +246,7 @@ KTEST(smp_atomic, llsc_counters) {
 
 // Retry loops on compare-and-exchange, on a whole word and on sub-word fields that share one
 // word: the swaps of one thread never undo the other thread's neighbouring byte.
-KTEST(smp_atomic, cmpxchg_fields) {
+KTEST_LATE(smp_atomic, cmpxchg_fields) {
   KASSERT_RUN();
   KEXPECT_TRUE(stats[0].cx32_retries + stats[1].cx32_retries > 0);
   KEXPECT_TRUE(stats[0].cx16_retries + stats[1].cx16_retries > 0);
@@ -299,7 +258,7 @@ KTEST(smp_atomic, cmpxchg_fields) {
 
 // The 64-bit atomics behind their hashed locks: adds across the carry into the high word, and a
 // compare-and-exchange loop.
-KTEST(smp_atomic, atomic64_hashed_locks) {
+KTEST_LATE(smp_atomic, atomic64_hashed_locks) {
   KASSERT_RUN();
   KEXPECT_TRUE(stats[0].handoffs64 > 0);
   KEXPECT_TRUE(stats[1].handoffs64 > 0);
@@ -317,7 +276,7 @@ KTEST(smp_atomic, atomic64_hashed_locks) {
   KEXPECT_TRUE(!held(atomic64_lock_addr(&vars.a64_add)));
 }
 
-KTEST(smp_atomic, lockref_get_put) {
+KTEST_LATE(smp_atomic, lockref_get_put) {
   KASSERT_RUN();
   KEXPECT_EQ(0u, stats[0].bad_put + stats[1].bad_put);
   KEXPECT_EQ(1 + 2 * ITERATIONS, vars.ref.count);

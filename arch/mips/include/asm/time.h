@@ -1,0 +1,17 @@
+// The CPU timer's clock-event device, shared by the boot and secondary start-up paths.
+#pragma once
+
+#include <vorex/interrupt.h>
+
+struct clock_event_device;
+
+#define MIPS_CPU_IRQ_BASE 129
+
+int r4k_clockevent_init();
+int c0_compare_int_usable();
+int get_c0_compare_int();
+int mips_next_event(unsigned long delta, struct clock_event_device *evt);
+irqreturn_t c0_compare_interrupt(int irq, void *dev_id);
+extern int cp0_timer_irq_installed;
+extern int (*perf_irq)();
+void time_init();
