@@ -77,7 +77,7 @@ u16 log_store(int facility, int level, enum log_flags flags, u64 ts_nsec, const 
     memcpy(log_text(msg) + text_len, LOG_TRUNC_MSG, trunc_len);
     msg->text_len = (u16)(msg->text_len + trunc_len);
   }
-  memcpy(log_dict(msg), dict, dict_len);
+  if (dict_len) memcpy(log_dict(msg), dict, dict_len);
   msg->dict_len = dict_len;
   msg->facility = (u8)facility;
   msg->level = (u8)(level & 7);
