@@ -47,19 +47,19 @@ static int cap_validate_magic(struct __user_cap_header_struct *header, unsigned 
   u32 version;
   if (copy_from_user(&version, &header->version, sizeof(version))) return -EFAULT;
   switch (version) {
-    case _LINUX_CAPABILITY_VERSION_1:
+    case CAPABILITY_VERSION_1:
       warn_legacy_capability_use();
       *tocopy = 1;
       break;
-    case _LINUX_CAPABILITY_VERSION_2:
+    case CAPABILITY_VERSION_2:
       warn_deprecated_v2();
       *tocopy = 2;
       break;
-    case _LINUX_CAPABILITY_VERSION_3:
+    case CAPABILITY_VERSION_3:
       *tocopy = 2;
       break;
     default: {
-      u32 preferred = _LINUX_CAPABILITY_VERSION_3;
+      u32 preferred = CAPABILITY_VERSION_3;
       if (copy_to_user(&header->version, &preferred, sizeof(preferred))) return -EFAULT;
       return -EINVAL;
     }

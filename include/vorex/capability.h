@@ -16,9 +16,9 @@ struct cred;
 #define CAP_LAST_CAP 37
 #define cap_valid(x) ((x) >= 0 && (x) <= CAP_LAST_CAP)
 
-#define _LINUX_CAPABILITY_VERSION_1 0x19980330u
-#define _LINUX_CAPABILITY_VERSION_2 0x20071026u
-#define _LINUX_CAPABILITY_VERSION_3 0x20080522u
+#define CAPABILITY_VERSION_1 0x19980330u
+#define CAPABILITY_VERSION_2 0x20071026u
+#define CAPABILITY_VERSION_3 0x20080522u
 
 struct __user_cap_header_struct {
   u32 version;

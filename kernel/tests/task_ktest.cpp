@@ -166,14 +166,14 @@ KTEST_LATE(task, address_space_references) {
 KTEST_LATE(task, capget_and_capset) {
   struct __user_cap_header_struct h = {0x1234, 0};
   KEXPECT_EQ(0, SyS_capget(&h, nullptr));
-  KEXPECT_EQ(_LINUX_CAPABILITY_VERSION_3, h.version);
+  KEXPECT_EQ(CAPABILITY_VERSION_3, h.version);
   struct __user_cap_data_struct d[2] = {{0, 0, 0}, {9, 9, 9}};
-  h = {_LINUX_CAPABILITY_VERSION_1, 0};
+  h = {CAPABILITY_VERSION_1, 0};
   KEXPECT_EQ(0, SyS_capget(&h, d));
   KEXPECT_EQ(0xffffffffu, d[0].effective);
   KEXPECT_EQ(9u, d[1].effective);  // version 1: the low words only
   // Task 2 (kthreadd) is another task: only the caller's own credentials can be set.
-  h = {_LINUX_CAPABILITY_VERSION_3, 2};
+  h = {CAPABILITY_VERSION_3, 2};
   KEXPECT_EQ(-EPERM, sys_capset(&h, d));
   KEXPECT_TRUE(capable(CAP_SYS_ADMIN));
 }

@@ -93,12 +93,12 @@ TEST(Capabilities, CapgetVersionsAndData) {
   task_fixture::boot();
   struct __user_cap_header_struct h = {0x12345678, 0};
   EXPECT_EQ(0, SyS_capget(&h, nullptr));
-  EXPECT_EQ(_LINUX_CAPABILITY_VERSION_3, h.version);
+  EXPECT_EQ(CAPABILITY_VERSION_3, h.version);
   struct __user_cap_data_struct d[2] = {};
   h.version = 1;
   EXPECT_EQ(-EINVAL, SyS_capget(&h, d));
 
-  h = {_LINUX_CAPABILITY_VERSION_3, 0};
+  h = {CAPABILITY_VERSION_3, 0};
   ASSERT_EQ(0, SyS_capget(&h, d));
   EXPECT_EQ(0xffffffffu, d[0].effective);
   EXPECT_EQ(0x3fu, d[1].permitted);
@@ -106,7 +106,7 @@ TEST(Capabilities, CapgetVersionsAndData) {
 
   // Version 1: the low words only, and one warning in the life of the system.
   struct __user_cap_data_struct v1[2] = {{1, 1, 1}, {7, 7, 7}};
-  h = {_LINUX_CAPABILITY_VERSION_1, 0};
+  h = {CAPABILITY_VERSION_1, 0};
   ASSERT_EQ(0, SyS_capget(&h, v1));
   EXPECT_EQ(0xffffffffu, v1[0].permitted);
   EXPECT_EQ(7u, v1[1].effective);
@@ -116,15 +116,15 @@ TEST(Capabilities, CapgetVersionsAndData) {
   ASSERT_NE(std::string::npos, at);
   EXPECT_EQ(std::string::npos, fixture::log().find(line, at + 1));
 
-  h = {_LINUX_CAPABILITY_VERSION_3, -1};
+  h = {CAPABILITY_VERSION_3, -1};
   EXPECT_EQ(-EINVAL, SyS_capget(&h, d));
-  h = {_LINUX_CAPABILITY_VERSION_3, 4242};
+  h = {CAPABILITY_VERSION_3, 4242};
   EXPECT_EQ(-ESRCH, SyS_capget(&h, d));
 }
 
 TEST(Capabilities, CapsetOwnOnlyAndChecksFollowTheEffectiveSet) {
   task_fixture::boot();
-  struct __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 77};
+  struct __user_cap_header_struct h = {CAPABILITY_VERSION_3, 77};
   struct __user_cap_data_struct d[2] = {};
   EXPECT_EQ(-EPERM, sys_capset(&h, d));
   h.pid = 0;
