@@ -52,7 +52,7 @@ static ssize_t show_pools(struct device *dev, struct device_attribute *, char *b
     }
     spin_unlock_irqrestore(&pool->lock, flags);
     // The per-page count is what fits by size; boundaries may leave some of it unused.
-    temp = scnprintf(next, size, "%-16s %4u %4zu %4zu %2u\n", pool->name, blocks,
+    temp = scnprintf(next, size, "%-16s %4u %4Zu %4Zu %2u\n", pool->name, blocks,
                      (size_t)pages * (pool->allocation / pool->size), pool->size, pages);
     size -= (size_t)temp;
     next += temp;

@@ -107,8 +107,9 @@ KTEST_LATE(mempool, sleeping_caller_retries_after_five_seconds) {
   allocator_works = true;
   wait_for_completion(&s.done);
   KEXPECT_TRUE(s.got != nullptr && s.got != held);
+  // The timer wheel rounds a 5000-jiffy expiry up to its level's 512-jiffy granularity.
   KEXPECT_TRUE(s.returned - s.started >= 5000);
-  KEXPECT_TRUE(s.returned - s.started < 5100);
+  KEXPECT_TRUE(s.returned - s.started <= 5000 + 512 + 10);
   mempool_free(held, pool);
   mempool_destroy(pool);
 }
