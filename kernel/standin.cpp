@@ -16,6 +16,7 @@
 #include <vorex/kdebug.h>
 #include <vorex/kmsg_dump.h>
 #include <asm/reboot.h>
+#include <vorex/mutex.h>
 #include <vorex/notifier.h>
 #include <asm/thread_info.h>
 #include <asm/thread_info_offsets.h>
@@ -51,6 +52,7 @@
 #include <vorex/uaccess.h>
 #include <vorex/kstrtox.h>
 #include <vorex/stop_machine.h>
+#include <vorex/utsname.h>
 #include <vorex/workqueue.h>
 #include <vorex/nsproxy.h>
 #include <vorex/string.h>
@@ -261,6 +263,13 @@ VX_STANDIN(kernel) int on_each_cpu(smp_call_func_t func, void *info, int wait) {
 
 // CPUs never go away until the hot-plug core exists, so the chain never runs.
 VX_STANDIN(kernel) int register_cpu_notifier(struct notifier_block *) { return 0; }
+// The CPU maps lock serialises callers that bring their per-CPU state up for the online CPUs;
+// the chain itself still never runs.
+static DEFINE_MUTEX(standin_cpu_add_remove_lock);
+VX_STANDIN(kernel) void cpu_maps_update_begin() { mutex_lock(&standin_cpu_add_remove_lock); }
+VX_STANDIN(kernel) void cpu_maps_update_done() { mutex_unlock(&standin_cpu_add_remove_lock); }
+VX_STANDIN(kernel) int __register_cpu_notifier(struct notifier_block *) { return 0; }
+VX_STANDIN(kernel) void __unregister_cpu_notifier(struct notifier_block *) {}
 
 // Static keys without code patching: the count alone says whether a key is on.
 VX_STANDIN(kernel) bool static_key_initialized;
@@ -416,6 +425,46 @@ VX_STANDIN(kernel) int proc_dointvec(struct ctl_table *t, int w, void *b, size_t
 VX_STANDIN(kernel) int proc_dointvec_minmax(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
   return standin_dointvec(t, w, b, l, p, true);
 }
+// A NUL-terminated string of at most maxlen bytes (NUL included). A write takes the text up to
+// the first NUL or newline, continuing at the file position (never past the current end); a read
+// gives the string and a newline from the position on.
+VX_STANDIN(kernel) int proc_dostring(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos) {
+  char *data = static_cast<char *>(table->data);
+  size_t maxlen = (size_t)table->maxlen;
+  if (!data || !maxlen || !*lenp) {
+    *lenp = 0;
+    return 0;
+  }
+  size_t len = strnlen(data, maxlen - 1);
+  if (write) {
+    if (*ppos > (loff_t)len) return 0;
+    len = (size_t)*ppos;
+    const char *p = static_cast<const char *>(buffer);
+    for (size_t i = 0; i < *lenp && len < maxlen - 1; i++) {
+      char c;
+      if (copy_from_user(&c, p + i, 1)) return -EFAULT;
+      if (c == 0 || c == '\n') break;
+      data[len++] = c;
+    }
+    data[len] = 0;
+    *ppos += (loff_t)*lenp;
+    return 0;
+  }
+  if (*ppos > (loff_t)len) {
+    *lenp = 0;
+    return 0;
+  }
+  size_t n = len - (size_t)*ppos;
+  if (n > *lenp) n = *lenp;
+  if (n && copy_to_user(buffer, data + *ppos, n)) return -EFAULT;
+  if (n < *lenp) {
+    if (copy_to_user(static_cast<char *>(buffer) + n, "\n", 1)) return -EFAULT;
+    n++;
+  }
+  *lenp = n;
+  *ppos += (loff_t)n;
+  return 0;
+}
 
 // A call on a mask: each other online CPU of the mask through the call interrupt, then this one
 // with interrupts off when the mask holds it.
@@ -465,7 +514,7 @@ VX_STANDIN(kernel) void cgroup_threadgroup_change_begin(struct task_struct *) {}
 VX_STANDIN(kernel) void cgroup_threadgroup_change_end(struct task_struct *) {}
 
 // The namespace set: one set, shared by every task; new namespaces arrive with their owners.
-VX_STANDIN(kernel) struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &init_pid_ns};
+VX_STANDIN(kernel) struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &init_uts_ns, &init_pid_ns};
 VX_STANDIN(kernel) int copy_namespaces(unsigned long flags, struct task_struct *tsk) {
   if (!(flags & (CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS))) {
     atomic_inc(&tsk->nsproxy->count);

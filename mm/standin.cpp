@@ -365,3 +365,14 @@ VX_STANDIN(mm) void slabinfo_show_stats(struct seq_file *, struct kmem_cache *) 
 // Address spaces have no reference counts yet; init_mm and the test spaces are never freed.
 VX_STANDIN(mm) void mmgrab(struct mm_struct *) {}
 VX_STANDIN(mm) void mmdrop(struct mm_struct *) {}
+
+// Page references and locks until the LRU vectors and the page cache land: the last reference
+// frees the single page, and unlocking only clears the bit (nothing can wait on a page lock yet).
+#include <vorex/pagemap.h>
+#include <vorex/shrinker.h>
+VX_STANDIN(mm) void put_page(struct page *page) { __free_pages(page, 0); }
+VX_STANDIN(mm) void unlock_page(struct page *page) { page_flag_clear(page, PG_locked); }
+
+// Reclaim does not call shrinkers yet: a registration is only acknowledged.
+VX_STANDIN(mm) int register_shrinker(struct shrinker *) { return 0; }
+VX_STANDIN(mm) void unregister_shrinker(struct shrinker *) {}

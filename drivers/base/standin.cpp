@@ -92,3 +92,111 @@ VX_STANDIN(drivers/base) void platform_device_put(struct platform_device *pdev) 
 
 // A static device is not from the pool: it is only recorded.
 VX_STANDIN(drivers/base) int platform_device_register(struct platform_device *pdev) { return standin_record(pdev); }
+
+// Messages, sysfs files and managed resources of a device, until the driver core lands.
+#include <vorex/slab.h>
+#include <vorex/printk.h>
+#include <vorex/sprintf.h>
+#include <stdarg.h>
+
+VX_STANDIN(drivers/base) void dev_err(const struct device *dev, const char *fmt, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof(line), fmt, ap);
+  va_end(ap);
+  printk(KERN_ERR "%s: %s", dev_name(dev), line);
+}
+
+// sysfs is not built: created files are only recorded, so their presence can be checked.
+#define STANDIN_DEV_FILES 16
+struct standin_dev_file {
+  struct device *dev;
+  const struct device_attribute *attr;
+};
+static struct standin_dev_file standin_dev_files[STANDIN_DEV_FILES];
+
+VX_STANDIN(drivers/base) int device_create_file(struct device *dev, const struct device_attribute *attr) {
+  for (auto &f : standin_dev_files) {
+    if (f.dev) continue;
+    f.dev = dev;
+    f.attr = attr;
+    return 0;
+  }
+  return -ENOMEM;
+}
+VX_STANDIN(drivers/base) void device_remove_file(struct device *dev, const struct device_attribute *attr) {
+  for (auto &f : standin_dev_files) {
+    if (f.dev == dev && f.attr == attr) f.dev = nullptr;
+  }
+}
+// The device's recorded file of that name, or NULL.
+VX_STANDIN(drivers/base) const struct device_attribute *standin_device_file(struct device *dev, const char *name) {
+  for (auto &f : standin_dev_files) {
+    if (f.dev == dev && !strcmp(f.attr->attr.name, name)) return f.attr;
+  }
+  return nullptr;
+}
+
+struct standin_devres {
+  struct list_head entry;
+  dr_release_t release;
+  unsigned long long data[];  // the payload, 8-byte aligned
+};
+static struct standin_devres *standin_devres_of(void *res) {
+  return reinterpret_cast<struct standin_devres *>(static_cast<char *>(res) - __builtin_offsetof(standin_devres, data));
+}
+static void standin_devres_head_init(struct device *dev) {
+  if (!dev->devres_head.next) INIT_LIST_HEAD(&dev->devres_head);
+}
+
+VX_STANDIN(drivers/base) void *devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int) {
+  auto *dr = static_cast<struct standin_devres *>(kmalloc(sizeof(struct standin_devres) + size, gfp | __GFP_ZERO));
+  if (!dr) return nullptr;
+  INIT_LIST_HEAD(&dr->entry);
+  dr->release = release;
+  return dr->data;
+}
+VX_STANDIN(drivers/base) void devres_free(void *res) {
+  if (res) kfree(standin_devres_of(res));
+}
+VX_STANDIN(drivers/base) void devres_add(struct device *dev, void *res) {
+  standin_devres_head_init(dev);
+  list_add_tail(&standin_devres_of(res)->entry, &dev->devres_head);
+}
+static struct standin_devres *standin_devres_find(struct device *dev, dr_release_t release, dr_match_t match,
+                                                   void *match_data) {
+  standin_devres_head_init(dev);
+  for (struct list_head *p = dev->devres_head.prev; p != &dev->devres_head; p = p->prev) {
+    auto *dr = list_entry(p, struct standin_devres, entry);
+    if (dr->release == release && (!match || match(dev, dr->data, match_data))) return dr;
+  }
+  return nullptr;
+}
+VX_STANDIN(drivers/base) int devres_destroy(struct device *dev, dr_release_t release, dr_match_t match,
+                                            void *match_data) {
+  struct standin_devres *dr = standin_devres_find(dev, release, match, match_data);
+  if (!dr) return -ENOENT;
+  list_del(&dr->entry);
+  kfree(dr);
+  return 0;
+}
+VX_STANDIN(drivers/base) int devres_release(struct device *dev, dr_release_t release, dr_match_t match,
+                                            void *match_data) {
+  struct standin_devres *dr = standin_devres_find(dev, release, match, match_data);
+  if (!dr) return -ENOENT;
+  list_del(&dr->entry);
+  dr->release(dev, dr->data);
+  kfree(dr);
+  return 0;
+}
+// What detaching the driver does to the device's managed resources: release them, newest first.
+VX_STANDIN(drivers/base) void devres_release_all(struct device *dev) {
+  standin_devres_head_init(dev);
+  while (!list_empty(&dev->devres_head)) {
+    auto *dr = list_entry(dev->devres_head.prev, struct standin_devres, entry);
+    list_del(&dr->entry);
+    dr->release(dev, dr->data);
+    kfree(dr);
+  }
+}

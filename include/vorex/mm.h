@@ -31,6 +31,8 @@ struct task_struct;
 void *page_address(const struct page *page);
 // Takes a reference on a page.
 void get_page(struct page *page);
+// Drops a reference; the last one frees the page.
+void put_page(struct page *page);
 // Pins nr_pages user pages from start (page aligned) into pages; returns how many, or a negative
 // errno.
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);

@@ -48,6 +48,13 @@ struct raw_notifier_head {
 #define NOTIFY_STOP_MASK 0x8000
 #define NOTIFY_BAD (NOTIFY_STOP_MASK | 0x0002)
 #define NOTIFY_STOP (NOTIFY_OK | NOTIFY_STOP_MASK)
+// A stop code carrying a negative errno, and the errno back out of a notifier's answer (0 for
+// the plain codes).
+static inline int notifier_from_errno(int err) { return err ? NOTIFY_STOP_MASK | (NOTIFY_OK - err) : NOTIFY_OK; }
+static inline int notifier_to_errno(int ret) {
+  ret &= ~NOTIFY_STOP_MASK;
+  return ret > NOTIFY_OK ? NOTIFY_OK - ret : 0;
+}
 
 // The common walk: calls up to `nr_to_call` blocks (-1: all), counting the calls in `*nr_calls`
 // when it is given; returns the last callback's result, 0 when none ran.

@@ -7,9 +7,11 @@ struct task_struct;
 struct pid_namespace;
 struct fs_struct;
 struct cred;
+struct uts_namespace;
 
 struct nsproxy {
   atomic_t count;
+  struct uts_namespace *uts_ns;
   struct pid_namespace *pid_ns_for_children;
 };
 

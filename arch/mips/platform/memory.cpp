@@ -7,6 +7,7 @@
 #include <asm/tlbex.h>
 #include <asm/tlbflush.h>
 #include <asm/tlmd.h>
+#include <vorex/init.h>
 #include <vorex/irqflags.h>
 #include <vorex/percpu.h>
 #include <vorex/errno.h>
@@ -183,3 +184,4 @@ int consistent_init() {
   consistent_pte = (u32 *)*pgd;
   return 0;
 }
+core_initcall(consistent_init);

@@ -91,7 +91,7 @@ void cgroup_post_fork(struct task_struct *) {}
 void cgroup_free(struct task_struct *) {}
 void cgroup_threadgroup_change_begin(struct task_struct *) {}
 void cgroup_threadgroup_change_end(struct task_struct *) {}
-struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &init_pid_ns};
+struct nsproxy init_nsproxy = {ATOMIC_INIT(1), nullptr, &init_pid_ns};
 int copy_namespaces(unsigned long, struct task_struct *tsk) {
   atomic_inc(&tsk->nsproxy->count);
   return 0;

@@ -56,7 +56,7 @@ TEST(PageLists, FractionHandler) {
   mmfix::normal()->managed_pages = 262144;
   int zero = 0;
   struct ctl_table t = {"percpu_pagelist_fraction", &percpu_pagelist_fraction, sizeof(int), 0644, nullptr,
-                        percpu_pagelist_fraction_sysctl_handler, &zero, nullptr};
+                        percpu_pagelist_fraction_sysctl_handler, nullptr, &zero, nullptr};
   EXPECT_EQ(0, write_int(percpu_pagelist_fraction_sysctl_handler, &t, "8"));
   EXPECT_EQ(32768, pcp(mmfix::normal())->high);
   EXPECT_EQ(96, pcp(mmfix::normal())->batch);
@@ -197,7 +197,7 @@ TEST(Watermarks, FromMemorySize) {
 TEST(Watermarks, UserValueIsPreferred) {
   int zero = 0;
   struct ctl_table t = {"min_free_kbytes", &min_free_kbytes, sizeof(int), 0644, nullptr,
-                        min_free_kbytes_sysctl_handler, &zero, nullptr};
+                        min_free_kbytes_sysctl_handler, nullptr, &zero, nullptr};
   // The computed value reads the pages above the current high watermark (768 after the write).
   one_zone(62500 + 768);  // computes 2000
   ASSERT_EQ(0, write_int(min_free_kbytes_sysctl_handler, &t, "2048"));
@@ -219,7 +219,7 @@ TEST(Watermarks, ScaleFactorAndReserveRatio) {
   init_per_zone_wmark_min();
   int one = 1, thousand = 1000;
   struct ctl_table wsf = {"watermark_scale_factor", &watermark_scale_factor, sizeof(int), 0644, nullptr,
-                          watermark_scale_factor_sysctl_handler, &one, &thousand};
+                          watermark_scale_factor_sysctl_handler, nullptr, &one, &thousand};
   EXPECT_EQ(-EINVAL, write_int(watermark_scale_factor_sysctl_handler, &wsf, "0"));
   EXPECT_EQ(10, watermark_scale_factor);
   EXPECT_EQ(0, write_int(watermark_scale_factor_sysctl_handler, &wsf, "1000"));
@@ -228,7 +228,7 @@ TEST(Watermarks, ScaleFactorAndReserveRatio) {
   // With a Movable zone the Normal zone keeps Movable / ratio back; 0 is stored and used as 1.
   mmfix::movable()->managed_pages = 512;
   struct ctl_table lrr = {"lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, sizeof(int), 0644, nullptr,
-                          lowmem_reserve_ratio_sysctl_handler, nullptr, nullptr};
+                          lowmem_reserve_ratio_sysctl_handler, nullptr, nullptr, nullptr};
   EXPECT_EQ(0, write_int(lowmem_reserve_ratio_sysctl_handler, &lrr, "32"));
   EXPECT_EQ(16, mmfix::normal()->lowmem_reserve[ZONE_MOVABLE]);
   EXPECT_EQ(0, write_int(lowmem_reserve_ratio_sysctl_handler, &lrr, "0"));
