@@ -1,6 +1,5 @@
 // The descriptor table: NR_IRQS static descriptors, the number allocator over them, their
 // per-CPU counters and the lookup and locking helpers.
-#include <asm/thread_info.h>
 #include <vorex/bitmap.h>
 #include <vorex/bug.h>
 #include <vorex/errno.h>
@@ -21,12 +20,12 @@ DEFINE_PER_CPU(struct kernel_stat, kstat);
 static u32 allocated_irqs[BITS_TO_U32(NR_IRQS)];
 DEFINE_MUTEX(sparse_irq_lock);
 
-// The interrupt's registers are the frame the interrupt entry stores in the thread_info: the
-// architecture's entry sets it, so handlers reached without __handle_domain_irq (the tick) see it.
-struct pt_regs *get_irq_regs() { return current_thread_info()->frame; }
+static struct pt_regs *irq_regs[NR_CPUS];
+struct pt_regs *get_irq_regs() { return irq_regs[smp_processor_id()]; }
 struct pt_regs *set_irq_regs(struct pt_regs *new_regs) {
-  struct pt_regs *old = current_thread_info()->frame;
-  current_thread_info()->frame = new_regs;
+  struct pt_regs **slot = &irq_regs[smp_processor_id()];
+  struct pt_regs *old = *slot;
+  *slot = new_regs;
   return old;
 }
 
