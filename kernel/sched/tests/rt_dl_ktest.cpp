@@ -1,6 +1,7 @@
 // The real-time and deadline classes as booted: bandwidth limits, the priority map and heap of
 // the default root domain, and deadline admission against 0.95 of the active CPUs.
 #include <vorex/errno.h>
+#include <vorex/jiffies.h>
 #include <vorex/ktest.h>
 #include <vorex/sched.h>
 #include <vorex/smp.h>
@@ -41,4 +42,39 @@ KTEST_LATE(sched_dl, admission_stops_at_095_of_the_active_cpus) {
   // A period of 0 takes the deadline instead.
   KEXPECT_EQ(-EBUSY, dl_overflow(current, SCHED_DEADLINE, 200 * ms, 100 * ms, 0));
   KEXPECT_EQ((long long)saved, (long long)dl_b->total_bw);
+}
+
+static volatile int rt_child_cpu = -1;
+static volatile int rt_child_policy = -1;
+
+static int rt_child(void *) {
+  rt_child_policy = (int)current->policy;
+  rt_child_cpu = smp_processor_id();
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();
+  }
+}
+
+// A FIFO task that never leaves CPU 0 forks a FIFO child of its own priority: the child cannot
+// preempt it, so it is pushed to the other CPU, which runs fair or idle work.
+KTEST_LATE(sched_rt, equal_priority_child_is_pushed_to_the_other_cpu) {
+  KASSERT_EQ(2u, num_online_cpus());
+  KASSERT_EQ(0, sched_setattr_kthread(current, SCHED_FIFO, 50, 0, 0, 0));
+  KEXPECT_TRUE(current->sched_class == &rt_sched_class);
+  KEXPECT_EQ(49, current->prio);
+  int this_cpu = smp_processor_id();
+  struct root_domain *rd = cpu_rq(this_cpu)->rd;
+  KEXPECT_EQ(101 - 49, rd->cpupri.cpu_to_pri[this_cpu]);
+  rt_child_cpu = -1;
+  KASSERT_TRUE(kernel_thread(rt_child, nullptr, 0) > 0);
+  unsigned long until = jiffies + 1000;
+  while (rt_child_cpu < 0 && time_before(jiffies, until)) cpu_relax();
+  KEXPECT_EQ(SCHED_FIFO, rt_child_policy);
+  KEXPECT_EQ(1 - this_cpu, rt_child_cpu);
+  KEXPECT_EQ(this_cpu, smp_processor_id());
+  KASSERT_EQ(0, sched_setattr_kthread(current, SCHED_NORMAL, 0, 0, 0, 0));
+  KEXPECT_TRUE(current->sched_class == &fair_sched_class);
+  KEXPECT_EQ(CPUPRI_NORMAL, rd->cpupri.cpu_to_pri[this_cpu]);
+  KEXPECT_EQ(MAX_RT_PRIO, cpu_rq(this_cpu)->rt.highest_prio_curr);
 }
