@@ -977,6 +977,8 @@ void sched_init_smp() {
   // deadline heap, real-time runtime).
   unsigned int cpu;
   for_each_online_cpu(cpu) rq_attach_root(cpu_rq(cpu), &def_root_domain);
+  // A CPU that never came up lends no real-time runtime and takes no pushed task.
+  cpumask_and(&def_root_domain.span, &def_root_domain.span, cpu_online_mask);
   // The task running this is the first thread: it may run wherever a CPU is not isolated.
   if (!is_idle_task(current)) BUG_ON(set_cpus_allowed_ptr(current, &allowed) < 0);
   sched_init_granularity();
