@@ -48,8 +48,10 @@ KTEST_ALONE(sched_rt_throttle, fifo_hog_runs_950_of_every_1000_ms) {
   fair_stop = 1;
   KASSERT_TRUE(gaps >= 3);
   for (int i = 0; i < gaps; i++) {
-    // Each throttled window is the 50 ms left of the period, and the fair task runs in it.
-    KEXPECT_TRUE(gap_len[i] >= 45 && gap_len[i] <= 55);
+    // Each throttled window is the 50 ms left of the period (the first one only what is left of
+    // the period the task started in), and the fair task runs in it.
+    KEXPECT_TRUE(gap_len[i] <= 55);
+    if (i > 0) KEXPECT_TRUE(gap_len[i] >= 45);
     KEXPECT_TRUE(progress_after[i] > progress_before[i]);
   }
   // Between two windows the FIFO task had the CPU for its 950 ms.
