@@ -415,7 +415,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
   memset(&p->pending.signal, 0, sizeof(p->pending.signal));
   p->utime = p->stime = p->gtime = 0;
   p->utimescaled = p->stimescaled = 0;
-  p->prev_utime = p->prev_stime = 0;
+  prev_cputime_init(&p->prev_cputime);
   memset(&p->cputime_expires, 0, sizeof(p->cputime_expires));
   for (int i = 0; i < 3; i++) INIT_LIST_HEAD(&p->cpu_timers[i]);
   p->default_timer_slack_ns = current->timer_slack_ns;

@@ -154,6 +154,8 @@ void calc_global_load(unsigned long ticks);
 #include <vorex/spinlock.h>
 #include <vorex/rwlock.h>
 #include <vorex/pid.h>
+#include <vorex/hrtimer.h>
+#include <vorex/sched/cputime.h>
 #include <asm/processor.h>
 #include <asm/thread_info_offsets.h>
 
@@ -251,6 +253,7 @@ struct sched_dl_entity {
   int dl_throttled;
   int dl_boosted;
   int dl_yielded;
+  struct hrtimer dl_timer;  // replenishes the budget at the deadline
 };
 
 // A wake-queue link (batched wake-ups of lock waiters).
@@ -305,6 +308,13 @@ struct task_struct {
   int nr_cpus_allowed;
   cpumask_t cpus_allowed;
   int wake_cpu;
+  // Wake-up affinity: how often this task switches the task it wakes.
+  unsigned int wakee_flips;
+  unsigned long wakee_flip_decay_ts;
+  struct task_struct *last_wakee;
+  // Links in the run queue's lists of real-time and deadline tasks that may be moved.
+  struct plist_node pushable_tasks;
+  struct rb_node pushable_dl_tasks;
   // Bit 0 reset-on-fork; bit 1 counted as uninterruptible load at its last sleep; bit 2
   // migrated; bit 3 woken through the wake list after a CPU change.
   unsigned int sched_reset_on_fork : 1;
@@ -360,7 +370,7 @@ struct task_struct {
   // 16: accounting
   u64 utime, stime, utimescaled, stimescaled;
   u64 gtime;
-  u64 prev_utime, prev_stime;
+  struct prev_cputime prev_cputime;
   unsigned long nvcsw, nivcsw;
   u64 start_time;
   u64 real_start_time;

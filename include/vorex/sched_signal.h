@@ -2,7 +2,10 @@
 // share. Creation fills and copies them; generation and delivery give the fields their meaning.
 #pragma once
 
+#include <vorex/atomic.h>
 #include <vorex/mutex.h>
+#include <vorex/sched/cputime.h>
+#include <vorex/seqlock.h>
 #include <vorex/sched.h>
 #include <vorex/wait.h>
 
@@ -61,6 +64,11 @@ struct signal_struct {
   short oom_score_adj;
   short oom_score_adj_min;
   struct mutex cred_guard_mutex;
+  // CPU time: what exited threads used, and the running group timer's sums.
+  u64 utime, stime, sum_sched_runtime;
+  seqlock_t stats_lock;
+  atomic64_t cputimer_utime, cputimer_stime, cputimer_sum_exec_runtime;
+  struct prev_cputime prev_cputime;
 };
 
 static inline unsigned long task_rlimit(const struct task_struct *tsk, unsigned int limit) {

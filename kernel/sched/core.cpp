@@ -443,9 +443,13 @@ static void __sched_fork(struct task_struct *p) {
   INIT_LIST_HEAD(&p->se.group_node);
   memset(&p->dl, 0, sizeof(p->dl));
   RB_CLEAR_NODE(&p->dl.rb_node);
+  init_dl_task_timer(&p->dl);
+  __dl_clear_params(p);
+  RB_CLEAR_NODE(&p->pushable_dl_tasks);
+  plist_node_init(&p->pushable_tasks, MAX_PRIO);
   INIT_LIST_HEAD(&p->rt.run_list);
   p->rt.timeout = 0;
-  p->rt.time_slice = sched_rr_timeslice;
+  p->rt.time_slice = (unsigned int)sched_rr_timeslice;
   p->rt.on_rq = 0;
   p->rt.on_list = 0;
 }
@@ -466,8 +470,8 @@ int sched_fork(unsigned long, struct task_struct *p) {
     set_load_weight(p);
     p->sched_reset_on_fork = 0;
   }
-  if (p->prio < 0) return -EAGAIN;
-  p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
+  if (dl_prio(p->prio)) return -EAGAIN;
+  p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
   init_entity_runnable_average(&p->se);
 
   unsigned long flags;
@@ -509,6 +513,14 @@ static void __schedule_bug(struct task_struct *prev) {
   if (panic_on_warn) panic("scheduling while atomic\n");
   dump_stack();
   add_taint(9 /* warning taint */, LOCKDEP_STILL_OK);
+}
+
+void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (*func)(struct rq *rq)) {
+  // Already queued: it runs once.
+  if (head->next) return;
+  head->func = func;
+  head->next = rq->balance_callback;
+  rq->balance_callback = head;
 }
 
 static void do_balance_callbacks(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
@@ -872,9 +884,16 @@ void sched_set_stop_task(int cpu, struct task_struct *stop) {
 
 // ---- Boot ----
 
-static void init_rootdomain(struct root_domain *rd) {
+static int init_rootdomain(struct root_domain *rd) {
   memset(rd, 0, sizeof(*rd));
   atomic_set(&rd->refcount, 1);
+  init_dl_bw(&rd->dl_bw);
+  if (cpudl_init(&rd->cpudl) != 0) return -ENOMEM;
+  if (cpupri_init(&rd->cpupri) != 0) {
+    cpudl_cleanup(&rd->cpudl);
+    return -ENOMEM;
+  }
+  return 0;
 }
 
 static void rq_attach_root(struct rq *rq, struct root_domain *rd) {
@@ -896,8 +915,9 @@ static void rq_attach_root(struct rq *rq, struct root_domain *rd) {
 }
 
 void sched_init() {
-  init_rt_bandwidth_standin();
-  init_rootdomain(&def_root_domain);
+  init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
+  init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
+  if (init_rootdomain(&def_root_domain) != 0) panic("sched: no memory for the default root domain\n");
   for (int i = 0; i < NR_CPUS; i++) {
     struct rq *rq = cpu_rq(i);
     raw_spin_lock_init(&rq->lock);
@@ -905,9 +925,9 @@ void sched_init() {
     rq->calc_load_active = 0;
     rq->calc_load_update = jiffies + LOAD_FREQ;
     init_cfs_rq(&rq->cfs);
-    rq->rt.rt_nr_running = 0;
-    rq->rt.rt_runtime = def_rt_runtime();
-    rq->dl.dl_nr_running = 0;
+    init_rt_rq(&rq->rt);
+    init_dl_rq(&rq->dl);
+    rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
     for (int j = 0; j < CPU_LOAD_IDX_MAX; j++) rq->cpu_load[j] = 0;
     rq->cpu_capacity = rq->cpu_capacity_orig = 1024;
     rq->next_balance = jiffies;
@@ -935,6 +955,8 @@ void sched_init() {
   calc_load_update = jiffies + LOAD_FREQ;
   this_rq()->age_stamp = sched_clock_cpu(smp_processor_id());
   init_sched_fair_class();
+  init_sched_rt_class();
+  init_sched_dl_class();
   scheduler_running = 1;
 }
 
@@ -950,6 +972,13 @@ void sched_init_smp() {
   cpumask_andnot(&allowed, &possible, &cpu_isolated_map);
   if (cpumask_empty(&allowed)) cpumask_copy(&allowed, cpumask_of((unsigned int)smp_processor_id()));
   raw_spin_unlock(&sched_domains_lock);
+  // VX_STANDIN(kernel/sched): until the domain builder exists, the queues of the CPUs that came
+  // up join the default root domain here, which brings their classes online (priority map,
+  // deadline heap, real-time runtime).
+  unsigned int cpu;
+  for_each_online_cpu(cpu) rq_attach_root(cpu_rq(cpu), &def_root_domain);
+  // A CPU that never came up lends no real-time runtime and takes no pushed task.
+  cpumask_and(&def_root_domain.span, &def_root_domain.span, cpu_online_mask);
   // The task running this is the first thread: it may run wherever a CPU is not isolated.
   if (!is_idle_task(current)) BUG_ON(set_cpus_allowed_ptr(current, &allowed) < 0);
   sched_init_granularity();

@@ -10,7 +10,13 @@
 #include <vorex/rbtree.h>
 #include <vorex/sched.h>
 #include <vorex/spinlock.h>
+#include <vorex/hrtimer.h>
+#include <vorex/irq_work.h>
+#include <vorex/plist.h>
 #include <asm/thread_info_offsets.h>
+
+#include "cpudeadline.h"
+#include "cpupri.h"
 
 struct rq;
 struct mm_struct;
@@ -120,13 +126,53 @@ struct cfs_rq {
   u64 load_last_update_time_copy;
 };
 
-// The real-time and deadline sub-queues: their classes keep nothing queued yet.
-struct rt_rq {
-  unsigned int rt_nr_running;
-  u64 rt_runtime;
+#define MAX_RT_PRIO_BITMAP_WORDS 4
+
+// The real-time part of a run queue: one list per priority, with a bitmap of the busy ones.
+struct rt_prio_array {
+  u32 bitmap[MAX_RT_PRIO_BITMAP_WORDS];  // bit 100 always set: the search stops there
+  struct list_head queue[MAX_RT_PRIO];
 };
+
+struct rt_rq {
+  struct rt_prio_array active;
+  unsigned int rt_nr_running;
+  unsigned int rr_nr_running;
+  int highest_prio_curr;
+  int highest_prio_next;
+  unsigned int rt_nr_migratory;
+  unsigned int rt_nr_total;
+  int overloaded;
+  struct plist_head pushable_tasks;
+  int push_flags;
+  int push_cpu;
+  struct irq_work push_work;
+  raw_spinlock_t push_lock;
+  int rt_queued;
+  int rt_throttled;
+  u64 rt_time;
+  u64 rt_runtime;
+  raw_spinlock_t rt_runtime_lock;
+};
+
+// The deadline part of a run queue: queued entities and the movable ones, by deadline.
 struct dl_rq {
+  struct rb_root rb_root;
+  struct rb_node *rb_leftmost;
   unsigned int dl_nr_running;
+  u64 earliest_dl_curr;
+  u64 earliest_dl_next;
+  unsigned int dl_nr_migratory;
+  int overloaded;
+  struct rb_root pushable_dl_tasks_root;
+  struct rb_node *pushable_dl_tasks_leftmost;
+};
+
+// A root domain's admitted deadline bandwidth against its per-CPU limit (20 fraction bits).
+struct dl_bw {
+  raw_spinlock_t lock;
+  u64 bw;
+  u64 total_bw;
 };
 
 struct root_domain {
@@ -136,6 +182,12 @@ struct root_domain {
   cpumask_t span;
   cpumask_t online;
   u8 overload;
+  cpumask_t dlo_mask;
+  atomic_t dlo_count;
+  struct dl_bw dl_bw;
+  struct cpudl cpudl;
+  cpumask_t rto_mask;
+  struct cpupri cpupri;
 };
 
 struct balance_callback {
@@ -235,6 +287,8 @@ extern const unsigned int sysctl_sched_features;
 #define SF_HIGHRES_TICK 6
 #define SF_TICK_WITH_HIGHRES 7
 #define SF_BALANCE_LOAD_BIAS 8
+#define SF_RT_PUSH_BY_IPI 11
+#define SF_RT_RUNTIME_SHARING 13
 #define SF_AGE_ON_ATTACH 15
 #define sched_feat(bit) ((sysctl_sched_features >> SF_##bit) & 1u)
 
@@ -321,6 +375,68 @@ static inline struct task_struct *task_of(struct sched_entity *se) {
 static inline struct rq *rq_of(struct cfs_rq *cfs_rq) { return container_of(cfs_rq, struct rq, cfs); }
 static inline struct cfs_rq *cfs_rq_of(struct sched_entity *se) { return &task_rq(task_of(se))->cfs; }
 static inline u64 cfs_rq_clock_task(struct cfs_rq *cfs_rq) { return rq_of(cfs_rq)->clock_task; }
+
+// ---- Load average (loadavg.cpp) ----
+void calc_global_load_tick(struct rq *rq);
+long calc_load_fold_active(struct rq *rq, long adjust);
+
+// ---- Real-time class (rt.cpp) ----
+struct rt_bandwidth {
+  raw_spinlock_t rt_runtime_lock;
+  s64 rt_period;
+  u64 rt_runtime;
+  struct hrtimer rt_period_timer;
+  int rt_period_active;
+};
+#define RUNTIME_INF ((u64)~0ull)
+extern struct rt_bandwidth def_rt_bandwidth;
+extern unsigned int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int sched_rr_timeslice;
+static inline u64 global_rt_period() { return (u64)sysctl_sched_rt_period * 1000ull; }
+static inline u64 global_rt_runtime() {
+  return sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : (u64)sysctl_sched_rt_runtime * 1000ull;
+}
+void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);
+void init_rt_rq(struct rt_rq *rt_rq);
+void init_sched_rt_class();
+bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
+static inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+static inline bool rt_task(const struct task_struct *p) { return rt_prio(p->prio); }
+
+// ---- Deadline class (deadline.cpp) ----
+struct dl_bandwidth {
+  raw_spinlock_t dl_runtime_lock;
+  u64 dl_runtime;
+  u64 dl_period;
+};
+extern struct dl_bandwidth def_dl_bandwidth;
+#define BW_SHIFT 20
+#define BW_UNIT (1ull << BW_SHIFT)
+u64 to_ratio(u64 period, u64 runtime);
+void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
+void init_dl_bw(struct dl_bw *dl_b);
+void init_dl_rq(struct dl_rq *dl_rq);
+void init_dl_task_timer(struct sched_dl_entity *dl_se);
+void init_sched_dl_class();
+void __dl_clear_params(struct task_struct *p);
+int start_dl_timer(struct task_struct *p);
+// Admission of a task's new deadline parameters on its root domain: 0 or -EBUSY.
+int dl_overflow(struct task_struct *p, int policy, u64 runtime, u64 deadline, u64 period);
+static inline bool dl_prio(int prio) { return prio < 0; }
+static inline bool dl_task(const struct task_struct *p) { return dl_prio(p->prio); }
+static inline bool dl_policy(unsigned int policy) { return policy == SCHED_DEADLINE; }
+
+// Policy change of a kernel thread (policy, real-time priority 1..99, deadline parameters in ns).
+int sched_setattr_kthread(struct task_struct *p, unsigned int policy, unsigned int rt_prio, u64 runtime,
+                          u64 deadline, u64 period);
+
+// A class's deferred balance step, run after the switch with the queue lock retaken.
+void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (*func)(struct rq *rq));
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
+void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long flags);
+extern int scheduler_running;
 
 // Lock helpers: both run-queue locks in address order.
 void double_rq_lock(struct rq *a, struct rq *b);

@@ -2,6 +2,7 @@
 // Each owner's stand-in sits in that owner's standin.cpp until the real code lands.
 #pragma once
 
+#include <vorex/sched/loadavg.h>
 #include <vorex/types.h>
 
 struct task_struct;
@@ -28,15 +29,6 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
 void cpuhp_online_idle(int state);
 void cpuhp_report_idle_dead();
 extern int oops_in_progress;
-
-// kernel/sched (the next wave: load average, scheduler clock, real-time bandwidth).
-#define LOAD_FREQ (5 * 1000 + 1)
-extern unsigned long calc_load_update;
-void calc_global_load_tick(struct rq *rq);
-u64 sched_clock_cpu(int cpu);
-extern unsigned int sched_rr_timeslice;
-void init_rt_bandwidth_standin();
-u64 def_rt_runtime();
 
 // kernel/time: the hrtick timer of a queue (armed absolute and pinned on that CPU).
 bool hrtick_hres_active(int cpu);

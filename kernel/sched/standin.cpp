@@ -1,5 +1,6 @@
 // Stand-ins for the scheduler's parts that are not built yet. Each goes when its real definition
 // lands.
+#include <vorex/errno.h>
 #include <vorex/init.h>
 #include <vorex/moduleparam.h>
 #include <vorex/bug.h>
@@ -15,7 +16,6 @@
 
 #include "sched.h"
 
-VX_STANDIN_STEP(kernel/sched, sched_clock_init)
 VX_STANDIN_STEP(kernel/sched, allow_all_nodes_and_cpus)
 
 // The scheduler's part of creation: nothing is queued until run queues exist, so a new task is
@@ -41,46 +41,58 @@ VX_STANDIN(kernel/sched) void pagefault_enable() {
 
 VX_STANDIN(kernel/sched) int pagefault_disabled() { return pagefault_disabled_standin != 0; }
 
-// The CPU-time charge, the load average, the scheduler clock per CPU and the real-time and
-// deadline classes arrive with the next wave. Until then the real-time and deadline queues stay
-// empty and the clock of every CPU is sched_clock.
-VX_STANDIN(kernel/sched) void account_process_tick(struct task_struct *, int) {}
-VX_STANDIN(kernel/sched) void calc_global_load(unsigned long) {}
-
 // The scheduler's functions are not gathered in their own text section yet: no address is in one.
 VX_STANDIN(kernel/sched) bool in_sched_functions(unsigned long) { return false; }
-VX_STANDIN(kernel/sched) unsigned long calc_load_update;
-VX_STANDIN(kernel/sched) void calc_global_load_tick(struct rq *) {}
-VX_STANDIN(kernel/sched) u64 sched_clock_cpu(int) { return sched_clock(); }
-// 100 ms in jiffies.
-VX_STANDIN(kernel/sched) unsigned int sched_rr_timeslice = 100;
-VX_STANDIN(kernel/sched) void init_rt_bandwidth_standin() {}
-// 950 ms of every second.
-VX_STANDIN(kernel/sched) u64 def_rt_runtime() { return 950000000ull; }
-
-static void enqueue_task_empty(struct rq *, struct task_struct *, int) {}
-static void dequeue_task_empty(struct rq *, struct task_struct *, int) {}
-static void yield_task_empty(struct rq *) {}
-static void check_preempt_curr_empty(struct rq *, struct task_struct *, int) {}
-static struct task_struct *pick_next_task_empty(struct rq *, struct task_struct *, void *) { return nullptr; }
-static void put_prev_task_empty(struct rq *, struct task_struct *) {}
-static int select_task_rq_empty(struct task_struct *p, int, int, int) { return (int)task_cpu(p); }
-static void set_curr_task_empty(struct rq *) {}
-static void task_tick_empty(struct rq *, struct task_struct *, int) {}
-static void switched_to_empty(struct rq *, struct task_struct *) {}
-static void prio_changed_empty(struct rq *, struct task_struct *, int) {}
-static unsigned int get_rr_interval_empty(struct rq *, struct task_struct *) { return 0; }
-static void update_curr_empty(struct rq *) {}
-#define EMPTY_CLASS(name, nextc)                                                                   \
-  VX_STANDIN(kernel/sched) extern const struct sched_class name = {                                    \
-      nextc, enqueue_task_empty, dequeue_task_empty, yield_task_empty, nullptr,                    \
-      check_preempt_curr_empty, pick_next_task_empty, put_prev_task_empty, select_task_rq_empty,  \
-      nullptr, nullptr, set_cpus_allowed_common, nullptr, nullptr, set_curr_task_empty,           \
-      task_tick_empty, nullptr, nullptr, nullptr, switched_to_empty, prio_changed_empty,           \
-      get_rr_interval_empty, update_curr_empty}
-EMPTY_CLASS(dl_sched_class, &rt_sched_class);
-EMPTY_CLASS(rt_sched_class, &fair_sched_class);
-
 // An idle task leaving an offline CPU keeps its borrowed address space until the hot-unplug
 // path that gives it back exists.
 VX_STANDIN(kernel/sched) void idle_task_exit() {}
+
+// VX_STANDIN(kernel/sched): the policy change of kernel threads until the scheduling system
+// calls land. It sets the policy, real-time priority or deadline parameters under the task's
+// queue lock, requeues the task and runs the class hooks; the deadline policy passes admission.
+VX_STANDIN(kernel/sched) int sched_setattr_kthread(struct task_struct *p, unsigned int policy, unsigned int rt_priority,
+                                                   u64 runtime, u64 deadline, u64 period) VX_NO_THREAD_SAFETY_ANALYSIS {
+  if ((policy == SCHED_FIFO || policy == SCHED_RR) && (rt_priority < 1 || rt_priority > 99)) return -EINVAL;
+  if (policy == SCHED_DEADLINE && (runtime == 0 || runtime > deadline || (period && deadline > period)))
+    return -EINVAL;
+  unsigned long flags;
+  struct rq *rq = task_rq_lock(p, &flags);
+  if (dl_policy(policy) || dl_task(p)) {
+    int err = dl_overflow(p, (int)policy, runtime, deadline, period);
+    if (err) {
+      task_rq_unlock(rq, p, flags);
+      return err;
+    }
+  }
+  update_rq_clock(rq);
+  bool queued = task_on_rq_queued(p), running = task_current(rq, p);
+  if (queued) p->sched_class->dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_MOVE);
+  if (running) p->sched_class->put_prev_task(rq, p);
+  const struct sched_class *prev_class = p->sched_class;
+  int oldprio = p->prio;
+  p->policy = policy;
+  p->rt_priority = (policy == SCHED_FIFO || policy == SCHED_RR) ? rt_priority : 0;
+  if (policy == SCHED_DEADLINE) {
+    p->dl.dl_runtime = runtime;
+    p->dl.dl_deadline = deadline;
+    p->dl.dl_period = period ? period : deadline;
+    p->dl.dl_bw = to_ratio(p->dl.dl_period, runtime);
+    p->normal_prio = -1;
+  } else if (p->rt_priority) {
+    p->normal_prio = MAX_RT_PRIO - 1 - (int)p->rt_priority;
+  } else {
+    p->normal_prio = p->static_prio;
+  }
+  p->prio = p->normal_prio;
+  p->sched_class = dl_prio(p->prio) ? &dl_sched_class : rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
+  if (running) p->sched_class->set_curr_task(rq);
+  if (queued) p->sched_class->enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_MOVE);
+  if (prev_class != p->sched_class) {
+    if (prev_class->switched_from) prev_class->switched_from(rq, p);
+    p->sched_class->switched_to(rq, p);
+  } else if (oldprio != p->prio) {
+    p->sched_class->prio_changed(rq, p, oldprio);
+  }
+  task_rq_unlock(rq, p, flags);
+  return 0;
+}
