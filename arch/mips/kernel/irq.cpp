@@ -2,6 +2,7 @@
 // and its line in /proc/interrupts.
 #include <asm/cpu-info.h>
 #include <asm/irqflags.h>
+#include <asm/thread_info.h>
 #include <vorex/irqflags.h>
 #include <vorex/atomic.h>
 #include <vorex/init.h>
@@ -13,10 +14,14 @@
 
 atomic_t irq_err_count;
 
+// The interrupted frame, which the entry code left in thread_info, is the interrupt core's
+// irq_regs for the length of the handler: the tick needs it to run its per-tick duties.
 void do_IRQ(unsigned int irq) {
+  struct pt_regs *old_regs = set_irq_regs(current_thread_info()->frame);
   irq_enter();
   generic_handle_irq(irq);
   irq_exit();
+  set_irq_regs(old_regs);
 }
 
 // Counted with LL/SC where the CPU has it; otherwise a plain update with interrupts off.
