@@ -100,8 +100,8 @@ KTEST_LATE(hrtimer, tick_runs_the_timer_wheel) {
   unsigned long j0 = jiffies;
   mod_timer(&t, j0 + 5);
   while (!wheel_fired && jiffies - j0 < 100) barrier();
-  KEXPECT_EQ(1, wheel_fired);
   del_timer_sync(&t);
+  KASSERT_EQ(1, wheel_fired);  // without it the sleep below would never end
   j0 = jiffies;
   msleep(10);
   KEXPECT_TRUE(jiffies - j0 >= 10);
