@@ -25,7 +25,8 @@ struct device {
   void (*release)(struct device *dev);
 };
 
-// A device class (the trailing underscore keeps clear of the C++ keyword): a name and the callback that chooses its nodes' names and modes.
+// A device class (the trailing underscore keeps clear of the C++ keyword): a name and the
+// callback that chooses its nodes' names and modes.
 struct class_ {
   const char *name;
   struct module *owner;
