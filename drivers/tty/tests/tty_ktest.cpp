@@ -342,6 +342,14 @@ KTEST_LATE(tty, tiocsti_needs_the_line_or_the_capability) {
   KEXPECT_EQ(0, tioctl(t, kTIOCSTI, &ch));
   KEXPECT_EQ(1, rec.ngot);
   KEXPECT_EQ('x', rec.got[0]);
+
+  // Discipline 0 hands the byte to readers.
+  int zero = 0;
+  KASSERT_EQ(0, tioctl(t, kTIOCSETD, &zero));
+  KEXPECT_EQ(0, tioctl(t, kTIOCSTI, &ch));
+  char back = 0;
+  KEXPECT_EQ(1, t.file.f_op->read(&t.file, &back, 1, &t.file.f_pos));
+  KEXPECT_EQ('x', back);
   tclose(t);
   KEXPECT_EQ(0, tty_unregister_ldisc(kRecDisc));
 }
