@@ -20,6 +20,7 @@
 #include <vorex/uio.h>
 #include <vorex/seq_file.h>
 #include <vorex/sprintf.h>
+#include <vorex/string.h>
 #include <stdarg.h>
 
 VX_STANDIN_STEP(fs, vfs_caches_init_early)
@@ -113,4 +114,129 @@ VX_STANDIN(fs) void exit_files(struct task_struct *tsk) {
   tsk->files = nullptr;
   task_unlock(tsk);
   put_files_struct(files);
+}
+
+// Character devices: until the VFS can open device nodes, the number ranges and character
+// devices only record what they were asked, so that clashing ranges are refused and the
+// operations behind a number can be looked up.
+#include <vorex/cdev.h>
+#include <vorex/list.h>
+#include <vorex/root_dev.h>
+
+namespace {
+struct standin_chrdev_region {
+  dev_t first;
+  unsigned count;
+  const char *name;
+};
+constexpr int kStandinRegions = 64;
+standin_chrdev_region standin_regions[kStandinRegions];
+DEFINE_SPINLOCK(standin_chrdev_lock);
+LIST_HEAD(standin_cdevs);
+
+bool standin_region_overlaps(dev_t first, unsigned count) {
+  for (const auto &r : standin_regions)
+    if (r.count && first < r.first + r.count && r.first < first + count) return true;
+  return false;
+}
+
+int standin_region_add(dev_t first, unsigned count, const char *name) {
+  for (auto &r : standin_regions)
+    if (!r.count) {
+      r = {first, count, name};
+      return 0;
+    }
+  return -ENOMEM;
+}
+}  // namespace
+
+VX_STANDIN(fs) int register_chrdev_region(dev_t from, unsigned count, const char *name) {
+  if (!count || MINOR(from) + count > (1u << MINORBITS)) return -EINVAL;
+  spin_lock(&standin_chrdev_lock);
+  int ret = standin_region_overlaps(from, count) ? -EBUSY : standin_region_add(from, count, name);
+  spin_unlock(&standin_chrdev_lock);
+  return ret;
+}
+
+// Dynamic majors are handed out from 254 downwards to 234, as the real registry does.
+VX_STANDIN(fs) int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name) {
+  spin_lock(&standin_chrdev_lock);
+  int ret = -EBUSY;
+  for (unsigned major = 254; major >= 234; major--) {
+    bool used = false;
+    for (const auto &r : standin_regions)
+      if (r.count && MAJOR(r.first) == major) used = true;
+    if (used) continue;
+    ret = standin_region_add(MKDEV(major, baseminor), count, name);
+    if (!ret) *dev = MKDEV(major, baseminor);
+    break;
+  }
+  spin_unlock(&standin_chrdev_lock);
+  return ret;
+}
+
+VX_STANDIN(fs) void unregister_chrdev_region(dev_t from, unsigned count) {
+  spin_lock(&standin_chrdev_lock);
+  for (auto &r : standin_regions)
+    if (r.count && r.first == from && r.count == count) r = {};
+  spin_unlock(&standin_chrdev_lock);
+}
+
+VX_STANDIN(fs) struct cdev *cdev_alloc() {
+  auto *p = static_cast<struct cdev *>(kzalloc(sizeof(struct cdev), GFP_KERNEL));
+  if (p) INIT_LIST_HEAD(&p->list);
+  return p;
+}
+
+VX_STANDIN(fs) void cdev_init(struct cdev *cdev, const struct file_operations *fops) {
+  memset(cdev, 0, sizeof(*cdev));
+  INIT_LIST_HEAD(&cdev->list);
+  cdev->ops = fops;
+}
+
+VX_STANDIN(fs) int cdev_add(struct cdev *p, dev_t dev, unsigned count) {
+  p->dev = dev;
+  p->count = count;
+  spin_lock(&standin_chrdev_lock);
+  list_add(&p->list, &standin_cdevs);
+  spin_unlock(&standin_chrdev_lock);
+  return 0;
+}
+
+// Deletes and frees a character device: until character devices are reference-counted, only
+// records from cdev_alloc may be deleted.
+VX_STANDIN(fs) void cdev_del(struct cdev *p) {
+  spin_lock(&standin_chrdev_lock);
+  if (!list_empty(&p->list)) list_del_init(&p->list);
+  spin_unlock(&standin_chrdev_lock);
+  kfree(p);
+}
+
+VX_STANDIN(fs) const struct file_operations *cdev_lookup_fops(dev_t dev) {
+  const struct file_operations *ops = nullptr;
+  spin_lock(&standin_chrdev_lock);
+  struct cdev *p;
+  list_for_each_entry(p, &standin_cdevs, list) {
+    if (dev >= p->dev && dev < p->dev + p->count) {
+      ops = p->ops;
+      break;
+    }
+  }
+  spin_unlock(&standin_chrdev_lock);
+  return ops;
+}
+
+VX_STANDIN(fs) int nonseekable_open(struct inode *, struct file *) { return 0; }
+VX_STANDIN(fs) loff_t no_llseek(struct file *, loff_t, int) { return -ESPIPE; }
+// No SIGIO yet: nothing is ever added to a list.
+VX_STANDIN(fs) int fasync_helper(int, struct file *, int, struct fasync_struct **) { return 0; }
+
+VX_STANDIN(fs) void fput(struct file *file) {
+  if (atomic_dec_and_test(&file->f_count) && file->f_op && file->f_op->release)
+    file->f_op->release(file->f_inode, file);
+}
+
+VX_STANDIN(fs) ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos) {
+  if (!file->f_op || !file->f_op->write) return -EINVAL;
+  return file->f_op->write(file, buf, count, pos);
 }

@@ -199,4 +199,132 @@ VX_STANDIN(drivers/base) void devres_release_all(struct device *dev) {
     dr->release(dev, dr->data);
     kfree(dr);
   }
+// Device classes and class devices: no sysfs, uevents or devtmpfs yet. A class device is
+// recorded with its number, name and driver data so that it can be found by number and
+// destroyed; its reference count decides when its release callback runs.
+#include <vorex/device.h>
+#include <vorex/err.h>
+#include <vorex/kasprintf.h>
+#include <vorex/slab.h>
+#include <vorex/spinlock.h>
+#include <stdarg.h>
+
+namespace {
+struct standin_class_dev {
+  struct device *dev;
+  int refs;
+  bool destroyed;  // no longer found by number; freed at the last put
+};
+constexpr int kStandinClassDevs = 128;
+standin_class_dev standin_class_devs[kStandinClassDevs];
+DEFINE_SPINLOCK(standin_class_lock);
+
+standin_class_dev *standin_find_slot(struct device *dev) {
+  for (auto &s : standin_class_devs)
+    if (s.dev == dev) return &s;
+  return nullptr;
+}
+}  // namespace
+
+VX_STANDIN(drivers/base) struct class_ *__class_create(struct module *owner, const char *name) {
+  auto *cls = static_cast<struct class_ *>(kzalloc(sizeof(struct class_), GFP_KERNEL));
+  if (!cls) return (struct class_ *)ERR_PTR(-ENOMEM);
+  cls->name = name;
+  cls->owner = owner;
+  return cls;
+}
+
+VX_STANDIN(drivers/base) void class_destroy(struct class_ *cls) {
+  if (!IS_ERR_OR_NULL(cls)) kfree(cls);
+}
+
+VX_STANDIN(drivers/base) struct device *device_create_with_groups(struct class_ *cls, struct device *parent,
+                                                                  dev_t devt, void *drvdata,
+                                                                  const struct attribute_group **groups,
+                                                                  const char *fmt, ...) {
+  if (IS_ERR_OR_NULL(cls)) return (struct device *)ERR_PTR(-ENODEV);
+  auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
+  if (!dev) return (struct device *)ERR_PTR(-ENOMEM);
+  va_list ap;
+  va_start(ap, fmt);
+  dev->init_name = kvasprintf(GFP_KERNEL, fmt, ap);
+  va_end(ap);
+  dev->parent = parent;
+  dev->devt = devt;
+  dev->class_ = cls;
+  dev->driver_data = drvdata;
+  dev->groups = groups;
+  if (!dev->init_name) {
+    kfree(dev);
+    return (struct device *)ERR_PTR(-ENOMEM);
+  }
+  spin_lock(&standin_class_lock);
+  standin_class_dev *slot = standin_find_slot(nullptr);
+  if (slot) *slot = {dev, 1, false};
+  spin_unlock(&standin_class_lock);
+  if (!slot) {
+    kfree(dev->init_name);
+    kfree(dev);
+    return (struct device *)ERR_PTR(-ENOMEM);
+  }
+  return dev;
+}
+
+VX_STANDIN(drivers/base) struct device *get_device(struct device *dev) {
+  spin_lock(&standin_class_lock);
+  standin_class_dev *slot = dev ? standin_find_slot(dev) : nullptr;
+  if (slot) slot->refs++;
+  spin_unlock(&standin_class_lock);
+  return dev;
+}
+
+VX_STANDIN(drivers/base) void put_device(struct device *dev) {
+  if (!dev) return;
+  spin_lock(&standin_class_lock);
+  standin_class_dev *slot = standin_find_slot(dev);
+  bool last = slot && --slot->refs == 0;
+  if (last) *slot = {};
+  spin_unlock(&standin_class_lock);
+  if (!last) return;
+  kfree(dev->init_name);
+  if (dev->release)
+    dev->release(dev);
+  else
+    kfree(dev);
+}
+
+VX_STANDIN(drivers/base) const char *dev_name(const struct device *dev) { return dev->init_name ? dev->init_name : ""; }
+
+VX_STANDIN(drivers/base) struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
+                                                          int (*match)(struct device *dev, const void *data)) {
+  struct device *found = nullptr;
+  spin_lock(&standin_class_lock);
+  bool started = !start;
+  for (auto &s : standin_class_devs) {
+    if (!s.dev || s.dev->class_ != cls || s.destroyed) continue;
+    if (!started) {
+      started = s.dev == start;
+      continue;
+    }
+    if (match(s.dev, data)) {
+      found = s.dev;
+      s.refs++;
+      break;
+    }
+  }
+  spin_unlock(&standin_class_lock);
+  return found;
+}
+
+VX_STANDIN(drivers/base) void device_destroy(struct class_ *cls, dev_t devt) {
+  struct device *dev = nullptr;
+  spin_lock(&standin_class_lock);
+  for (auto &s : standin_class_devs)
+    if (s.dev && !s.destroyed && s.dev->class_ == cls && s.dev->devt == devt) {
+      dev = s.dev;
+      s.destroyed = true;
+      break;
+    }
+  spin_unlock(&standin_class_lock);
+  put_device(dev);
 }

@@ -41,6 +41,12 @@ int raw_receive(struct tty_struct *tty, const unsigned char *cp, const char *, i
   return n;
 }
 
+// The path of bytes that do not come through the flip buffers (TIOCSTI): what does not fit is
+// dropped.
+void raw_receive_all(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count) {
+  raw_receive(tty, cp, fp, count);
+}
+
 long raw_read(struct tty_struct *tty, struct file *, unsigned char *buf, size_t nr) {
   auto *b = static_cast<raw_buf *>(tty->disc_data);
   size_t n = 0;
@@ -68,6 +74,7 @@ VX_STANDIN(drivers/tty) struct tty_ldisc_ops tty_ldisc_N_TTY = {
     .read = raw_read,
     .write = raw_write,
     .ioctl = n_tty_ioctl_helper,
+    .receive_buf = raw_receive_all,
     .receive_buf2 = raw_receive,
 };
 

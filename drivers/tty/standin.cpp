@@ -57,11 +57,9 @@ VX_STANDIN_PARAM(drivers/tty, "8250.skip_txen_test", &param_ops_uint, 0644, 0, &
 VX_STANDIN_PARAM(drivers/tty, "8250.nr_uarts", &param_ops_uint, 0644, 0, &param_8250__nr_uarts);
 VX_STANDIN_PARAM(drivers/tty, "8250.share_irqs", &param_ops_uint, 0644, 0, &param_8250__share_irqs);
 
-// Console start-up (the line discipline and the console initcalls) and the virtual terminals'
-// dummy driver.
-VX_STANDIN_STEP(drivers/tty, console_init)
+// The virtual terminals' dummy driver.
 VX_STANDIN(drivers/tty) void setup_dummy_console() {}
-// No tty layer yet to tell about console changes.
+// The console's "active" attribute file comes with sysfs: until then nobody can poll it.
 VX_STANDIN(drivers/tty) void console_sysfs_notify() {}
 
 // Until the 8250 driver exists, both consoles write through the firmware-programmed UART.
@@ -102,5 +100,34 @@ VX_STANDIN(drivers/tty) int __init serial8250_console_standin_init() {
 device_initcall(serial8250_console_standin_init);
 // Job control is not built yet: every caller counts as being in the line's foreground and no
 // line is anybody's controlling terminal.
+#include <vorex/errno.h>
+#include <vorex/sched.h>
+#include <vorex/sched_signal.h>
 #include <vorex/tty.h>
 VX_STANDIN(drivers/tty) int tty_check_change(struct tty_struct *) { return 0; }
+
+// The caller's controlling terminal with a reference; nothing sets one yet.
+VX_STANDIN(drivers/tty) struct tty_struct *get_current_tty() { return tty_kref_get(current->signal->tty); }
+
+// The window size changes without SIGWINCH: there is no foreground group to tell.
+VX_STANDIN(drivers/tty) int tty_do_resize(struct tty_struct *tty, struct winsize *ws) {
+  mutex_lock(&tty->winsize_mutex);
+  tty->winsize = *ws;
+  mutex_unlock(&tty->winsize_mutex);
+  return 0;
+}
+
+// The job-control requests answer as for a line that is nobody's controlling terminal.
+VX_STANDIN(drivers/tty) int tty_jobctrl_ioctl(struct tty_struct *, struct tty_struct *, struct file *,
+                                              unsigned int cmd, unsigned long) {
+  return cmd == 0x5480 ? -EPERM : -ENOTTY;  // TIOCSCTTY needs a session leader
+}
+
+// Hangup and SAK: nothing is hung up or killed until sessions exist.
+VX_STANDIN(drivers/tty) void do_tty_hangup(struct work_struct *) {}
+VX_STANDIN(drivers/tty) void do_SAK_work(struct work_struct *) {}
+VX_STANDIN(drivers/tty) void tty_hangup(struct tty_struct *) {}
+VX_STANDIN(drivers/tty) void tty_vhangup(struct tty_struct *) {}
+
+// The virtual terminals' nodes come with the virtual terminals.
+VX_STANDIN(drivers/tty) int vty_init(const struct file_operations *) { return 0; }

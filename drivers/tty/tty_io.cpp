@@ -1,5 +1,7 @@
 // The tty core: line names, references and the deferred release of a line, write wake-ups.
 #include <vorex/bug.h>
+#include <vorex/device.h>
+#include <vorex/module.h>
 #include <vorex/printk.h>
 #include <vorex/root_dev.h>
 #include <vorex/slab.h>
@@ -57,10 +59,12 @@ void release_one_tty(struct work_struct *work) VX_NO_THREAD_SAFETY_ANALYSIS {
   if (tty->ops->cleanup) tty->ops->cleanup(tty);
   tty->magic = 0;
   tty_driver_kref_put(driver);
+  module_put(driver->owner);
   spin_lock(&tty->files_lock);
   list_del_init(&tty->tty_files);
   spin_unlock(&tty->files_lock);
   // VX_STANDIN(drivers/tty): no sessions yet, so `pgrp` and `session` hold no references.
+  put_device(tty->dev);
   free_tty_struct(tty);
 }
 
@@ -70,21 +74,6 @@ void tty_kref_put(struct tty_struct *tty) {
   if (!tty || !atomic_dec_and_test(&tty->kref)) return;
   INIT_WORK(&tty->hangup_work, release_one_tty);
   schedule_work(&tty->hangup_work);
-}
-
-void tty_driver_kref_put(struct tty_driver *driver) {
-  if (!atomic_dec_and_test(&driver->kref)) return;
-  if (driver->flags & TTY_DRIVER_INSTALLED) {
-    for (unsigned i = 0; driver->termios && i < driver->num; i++) {
-      kfree(driver->termios[i]);
-      driver->termios[i] = nullptr;
-    }
-  }
-  kfree(driver->cdevs);
-  kfree(driver->ports);
-  kfree(driver->termios);
-  kfree(driver->ttys);
-  kfree(driver);
 }
 
 // A new line object with N_TTY attached (not opened). The N_TTY failure is the caller's error
@@ -110,6 +99,8 @@ struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx) {
   spin_lock_init(&tty->flow_lock);
   spin_lock_init(&tty->files_lock);
   INIT_LIST_HEAD(&tty->tty_files);
+  INIT_WORK(&tty->hangup_work, do_tty_hangup);
+  INIT_WORK(&tty->SAK_work, do_SAK_work);
   tty->driver = driver;
   tty->ops = driver->ops;
   tty->index = idx;

@@ -25,4 +25,29 @@ VX_STANDIN(fs/proc) void proc_sys_poll_notify(struct ctl_table_poll *poll) {
   if (!poll) return;
   atomic_inc(&poll->event);
   wake_up_interruptible(&poll->wait);
+// /proc/tty: no proc files yet. A driver's entry is recorded in its `proc_entry` so that it is
+// created once and removed again, as the real registration does.
+#include <vorex/tty.h>
+
+struct proc_dir_entry {
+  const char *name;
+  const struct file_operations *fops;
+};
+
+VX_STANDIN(fs/proc) void proc_tty_register_driver(struct tty_driver *driver) {
+  if (!driver->driver_name || driver->proc_entry || !driver->ops->proc_fops) return;
+  static struct proc_dir_entry entries[16];
+  for (auto &e : entries)
+    if (!e.name) {
+      e = {driver->driver_name, driver->ops->proc_fops};
+      driver->proc_entry = &e;
+      return;
+    }
+}
+
+VX_STANDIN(fs/proc) void proc_tty_unregister_driver(struct tty_driver *driver) {
+  struct proc_dir_entry *ent = driver->proc_entry;
+  if (!ent) return;
+  *ent = {};
+  driver->proc_entry = nullptr;
 }

@@ -7,18 +7,28 @@
 
 void driver_init();
 
-// The fields of a device used so far: its platform data and DMA masks, its name, the DMA pools
-// made for it and its managed resources.
+struct class_;
+struct attribute_group;
+struct device;
+struct module;
+
+// A device. The platform code fills its platform data and DMA masks; class devices carry a
+// device number, a class, driver data and a release callback.
 struct device {
+  struct device *parent;
+  const char *init_name;
   void *platform_data;
+  void *driver_data;
   u64 *dma_mask;
   u64 coherent_dma_mask;
-  const char *init_name;
   struct list_head dma_pools;   // its DMA pools, newest first (guarded by the pools' own mutex)
   struct list_head devres_head; // managed resources, released when the driver detaches
+  dev_t devt;
+  struct class_ *class_;
+  const struct attribute_group **groups;
+  void (*release)(struct device *dev);
 };
 
-static inline const char *dev_name(const struct device *dev) { return dev->init_name ? dev->init_name : ""; }
 
 // An error-level log line prefixed with the device's name.
 __attribute__((format(printf, 2, 3))) void dev_err(const struct device *dev, const char *fmt, ...);
@@ -49,3 +59,25 @@ void devres_add(struct device *dev, void *res);
 // its release first (devres_release) or not (devres_destroy): 0, or -ENOENT when none matched.
 int devres_release(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
 int devres_destroy(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
+
+// A device class (the trailing underscore keeps clear of the C++ keyword): a name and the
+// callback that chooses its nodes' names and modes.
+struct class_ {
+  const char *name;
+  struct module *owner;
+  char *(*devnode)(struct device *dev, umode_t *mode);
+};
+
+struct class_ *__class_create(struct module *owner, const char *name);
+static inline struct class_ *class_create(struct module *owner, const char *name) { return __class_create(owner, name); }
+void class_destroy(struct class_ *cls);
+struct device *device_create_with_groups(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
+                                         const struct attribute_group **groups, const char *fmt, ...);
+void device_destroy(struct class_ *cls, dev_t devt);
+struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
+                                 int (*match)(struct device *dev, const void *data));
+struct device *get_device(struct device *dev);
+void put_device(struct device *dev);
+const char *dev_name(const struct device *dev);
+static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
+static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }

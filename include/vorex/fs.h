@@ -5,18 +5,82 @@ void vfs_caches_init_early();
 void vfs_caches_init();
 void buffer_init();
 
+#include <vorex/atomic.h>
 #include <vorex/path.h>
+#include <vorex/spinlock.h>
+#include <vorex/time64.h>
 #include <vorex/types.h>
 
 struct hd_struct;
 struct gendisk;
 struct iovec;
+struct file;
+struct inode;
+struct module;
+struct poll_table_struct;
+struct fasync_struct;
+
+// File modes (f_mode).
+#define FMODE_READ 0x1
+#define FMODE_WRITE 0x2
+
+struct file_operations {
+  struct module *owner;
+  loff_t (*llseek)(struct file *file, loff_t offset, int whence);
+  ssize_t (*read)(struct file *file, char *buf, size_t count, loff_t *pos);
+  ssize_t (*write)(struct file *file, const char *buf, size_t count, loff_t *pos);
+  unsigned int (*poll)(struct file *file, struct poll_table_struct *wait);
+  long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+  long (*compat_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+  int (*open)(struct inode *inode, struct file *file);
+  int (*release)(struct inode *inode, struct file *file);
+  int (*fasync)(int fd, struct file *file, int on);
+};
+
+// An inode. The records here hold only the fields used so far, in their final order.
+struct inode {
+  umode_t i_mode;
+  dev_t i_rdev;
+  struct timespec i_atime;
+  struct timespec i_mtime;
+};
 
 // An open file. The records here hold only the fields used so far, in their final order.
 struct file {
   struct path f_path;
+  struct inode *f_inode;
+  const struct file_operations *f_op;
+  spinlock_t f_lock;
+  atomic_t f_count;
   unsigned int f_flags;
+  unsigned int f_mode;
+  loff_t f_pos;
+  void *private_data;
 };
+
+static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
+static inline unsigned int iminor(const struct inode *inode) { return inode->i_rdev & ((1u << 20) - 1); }
+static inline unsigned int imajor(const struct inode *inode) { return inode->i_rdev >> 20; }
+
+static inline struct file *get_file(struct file *f) {
+  atomic_inc(&f->f_count);
+  return f;
+}
+// Drops a file reference; the last one releases the file.
+void fput(struct file *file);
+ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos);
+
+// Marks a file as one that cannot seek; always 0.
+int nonseekable_open(struct inode *inode, struct file *file);
+loff_t no_llseek(struct file *file, loff_t offset, int whence);
+
+// Character-device numbers: reserving a range (dynamic major when asked) and releasing it.
+int register_chrdev_region(dev_t from, unsigned count, const char *name);
+int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name);
+void unregister_chrdev_region(dev_t from, unsigned count);
+
+// SIGIO subscribers of a file.
+int fasync_helper(int fd, struct file *file, int on, struct fasync_struct **fapp);
 
 struct block_device {
   struct hd_struct *bd_part;

@@ -120,6 +120,8 @@ bool initcall_blacklisted(initcall_t fn);
 #define device_initcall(fn) ___define_initcall(fn, 6)
 #define late_initcall(fn) ___define_initcall(fn, 7)
 #define module_init(fn) device_initcall(fn)
+// Console drivers' start-up, run by console_init before the initcall levels, in link order.
+#define console_initcall(fn) static initcall_t __initcall_##fn##con __used __section(".con_initcall.init") = fn
 
 extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
     __initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],

@@ -2,3 +2,8 @@
 #pragma once
 
 void proc_root_init();
+
+struct tty_driver;
+// /proc/tty/driver/<driver_name> of a terminal driver that has a name and /proc operations.
+void proc_tty_register_driver(struct tty_driver *driver);
+void proc_tty_unregister_driver(struct tty_driver *driver);

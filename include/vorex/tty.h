@@ -171,6 +171,16 @@ struct tty_struct {
   struct tty_port *port;
 };
 
+// The serial counters a driver reports for TIOCGICOUNT (80 bytes).
+struct serial_icounter_struct {
+  int cts, dsr, rng, dcd;
+  int rx, tx;
+  int frame, overrun, parity, brk;
+  int buf_overrun;
+  int reserved[9];
+};
+static_assert(sizeof(struct serial_icounter_struct) == 80);
+
 // One per open file of a line.
 struct tty_file_private {
   struct tty_struct *tty;
@@ -180,6 +190,28 @@ struct tty_file_private {
 
 extern struct mutex tty_mutex;
 extern struct list_head tty_drivers;
+// The device class "tty" of the terminal nodes.
+extern struct class_ *tty_class;
+
+// The tty file.
+extern const struct file_operations tty_fops;
+extern const struct file_operations console_fops;
+extern const struct file_operations hung_up_tty_fops;
+int tty_open(struct inode *inode, struct file *filp);
+int tty_release(struct inode *inode, struct file *filp);
+ssize_t tty_read(struct file *file, char *buf, size_t count, loff_t *ppos);
+ssize_t tty_write(struct file *file, const char *buf, size_t count, loff_t *ppos);
+ssize_t redirected_tty_write(struct file *file, const char *buf, size_t count, loff_t *ppos);
+unsigned int tty_poll(struct file *filp, struct poll_table_struct *wait);
+long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int tty_fasync(int fd, struct file *filp, int on);
+int tty_alloc_file(struct file *file);
+void tty_add_file(struct tty_struct *tty, struct file *file);
+void tty_free_file(struct file *file);
+void tty_default_fops(struct file_operations *fops);
+void tty_write_message(struct tty_struct *tty, char *msg);
+// The text of /sys/class/tty/console/active into buf (a page); its length.
+size_t tty_console_active_show(char *buf);
 
 // Driver registry.
 struct tty_driver *__tty_alloc_driver(unsigned int lines, struct module *owner, unsigned long flags);
@@ -201,7 +233,7 @@ static inline struct tty_driver *tty_driver_kref_get(struct tty_driver *d) {
 }
 struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *device);
 struct device *tty_register_device_attr(struct tty_driver *driver, unsigned index, struct device *device,
-                                        void *drvdata, const void *attr_grp);
+                                        void *drvdata, const struct attribute_group **attr_grp);
 void tty_unregister_device(struct tty_driver *driver, unsigned index);
 u32 tty_devnum(struct tty_struct *tty);
 const char *tty_name(const struct tty_struct *tty);
@@ -230,6 +262,13 @@ void tty_unlock(struct tty_struct *tty);
 void tty_lock_slave(struct tty_struct *tty);
 void tty_unlock_slave(struct tty_struct *tty);
 void tty_wakeup(struct tty_struct *tty);
+// Sessions, job control and hangup.
+struct tty_struct *get_current_tty();
+int tty_do_resize(struct tty_struct *tty, struct winsize *ws);
+int tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *file, unsigned int cmd,
+                      unsigned long arg);
+void do_tty_hangup(struct work_struct *work);
+void do_SAK_work(struct work_struct *work);
 void tty_hangup(struct tty_struct *tty);
 void tty_vhangup(struct tty_struct *tty);
 int tty_hung_up_p(struct file *filp);
@@ -272,3 +311,5 @@ static inline bool tty_test_and_clear_flag(struct tty_struct *tty, int bit) {
 
 int tty_class_init();
 int tty_init();
+// The virtual terminals' nodes, set up by tty_init.
+int vty_init(const struct file_operations *console_fops);

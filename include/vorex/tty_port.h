@@ -10,6 +10,8 @@
 struct tty_struct;
 struct tty_driver;
 struct file;
+struct device;
+struct attribute_group;
 struct tty_port;
 
 struct tty_port_operations {
@@ -57,6 +59,10 @@ static inline struct tty_port *tty_port_get(struct tty_port *port) {
   return port;
 }
 void tty_port_link_device(struct tty_port *port, struct tty_driver *driver, unsigned index);
+struct device *tty_port_register_device(struct tty_port *port, struct tty_driver *driver, unsigned index,
+                                        struct device *device);
+struct device *tty_port_register_device_attr(struct tty_port *port, struct tty_driver *driver, unsigned index,
+                                             struct device *device, void *drvdata, const struct attribute_group **attr_grp);
 int tty_port_alloc_xmit_buf(struct tty_port *port);
 void tty_port_free_xmit_buf(struct tty_port *port);
 struct tty_struct *tty_port_tty_get(struct tty_port *port);
@@ -70,6 +76,7 @@ void tty_port_lower_dtr_rts(struct tty_port *port);
 int tty_port_block_til_ready(struct tty_port *port, struct tty_struct *tty, struct file *filp);
 int tty_port_close_start(struct tty_port *port, struct tty_struct *tty, struct file *filp);
 void tty_port_close_end(struct tty_port *port, struct tty_struct *tty);
+void tty_port_shutdown(struct tty_port *port, struct tty_struct *tty);
 void tty_port_close(struct tty_port *port, struct tty_struct *tty, struct file *filp);
 int tty_port_install(struct tty_port *port, struct tty_driver *driver, struct tty_struct *tty);
 int tty_port_open(struct tty_port *port, struct tty_struct *tty, struct file *filp);

@@ -12,6 +12,7 @@
 #include <vorex/cpumask.h>
 #include <vorex/capability.h>
 #include <vorex/cred.h>
+#include <vorex/device.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/kmod.h>
@@ -198,6 +199,7 @@ HOST_STANDIN void account_process_tick(struct task_struct *, int) {}
 HOST_STANDIN void calc_global_load(unsigned long) {}
 HOST_STANDIN bool try_module_get(struct module *) { return true; }
 HOST_STANDIN void module_put(struct module *) {}
+HOST_STANDIN void put_device(struct device *) {}
 HOST_STANDIN int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *) { return fn(data); }
 HOST_STANDIN int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int) {
   if (cpu != 0) return -ENXIO;

@@ -98,6 +98,8 @@ SECTIONS
     __initcall6_start = .; KEEP(*(.initcall6.init))
     __initcall7_start = .; KEEP(*(.initcall7.init))
     __initcall_end = .;
+    /* Console drivers' initcalls, run by console_init. */
+    __con_initcall_start = .; KEEP(*(.con_initcall.init)) __con_initcall_end = .;
     /* Names of the early and pure initcalls, parallel to their entries. */
     __initcall_early_names_start = .; KEEP(*(SORT_BY_NAME(.init.initcall_names.early.*)))
     __initcall_early_names_end = .;

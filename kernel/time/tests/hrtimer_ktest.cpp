@@ -9,6 +9,8 @@
 #include <vorex/percpu.h>
 #include <vorex/tick.h>
 #include <vorex/timekeeping.h>
+#include <vorex/timer.h>
+#include <vorex/jiffies.h>
 
 
 namespace {
@@ -82,3 +84,26 @@ KTEST_LATE(hrtimer, sleep_edges) {
 }
 
 }  // namespace
+
+namespace {
+volatile int wheel_fired;
+void wheel_fn(unsigned long) { wheel_fired = 1; }
+}  // namespace
+
+// In high-resolution mode the tick comes from the tick's hrtimer, which runs the per-tick duties
+// (the timer wheel among them) only with the interrupted frame at hand: a wheel timer must fire
+// while its task busy-waits, and a jiffy sleep must end.
+KTEST_LATE(hrtimer, tick_runs_the_timer_wheel) {
+  static struct timer_list t;
+  wheel_fired = 0;
+  setup_timer(&t, wheel_fn, 0);
+  unsigned long j0 = jiffies;
+  mod_timer(&t, j0 + 5);
+  while (!wheel_fired && jiffies - j0 < 100) barrier();
+  del_timer_sync(&t);
+  KASSERT_EQ(1, wheel_fired);  // without it the sleep below would never end
+  j0 = jiffies;
+  msleep(10);
+  KEXPECT_TRUE(jiffies - j0 >= 10);
+}
+

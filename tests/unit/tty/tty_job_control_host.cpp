@@ -1,3 +1,8 @@
 // The host build has no job control: every caller counts as being in the line's foreground.
-struct tty_struct;
+#include <vorex/tty.h>
 int tty_check_change(struct tty_struct *) { return 0; }
+// Nor hangup or SAK: their work items never run here.
+void do_tty_hangup(struct work_struct *) {}
+void do_SAK_work(struct work_struct *) {}
+// Lines here belong to drivers the tests own; the last reference never destroys them.
+void tty_driver_kref_put(struct tty_driver *driver) { atomic_dec(&driver->kref); }
