@@ -19,6 +19,10 @@ DEFAULT_MAX_TIME = 5
 # Cases of the test image (vorex-test) that end the boot on purpose.
 TEST_IMAGE_CASES = {
     # Time sources, calibration and the second CPU on the default board.
+    # A UART that loses THRE: the serial driver notices at start-up and sends from its timer.
+    'serial_lost_thre': (
+        ['--uart-lost-thre', '1', '--append-env', 'BOOT_FLAGS=ktest=serial8250_lost_thre'],
+        ['ktest: PASS serial8250_lost_thre.uses_backup_timer', 'ktest: done, 1 passed, 0 failed'], [], 0, 15),
     'clocks_calibration_and_cpu1': (
         [],
         ['Measuring MIPS counter frequency...',
