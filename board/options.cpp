@@ -145,6 +145,13 @@ const std::vector<OptionSpec> &option_table() {
          o.machine.soc.test_block = true;
          return std::string();
        }},
+      {"uart-lost-thre", "N", "UART N (0-2) does not re-assert THRE after its first enable (repeatable)",
+       [](Options &o, const char *v) {
+         uint64_t n;
+         if (!parse_uint(v, 0, 2, &n)) return std::string("wants a UART number from 0 to 2");
+         o.machine.soc.uart_lost_thre |= 1u << n;
+         return std::string();
+       }},
       {"no-seal", nullptr, "hand over without the firmware seal in a3",
        [](Options &o, const char *) {
          o.no_seal = true;

@@ -38,7 +38,7 @@ bool Console::record(const std::string &path, std::string *err) {
     *err = "cannot write the input log " + path;
     return false;
   }
-  fputs("# vorex-board input log: CYCLE console HEX | CYCLE quit | CYCLE eof\n", log_);
+  fputs("# vorex-board input log: CYCLE console HEX | CYCLE break | CYCLE quit | CYCLE eof\n", log_);
   return true;
 }
 
@@ -81,7 +81,7 @@ void Console::poll(uint64_t now) {
   if (out_) fflush(out_);
   uint64_t t = epoch_ + now;
   if (src_ && src_->open()) {
-    std::string bytes;
+    InputBytes bytes;
     bool quit = false;
     src_->take(t, seen_, &bytes, &quit);
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -93,16 +93,29 @@ void Console::poll(uint64_t now) {
     }
   }
   // Bytes go in as the UART takes them; the log holds the cycle each one went in.
+  // A break is logged in its place between the bytes around it.
   std::string taken;
-  while (soc_ && !pending_.empty() && soc_->uart_input(0, pending_.front())) {
-    taken.push_back(static_cast<char>(pending_.front()));
+  auto log_taken = [&] {
+    if (log_ && !taken.empty()) {
+      fprintf(log_, "%llu console ", static_cast<unsigned long long>(t));
+      for (unsigned char b : taken) fprintf(log_, "%02x", b);
+      fputc('\n', log_);
+    }
+    taken.clear();
+  };
+  while (soc_ && !pending_.empty()) {
+    int16_t b = pending_.front();
+    if (b == kInputBreak) {
+      if (!soc_->uart_break(0)) break;
+      log_taken();
+      if (log_) fprintf(log_, "%llu break\n", static_cast<unsigned long long>(t));
+    } else {
+      if (!soc_->uart_input(0, static_cast<uint8_t>(b))) break;
+      taken.push_back(static_cast<char>(b));
+    }
     pending_.pop_front();
   }
-  if (log_ && !taken.empty()) {
-    fprintf(log_, "%llu console ", static_cast<unsigned long long>(t));
-    for (unsigned char b : taken) fprintf(log_, "%02x", b);
-    fputc('\n', log_);
-  }
+  log_taken();
   bool open_now = src_ && src_->open();
   if (was_open_ && !open_now && log_)
     fprintf(log_, "%llu eof\n", static_cast<unsigned long long>(t));

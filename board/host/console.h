@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <termios.h>
 
@@ -21,12 +22,16 @@ namespace vxb {
 
 class Soc;
 
+// Host input: bytes, and kInputBreak for a break on the line.
+using InputBytes = std::vector<int16_t>;
+constexpr int16_t kInputBreak = -1;
+
 // Where input bytes come from. `console_out` is everything the console printed so far.
 class InputSource {
  public:
   virtual ~InputSource() = default;
   // Appends the bytes due at cycle `now`; sets *quit when the user asked to leave.
-  virtual void take(uint64_t now, const std::string &console_out, std::string *bytes,
+  virtual void take(uint64_t now, const std::string &console_out, InputBytes *bytes,
                     bool *quit) = 0;
   virtual bool open() const = 0;
   virtual uint64_t next_due(uint64_t now, const std::string &console_out) const = 0;
@@ -35,7 +40,8 @@ class InputSource {
   virtual bool wants_output() const { return false; }
 };
 
-// stdin: a terminal (raw: Ctrl-A x quits, Ctrl-A Ctrl-A sends Ctrl-A) or a pipe or file.
+// stdin: a terminal (raw: Ctrl-A x quits, Ctrl-A b sends a break, Ctrl-A Ctrl-A sends Ctrl-A)
+// or a pipe or file.
 std::unique_ptr<InputSource> make_stdin_input(bool raw);
 // An expect-style script; "" or an error in *err.
 std::unique_ptr<InputSource> make_script_input(const std::string &path, uint64_t cpu_hz,
@@ -91,7 +97,7 @@ class Console : public HostInput {
   bool raw_ = false;
   termios saved_tio_{};
   std::unique_ptr<InputSource> src_;
-  std::deque<uint8_t> pending_;
+  std::deque<int16_t> pending_;
   std::string seen_;          // console output so far (kept only for a script)
   bool keep_output_ = false;
   FILE *log_ = nullptr;

@@ -26,7 +26,7 @@ bool regular_file(const std::string &path) {
 class StdinInput : public InputSource {
  public:
   explicit StdinInput(bool raw) : raw_(raw) {}
-  void take(uint64_t, const std::string &, std::string *bytes, bool *quit) override {
+  void take(uint64_t, const std::string &, InputBytes *bytes, bool *quit) override {
     if (!open_) return;
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
@@ -46,13 +46,17 @@ class StdinInput : public InputSource {
             *quit = true;
             return;
           }
+          if (b == 'b') {
+            bytes->push_back(kInputBreak);
+            continue;
+          }
           if (b != 1) bytes->push_back(1);
         } else if (b == 1) {
           ctrl_a_ = true;
           continue;
         }
       }
-      bytes->push_back(static_cast<char>(b));
+      bytes->push_back(b);
     }
   }
   bool open() const override { return open_; }
@@ -73,10 +77,11 @@ class StdinInput : public InputSource {
 
 // Lines: "wait TEXT" holds the script until the console output, after the previous match,
 // contains TEXT; "send TEXT" types TEXT; "at SECONDS" holds it until that virtual time. TEXT
-// takes the escapes \n \r \t \e \\ and \xHH. Blank lines and lines starting with # are skipped.
+// takes the escapes \n \r \t \e \\ and \xHH; "break" sends a break. Blank lines and lines
+// starting with # are skipped.
 class ScriptInput : public InputSource {
  public:
-  enum class Op { Wait, Send, At };
+  enum class Op { Wait, Send, At, Break };
   struct Step {
     Op op;
     std::string text;
@@ -130,6 +135,9 @@ class ScriptInput : public InputSource {
       if (cmd == "wait" || cmd == "send") {
         s.op = cmd == "wait" ? Op::Wait : Op::Send;
         ok = unescape(arg, &s.text) && !s.text.empty();
+      } else if (cmd == "break") {
+        s.op = Op::Break;
+        ok = arg.empty();
       } else if (cmd == "at") {
         s.op = Op::At;
         char *end = nullptr;
@@ -140,7 +148,7 @@ class ScriptInput : public InputSource {
         ok = false;
       }
       if (!ok) {
-        *err = path + ":" + std::to_string(n) + ": expected \"wait TEXT\", \"send TEXT\" or \"at SECONDS\"";
+        *err = path + ":" + std::to_string(n) + ": expected \"wait TEXT\", \"send TEXT\", \"break\" or \"at SECONDS\"";
         return false;
       }
       steps_.push_back(std::move(s));
@@ -148,11 +156,13 @@ class ScriptInput : public InputSource {
     return true;
   }
 
-  void take(uint64_t now, const std::string &out, std::string *bytes, bool *) override {
+  void take(uint64_t now, const std::string &out, InputBytes *bytes, bool *) override {
     while (next_ < steps_.size()) {
       const Step &s = steps_[next_];
       if (s.op == Op::Send) {
-        *bytes += s.text;
+        for (unsigned char c : s.text) bytes->push_back(c);
+      } else if (s.op == Op::Break) {
+        bytes->push_back(kInputBreak);
       } else if (s.op == Op::At) {
         if (now < s.at) return;
       } else {
@@ -167,7 +177,7 @@ class ScriptInput : public InputSource {
   uint64_t next_due(uint64_t now, const std::string &out) const override {
     if (next_ >= steps_.size()) return UINT64_MAX;
     const Step &s = steps_[next_];
-    if (s.op == Op::Send) return now;
+    if (s.op == Op::Send || s.op == Op::Break) return now;
     if (s.op == Op::At) return s.at;
     return out.find(s.text, matched_) == std::string::npos ? UINT64_MAX : now;
   }
@@ -185,7 +195,7 @@ class ReplayInput : public InputSource {
  public:
   struct Rec {
     uint64_t at;
-    enum { Bytes, Quit, Eof } kind;
+    enum { Bytes, Quit, Eof, Break } kind;
     std::string bytes;
   };
 
@@ -207,8 +217,8 @@ class ReplayInput : public InputSource {
       unsigned long long at = strtoull(at_s.c_str(), &end, 10);
       Rec r{at, Rec::Bytes, {}};
       bool ok = !at_s.empty() && *end == 0 && errno == 0 && at_s[0] != '-' && at >= last;
-      if (kind == "quit" || kind == "eof") {
-        r.kind = kind == "quit" ? Rec::Quit : Rec::Eof;
+      if (kind == "quit" || kind == "eof" || kind == "break") {
+        r.kind = kind == "quit" ? Rec::Quit : kind == "eof" ? Rec::Eof : Rec::Break;
       } else if (kind == "console" && hex.size() % 2 == 0 && !hex.empty()) {
         for (size_t i = 0; ok && i < hex.size(); i += 2) {
           if (!isxdigit((unsigned char)hex[i]) || !isxdigit((unsigned char)hex[i + 1])) ok = false;
@@ -227,10 +237,12 @@ class ReplayInput : public InputSource {
     return true;
   }
 
-  void take(uint64_t now, const std::string &, std::string *bytes, bool *quit) override {
+  void take(uint64_t now, const std::string &, InputBytes *bytes, bool *quit) override {
     while (next_ < recs_.size() && recs_[next_].at <= now) {
       const Rec &r = recs_[next_++];
-      if (r.kind == Rec::Bytes) *bytes += r.bytes;
+      if (r.kind == Rec::Bytes)
+        for (unsigned char c : r.bytes) bytes->push_back(c);
+      if (r.kind == Rec::Break) bytes->push_back(kInputBreak);
       // An "eof" only marks where stdin closed; bytes held back until the UART had room
       // follow it.
       if (r.kind == Rec::Quit) *quit = true;

@@ -154,6 +154,11 @@ bool Soc::uart_input(int port, uint8_t byte) {
   return impl_->uart->input(port, byte);
 }
 
+bool Soc::uart_break(int port) {
+  impl_->ctx.lines_dirty = true;
+  return impl_->uart->input_break(port);
+}
+
 void Soc::reset(bool keep_always_on) {
   for (auto &b : impl_->blocks) b->reset(keep_always_on);
   impl_->ctx.lines_dirty = true;

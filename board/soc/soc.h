@@ -67,6 +67,7 @@ struct SocConfig {
   uint32_t straps = (1u << 21) | (1u << 27);  // 0x404030: no SATA, no USB until modelled
   bool strict = false;             // unmapped offsets fail (bus error) instead of reading 0
   bool test_block = false;         // the model's test register block at 0x4FF000
+  uint32_t uart_lost_thre = 0;     // UARTs (bit n = UART n) that do not re-assert THRE
   NandBackend nand;
   std::vector<DiskBackend> disks;
   NetBackend net;
@@ -95,6 +96,8 @@ class Soc {
 
   // Host input for UART `port`; false when its receive FIFO is full (try again later).
   bool uart_input(int port, uint8_t byte);
+  // A break from the host on UART `port`: a 0 byte with BI; false when the FIFO is full.
+  bool uart_break(int port);
 
   // Reset every block except the always-on block's scratch registers and alarm (S3 and reset).
   void reset(bool keep_always_on);

@@ -14,7 +14,7 @@ constexpr uint8_t kHostLines = 0xb0;
 }  // namespace
 
 Uart16550::Uart16550(Ctx &ctx, int port)
-    : ctx_(ctx), port_(port), timeout_event_([this](uint64_t now) {
+    : ctx_(ctx), port_(port), lost_thre_((ctx.cfg.uart_lost_thre >> port) & 1), timeout_event_([this](uint64_t now) {
         advance(now);
         ctx_.lines_dirty = true;
       }) {
@@ -32,7 +32,7 @@ void Uart16550::reset() {
   ier_ = fcr_ = lcr_ = mcr_ = scr_ = dll_ = dlm_ = 0;
   lsr_err_ = 0;
   msr_ = modem_lines();
-  thre_int_ = timeout_ = false;
+  thre_int_ = timeout_ = thre_spent_ = false;
   rx_activity_ = ctx_.now();
   reschedule();
 }
@@ -68,7 +68,7 @@ uint64_t Uart16550::char_timeout() const {
 // level, character time-out, THR empty, modem status.
 uint8_t Uart16550::iir() const {
   uint8_t fifo = (fcr_ & 1) ? 0xc0 : 0x00;
-  if ((ier_ & kIerLs) && lsr_err_) return fifo | 0x06;
+  if ((ier_ & kIerLs) && (lsr_err_ || top_break())) return fifo | 0x06;
   if ((ier_ & kIerRx) && rx_count_ >= trigger()) return fifo | 0x04;
   if ((ier_ & kIerRx) && timeout_ && rx_count_) return fifo | 0x0c;
   if ((ier_ & kIerThre) && thre_int_) return fifo | 0x02;
@@ -76,14 +76,18 @@ uint8_t Uart16550::iir() const {
   return fifo | 0x01;
 }
 
-void Uart16550::receive(uint8_t byte) {
+void Uart16550::receive(uint8_t byte, bool brk) {
   if (rx_count_ >= capacity()) {
     // Overrun: a full FIFO keeps its bytes and loses the new one; the single holding register
     // of the non-FIFO mode is overwritten.
     lsr_err_ |= kLsrOe;
-    if (!(fcr_ & 1)) rx_[rx_head_] = byte;
+    if (!(fcr_ & 1)) {
+      rx_[rx_head_] = byte;
+      rx_brk_[rx_head_] = brk;
+    }
   } else {
     rx_[(rx_head_ + rx_count_) % kFifo] = byte;
+    rx_brk_[(rx_head_ + rx_count_) % kFifo] = brk;
     rx_count_++;
   }
   rx_activity_ = ctx_.now();
@@ -94,6 +98,12 @@ bool Uart16550::input(uint8_t byte) {
   // In loop-back the receiver is cut off from the line; the host retries later.
   if ((mcr_ & kMcrLoop) || rx_count_ >= capacity()) return false;
   receive(byte);
+  return true;
+}
+
+bool Uart16550::input_break() {
+  if ((mcr_ & kMcrLoop) || rx_count_ >= capacity()) return false;
+  receive(0, true);
   return true;
 }
 
@@ -118,8 +128,11 @@ uint8_t Uart16550::read(unsigned reg) {
     case 3: return lcr_;
     case 4: return mcr_;
     case 5: {
-      uint8_t v = static_cast<uint8_t>((rx_count_ ? kLsrDr : 0) | lsr_err_ | kLsrThre | kLsrTemt);
+      uint8_t v = static_cast<uint8_t>((rx_count_ ? kLsrDr : 0) | lsr_err_ | (top_break() ? kLsrBi : 0) |
+                                       kLsrThre | kLsrTemt);
+      // Reading LSR clears the error bits, the break indication of the top byte among them.
       lsr_err_ = 0;
+      if (top_break()) rx_brk_[rx_head_] = false;
       return v;
     }
     case 6: {
@@ -142,16 +155,21 @@ void Uart16550::write(unsigned reg, uint8_t val) {
         receive(val);
       else
         ctx_.host.uart_output(port_, val);
-      // The byte left at once: THR is empty again, which raises THRE anew.
-      thre_int_ = (ier_ & kIerThre) != 0;
+      // The byte left at once: THR is empty again, which raises THRE anew (unless this UART
+      // loses THRE).
+      thre_int_ = (ier_ & kIerThre) != 0 && !lost_thre_;
       break;
     case 1:
       if (lcr_ & kLcrDlab) {
         dlm_ = val;
         break;
       }
-      // Enabling the THRE interrupt while THR is empty raises it at once.
-      if (!(ier_ & kIerThre) && (val & kIerThre)) thre_int_ = true;
+      // Enabling the THRE interrupt while THR is empty raises it at once; a UART that loses
+      // THRE does so only the first time after reset.
+      if (!(ier_ & kIerThre) && (val & kIerThre) && !(lost_thre_ && thre_spent_)) {
+        thre_int_ = true;
+        thre_spent_ = true;
+      }
       ier_ = val & 0x0f;
       if (!(ier_ & kIerThre)) thre_int_ = false;
       break;
@@ -225,6 +243,14 @@ bool UartBank::input(int port, uint8_t byte) {
   if (port < 0 || port >= static_cast<int>(kPorts)) return false;
   port_[port].advance(ctx_.now());
   bool taken = port_[port].input(byte);
+  port_[port].reschedule();
+  return taken;
+}
+
+bool UartBank::input_break(int port) {
+  if (port < 0 || port >= static_cast<int>(kPorts)) return false;
+  port_[port].advance(ctx_.now());
+  bool taken = port_[port].input_break();
   port_[port].reschedule();
   return taken;
 }

@@ -18,6 +18,8 @@ class Uart16550 {
   uint8_t read(unsigned reg);
   void write(unsigned reg, uint8_t val);
   bool input(uint8_t byte);
+  // A break on the line: a 0 byte that LSR reports with BI when it reaches the top of the FIFO.
+  bool input_break();
   void advance(uint64_t now);
   uint64_t next_event() const;
   // Puts the character time-out on the event queue after any change of the receive state.
@@ -27,14 +29,15 @@ class Uart16550 {
  private:
   static constexpr unsigned kFifo = 16;
   enum : uint8_t {
-    kLsrDr = 0x01, kLsrOe = 0x02, kLsrThre = 0x20, kLsrTemt = 0x40,
+    kLsrDr = 0x01, kLsrOe = 0x02, kLsrBi = 0x10, kLsrThre = 0x20, kLsrTemt = 0x40,
     kIerRx = 0x01, kIerThre = 0x02, kIerLs = 0x04, kIerMs = 0x08,
     kLcrDlab = 0x80, kMcrLoop = 0x10,
   };
   uint8_t iir() const;
   unsigned capacity() const { return (fcr_ & 1) ? kFifo : 1; }
   unsigned trigger() const;
-  void receive(uint8_t byte);
+  void receive(uint8_t byte, bool brk = false);
+  bool top_break() const { return rx_count_ && rx_brk_[rx_head_]; }
   void clear_rx() { rx_head_ = rx_count_ = 0; }
   uint8_t modem_lines() const;
   void set_modem_lines(uint8_t lines);
@@ -43,12 +46,15 @@ class Uart16550 {
   Ctx &ctx_;
   int port_;
   uint8_t rx_[kFifo] = {};
+  bool rx_brk_[kFifo] = {};  // the byte came from a break
   unsigned rx_head_ = 0, rx_count_ = 0;
   uint8_t ier_ = 0, fcr_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
   uint8_t lsr_err_ = 0;    // latched overrun, cleared by reading LSR
   uint8_t msr_ = 0;        // lines in bits 4-7, change bits 0-3
   bool thre_int_ = false;  // THRE interrupt latched (cleared by IIR read or THR write)
   bool timeout_ = false;   // character time-out pending
+  bool lost_thre_;         // THRE is raised by the first enable after reset only
+  bool thre_spent_ = false;
   uint64_t rx_activity_ = 0;  // cycle of the last byte received or read
   Event timeout_event_;
 };
@@ -63,6 +69,7 @@ class UartBank : public Block {
   void lines(LineSet &out) const override;
   bool reads_change_lines() const override { return true; }
   bool input(int port, uint8_t byte);
+  bool input_break(int port);
 
  private:
   Ctx &ctx_;

@@ -327,4 +327,32 @@ VX_STANDIN(drivers/base) void device_destroy(struct class_ *cls, dev_t devt) {
     }
   spin_unlock(&standin_class_lock);
   put_device(dev);
+// Until the bus binds drivers, registering a platform driver probes the recorded devices of its
+// name once, in the order they were added.
+static bool standin_from_pool(struct platform_device *pdev) {
+  auto *s = reinterpret_cast<struct standin_pdev_slot *>(pdev);
+  return s >= standin_pdev_pool && s < standin_pdev_pool + STANDIN_PDEV_MAX;
+}
+
+VX_STANDIN(drivers/base) int platform_driver_register(struct platform_driver *drv) {
+  for (int i = 0; i < standin_nr_platform_devices; i++) {
+    struct platform_device *pdev = standin_platform_devices[i];
+    if (drv->probe && !strcmp(pdev->name, drv->name)) drv->probe(pdev);
+  }
+  return 0;
+}
+VX_STANDIN(drivers/base) void platform_driver_unregister(struct platform_driver *) {}
+VX_STANDIN(drivers/base) void platform_device_del(struct platform_device *pdev) {
+  for (int i = 0; i < standin_nr_platform_devices; i++) {
+    if (standin_platform_devices[i] != pdev) continue;
+    memmove(&standin_platform_devices[i], &standin_platform_devices[i + 1],
+            (standin_nr_platform_devices - i - 1) * sizeof(pdev));
+    standin_nr_platform_devices--;
+    if (standin_from_pool(pdev)) standin_slot(pdev)->added = false;
+    break;
+  }
+}
+VX_STANDIN(drivers/base) void platform_device_unregister(struct platform_device *pdev) {
+  platform_device_del(pdev);
+  if (standin_from_pool(pdev)) platform_device_put(pdev);
 }

@@ -29,12 +29,6 @@ VX_STANDIN(drivers/tty) int param_consoleblank;
 VX_STANDIN(drivers/tty) int param_vt__cur_default;
 VX_STANDIN(drivers/tty) int param_vt__global_cursor_default;
 VX_STANDIN(drivers/tty) int param_vt__default_utf8;
-VX_STANDIN(drivers/tty) unsigned int param_8250_core__skip_txen_test;
-VX_STANDIN(drivers/tty) unsigned int param_8250_core__nr_uarts;
-VX_STANDIN(drivers/tty) unsigned int param_8250_core__share_irqs;
-VX_STANDIN(drivers/tty) unsigned int param_8250__skip_txen_test;
-VX_STANDIN(drivers/tty) unsigned int param_8250__nr_uarts;
-VX_STANDIN(drivers/tty) unsigned int param_8250__share_irqs;
 
 VX_STANDIN_PARAM(drivers/tty, "sysrq.sysrq_downtime_ms", &param_ops_int, 0644, 0, &param_sysrq__sysrq_downtime_ms);
 VX_STANDIN_PARAM(drivers/tty, "sysrq.reset_seq", &param_array_ops, 0644, 0, &param_sysrq__reset_seq_arr);
@@ -50,54 +44,12 @@ VX_STANDIN_PARAM(drivers/tty, "consoleblank", &param_ops_int, 0444, 0, &param_co
 VX_STANDIN_PARAM(drivers/tty, "vt.cur_default", &param_ops_int, 0644, 0, &param_vt__cur_default);
 VX_STANDIN_PARAM(drivers/tty, "vt.global_cursor_default", &param_ops_int, 0644, 0, &param_vt__global_cursor_default);
 VX_STANDIN_PARAM(drivers/tty, "vt.default_utf8", &param_ops_int, 0644, 0, &param_vt__default_utf8);
-VX_STANDIN_PARAM(drivers/tty, "8250_core.skip_txen_test", &param_ops_uint, 0644, 0, &param_8250_core__skip_txen_test);
-VX_STANDIN_PARAM(drivers/tty, "8250_core.nr_uarts", &param_ops_uint, 0644, 0, &param_8250_core__nr_uarts);
-VX_STANDIN_PARAM(drivers/tty, "8250_core.share_irqs", &param_ops_uint, 0644, 0, &param_8250_core__share_irqs);
-VX_STANDIN_PARAM(drivers/tty, "8250.skip_txen_test", &param_ops_uint, 0644, 0, &param_8250__skip_txen_test);
-VX_STANDIN_PARAM(drivers/tty, "8250.nr_uarts", &param_ops_uint, 0644, 0, &param_8250__nr_uarts);
-VX_STANDIN_PARAM(drivers/tty, "8250.share_irqs", &param_ops_uint, 0644, 0, &param_8250__share_irqs);
 
 // The virtual terminals' dummy driver.
 VX_STANDIN(drivers/tty) void setup_dummy_console() {}
 // The console's "active" attribute file comes with sysfs: until then nobody can poll it.
 VX_STANDIN(drivers/tty) void console_sysfs_notify() {}
 
-// Until the 8250 driver exists, both consoles write through the firmware-programmed UART.
-static void standin_uart_write(struct console *, const char *s, unsigned int n) {
-  for (unsigned int i = 0; i < n; i++) {
-    if (s[i] == '\n') prom_putchar('\r');
-    prom_putchar(s[i]);
-  }
-}
-
-// The early console: "earlycon=" (and "console=", which reaches the same handler) naming a row of
-// the early console table registers a boot console; any other value does nothing.
-static struct console standin_early_con = {"uart", standin_uart_write, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                           CON_PRINTBUFFER | CON_BOOT, 0, 0, nullptr, nullptr};
-
-VX_STANDIN(drivers/tty) int __init param_setup_earlycon(char *buf) {
-  static const char *const rows[] = {"uart", "uart", "ns16550a", "ns16550", "uart", "uart8250"};
-  if (!buf || !buf[0]) return 0;
-  for (const char *row : rows) {
-    size_t n = strlen(row);
-    if (!strncmp(buf, row, n) && (buf[n] == 0 || buf[n] == ',')) {
-      register_console(&standin_early_con);
-      return 0;
-    }
-  }
-  return 0;
-}
-early_param("earlycon", param_setup_earlycon);
-
-// The serial console, registered where the 8250 console first has a usable port.
-static struct console standin_serial_con = {"ttyS", standin_uart_write, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            CON_PRINTBUFFER | CON_CONSDEV | CON_ANYTIME, -1, 0, nullptr, nullptr};
-
-VX_STANDIN(drivers/tty) int __init serial8250_console_standin_init() {
-  register_console(&standin_serial_con);
-  return 0;
-}
-device_initcall(serial8250_console_standin_init);
 // Job control is not built yet: every caller counts as being in the line's foreground and no
 // line is anybody's controlling terminal.
 #include <vorex/errno.h>
@@ -131,3 +83,13 @@ VX_STANDIN(drivers/tty) void tty_vhangup(struct tty_struct *) {}
 
 // The virtual terminals' nodes come with the virtual terminals.
 VX_STANDIN(drivers/tty) int vty_init(const struct file_operations *) { return 0; }
+
+// SysRq actions are not built: a key handed over is logged and remembered for tests.
+#include <vorex/sysrq.h>
+VX_STANDIN(drivers/tty) int standin_sysrq_last_key = -1;
+VX_STANDIN(drivers/tty) void handle_sysrq(int key) {
+  standin_sysrq_last_key = key;
+  printk(KERN_DEBUG "STANDIN: handle_sysrq %d\n", key);
+}
+// No sessions yet, so a secure-attention request has nobody to kill.
+VX_STANDIN(drivers/tty) void do_SAK(struct tty_struct *tty) { printk(KERN_DEBUG "STANDIN: do_SAK %s\n", tty_name(tty)); }

@@ -26,3 +26,17 @@ int platform_device_add(struct platform_device *pdev);
 void platform_device_put(struct platform_device *pdev);
 // Adds a statically defined device.
 int platform_device_register(struct platform_device *pdev);
+
+// A driver for platform devices of one name.
+struct platform_driver {
+  const char *name;
+  int (*probe)(struct platform_device *pdev);
+  int (*remove)(struct platform_device *pdev);
+  int (*suspend)(struct platform_device *pdev, int state);
+  int (*resume)(struct platform_device *pdev);
+};
+// Binds the driver to every device of its name (now and later): 0 or a negative errno.
+int platform_driver_register(struct platform_driver *drv);
+void platform_driver_unregister(struct platform_driver *drv);
+void platform_device_unregister(struct platform_device *pdev);
+void platform_device_del(struct platform_device *pdev);

@@ -19,6 +19,10 @@ DEFAULT_MAX_TIME = 5
 # Cases of the test image (vorex-test) that end the boot on purpose.
 TEST_IMAGE_CASES = {
     # Time sources, calibration and the second CPU on the default board.
+    # A UART that loses THRE: the serial driver notices at start-up and sends from its timer.
+    'serial_lost_thre': (
+        ['--uart-lost-thre', '1', '--append-env', 'BOOT_FLAGS=ktest=serial8250_lost_thre'],
+        ['ktest: PASS serial8250_lost_thre.uses_backup_timer', 'ktest: done, 1 passed, 0 failed'], [], 0, 15),
     'clocks_calibration_and_cpu1': (
         [],
         ['Measuring MIPS counter frequency...',
@@ -101,6 +105,34 @@ CASES = {
          'bootconsole [uart0] disabled\nbootconsole [uart0] disabled\n', 'No working init found.'],
         ['Vorex version 4.8.3 (vorex@vorex-build) (gcc version 12.2.0) #1 SMP Sun Dec 13 20:25:35 UTC 2026\n'
          'Vorex version'], 123),
+    # The serial driver attaches the SoC's three UARTs from the platform device and its console
+    # takes over from the early one; each line reaches the terminal once.
+    'serial_ports_and_console': (
+        [],
+        ["earlycon: uart0 at MMIO32 0x10406800 (options '')\n", 'bootconsole [uart0] enabled',
+         'Serial: 8250/16550 driver, 4 ports, IRQ sharing disabled\n',
+         'serial8250.0: ttyS0 at MMIO 0x10406800 (irq = 62, base_baud = 5062500) is a 16550A\n',
+         'console [ttyS0] enabled', 'bootconsole [uart0] disabled',
+         'serial8250.0: ttyS1 at MMIO 0x10406840 (irq = 63, base_baud = 5062500) is a 16550A\n',
+         'serial8250.0: ttyS2 at MMIO 0x10406880 (irq = 64, base_baud = 5062500) is a 16550A\n',
+         'No working init found.'],
+        ['ttyS3 at', 'IRQ sharing disabled\nSerial: 8250', 'is a 16550A\nserial8250.0: ttyS0',
+         'WARNING:'], 123),
+    # A rate on the early console is set from the UART's real clock (divisor 44), so the output
+    # stays readable; the console still hands over.
+    'earlycon_with_rate': (
+        ['--env', 'BOOT_FLAGS=nosmp earlycon=uart8250,mmio32,0x10406800,115200'],
+        ["earlycon: uart8250 at MMIO32 0x10406800 (options '115200')\n", 'bootconsole [uart8250] enabled',
+         'Serial: 8250/16550 driver', 'console [ttyS0] enabled'], [], 123),
+    # An argument that is no address reaches the set-up routine, which has no UART to use.
+    'earlycon_without_address': (
+        ['--env', 'BOOT_FLAGS=nosmp earlycon=uart,ttyS0'],
+        ["Malformed early option 'earlycon'", 'console [ttyS0] enabled'], [], 123),
+    # "console=" naming an early-console kind starts the same early console.
+    'earlycon_from_console_option': (
+        ['--env', 'BOOT_FLAGS=nosmp console=uart,mmio32,0x10406800,115200'],
+        ["earlycon: uart0 at MMIO32 0x10406800 (options '115200')", 'bootconsole [uart0] enabled',
+         'Serial: 8250/16550 driver'], [], 123),
     'console_keep_bootcon': (
         ['--append-env', 'BOOT_FLAGS=keep_bootcon'],
         ['debug: skip boot console de-registration.', 'console [ttyS0] enabled'],

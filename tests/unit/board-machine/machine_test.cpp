@@ -86,6 +86,7 @@ TEST(BoardOptions, BothFormsAndGarbage) {
                         : std::string(s.name) == "cpus"                                    ? "1"
                         : std::string(s.name) == "on-reboot"                               ? "boot"
                         : std::string(s.name) == "gdb"                                     ? "1234"
+                        : std::string(s.name) == "uart-lost-thre"                          ? "1"
                                                                                            : "7";
     Options a, b;
     EXPECT_EQ(parse({std::string("--") + s.name, value, "img"}, &a), "") << s.name;

@@ -165,5 +165,58 @@ TEST_F(SocUart, UpperByteReadsHaveNoSideEffect) {
   EXPECT_EQ(rd(LSR), 0x60u);
 }
 
+
+// A UART that loses THRE: the first enable after reset raises it, a re-enable or a THR write
+// does not, so the driver's start-up test sees iir1 pending and iir2 not. Other UARTs keep it.
+TEST(SocUartLostThre, OnlyTheFirstEnableRaisesThre) {
+  SocConfig cfg;
+  cfg.uart_lost_thre = 1u << 0;
+  SocRig r(cfg);
+  auto iir = [&](uint32_t base) { return r.rd(base + IIR) & 0x0f; };
+  r.wr(kUart0 + IER, 0x02);
+  EXPECT_EQ(iir(kUart0), 0x02u);
+  r.wr(kUart0 + IER, 0x00);
+  r.wr(kUart0 + IER, 0x02);
+  EXPECT_EQ(iir(kUart0), 0x01u);
+  r.wr(kUart0 + RBR, 'x');
+  EXPECT_EQ(iir(kUart0), 0x01u);
+  EXPECT_EQ(r.host.out[0], "x");  // the byte still leaves
+  r.wr(kUart2 + IER, 0x02);
+  r.wr(kUart2 + IER, 0x00);
+  r.wr(kUart2 + IER, 0x02);
+  EXPECT_EQ(iir(kUart2), 0x02u);
+  // A reset makes the first enable count again.
+  r.soc.reset(false);
+  r.wr(kUart0 + IER, 0x02);
+  EXPECT_EQ(iir(kUart0), 0x02u);
+}
+
+// A host break queues a 0 byte that LSR reports with BI (and a line-status interrupt) when it
+// reaches the top of the FIFO; reading LSR clears BI, the bytes around it stay in order.
+TEST_F(SocUart, HostBreakQueuesZeroWithBreakIndication) {
+  wr(IIR, 0x01);  // FIFO on, trigger 1 byte
+  ASSERT_TRUE(r.soc.uart_input(0, 'a'));
+  ASSERT_TRUE(r.soc.uart_break(0));
+  ASSERT_TRUE(r.soc.uart_input(0, 'b'));
+  wr(IER, 0x05);
+  EXPECT_EQ(rd(LSR) & 0x11, 0x01u);  // 'a' on top: data, no break
+  EXPECT_EQ(rd(RBR), uint32_t{'a'});
+  EXPECT_EQ(rd(IIR) & 0x0f, 0x06u);  // the break byte on top raises line status
+  EXPECT_EQ(rd(LSR) & 0x11, 0x11u);
+  EXPECT_EQ(rd(LSR) & 0x11, 0x01u);  // BI was cleared by the read
+  EXPECT_EQ(rd(RBR), 0u);
+  EXPECT_EQ(rd(LSR) & 0x11, 0x01u);
+  EXPECT_EQ(rd(RBR), uint32_t{'b'});
+  EXPECT_EQ(rd(LSR) & 0x11, 0x00u);
+}
+
+// Without a FIFO a break needs the holding register free, like any byte.
+TEST_F(SocUart, HostBreakWaitsWhenFull) {
+  ASSERT_TRUE(r.soc.uart_input(0, 'a'));
+  EXPECT_FALSE(r.soc.uart_break(0));
+  EXPECT_EQ(rd(RBR), uint32_t{'a'});
+  EXPECT_TRUE(r.soc.uart_break(0));
+}
+
 }  // namespace
 }  // namespace vxb::test

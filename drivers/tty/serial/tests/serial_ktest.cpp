@@ -1,0 +1,143 @@
+// The SoC's serial ports as the driver left them after the boot: types, attributes, the /proc
+// text, the receive trigger, and a line started, set and run on UART 1.
+#include <asm/delay.h>
+#include <vorex/errno.h>
+#include <vorex/gfp.h>
+#include <vorex/ktest.h>
+#include <vorex/serial_8250.h>
+#include <vorex/serial_reg.h>
+#include <vorex/slab.h>
+#include <vorex/string.h>
+#include <vorex/timer.h>
+
+namespace {
+
+struct uart_port *line(int n) { return &serial8250_get_port(n)->port; }
+
+}  // namespace
+
+KTEST_LATE(serial8250, soc_ports_fixed_16550a) {
+  for (int i = 0; i < 3; i++) {
+    struct uart_8250_port *up = serial8250_get_port(i);
+    KEXPECT_EQ(4u, up->port.type);
+    KEXPECT_EQ(16u, up->port.fifosize);
+    KEXPECT_EQ(16u, up->tx_loadsz);
+    KEXPECT_EQ(0x100, (int)up->capabilities);
+    KEXPECT_EQ(0x81, (int)up->fcr);
+    KEXPECT_EQ(81000000u, up->port.uartclk);
+    KEXPECT_EQ(64u + (unsigned int)i, up->port.minor);
+  }
+  KEXPECT_EQ(0u, line(3)->type);
+  // The console's line: 115200 8N1 from the preferred console, DTR raised.
+  KEXPECT_EQ(0x1CB2, univ8250_console.cflag);
+  KEXPECT_EQ(0x13, (int)serial8250_get_port(0)->lcr);
+  KEXPECT_TRUE(univ8250_console.flags & CON_ENABLED);
+  KEXPECT_EQ(0, (int)univ8250_console.index);
+}
+
+KTEST_LATE(serial8250, proc_text_and_attributes) {
+  static char buf[1024];
+  extern struct uart_driver serial8250_reg;
+  uart_proc_render(&serial8250_reg, false, buf, sizeof(buf));
+  KEXPECT_TRUE(!strncmp(buf, "serinfo:1.0 driver revision:\n", 29));
+  KEXPECT_TRUE(strstr(buf, "\n0: uart:16550A mmio:0x10406800 irq:62\n") != nullptr);
+  KEXPECT_TRUE(strstr(buf, "\n1: uart:16550A mmio:0x10406840 irq:63\n") != nullptr);
+  KEXPECT_TRUE(strstr(buf, "\n3: uart:unknown port:00000000 irq:0\n") != nullptr);
+  uart_proc_render(&serial8250_reg, true, buf, sizeof(buf));
+  KEXPECT_TRUE(strstr(buf, "\n0: uart:16550A mmio:0x10406800 irq:62 tx:") != nullptr);
+
+  static const struct {
+    const char *name, *text;
+  } attrs[] = {{"type", "4\n"},         {"line", "0\n"},          {"port", "0x0\n"},
+               {"irq", "62\n"},         {"xmit_fifo_size", "16\n"}, {"uartclk", "81000000\n"},
+               {"io_type", "3\n"},      {"iomem_base", "0x10406800\n"}, {"iomem_reg_shift", "2\n"},
+               {"custom_divisor", "0\n"}};
+  for (const auto &a : attrs) {
+    memset(buf, 0, 64);
+    KEXPECT_TRUE(uart_attr_show(serial8250_reg.state, a.name, buf) > 0);
+    KEXPECT_TRUE(!strcmp(buf, a.text));
+  }
+  KEXPECT_EQ(-EINVAL, uart_attr_show(serial8250_reg.state, "nosuch", buf));
+  memset(buf, 0, 64);
+  uart_attr_show(serial8250_reg.state + 3, "type", buf);
+  KEXPECT_TRUE(!strcmp(buf, "0\n"));
+}
+
+KTEST_LATE(serial8250, rx_trigger_attribute) {
+  struct uart_port *port = line(1);
+  char buf[16];
+  KEXPECT_TRUE(serial8250_get_port(1)->port.attr_group != nullptr);
+  KEXPECT_EQ(2, serial8250_rx_trig_show(port, buf));
+  KEXPECT_TRUE(!strcmp(buf, "8\n"));
+  static const struct {
+    const char *in;
+    unsigned char trig;
+    const char *out;
+  } cases[] = {{"10", 0x80, "8\n"}, {"0", 0x00, "1\n"}, {"200", 0xc0, "14\n"}, {"4", 0x40, "4\n"}, {"8", 0x80, "8\n"}};
+  for (const auto &c : cases) {
+    KEXPECT_EQ((int)strlen(c.in), serial8250_rx_trig_store(port, c.in, strlen(c.in)));
+    KEXPECT_EQ((int)c.trig, serial8250_get_port(1)->fcr & 0xc0);
+    serial8250_rx_trig_show(port, buf);
+    KEXPECT_TRUE(!strcmp(buf, c.out));
+  }
+  KEXPECT_EQ(-EINVAL, serial8250_rx_trig_store(port, "", 0));
+  KEXPECT_TRUE(serial8250_rx_trig_store(port, "x", 1) < 0);
+}
+
+// Starts UART 1, applies 115200 8N1 and sends `n` bytes through the ring under interrupts (or
+// the back-up timer); the port is shut down again.
+static void run_uart1(struct ktest_ctx *ctx, int n, int want_bugs) {
+  struct uart_8250_port *up = serial8250_get_port(1);
+  struct uart_port *port = &up->port;
+  struct uart_state *state = port->state;
+  state->xmit.buf = static_cast<char *>(kzalloc(UART_XMIT_SIZE, GFP_KERNEL));
+  KEXPECT_TRUE(state->xmit.buf != nullptr);
+  if (!state->xmit.buf) return;
+  uart_circ_clear(&state->xmit);
+  KEXPECT_EQ(0, port->ops->startup(port));
+  // A UART that loses THRE also fails the transmit-enable test: it gets both work-arounds.
+  KEXPECT_EQ(want_bugs, up->bugs & (UART_BUG_TXEN | UART_BUG_THRE));
+  struct ktermios t;
+  memset(&t, 0, sizeof(t));
+  t.c_cflag = 0x1002 | 0x30 | 0x80 | 0x800;  // 115200 CS8 CREAD CLOCAL
+  port->ops->set_termios(port, &t, nullptr);
+  KEXPECT_EQ(0x05, serial_port_in(port, UART_IER) & 0x0f);
+  KEXPECT_EQ(0x13, serial_port_in(port, UART_LCR));  // 8 bits; the even-parity bit is set without parity too
+  serial_port_out(port, UART_LCR, 0x93);
+  KEXPECT_EQ(44, serial_port_in(port, UART_DLL));
+  KEXPECT_EQ(0, serial_port_in(port, UART_DLM));
+  serial_port_out(port, UART_LCR, 0x13);
+
+  unsigned int tx0 = port->icount.tx;
+  unsigned long flags;
+  spin_lock_irqsave(&port->lock, flags);
+  for (int i = 0; i < n; i++) {
+    state->xmit.buf[state->xmit.head] = (char)('a' + i % 26);
+    state->xmit.head = (state->xmit.head + 1) & (UART_XMIT_SIZE - 1);
+  }
+  port->ops->start_tx(port);
+  bool thri = up->ier & UART_IER_THRI;
+  spin_unlock_irqrestore(&port->lock, flags);
+  KEXPECT_TRUE(thri || n == 0);
+  // Without THRE the back-up timer moves the data: each expiry is run here the way the wheel
+  // would run it (the case's task keeps the CPU), and it re-arms itself.
+  for (int i = 0; i < 10 && !uart_circ_empty(&state->xmit) && (up->bugs & UART_BUG_THRE); i++) {
+    KEXPECT_TRUE(timer_pending(&up->timer));
+    del_timer(&up->timer);
+    up->timer.function(up->timer.data);
+  }
+  for (int i = 0; i < 200 && !uart_circ_empty(&state->xmit); i++) mdelay(10);
+  KEXPECT_TRUE(uart_circ_empty(&state->xmit));
+  KEXPECT_EQ((unsigned int)n, port->icount.tx - tx0);
+  KEXPECT_EQ(0, up->ier & UART_IER_THRI);  // the ring ran dry: transmit interrupt off
+  port->ops->shutdown(port);
+  KEXPECT_EQ(0, serial_port_in(port, UART_IER) & 0x0f);
+  kfree(state->xmit.buf);
+  state->xmit.buf = nullptr;
+}
+
+KTEST_LATE(serial8250, line_runs_under_interrupts) { run_uart1(ctx, 100, 0); }
+
+// Run with the board's lost-THRE option on UART 1: start-up finds bug 0x8 and the back-up
+// timer still moves the data.
+KTEST_ALONE(serial8250_lost_thre, uses_backup_timer) { run_uart1(ctx, 40, UART_BUG_THRE | UART_BUG_TXEN); }
