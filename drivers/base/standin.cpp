@@ -199,6 +199,8 @@ VX_STANDIN(drivers/base) void devres_release_all(struct device *dev) {
     dr->release(dev, dr->data);
     kfree(dr);
   }
+}
+
 // Device classes and class devices: no sysfs, uevents or devtmpfs yet. A class device is
 // recorded with its number, name and driver data so that it can be found by number and
 // destroyed; its reference count decides when its release callback runs.
@@ -327,6 +329,8 @@ VX_STANDIN(drivers/base) void device_destroy(struct class_ *cls, dev_t devt) {
     }
   spin_unlock(&standin_class_lock);
   put_device(dev);
+}
+
 // Until the bus binds drivers, registering a platform driver probes the recorded devices of its
 // name once, in the order they were added.
 static bool standin_from_pool(struct platform_device *pdev) {

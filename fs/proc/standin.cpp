@@ -25,6 +25,8 @@ VX_STANDIN(fs/proc) void proc_sys_poll_notify(struct ctl_table_poll *poll) {
   if (!poll) return;
   atomic_inc(&poll->event);
   wake_up_interruptible(&poll->wait);
+}
+
 // /proc/tty: no proc files yet. A driver's entry is recorded in its `proc_entry` so that it is
 // created once and removed again, as the real registration does.
 #include <vorex/tty.h>

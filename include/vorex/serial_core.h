@@ -58,15 +58,7 @@ static_assert(sizeof(struct serial_rs485) == 32);
 #define SER_RS485_RTS_AFTER_SEND 0x4
 #define SER_RS485_RX_DURING_TX 0x10
 
-// Counters of TIOCGICOUNT.
-struct serial_icounter_struct {
-  s32 cts, dsr, rng, dcd;
-  s32 rx, tx;
-  s32 frame, overrun, parity, brk;
-  s32 buf_overrun;
-  s32 reserved[9];
-};
-static_assert(sizeof(struct serial_icounter_struct) == 80);
+// The counters of TIOCGICOUNT are struct serial_icounter_struct (vorex/tty.h).
 
 struct uart_icount {
   u32 cts, dsr, rng, dcd;

@@ -234,8 +234,10 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport) {
   }
 
   {
-    struct device *tty_dev = tty_register_device_attr(drv->tty_driver, uport->line, uport->dev, port,
-                                                      uport->tty_groups);
+    // Attribute groups are kept as name lists until sysfs defines its group record; the device
+    // layer only records the pointer.
+    struct device *tty_dev = tty_register_device_attr(
+        drv->tty_driver, uport->line, uport->dev, port, reinterpret_cast<const struct attribute_group **>(uport->tty_groups));
     if ((unsigned long)tty_dev >= (unsigned long)-4095 || !tty_dev)
       printk(KERN_ERR "Cannot register tty device on line %d\n", uport->line);
   }
