@@ -2,6 +2,7 @@
 // and its line in /proc/interrupts.
 #include <asm/cpu-info.h>
 #include <asm/irqflags.h>
+#include <asm/thread_info.h>
 #include <vorex/irqflags.h>
 #include <vorex/atomic.h>
 #include <vorex/init.h>
@@ -13,10 +14,14 @@
 
 atomic_t irq_err_count;
 
+// The interrupt entry recorded the interrupted frame in thread_info; handlers that need it (the
+// emulated tick's process-time accounting) read it through get_irq_regs.
 void do_IRQ(unsigned int irq) {
+  struct pt_regs *old_regs = set_irq_regs(current_thread_info()->frame);
   irq_enter();
   generic_handle_irq(irq);
   irq_exit();
+  set_irq_regs(old_regs);
 }
 
 // Counted with LL/SC where the CPU has it; otherwise a plain update with interrupts off.
