@@ -107,7 +107,19 @@ TEST_IMAGE_CASES = {
         ['--append-env', 'BOOT_FLAGS=highres=0 ktest=sleep_timing_periodic'],
         ['ktest: PASS sleep_timing_periodic.highres_off_keeps_the_tick', 'ktest: done, 1 passed, 0 failed'],
         [], 0),
+    # Ten seconds asleep cost little: both CPUs wait in WAIT between ticks (see STATS).
+    'idle_ten_seconds_costs_little': (
+        ['--append-env', 'BOOT_FLAGS=ktest=idle_cost'], ['ktest: done, 1 passed, 0 failed'], [], 0, 20),
+    # The preset's BogoMIPS figure with its two decimals.
+    'lpj_preset_with_decimals': (
+        ['--append-env', 'BOOT_FLAGS=lpj=4990123'],
+        ['Calibrating delay loop (skipped) preset value.. 9980.24 BogoMIPS (lpj=4990123)\n'],
+        ['Calibrating delay loop... '], 123),
 }
+
+# Cases whose instruction count (--stats) must stay below a share of the cycles one CPU runs in
+# the run's virtual time at the default 100 MHz: name -> share.
+STATS = {'idle_ten_seconds_costs_little': 0.1}
 
 # Cases whose console must show two lines a given span of virtual time apart (from the lines' own
 # time stamps): name -> (first text, second text, least seconds, most seconds).
@@ -155,6 +167,8 @@ GUARDS = {
     'guard_restart_trace_one_thread': ('machine_restart_stops_cpu1_first', ['--cpus', '1'], None),
     # Bounds the wait cannot meet.
     'guard_restart_wait_too_short': ('machine_restart_without_hooks_waits_a_second', [], (2.0, 3.0)),
+    # No WAIT in the idle loop: the idle CPUs spin through the ten seconds.
+    'guard_idle_cost_without_wait': ('idle_ten_seconds_costs_little', ['--append-env', 'BOOT_FLAGS=nowait'], None),
 }
 
 CASES = {
@@ -482,6 +496,8 @@ def main():
         opts = opts + ['--append-env', 'BOOT_FLAGS=panic=-1']
     cmd = [board, '--max-time', str(max_time), '--max-host-time', '60', '--console', 'stdio'] + \
         opts + [image]
+    if name in STATS:
+        cmd = [cmd[0], '--stats'] + cmd[1:]
     tail = None
     if name in TRACED:
         # The trace of a whole boot is gigabytes: keep only its end, where the reset is.
@@ -500,6 +516,18 @@ def main():
         for fault in TRACED[name](trace):
             print('trace: ' + fault)
             ok = False
+    if name in STATS:
+        m = re.search(r'vorex-board: (\d+) insns, ([\d.]+) s virtual', run.stderr.decode('latin-1'))
+        if not m:
+            print('stats: no instruction count on stderr')
+            ok = False
+        else:
+            insns, seconds = int(m.group(1)), float(m.group(2))
+            share = insns / (seconds * 100e6)
+            print(f'stats: {insns} instructions in {seconds} s virtual: {share:.3%} of one CPU')
+            if share > STATS[name]:
+                print(f'stats: more than {STATS[name]:.0%} of one CPU')
+                ok = False
     if timed:
         first, second, least, most = timed
         stamps = [stamp_of(raw, text) for text in (first, second)]

@@ -15,6 +15,7 @@
 #include <vorex/printk.h>
 #include <vorex/sched.h>
 #include <vorex/smp.h>
+#include <vorex/timer.h>
 
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
 
@@ -130,3 +131,7 @@ KTEST_ALONE(platform_smp_ops, second_registration_wins) {
   register_smp_ops(saved);
   KEXPECT_TRUE(mp_ops == saved);
 }
+
+// Ten seconds asleep with both CPUs idle: its boot case reads the model's instruction count
+// (--stats), which must be a small fraction of what ten seconds at the CPU clock would execute.
+KTEST_ALONE(idle_cost, ten_seconds_asleep) { msleep(10000); }
