@@ -7,9 +7,11 @@
 #include <vorex/hrtimer.h>
 #include <vorex/ktest.h>
 #include <vorex/percpu.h>
+#include <vorex/preempt.h>
 #include <vorex/restart_block.h>
 #include <vorex/sched.h>
 #include <vorex/string.h>
+#include <vorex/tasklet_hrtimer.h>
 #include <vorex/timekeeping.h>
 #include <vorex/timer.h>
 
@@ -118,4 +120,43 @@ KTEST_ALONE(sleep_timing_periodic, highres_off_keeps_the_tick) {
   msleep(10);
   s64 took = model_ns() - t0;
   KEXPECT_TRUE(took >= 10 * NSEC_PER_MSEC && took <= 12 * NSEC_PER_MSEC);
+}
+
+namespace {
+
+struct tasklet_hrtimer tt;
+volatile int tt_calls, tt_in_softirq, tt_in_hardirq;
+ktime_t tt_first;
+
+enum hrtimer_restart tt_function(struct hrtimer *t) {
+  tt_calls = tt_calls + 1;
+  tt_in_softirq = tt_in_softirq + (in_serving_softirq() ? 1 : 0);
+  tt_in_hardirq = tt_in_hardirq + (in_irq() ? 1 : 0);
+  if (tt_calls == 1) {
+    tt_first = ktime_get();
+    hrtimer_forward(t, tt_first, 2 * NSEC_PER_MSEC);
+    return HRTIMER_RESTART;
+  }
+  return HRTIMER_NORESTART;
+}
+
+}  // namespace
+
+// The callback runs in softirq context, not in the hard interrupt; a restart answer runs it once
+// more at the forwarded expiry, and then it stays stopped.
+KTEST_LATE(tasklet_hrtimer, callback_in_softirq_with_restart) {
+  tt_calls = 0;
+  tt_in_softirq = 0;
+  tt_in_hardirq = 0;
+  tasklet_hrtimer_init(&tt, tt_function, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+  tasklet_hrtimer_start(&tt, NSEC_PER_MSEC, HRTIMER_MODE_REL);
+  msleep(20);
+  KEXPECT_EQ(2, tt_calls);
+  KEXPECT_EQ(2, tt_in_softirq);
+  KEXPECT_EQ(0, tt_in_hardirq);
+  KEXPECT_TRUE(!hrtimer_active(&tt.timer));
+  tasklet_hrtimer_start(&tt, 50 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+  tasklet_hrtimer_cancel(&tt);
+  msleep(60);
+  KEXPECT_EQ(2, tt_calls);  // cancelled before it fired
 }
