@@ -158,21 +158,17 @@ KTEST_ALONE(wakeup_tb, two_wakeups_one_ipi) {
 namespace {
 
 struct fork_result {
-  int nice;
   int child_prio;
   unsigned long child_weight;
-  struct completion done;
+  struct completion go, done;
 };
 
 int forked_child(void *) { park(); }
 
-// Forks with reset-on-fork set, at the given nice value, and reports the child's.
-int fork_at_nice(void *arg) {
+// Waits until its nice value is set (while it is off the run queue), then forks.
+int fork_when_told(void *arg) {
   auto *r = static_cast<fork_result *>(arg);
-  current->static_prio = 120 + r->nice;
-  current->prio = current->normal_prio = current->static_prio;
-  set_load_weight(current);
-  current->sched_reset_on_fork = 1;
+  wait_for_completion(&r->go);
   struct task_struct *child = task_of(kernel_thread(forked_child, nullptr, 0));
   if (child) {
     r->child_prio = child->static_prio;
@@ -193,9 +189,18 @@ KTEST_LATE(wakeup, reset_on_fork_nice) {
   for (const auto &c : cases) {
     static fork_result r;
     r = {};
-    r.nice = c.nice;
+    init_completion(&r.go);
     init_completion(&r.done);
-    KASSERT_TRUE(kernel_thread(fork_at_nice, &r, 0) > 0);
+    struct task_struct *t = task_of(kernel_thread(fork_when_told, &r, 0));
+    KASSERT_TRUE(t != nullptr);
+    // Its weight changes only while it is off the queue, so the queue's load stays consistent.
+    while (t->state == TASK_RUNNING || t->on_rq || __atomic_load_n(&t->on_cpu, __ATOMIC_ACQUIRE))
+      schedule_timeout_uninterruptible(1);
+    t->static_prio = 120 + c.nice;
+    t->prio = t->normal_prio = t->static_prio;
+    set_load_weight(t);
+    t->sched_reset_on_fork = 1;
+    complete(&r.go);
     wait_for_completion(&r.done);
     KEXPECT_EQ(c.prio, r.child_prio);
     KEXPECT_EQ(c.weight, r.child_weight);
