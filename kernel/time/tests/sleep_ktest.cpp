@@ -78,20 +78,22 @@ KTEST_LATE(nanosleep, nanosecond_limits) {
   KEXPECT_TRUE(slept >= 999999999 && slept < 999999999 + 2 * NSEC_PER_MSEC);
 }
 
-// msleep(10) ends at the first tick after 10 whole jiffies, 11 to 12 ms later; usleep_range(100,
-// 200) within its range plus the wake-up.
+// msleep(10) ends at the first tick after 10 whole jiffies, 11 to 12 ms later (plus the wake-up
+// after that tick); usleep_range(100, 200) within its range plus the wake-up.
 KTEST_LATE(sleep_timing, msleep_and_usleep_range) {
   for (int i = 0; i < 3; i++) {
     s64 t0 = model_ns();
     msleep(10);
     s64 took = model_ns() - t0;
-    KEXPECT_TRUE(took >= 11 * NSEC_PER_MSEC && took <= 12 * NSEC_PER_MSEC);
+    if (took < 11 * NSEC_PER_MSEC || took > 12 * NSEC_PER_MSEC + 100 * NSEC_PER_USEC)
+      ktest_fail(ctx, __FILE__, __LINE__, "msleep(10) in ns", took, 11 * NSEC_PER_MSEC, true);
   }
   for (int i = 0; i < 3; i++) {
     s64 t0 = model_ns();
     usleep_range(100, 200);
     s64 took = model_ns() - t0;
-    KEXPECT_TRUE(took >= 100 * NSEC_PER_USEC && took <= 250 * NSEC_PER_USEC);
+    if (took < 100 * NSEC_PER_USEC || took > 250 * NSEC_PER_USEC)
+      ktest_fail(ctx, __FILE__, __LINE__, "usleep_range(100, 200) in ns", took, 100 * NSEC_PER_USEC, true);
   }
 }
 
