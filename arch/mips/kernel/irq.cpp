@@ -14,8 +14,8 @@
 
 atomic_t irq_err_count;
 
-// The interrupted frame, which the entry code left in thread_info, is the interrupt core's
-// irq_regs for the length of the handler: the tick needs it to run its per-tick duties.
+// The interrupt entry recorded the interrupted frame in thread_info; handlers that need it (the
+// emulated tick's process-time accounting) read it through get_irq_regs.
 void do_IRQ(unsigned int irq) {
   struct pt_regs *old_regs = set_irq_regs(current_thread_info()->frame);
   irq_enter();

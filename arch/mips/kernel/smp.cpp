@@ -165,6 +165,9 @@ extern "C" [[noreturn]] void start_secondary() {
   }
 
   mp_ops->smp_finish();
+  // The idle loop runs with a preemption count of 0, as on the boot CPU: its
+  // schedule_preempt_disabled drops no count, so the bring-up's disable ends here.
+  preempt_enable_no_resched();
   cpu_startup_entry();
 }
 

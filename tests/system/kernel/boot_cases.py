@@ -94,6 +94,85 @@ TEST_IMAGE_CASES = {
          'Mem-Info:\n', 'lowmem_reserve[]: 0 0\n', 'Normal: ', ' total pagecache pages\n',
          'ktest: done, 1 passed, 0 failed'],
         ['page allocation failure: order:0, mode:0x2000000', 'page allocation failure: order:4'], 0),
+    # The restart resets the chip only once CPU 1 has stopped (checked on the model's instruction
+    # trace, see TRACED) and, with no hook, gives up after a full second (see TIMED).
+    'machine_restart_stops_cpu1_first': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reset.restart'],
+        ['EBI: No flash devices detected'], ['ktest: done', 'Reboot failed'], 123),
+    'machine_restart_without_hooks_waits_a_second': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reset.restart_without_hooks'],
+        ['reset: restarting without hooks', 'Reboot failed -- System halted\n'], ['ktest: done'], 124, 4),
+    # A second registration of the SMP operations warns and wins.
+    'smp_ops_registered_twice': (
+        ['--append-env', 'BOOT_FLAGS=ktest=platform_smp_ops'],
+        ['Overriding previously set SMP ops\n', 'ktest: done, 1 passed, 0 failed'], [], 0),
+    # "highres=0" keeps the periodic tick: jiffy resolution, and sleeps still end on time.
+    'highres_off_keeps_the_periodic_tick': (
+        ['--append-env', 'BOOT_FLAGS=highres=0 ktest=sleep_timing_periodic'],
+        ['ktest: PASS sleep_timing_periodic.highres_off_keeps_the_tick', 'ktest: done, 1 passed, 0 failed'],
+        [], 0),
+    # Ten seconds asleep cost little: both CPUs wait in WAIT between ticks (see STATS).
+    'idle_ten_seconds_costs_little': (
+        ['--append-env', 'BOOT_FLAGS=ktest=idle_cost'], ['ktest: done, 1 passed, 0 failed'], [], 0, 20),
+    # The preset's BogoMIPS figure with its two decimals.
+    'lpj_preset_with_decimals': (
+        ['--append-env', 'BOOT_FLAGS=lpj=4990123'],
+        ['Calibrating delay loop (skipped) preset value.. 9980.24 BogoMIPS (lpj=4990123)\n'],
+        ['Calibrating delay loop... '], 123),
+}
+
+# Cases whose instruction count (--stats) must stay below a share of the cycles one CPU runs in
+# the run's virtual time at the default 100 MHz: name -> share.
+STATS = {'idle_ten_seconds_costs_little': 0.1}
+
+# Cases whose console must show two lines a given span of virtual time apart (from the lines' own
+# time stamps): name -> (first text, second text, least seconds, most seconds).
+TIMED = {
+    # 1000 x 1 ms between the failed restart and its message.
+    'machine_restart_without_hooks_waits_a_second': (
+        'reset: restarting without hooks', 'Reboot failed -- System halted', 1.0, 1.1),
+}
+
+# Cases checked on the model's instruction trace (its last lines, up to the reset): name -> check.
+# Each check returns a list of faults.
+TRACED = {}
+
+
+def reset_after_cpu1_stopped(trace):
+    """Thread 1 is spinning in the stop handler's loop (one PC again and again, nothing else in
+    between) when thread 0 writes the first reset word."""
+    lines = [l.split(None, 4) for l in trace.splitlines()]
+    resets = [i for i, f in enumerate(lines)
+              if len(f) == 5 and f[0] == '0' and f[3] == 'sw' and '0x4304(' in f[4]
+              and 'tlmd_machine_restart' in f[4]]
+    if not resets:
+        return ['no store to the first reset word in the trace']
+    cpu1 = [f for f in lines[:resets[-1]] if len(f) == 5 and f[0] == '1']
+    if not cpu1:
+        return ['thread 1 ran nothing before the reset']
+    spin = []
+    for f in reversed(cpu1):
+        if 'stop_this_cpu' not in f[4]:
+            break
+        spin.append(f[1])
+    if not spin:
+        return ['thread 1 was not in the stop handler at the reset: ' + ' '.join(cpu1[-1][1:]).strip()]
+    if len(spin) == len(set(spin)):
+        return ['thread 1 had not reached the stop handler\'s loop at the reset']
+    return []
+
+
+TRACED['machine_restart_stops_cpu1_first'] = reset_after_cpu1_stopped
+
+# Guards: each must fail, so the checks above can. name -> (case it varies, board options added,
+# TIMED bounds in place of the case's own or None).
+GUARDS = {
+    # One hardware thread: no thread 1 to stop.
+    'guard_restart_trace_one_thread': ('machine_restart_stops_cpu1_first', ['--cpus', '1'], None),
+    # Bounds the wait cannot meet.
+    'guard_restart_wait_too_short': ('machine_restart_without_hooks_waits_a_second', [], (2.0, 3.0)),
+    # No WAIT in the idle loop: the idle CPUs spin through the ten seconds.
+    'guard_idle_cost_without_wait': ('idle_ten_seconds_costs_little', ['--append-env', 'BOOT_FLAGS=nowait'], None),
 }
 
 CASES = {
@@ -410,6 +489,15 @@ CASES = {
 TIME_PREFIX = re.compile(r'^\[ *\d+\.\d{6}\] ', re.M)
 
 
+def stamp_of(raw, text):
+    """The time stamp, in seconds, of the first console line that contains text."""
+    for line in raw.split('\n'):
+        m = re.match(r'^\[ *(\d+\.\d{6})\] ', line)
+        if m and text in line:
+            return float(m.group(1))
+    return None
+
+
 def strip_times(out):
     """The console's lines without their time stamps."""
     return TIME_PREFIX.sub('', out)
@@ -422,17 +510,65 @@ def main():
     if sys.argv[1:] == ['--list-test-image']:
         print(';'.join(TEST_IMAGE_CASES))
         return 0
+    if sys.argv[1:] == ['--list-guards']:
+        print(';'.join(GUARDS))
+        return 0
     board, image, name = sys.argv[1:4]
+    extra, timed = [], TIMED.get(name)
+    if name in GUARDS:
+        name, extra, bounds = GUARDS[name]
+        timed = TIMED.get(name)
+        if bounds:
+            timed = timed[:2] + bounds
     opts, expect, absent, code, *limit = {**CASES, **TEST_IMAGE_CASES}[name]
+    opts = opts + extra
     max_time = limit[0] if limit else DEFAULT_MAX_TIME
     # The platform waits 180 s before rebooting after a panic; cases that do not choose reboot at once.
     if not any('panic=' in o for o in opts):
         opts = opts + ['--append-env', 'BOOT_FLAGS=panic=-1']
     cmd = [board, '--max-time', str(max_time), '--max-host-time', '60', '--console', 'stdio'] + \
         opts + [image]
-    run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-    out = strip_times(run.stdout.decode('latin-1').replace('\r\n', '\n'))
+    if name in STATS:
+        cmd = [cmd[0], '--stats'] + cmd[1:]
+    tail = None
+    if name in TRACED:
+        # The trace of a whole boot is gigabytes: keep only its end, where the reset is.
+        tail = subprocess.Popen(['tail', '-n', '200000'], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        cmd = [cmd[0], '--trace', f'/dev/fd/{tail.stdin.fileno()}'] + cmd[1:]
+        cmd[cmd.index('--max-host-time') + 1] = '400'
+        run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=500,
+                             pass_fds=(tail.stdin.fileno(),))
+        trace = tail.communicate()[0].decode('latin-1')
+    else:
+        run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    raw = run.stdout.decode('latin-1').replace('\r\n', '\n')
+    out = strip_times(raw)
     ok = True
+    if tail:
+        for fault in TRACED[name](trace):
+            print('trace: ' + fault)
+            ok = False
+    if name in STATS:
+        m = re.search(r'vorex-board: (\d+) insns, ([\d.]+) s virtual', run.stderr.decode('latin-1'))
+        if not m:
+            print('stats: no instruction count on stderr')
+            ok = False
+        else:
+            insns, seconds = int(m.group(1)), float(m.group(2))
+            share = insns / (seconds * 100e6)
+            print(f'stats: {insns} instructions in {seconds} s virtual: {share:.3%} of one CPU')
+            if share > STATS[name]:
+                print(f'stats: more than {STATS[name]:.0%} of one CPU')
+                ok = False
+    if timed:
+        first, second, least, most = timed
+        stamps = [stamp_of(raw, text) for text in (first, second)]
+        if None in stamps:
+            print(f'timing: a line is missing: {first!r} / {second!r}')
+            ok = False
+        elif not least <= stamps[1] - stamps[0] <= most:
+            print(f'timing: {stamps[1] - stamps[0]:.6f} s between the lines, expected {least} to {most} s')
+            ok = False
     pos = 0
     for text in expect:
         at = out.find(text, pos)

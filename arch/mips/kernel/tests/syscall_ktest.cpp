@@ -63,6 +63,8 @@ constexpr u32 kStack = 0xC00;  // a mapped stack inside the code page
 u32 program[1024];
 // The calling task: a fault fixed up on its behalf records the bad address in it.
 struct task_struct call_task;
+// The calling thread's flags (a work flag sends the call through the traced entry).
+u32 call_ti_flags;
 
 struct call_in {
   u32 v0, a0, a1, a2, a3;
@@ -89,6 +91,7 @@ call_out do_call(const call_in &in) {
   user_program p = {program, 1024};
   p.real_syscalls = true;
   p.task = &call_task;
+  p.ti_flags = call_ti_flags;
   call_out o = {};
   o.r = run_user(p);
   const struct pt_regs *f = (const struct pt_regs *)o.r.frame_addr;
@@ -103,6 +106,16 @@ call_out do_call(const call_in &in) {
   o.kept &= o.r.regs[30] == 0x30303030u && o.r.regs[28] == 0x28282828u && o.r.regs[31] == 0x31313131u &&
             o.r.regs[29] == in.sp;
   return o;
+}
+
+// The frame's s0-s7 and fp hold the caller's values: only an entry that saved them stores them.
+bool frame_has_statics(const call_out &o) {
+  const struct pt_regs *f = (const struct pt_regs *)o.r.frame_addr;
+  static const u32 s_regs[8] = {0x16161616u, 0x17171717u, 0x18181818u, 0x19191919u,
+                                0x20202020u, 0x21212121u, 0x22222222u, 0x23232323u};
+  for (int i = 0; i < 8; i++)
+    if (f->regs[16 + i] != s_regs[i]) return false;
+  return f->regs[30] == 0x30303030u;
 }
 
 }  // namespace
@@ -150,6 +163,38 @@ KTEST_LATE(syscall, o32_convention) {
   const u32 shifted[8] = {1, 2, 3, 0x55, 0x66, 0x77, 0x88, 0x88};
   for (int i = 0; i < 8; i++) KEXPECT_EQ(shifted[i], echo_args[i]);
   KEXPECT_EQ(1u, o.v0);
+}
+
+// A work flag sends the call through the traced entry: the whole frame is saved before the tracer
+// sees it, and the call runs with its number and arguments reloaded from the frame, for the
+// direct and the indirect form, with the same results as untraced.
+KTEST_LATE(syscall, traced_entry_with_a_work_flag) {
+  echo_row row;
+  call_ti_flags = 1u << TIF_SYSCALL_TRACE;
+  // Every run uses the same frame: look at it before the next run.
+  call_out o = do_call({4362, 1, 2, 3, 4});
+  bool traced_saved = frame_has_statics(o);
+  call_out err = do_call({4362, (u32)-1133, 2, 3, 0xA3});
+  call_out ind = do_call({4000, 4362, 1, 2, 3});
+  // Arguments of the indirect form shifted down by one.
+  const u32 shifted[8] = {1, 2, 3, 0x55, 0x66, 0x77, 0x88, 0x88};
+  u32 args[8];
+  memcpy(args, echo_args, sizeof(args));
+  call_ti_flags = 0;
+  call_out plain = do_call({4362, 1, 2, 3, 4});
+
+  KEXPECT_TRUE(o.kept && err.kept && ind.kept);
+  KEXPECT_TRUE(traced_saved);
+  KEXPECT_TRUE(!frame_has_statics(plain));  // the untraced entry leaves them out
+  KEXPECT_EQ(1u, o.v0);
+  KEXPECT_EQ(0u, o.a3);
+  KEXPECT_EQ(1133u, err.v0);
+  KEXPECT_EQ(1u, err.a3);
+  KEXPECT_EQ(4362u, err.r0);
+  KEXPECT_EQ(0xA3u, err.r26);
+  KEXPECT_EQ(1u, ind.v0);
+  KEXPECT_EQ(0u, ind.a3);
+  for (int i = 0; i < 8; i++) KEXPECT_EQ(shifted[i], args[i]);
 }
 
 // Stack arguments that straddle the end of the mapped pages (the mapped word is 0 too): the

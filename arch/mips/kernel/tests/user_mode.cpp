@@ -131,6 +131,7 @@ user_result run_user(const user_program &p) {
   memset(ut_stack, 0, 64);
   *ti_word(TI_TP_VALUE) = p.tls;
   *ti_word(TI_TASK) = (u32)(unsigned long)p.task;
+  *ti_word(TI_FLAGS) = p.ti_flags;
   ut_pass_syscalls = p.real_syscalls;
   *ti_word(TI_ADDR_LIMIT) = 0x80000000u;
 

@@ -42,6 +42,7 @@ struct user_program {
   bool real_syscalls = false;
   struct task_struct *task = nullptr;
   u32 sp = USER_DATA + 4096 - 16;
+  u32 ti_flags = 0;  // the run's thread_info flags (work flags for the entry and exit paths)
 };
 inline constexpr u32 EXIT_NR = 0x7E57;
 

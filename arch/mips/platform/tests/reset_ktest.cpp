@@ -6,6 +6,7 @@
 #include <asm/reboot.h>
 #include <asm/tlmd.h>
 #include <vorex/ktest.h>
+#include <vorex/printk.h>
 #include <vorex/reboot.h>
 #include <vorex/string.h>
 #include <vorex/suspend.h>
@@ -16,9 +17,11 @@ extern "C" int hib_roundtrip(u32 *seen);
 // The platform's restart hook resets the chip: the board model ends with its reboot status.
 KTEST_ALONE(reset, restart) { machine_restart(nullptr); }
 
-// Without a hook or handler the restart gives up and halts.
+// Without a hook or handler the restart gives up and halts (its boot case times the wait from
+// the line printed here).
 KTEST_ALONE(reset, restart_without_hooks) {
   _machine_restart = nullptr;
+  printk(KERN_EMERG "reset: restarting without hooks\n");
   machine_restart(nullptr);
 }
 

@@ -1,0 +1,71 @@
+// Two CPU-bound threads on one CPU share it in turns: each turn ends at the first tick after the
+// thread's slice (6 ms: the 12 ms latency of two CPUs split between two tasks), measured with the
+// CPU's Count register (50,000 counts per ms at the default clock).
+#include <asm/mipsregs.h>
+#include <vorex/completion.h>
+#include <vorex/cpumask.h>
+#include <vorex/ktest.h>
+#include <vorex/percpu.h>
+#include <vorex/sched.h>
+
+#include "../sched.h"
+
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
+
+namespace {
+
+constexpr int kTurns = 12;
+
+struct turns {
+  volatile int last = -1;
+  volatile int count = 0;
+  u32 started = 0;
+  u32 length[kTurns];
+  int finished = 0;
+  int cpu1_busy = 0;
+  struct completion done;
+};
+
+turns t;
+
+int spin(void *arg) {
+  const int me = (int)(long)arg;
+  while (t.count < kTurns) {
+    if (t.last != me) {
+      u32 now = read_c0_count();
+      if (t.last >= 0) t.length[t.count] = now - t.started;
+      t.started = now;
+      t.last = me;
+      t.count = t.count + 1;
+      if (cpu_rq(1)->nr_running) t.cpu1_busy++;
+    }
+    (void)_cond_resched();
+  }
+  if (__atomic_add_fetch(&t.finished, 1, __ATOMIC_SEQ_CST) == 2) complete(&t.done);
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();
+  }
+}
+
+}  // namespace
+
+KTEST_LATE(fair_turns, cpu_bound_threads_alternate_per_slice) {
+  t = {};
+  init_completion(&t.done);
+  // Bound to CPU 0 before they first run (this thread forks them there).
+  struct cpumask saved = current->cpus_allowed;
+  (void)set_cpus_allowed_ptr(current, cpumask_of(0));
+  KASSERT_TRUE(kernel_thread(spin, (void *)0l, 0) > 0);
+  KASSERT_TRUE(kernel_thread(spin, (void *)1l, 0) > 0);
+  wait_for_completion(&t.done);
+  (void)set_cpus_allowed_ptr(current, &saved);
+  // The first turns settle the two threads' virtual times; every later one is a full slice,
+  // ended by the tick that finds it used up (a tick's handling shifts the ends by some counts).
+  u32 per_ms = 50000, slice = 6 * per_ms;
+  for (int i = 3; i < kTurns; i++) {
+    if (t.length[i] < slice - per_ms / 100 || t.length[i] > slice + per_ms + per_ms / 10)
+      ktest_fail(ctx, __FILE__, __LINE__, "turn length", t.length[i], slice, true);
+  }
+  KEXPECT_EQ(0, t.cpu1_busy);
+}
