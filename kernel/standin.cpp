@@ -38,6 +38,7 @@
 #include <vorex/moduleparam.h>
 #include <vorex/notifier.h>
 #include <vorex/pid.h>
+#include <vorex/rcutree.h>
 #include <vorex/percpu.h>
 #include <vorex/preempt.h>
 #include <vorex/sched.h>
@@ -254,8 +255,8 @@ VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk->
 
 // CPU bring-up without the hot-plug state machine: the preparation steps the state machine runs
 // on the boot CPU before the start (the new CPU's high-resolution timer bases: its tick timer is
-// started on them as soon as it takes its first tick), then the start itself, which marks the CPU
-// online.
+// started on them as soon as it takes its first tick; RCU's per-CPU records), then the start
+// itself, which marks the CPU online, then RCU's online step.
 VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
   if (cpu_online(cpu)) return 0;
   if (!(cpu_present_standin.bits[0] & (1u << cpu))) return -EINVAL;
@@ -263,7 +264,10 @@ VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
   if (!idle) return -ENOMEM;
   int ret = hrtimers_prepare_cpu(cpu);
   if (ret) return ret;
-  return __cpu_up(cpu, idle);
+  rcutree_prepare_cpu(cpu);
+  ret = __cpu_up(cpu, idle);
+  if (ret) return ret;
+  return rcutree_online_cpu(cpu);
 }
 VX_STANDIN(kernel) void smp_init() {
   for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {

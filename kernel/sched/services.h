@@ -44,6 +44,7 @@ void hrtick_arm(int cpu, u64 expires);
 
 // kernel/rcu
 void rcu_note_context_switch();
+void rcu_all_qs();
 void rcu_idle_enter();
 void rcu_idle_exit();
 

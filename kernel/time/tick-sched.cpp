@@ -51,7 +51,10 @@ static enum hrtimer_restart tick_sched_timer(struct hrtimer *timer) {
   ktime_t now = ktime_get();
   if (tick_do_timer_cpu == smp_processor_id()) tick_do_update_jiffies64(now);
   struct pt_regs *regs = get_irq_regs();
-  if (regs) update_process_times(user_mode(regs));
+  // VX_STANDIN(kernel/irq): the CPU-line dispatch does not record the interrupted frame yet;
+  // without one the tick still runs its per-tick duties (timers, RCU, the scheduler), as a
+  // kernel-mode tick, the way the periodic tick does.
+  update_process_times(regs ? user_mode(regs) : 0);
   if (ts->tick_stopped) return HRTIMER_NORESTART;
   hrtimer_forward(timer, now, tick_period);
   return HRTIMER_RESTART;
