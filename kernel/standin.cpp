@@ -6,6 +6,7 @@
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/cgroup.h>
+#include <vorex/percpu-rwsem.h>
 #include <vorex/console.h>
 #include <vorex/cpu.h>
 #include <vorex/cpumask.h>
@@ -179,7 +180,9 @@ VX_STANDIN_STEP(kernel, setup_nr_cpu_ids)
 VX_STANDIN_STEP(kernel, boot_cpu_state_init)
 VX_STANDIN_STEP(kernel, call_function_init)
 VX_STANDIN_STEP(kernel, cpuset_init)
-VX_STANDIN_STEP(kernel, cgroup_init)
+// The control-group core arrives later; of its start-up only the set-up of the lock that
+// creation and exit take against group migration exists.
+VX_STANDIN(kernel) void cgroup_init() { BUG_ON(percpu_init_rwsem(&cgroup_threadgroup_rwsem)); }
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
 VX_STANDIN_STEP(kernel, async_synchronize_full)
@@ -546,9 +549,6 @@ VX_STANDIN(kernel) int cgroup_can_fork(struct task_struct *) { return 0; }
 VX_STANDIN(kernel) void cgroup_cancel_fork(struct task_struct *) {}
 VX_STANDIN(kernel) void cgroup_post_fork(struct task_struct *) {}
 VX_STANDIN(kernel) void cgroup_free(struct task_struct *) {}
-// The per-CPU rw-semaphore arrives with the RCU work; no group migration exists to exclude.
-VX_STANDIN(kernel) void cgroup_threadgroup_change_begin(struct task_struct *) {}
-VX_STANDIN(kernel) void cgroup_threadgroup_change_end(struct task_struct *) {}
 
 // The namespace set: one set, shared by every task; new namespaces arrive with their owners.
 VX_STANDIN(kernel) struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &init_pid_ns};
