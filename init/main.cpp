@@ -36,6 +36,7 @@
 #include <vorex/key.h>
 #include <vorex/kmod.h>
 #include <vorex/ktest.h>
+#include <vorex/kthread.h>
 #include <vorex/mm.h>
 #include <vorex/moduleparam.h>
 #include <vorex/percpu.h>
@@ -307,7 +308,6 @@ static int kernel_init(void *) {
 }
 
 static DECLARE_COMPLETION(kthreadd_done);
-struct task_struct *kthreadd_task;
 
 void wait_for_kthreadd() { wait_for_completion(&kthreadd_done); }
 

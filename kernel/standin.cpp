@@ -6,9 +6,16 @@
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/cgroup.h>
+#include <vorex/percpu-rwsem.h>
 #include <vorex/console.h>
 #include <vorex/cpu.h>
 #include <vorex/cpumask.h>
+#include <vorex/freezer.h>
+#include <vorex/fs_struct.h>
+#include <vorex/ipc_task.h>
+#include <vorex/nsproxy.h>
+#include <vorex/sched_mm.h>
+#include <vorex/sched_signal.h>
 #include <vorex/cpuset.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>
@@ -33,6 +40,7 @@
 #include <vorex/moduleparam.h>
 #include <vorex/notifier.h>
 #include <vorex/pid.h>
+#include <vorex/rcutree.h>
 #include <vorex/percpu.h>
 #include <vorex/preempt.h>
 #include <vorex/sched.h>
@@ -64,6 +72,8 @@
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 
+#include "sched/services.h"
+
 // Signals: a forced signal is recorded (number, code, address) and marked pending on the
 // running thread, so that the way back to user mode runs its work loop.
 VX_STANDIN(kernel) struct siginfo standin_forced_signal;
@@ -88,12 +98,83 @@ VX_STANDIN(kernel) void force_sig(int sig, struct task_struct *t) {
 VX_STANDIN(kernel) int show_unhandled_signals = 1;
 VX_STANDIN(kernel) bool unhandled_signal(struct task_struct *, int) { return true; }
 
-// Tasks do not exist yet: an exit goes to the hook a test harness set, or stops the kernel.
+// Exit and wait arrive with the next wave. Until then an exit goes first to the hook a test
+// harness set; otherwise the task (only kernel threads end yet) releases what it holds, wakes a
+// waiter on its exit completion (mm_release), leaves the task list and its pids, gives back its
+// user's process count and switches away for the last time as dead: the scheduler drops the
+// switch's reference and RCU the release reference. Nobody waits for it: kthreadd ignores
+// SIGCHLD, so its children are reaped at once.
 VX_STANDIN(kernel) void (*standin_exit_hook)(long code);
-[[noreturn]] VX_STANDIN(kernel) void do_exit(long code) {
-  if (standin_exit_hook) standin_exit_hook(code);
-  panic("STANDIN: do_exit(%ld) with no tasks", code);
+static void standin_delayed_put_task_struct(struct rcu_head *rhp) {
+  put_task_struct(container_of(rhp, struct task_struct, rcu));
 }
+[[noreturn]] VX_STANDIN(kernel) void do_exit(long code) VX_NO_THREAD_SAFETY_ANALYSIS {
+  if (standin_exit_hook) standin_exit_hook(code);
+  struct task_struct *tsk = current;
+  if (is_idle_task(tsk)) panic("Attempted to kill the idle task!");
+  if (tsk == init_pid_ns.child_reaper) panic("Attempted to kill init! exitcode=0x%08lx", (unsigned long)code);
+
+  tsk->flags |= TF_EXITING;
+  tsk->exit_code = (int)code;
+  struct mm_struct *mm = tsk->mm;
+  mm_release(tsk, mm);
+  if (mm) {
+    // The switch away still uses the space as the active one: keep it until then.
+    mmgrab(mm);
+    task_lock(tsk);
+    tsk->mm = nullptr;
+    task_unlock(tsk);
+    mmput(mm);
+  }
+  exit_sem(tsk);
+  exit_files(tsk);
+  exit_fs(tsk);
+  exit_task_namespaces(tsk);
+  exit_thread(tsk);
+
+  struct task_struct *reaper = init_pid_ns.child_reaper;
+  write_lock_irq(&tasklist_lock);
+  while (!list_empty(&tsk->children)) {
+    struct task_struct *child = list_first_entry(&tsk->children, struct task_struct, sibling);
+    child->real_parent = child->parent = reaper;
+    list_move_tail(&child->sibling, &reaper->children);
+  }
+  if (thread_group_leader(tsk)) {
+    detach_pid(tsk, PIDTYPE_PGID);
+    detach_pid(tsk, PIDTYPE_SID);
+    __list_del_entry(&tsk->tasks);  // keeps its links for readers walking the list
+    list_del_init(&tsk->sibling);
+  } else {
+    tsk->signal->nr_threads--;
+    atomic_dec(&tsk->signal->live);
+    __list_del_entry(&tsk->thread_group);
+    list_del_init(&tsk->thread_node);
+  }
+  detach_pid(tsk, PIDTYPE_PID);
+  nr_threads--;
+  tsk->exit_state = EXIT_DEAD;
+  struct sighand_struct *sighand = tsk->sighand;
+  spin_lock(&sighand->siglock);
+  tsk->sighand = nullptr;
+  spin_unlock(&sighand->siglock);
+  write_unlock_irq(&tasklist_lock);
+  __cleanup_sighand(sighand);
+  atomic_dec(&tsk->real_cred->user->processes);
+  call_rcu_sched(&tsk->rcu, standin_delayed_put_task_struct);
+
+  __set_current_state(TASK_DEAD);
+  schedule();
+  panic("STANDIN: a dead task %d ran again", tsk->pid);
+}
+
+// Signal actions arrive with signal generation; until then nothing sends kernel threads signals,
+// so there is nothing to set.
+VX_STANDIN(kernel) void ignore_signals(struct task_struct *) {}
+
+// The freezer arrives with system sleep: no task is ever asked to freeze.
+VX_STANDIN(kernel) bool freezing(struct task_struct *) { return false; }
+VX_STANDIN(kernel) bool __refrigerator(bool) { return false; }
+VX_STANDIN(kernel) bool try_to_freeze() { return false; }
 
 VX_STANDIN_STEP(kernel, cgroup_init_early)
 VX_STANDIN_STEP(kernel, boot_cpu_init)
@@ -101,7 +182,9 @@ VX_STANDIN_STEP(kernel, setup_nr_cpu_ids)
 VX_STANDIN_STEP(kernel, boot_cpu_state_init)
 VX_STANDIN_STEP(kernel, call_function_init)
 VX_STANDIN_STEP(kernel, cpuset_init)
-VX_STANDIN_STEP(kernel, cgroup_init)
+// The control-group core arrives later; of its start-up only the set-up of the lock that
+// creation and exit take against group migration exists.
+VX_STANDIN(kernel) void cgroup_init() { BUG_ON(percpu_init_rwsem(&cgroup_threadgroup_rwsem)); }
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
 VX_STANDIN_STEP(kernel, async_synchronize_full)
@@ -177,8 +260,8 @@ VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk->
 
 // CPU bring-up without the hot-plug state machine: the preparation steps the state machine runs
 // on the boot CPU before the start (the new CPU's high-resolution timer bases: its tick timer is
-// started on them as soon as it takes its first tick), then the start itself, which marks the CPU
-// online.
+// started on them as soon as it takes its first tick; RCU's per-CPU records), then the start
+// itself, which marks the CPU online, then RCU's online step.
 VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
   if (cpu_online(cpu)) return 0;
   if (!(cpu_present_standin.bits[0] & (1u << cpu))) return -EINVAL;
@@ -186,7 +269,10 @@ VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
   if (!idle) return -ENOMEM;
   int ret = hrtimers_prepare_cpu(cpu);
   if (ret) return ret;
-  return __cpu_up(cpu, idle);
+  rcutree_prepare_cpu(cpu);
+  ret = __cpu_up(cpu, idle);
+  if (ret) return ret;
+  return rcutree_online_cpu(cpu);
 }
 VX_STANDIN(kernel) void smp_init() {
   for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {
@@ -494,10 +580,13 @@ VX_STANDIN(kernel) int select_fallback_rq(int, struct task_struct *p) {
     if (cpumask_test_cpu((int)cpu, &p->cpus_allowed) && cpu_online(cpu)) return (int)cpu;
   return 0;
 }
-// Tasks never move between CPUs until migration exists: only the mask changes.
+// Tasks never move between CPUs until migration exists: only the mask changes, as for a sleeping
+// task.
 VX_STANDIN(kernel) int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask) {
-  cpumask_copy(&p->cpus_allowed, mask);
-  p->nr_cpus_allowed = (int)cpumask_weight(mask);
+  unsigned long flags;
+  raw_spin_lock_irqsave(&p->pi_lock, flags);
+  do_set_cpus_allowed(p, mask);
+  raw_spin_unlock_irqrestore(&p->pi_lock, flags);
   return 0;
 }
 VX_STANDIN(kernel) void cpuhp_online_idle(int) {}
@@ -509,9 +598,6 @@ VX_STANDIN(kernel) int cgroup_can_fork(struct task_struct *) { return 0; }
 VX_STANDIN(kernel) void cgroup_cancel_fork(struct task_struct *) {}
 VX_STANDIN(kernel) void cgroup_post_fork(struct task_struct *) {}
 VX_STANDIN(kernel) void cgroup_free(struct task_struct *) {}
-// The per-CPU rw-semaphore arrives with the RCU work; no group migration exists to exclude.
-VX_STANDIN(kernel) void cgroup_threadgroup_change_begin(struct task_struct *) {}
-VX_STANDIN(kernel) void cgroup_threadgroup_change_end(struct task_struct *) {}
 
 // The namespace set: one set, shared by every task; new namespaces arrive with their owners.
 VX_STANDIN(kernel) struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &init_uts_ns, &init_pid_ns};
@@ -540,8 +626,6 @@ VX_STANDIN(kernel) int unshare_nsproxy_namespaces(unsigned long flags, struct ns
 VX_STANDIN(kernel) void switch_task_namespaces(struct task_struct *, struct nsproxy *) {}
 VX_STANDIN(kernel) int nsproxy_cache_init() { return 0; }
 
-// The kthread layer has no node preference on this single-node system.
-VX_STANDIN(kernel) int tsk_fork_get_node(struct task_struct *) { return -1; }
 
 // Signal state: the pending flag is the task's thread flag (bit 1 at its stack's base + 4);
 // without queues there is nothing to recompute, and no signal is fatal yet.
@@ -551,12 +635,3 @@ VX_STANDIN(kernel) int signal_pending(struct task_struct *p) {
 }
 VX_STANDIN(kernel) int fatal_signal_pending(struct task_struct *) { return 0; }
 
-// kthreadd arrives with the kernel threads; until then task 2 only names itself and sleeps.
-VX_STANDIN(kernel) int kthreadd(void *) {
-  struct task_struct *tsk = current;
-  memcpy(tsk->comm, "kthreadd", sizeof("kthreadd"));
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
-}

@@ -74,4 +74,3 @@ VX_STANDIN_SYSCALL(kernel, sys_prlimit64)  // 4338
 VX_STANDIN_SYSCALL(kernel, sys_setns)  // 4344
 VX_STANDIN_SYSCALL(kernel, sys_finit_module)  // 4348
 VX_STANDIN_SYSCALL(kernel, sys_seccomp)  // 4352
-VX_STANDIN_SYSCALL(kernel, sys_membarrier)  // 4358

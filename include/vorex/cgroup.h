@@ -12,6 +12,9 @@ int cgroup_can_fork(struct task_struct *child);
 void cgroup_cancel_fork(struct task_struct *child);
 void cgroup_post_fork(struct task_struct *child);
 void cgroup_free(struct task_struct *task);
-// Held for reading from the can-fork hook to the post-fork hook.
+// Held for reading from the can-fork hook to the post-fork hook (and by exec and exit); group
+// migration takes it for writing.
+struct percpu_rw_semaphore;
+extern struct percpu_rw_semaphore cgroup_threadgroup_rwsem;
 void cgroup_threadgroup_change_begin(struct task_struct *tsk);
 void cgroup_threadgroup_change_end(struct task_struct *tsk);

@@ -83,6 +83,24 @@ int wake_up_state(struct task_struct *p, unsigned int state);
 // True when the current task is a kernel thread that has been asked to stop.
 bool is_kthread_should_stop();
 
+// Policies and the priority record of the scheduling calls.
+#define SCHED_NORMAL 0
+#if !defined(VOREX_NATIVE)
+struct sched_param {
+  int sched_priority;
+};
+#else
+struct sched_param;  // the host C library's record of the same layout
+#endif
+// Sets a task's policy and priority without the caller's permission checks; 0 or a negative errno.
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+// Sets the CPUs a task may run on, directly (the caller holds its pi_lock; the task must not be
+// running elsewhere).
+struct cpumask;
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+// Sets the CPUs a task may run on, moving it if needed; 0 or a negative errno.
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
+
 // Gives up the CPU while a reschedule is requested; returns when this task runs again.
 extern "C" void schedule();
 // Finishes the switch on a new task's first run (called from ret_from_fork).

@@ -65,6 +65,9 @@ extern int show_unhandled_signals;
 // True when sig would take its default action in t (no handler).
 bool unhandled_signal(struct task_struct *t, int sig);
 
+// Sets every signal of the task to be ignored (kernel threads that must not be signalled).
+void ignore_signals(struct task_struct *t);
+
 // Ends the calling task; does not return.
 [[noreturn]] void do_exit(long code);
 

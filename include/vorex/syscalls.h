@@ -11,6 +11,9 @@ int sys_open(const char *filename, int flags, unsigned short mode);
 
 extern "C" {
 long sys_ni_syscall();
+// A memory barrier on every running thread: cmd 0 answers the supported commands (1), cmd 1
+// waits for a sched grace period when more than one CPU is online; flags must be 0.
+long sys_membarrier(int cmd, int flags);
 // The generic process creation the MIPS wrappers continue in.
 long sys_fork();
 long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, unsigned long tls,

@@ -697,6 +697,8 @@ int _cond_resched() {
     } while (need_resched());
     return 1;
   }
+  // No reschedule: the voluntary point still tells RCU this CPU is not in a read section.
+  rcu_all_qs();
   return 0;
 }
 

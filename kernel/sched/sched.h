@@ -317,6 +317,9 @@ void set_load_weight(struct task_struct *p);
 void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *newmask);
 void activate_task(struct rq *rq, struct task_struct *p, int flags);
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+// Locks the task's pi_lock (interrupts saved) and its queue's lock, retrying while it moves.
+struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
+void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long flags);
 void add_nr_running(struct rq *rq, unsigned int count);
 void sub_nr_running(struct rq *rq, unsigned int count);
 struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev, void *cookie);

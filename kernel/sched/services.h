@@ -25,7 +25,6 @@ void wq_worker_waking_up(struct task_struct *p, int cpu);
 struct task_struct *wq_worker_sleeping(struct task_struct *p);
 void print_worker_info(const char *log_lvl, struct task_struct *p);
 int select_fallback_rq(int cpu, struct task_struct *p);
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
 void cpuhp_online_idle(int state);
 void cpuhp_report_idle_dead();
 extern int oops_in_progress;
@@ -37,6 +36,7 @@ void hrtick_arm(int cpu, u64 expires);
 
 // kernel/rcu
 void rcu_note_context_switch();
+void rcu_all_qs();
 void rcu_idle_enter();
 void rcu_idle_exit();
 

@@ -5,6 +5,7 @@
 #include <vorex/moduleparam.h>
 #include <vorex/bug.h>
 #include <vorex/compiler.h>
+#include <vorex/errno.h>
 #include <vorex/percpu.h>
 #include <vorex/preempt.h>
 #include <vorex/printk.h>
@@ -21,8 +22,28 @@ VX_STANDIN_STEP(kernel/sched, allow_all_nodes_and_cpus)
 // The scheduler's part of creation: nothing is queued until run queues exist, so a new task is
 // created but never runs.
 
-// No kernel threads yet.
-VX_STANDIN(kernel/sched) bool is_kthread_should_stop() { return false; }
+// The scheduling calls arrive with the policy work. Until then every task is a normal one, so
+// setting the normal policy means putting the task back to nice 0.
+VX_STANDIN(kernel/sched) int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param) {
+  if (policy != SCHED_NORMAL || param->sched_priority != 0) return -EINVAL;
+  unsigned long flags;
+  struct rq *rq = task_rq_lock(p, &flags);
+  bool queued = task_on_rq_queued(p);
+  if (queued) deactivate_task(rq, p, DEQUEUE_SAVE);
+  p->policy = SCHED_NORMAL;
+  p->rt_priority = 0;
+  p->static_prio = p->normal_prio = p->prio = 120;
+  set_load_weight(p);
+  if (queued) activate_task(rq, p, ENQUEUE_RESTORE);
+  task_rq_unlock(rq, p, flags);
+  return 0;
+}
+
+// Affinity arrives with the hot-plug work; tasks never move between CPUs until then, so only the
+// mask changes.
+VX_STANDIN(kernel/sched) void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask) {
+  p->sched_class->set_cpus_allowed(p, new_mask);
+}
 
 // The page-fault-disabled count belongs to the task; until tasks exist one boot-wide count
 // stands for it. Unbalanced enables are reported under the line the warning has always carried.

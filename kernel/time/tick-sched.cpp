@@ -51,8 +51,8 @@ static enum hrtimer_restart tick_sched_timer(struct hrtimer *timer) {
   ktime_t now = ktime_get();
   if (tick_do_timer_cpu == smp_processor_id()) tick_do_update_jiffies64(now);
   struct pt_regs *regs = get_irq_regs();
-  // VX_STANDIN(kernel/irq): without the interrupted register frame the tick counts as a
-  // kernel-mode tick, as the periodic tick does; it must still reach the scheduler.
+  // A tick run without an interrupted frame counts as a kernel-mode tick, as the periodic tick
+  // does: it must still run its per-tick duties (timers, RCU, the scheduler).
   update_process_times(regs ? user_mode(regs) : 0);
   if (ts->tick_stopped) return HRTIMER_NORESTART;
   hrtimer_forward(timer, now, tick_period);

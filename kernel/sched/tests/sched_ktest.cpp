@@ -42,6 +42,8 @@ KTEST_LATE(sched, signal_pending_keeps_the_task_queued) {
 }
 
 KTEST_LATE(sched, cond_resched_without_request_returns_0) {
+  // A wake-up (a kernel thread's, say) may have left a request: the first call serves it.
+  _cond_resched();
   KEXPECT_EQ(0, _cond_resched());
   KEXPECT_EQ(0u, preempt_count());
 }

@@ -1,0 +1,33 @@
+// Start-up of the grace-period threads, one per flavour, named after it.
+#include "tree.h"
+
+#include <vorex/bug.h>
+#include <vorex/init.h>
+#include <vorex/pid.h>
+#include <vorex/printk.h>
+#include <vorex/sched.h>
+#include <vorex/string.h>
+
+static int rcu_spawn_gp_kthread() {
+  int kp = kthread_prio;
+  if (kthread_prio < 0) kthread_prio = 0;
+  else if (kthread_prio > 99) kthread_prio = 99;
+  if (kp != kthread_prio) pr_alert("rcu_spawn_gp_kthread(): Limited prio to %d from %d\n", kthread_prio, kp);
+  rcu_scheduler_fully_active = 1;
+  struct rcu_state *rsp;
+  for_each_rcu_flavor(rsp) {
+    pid_t pid = kernel_thread(rcu_gp_kthread, rsp, CL_SHARE_FS | CL_SHARE_FILES);
+    BUG_ON(pid < 0);
+    struct task_struct *t = find_task_by_vpid(pid);
+    BUG_ON(!t);
+    strscpy(t->comm, rsp->name, sizeof(t->comm));
+    struct rcu_node *rnp = rcu_get_root(rsp);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rnp->lock, flags);
+    rsp->gp_kthread = t;
+    raw_spin_unlock_irqrestore(&rnp->lock, flags);
+    wake_up_process(t);
+  }
+  return 0;
+}
+early_initcall(rcu_spawn_gp_kthread);
