@@ -16,6 +16,8 @@ static int rcu_spawn_gp_kthread() {
   rcu_scheduler_fully_active = 1;
   struct rcu_state *rsp;
   for_each_rcu_flavor(rsp) {
+    // VX_STANDIN(kernel): kthread_run arrives with the kernel-thread core; until then the thread
+    // is a plain kernel_thread child of the initcall task, named here.
     pid_t pid = kernel_thread(rcu_gp_kthread, rsp, CL_SHARE_FS | CL_SHARE_FILES);
     BUG_ON(pid < 0);
     struct task_struct *t = find_task_by_vpid(pid);
