@@ -474,6 +474,9 @@ void stall_cpu1_through_a_grace_period(struct ktest_ctx *ctx, struct probe *p) {
 // period; CPU 0 reports it after 3 s, and again 3 x 3 s + 3 jiffies later.
 KTEST_ALONE(rcu_stall, other_cpu_stall_reported) {
   static struct probe p;
+  struct release_guard {
+    ~release_guard() { spin_release = 1; }
+  } release;
   stall_cpu1_through_a_grace_period(ctx, &p);
   KASSERT_TRUE(wait_until([] { return rcu_gp_in_progress(rsp); }, 100));
   unsigned long js0 = rsp->jiffies_stall;
