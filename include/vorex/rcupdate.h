@@ -85,6 +85,12 @@ void rcu_check_callbacks(int user);
 // Switches between expedited and normal grace periods.
 extern int rcu_expedited;
 extern int rcu_normal;
+// The handlers of /sys/kernel/rcu_expedited and /sys/kernel/rcu_normal: show writes "%d\n";
+// store takes an integer in any base (the length, or -EINVAL).
+long rcu_expedited_show(char *buf);
+long rcu_expedited_store(const char *buf, size_t count);
+long rcu_normal_show(char *buf);
+long rcu_normal_store(const char *buf, size_t count);
 bool rcu_gp_is_expedited();
 bool rcu_gp_is_normal();
 void rcu_expedite_gp();

@@ -286,7 +286,8 @@ static bool rcu_start_gp_advanced(struct rcu_state *rsp, struct rcu_node *, stru
 }
 
 // Node lock held: records that this CPU's callbacks need grace period c. True: wake the thread.
-static bool rcu_start_future_gp(struct rcu_node *rnp, struct rcu_data *rdp) {
+static bool rcu_start_future_gp(struct rcu_node *rnp, struct rcu_data *rdp)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rcu_state *rsp = rdp->rsp;
   struct rcu_node *rnp_root = rcu_get_root(rsp);
   bool ret = false;
@@ -400,7 +401,8 @@ static bool rcu_start_gp(struct rcu_state *rsp) {
 // Reporting quiescent states up the tree.
 
 // The whole tree has reported: tell the thread. Root lock held; released here.
-static void rcu_report_qs_rsp(struct rcu_state *rsp, unsigned long flags) {
+static void rcu_report_qs_rsp(struct rcu_state *rsp, unsigned long flags)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   WARN_ON_ONCE(!rcu_gp_in_progress(rsp));
   WRITE_ONCE(rsp->gp_flags, READ_ONCE(rsp->gp_flags) | RCU_GP_FLAG_FQS);
   raw_spin_unlock_irqrestore(&rcu_get_root(rsp)->lock, flags);
@@ -410,7 +412,8 @@ static void rcu_report_qs_rsp(struct rcu_state *rsp, unsigned long flags) {
 // rnp's lock held (taken with flags); released here. Clears `mask` for grace period `gps` and
 // walks up while nodes become clear.
 static void rcu_report_qs_rnp(unsigned long mask, struct rcu_state *rsp, struct rcu_node *rnp, u32 gps,
-                              unsigned long flags) {
+                              unsigned long flags)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     if (!(rnp->qsmask & mask) || rnp->gpnum != gps) {
       raw_spin_unlock_irqrestore(&rnp->lock, flags);
@@ -436,7 +439,8 @@ static bool rcu_saw_qs(struct rcu_data *rdp) {
   return !rdp->cpu_no_qs.b.norm || rdp->rcu_qs_ctr_snap != __this_cpu_read(rcu_qs_ctr);
 }
 
-static void rcu_report_qs_rdp(struct rcu_state *rsp, struct rcu_data *rdp) {
+static void rcu_report_qs_rdp(struct rcu_state *rsp, struct rcu_data *rdp)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rcu_node *rnp = rdp->mynode;
   unsigned long flags;
   raw_spin_lock_irqsave(&rnp->lock, flags);
@@ -499,7 +503,8 @@ static int rcu_implicit_dynticks_qs(struct rcu_data *rdp) {
   return 0;
 }
 
-static void force_qs_rnp(struct rcu_state *rsp, int (*f)(struct rcu_data *)) {
+static void force_qs_rnp(struct rcu_state *rsp, int (*f)(struct rcu_data *))
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rcu_node *rnp;
   rcu_for_each_leaf_node(rsp, rnp) {
     cond_resched_rcu_qs();
@@ -520,7 +525,8 @@ static void force_qs_rnp(struct rcu_state *rsp, int (*f)(struct rcu_data *)) {
   }
 }
 
-void force_quiescent_state(struct rcu_state *rsp) {
+void force_quiescent_state(struct rcu_state *rsp)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rcu_node *rnp = this_cpu_ptr(rsp->rda)->mynode;
   struct rcu_node *rnp_old = nullptr;
   // Funnel up: whoever fails a trylock leaves the forcing to the one holding it.
@@ -811,7 +817,7 @@ static void __call_rcu_core(struct rcu_state *rsp, struct rcu_data *rdp, struct 
 }
 
 static void __call_rcu(struct rcu_head *head, rcu_callback_t func, struct rcu_state *rsp, bool lazy) {
-  WARN_ONCE((unsigned long)head & 1, "__call_rcu(): Leaked duplicate callback\n");
+  WARN_ON_ONCE((unsigned long)head & 1);  // a misaligned head is only reported
   head->func = func;
   head->next = nullptr;
   unsigned long flags;

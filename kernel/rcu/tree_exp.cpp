@@ -25,7 +25,8 @@ static bool rcu_exp_node_done(struct rcu_node *rnp) { return READ_ONCE(rnp->expm
 
 // rnp's lock held (taken with flags); released here. Walks the cleared state up the tree and
 // wakes the expedited caller once the root is clear.
-static void __rcu_report_exp_rnp(struct rcu_state *rsp, struct rcu_node *rnp, bool wake, unsigned long flags) {
+static void __rcu_report_exp_rnp(struct rcu_state *rsp, struct rcu_node *rnp, bool wake, unsigned long flags)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     if (!rcu_exp_node_done(rnp)) {
       raw_spin_unlock_irqrestore(&rnp->lock, flags);
@@ -48,7 +49,8 @@ static void __rcu_report_exp_rnp(struct rcu_state *rsp, struct rcu_node *rnp, bo
   }
 }
 
-static void rcu_report_exp_cpu_mult(struct rcu_state *rsp, struct rcu_node *rnp, unsigned long mask, bool wake) {
+static void rcu_report_exp_cpu_mult(struct rcu_state *rsp, struct rcu_node *rnp, unsigned long mask, bool wake)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   unsigned long flags;
   raw_spin_lock_irqsave(&rnp->lock, flags);
   if (!(rnp->expmask & mask)) {

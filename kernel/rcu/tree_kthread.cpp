@@ -16,6 +16,8 @@ static int rcu_spawn_gp_kthread() {
   rcu_scheduler_fully_active = 1;
   struct rcu_state *rsp;
   for_each_rcu_flavor(rsp) {
+    // VX_STANDIN(kernel): kthread_run arrives with the kernel-thread core; until then the thread
+    // is a plain kernel_thread child of the initcall task, named here.
     pid_t pid = kernel_thread(rcu_gp_kthread, rsp, CL_SHARE_FS | CL_SHARE_FILES);
     BUG_ON(pid < 0);
     struct task_struct *t = find_task_by_vpid(pid);
@@ -25,6 +27,8 @@ static int rcu_spawn_gp_kthread() {
     unsigned long flags;
     raw_spin_lock_irqsave(&rnp->lock, flags);
     rsp->gp_kthread = t;
+    // VX_STANDIN(kernel/sched): a non-zero kthread_prio makes the thread real-time FIFO at that
+    // priority once the scheduling-policy calls exist; until then it stays a normal thread.
     raw_spin_unlock_irqrestore(&rnp->lock, flags);
     wake_up_process(t);
   }
