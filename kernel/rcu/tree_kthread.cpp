@@ -2,11 +2,11 @@
 #include "tree.h"
 
 #include <vorex/bug.h>
+#include <vorex/err.h>
 #include <vorex/init.h>
-#include <vorex/pid.h>
+#include <vorex/kthread.h>
 #include <vorex/printk.h>
 #include <vorex/sched.h>
-#include <vorex/string.h>
 
 static int rcu_spawn_gp_kthread() {
   int kp = kthread_prio;
@@ -16,13 +16,8 @@ static int rcu_spawn_gp_kthread() {
   rcu_scheduler_fully_active = 1;
   struct rcu_state *rsp;
   for_each_rcu_flavor(rsp) {
-    // VX_STANDIN(kernel): kthread_run arrives with the kernel-thread core; until then the thread
-    // is a plain kernel_thread child of the initcall task, named here.
-    pid_t pid = kernel_thread(rcu_gp_kthread, rsp, CL_SHARE_FS | CL_SHARE_FILES);
-    BUG_ON(pid < 0);
-    struct task_struct *t = find_task_by_vpid(pid);
-    BUG_ON(!t);
-    strscpy(t->comm, rsp->name, sizeof(t->comm));
+    struct task_struct *t = kthread_create(rcu_gp_kthread, rsp, "%s", rsp->name);
+    BUG_ON(IS_ERR(t));
     struct rcu_node *rnp = rcu_get_root(rsp);
     unsigned long flags;
     raw_spin_lock_irqsave(&rnp->lock, flags);
