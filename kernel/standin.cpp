@@ -353,14 +353,9 @@ VX_STANDIN(kernel) char *get_task_comm(char *buf, struct task_struct *) {
   machine_restart(nullptr);
 }
 
-// The task record arrives with the task code; until then the boot task is the only task, with
-// one flags word, no name, normal priority and no reclaim state.
-static unsigned int boot_task_flags;
+// Until the scheduler's priorities, the OOM killer and reclaim are wired to the task record:
+// normal priority, never a victim, and one boot-wide reclaim state.
 static struct reclaim_state *boot_task_reclaim_state;
-VX_STANDIN(kernel) unsigned int current_flags() { return boot_task_flags; }
-VX_STANDIN(kernel) void current_flags_set(unsigned int bits) { boot_task_flags |= bits; }
-VX_STANDIN(kernel) void current_flags_clear(unsigned int bits) { boot_task_flags &= ~bits; }
-VX_STANDIN(kernel) const char *current_comm() { return "swapper"; }
 VX_STANDIN(kernel) bool current_rt_task() { return false; }
 VX_STANDIN(kernel) bool current_oom_victim() { return false; }
 VX_STANDIN(kernel) struct reclaim_state *current_reclaim_state() { return boot_task_reclaim_state; }
