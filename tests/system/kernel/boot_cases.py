@@ -81,12 +81,19 @@ TEST_IMAGE_CASES = {
     # with one report: the failure line, then the free-area report.
     'failure_reports_rate_limited': (
         ['--append-env', 'BOOT_FLAGS=ktest=page_alloc_ratelimit'],
-        ['ratelimit-probe %d\nswapper: page allocation failure: order:0' % i for i in range(10)]
+        ['ratelimit-probe %d\nswapper/0: page allocation failure: order:0' % i for i in range(10)]
         + ['ktest: done, 1 passed, 0 failed'],
         ['ratelimit-probe 10', 'ratelimit-probe 11'], 0),
+    # Eleven user faults in a row: ten reports (within five seconds), eleven signals.
+    'page_fault_reports_rate_limited': (
+        ['--append-env', 'BOOT_FLAGS=ktest=page_fault_rate'],
+        ['fault-probe %d\n\ndo_page_fault(): sending SIGSEGV to ut-fault for invalid write access to 00001234\n'
+         'epc = 00400008 in' % i for i in range(10)]
+        + ['fault-probe 10\nfault-probe end\n', 'ktest: done, 1 passed, 0 failed'],
+        [], 0),
     'atomic_failure_report': (
         ['--append-env', 'BOOT_FLAGS=ktest=page_alloc.atomic_reserve_and_exhaustion'],
-        ['swapper: page allocation failure: order:0, mode:0x2080020(GFP_ATOMIC)\n',
+        ['swapper/0: page allocation failure: order:0, mode:0x2080020(GFP_ATOMIC)\n',
          'Mem-Info:\n', 'lowmem_reserve[]: 0 0\n', 'Normal: ', ' total pagecache pages\n',
          'ktest: done, 1 passed, 0 failed'],
         ['page allocation failure: order:0, mode:0x2000000', 'page allocation failure: order:4'], 0),
