@@ -84,6 +84,21 @@ TEST_IMAGE_CASES = {
         ['ratelimit-probe %d\nswapper/0: page allocation failure: order:0' % i for i in range(10)]
         + ['ktest: done, 1 passed, 0 failed'],
         ['ratelimit-probe 10', 'ratelimit-probe 11'], 0),
+    # With "panic_on_warn" the first warning panics; with "panic=0" a panic stays.
+    'panic_on_warn_panics': (
+        ['--append-env', 'BOOT_FLAGS=panic_on_warn=1 ktest=printk_panic.warning_panics_with_panic_on_warn'],
+        ['panic-on-warn probe\n', 'Kernel panic - not syncing: panic_on_warn set ...\n'],
+        ['ktest: done', '---[ end trace '], 123),
+    'panic_0_stays': (
+        ['--append-env', 'BOOT_FLAGS=panic=0 ktest=printk_panic.panic_stays'],
+        ['Kernel panic - not syncing: panic-probe\n', '---[ end Kernel panic - not syncing: panic-probe\n'],
+        ['Rebooting in', 'ktest: done'], 124, 4),
+    # "quiet": warning-level records reach the log (the case passes: exit status 0) but not the
+    # console (which also hides the case's own lines).
+    'quiet_keeps_warnings_in_the_log': (
+        ['--append-env', 'BOOT_FLAGS=quiet ktest=printk_quiet'],
+        ['bootconsole [uart0] enabled'],
+        ['quiet-probe'], 0),
     # Eleven user faults in a row: ten reports (within five seconds), eleven signals.
     'page_fault_reports_rate_limited': (
         ['--append-env', 'BOOT_FLAGS=ktest=page_fault_rate'],
