@@ -114,3 +114,7 @@ VX_STANDIN(fs) void exit_files(struct task_struct *tsk) {
   task_unlock(tsk);
   put_files_struct(files);
 }
+
+// Open files come with the file layer: dropping a reference only counts down (the layer's
+// records are not freed here).
+VX_STANDIN(fs) void fput(struct file *file) { atomic_long_add(-1, &file->f_count); }

@@ -34,6 +34,7 @@
 #include <vorex/pid.h>
 #include <vorex/percpu.h>
 #include <vorex/preempt.h>
+#include <vorex/ptrace.h>
 #include <vorex/sched.h>
 #include <vorex/signal.h>
 #include <vorex/smp.h>
@@ -505,4 +506,11 @@ VX_STANDIN(kernel) int kthreadd(void *) {
     set_current_state(TASK_INTERRUPTIBLE);
     schedule();
   }
+}
+
+// Process tracing comes later: until then a task may access its own thread group, and other
+// tasks only with CAP_SYS_PTRACE (the real rules also let a same-user caller in).
+VX_STANDIN(kernel) bool ptrace_may_access(struct task_struct *task, unsigned int) {
+  if (task == current || (task->signal && task->signal == current->signal)) return true;
+  return capable(19);
 }

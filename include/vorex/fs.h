@@ -5,18 +5,39 @@ void vfs_caches_init_early();
 void vfs_caches_init();
 void buffer_init();
 
+#include <vorex/atomic.h>
 #include <vorex/path.h>
+#include <vorex/uidgid.h>
 #include <vorex/types.h>
 
 struct hd_struct;
 struct gendisk;
 struct iovec;
 
+struct cred;
+
+// An inode: owner and group so far.
+struct inode {
+  umode_t i_mode;
+  unsigned short i_opflags;
+  kuid_t i_uid;
+  kgid_t i_gid;
+};
+
 // An open file. The records here hold only the fields used so far, in their final order.
 struct file {
   struct path f_path;
+  atomic_long_t f_count;
   unsigned int f_flags;
+  const struct cred *f_cred;  // the opener's credentials
 };
+
+// A reference on an open file; fput drops it (the last one releases the file).
+static inline struct file *get_file(struct file *f) {
+  atomic_long_add(1, &f->f_count);
+  return f;
+}
+void fput(struct file *file);
 
 struct block_device {
   struct hd_struct *bd_part;
