@@ -232,7 +232,7 @@ VX_STANDIN(fs) loff_t no_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 VX_STANDIN(fs) int fasync_helper(int, struct file *, int, struct fasync_struct **) { return 0; }
 
 VX_STANDIN(fs) void fput(struct file *file) {
-  if (atomic_dec_and_test(&file->f_count) && file->f_op && file->f_op->release)
+  if (atomic_long_add_return(-1, &file->f_count) == 0 && file->f_op && file->f_op->release)
     file->f_op->release(file->f_inode, file);
 }
 

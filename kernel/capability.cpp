@@ -2,6 +2,7 @@
 // capability, which changes are allowed) is the security layer's; these are its entry points.
 #include <vorex/bug.h>
 #include <vorex/capability.h>
+#include <vorex/fs.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>
 #include <vorex/init.h>
@@ -144,6 +145,19 @@ static bool ns_capable_common(struct user_namespace *ns, int cap, bool audit) {
 bool ns_capable(struct user_namespace *ns, int cap) { return ns_capable_common(ns, cap, true); }
 bool ns_capable_noaudit(struct user_namespace *ns, int cap) { return ns_capable_common(ns, cap, false); }
 bool capable(int cap) { return ns_capable(&init_user_ns, cap); }
+
+// The check with the credentials the file was opened with (a descriptor passed to a more
+// privileged task keeps its opener's rights). Unlike capable it marks nothing on the task.
+bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap) {
+  if (WARN_ON_ONCE(!cap_valid(cap))) return false;
+  return cap_capable(file->f_cred, ns, cap, 1) == 0;
+}
+
+// The capability over an inode: the caller must hold it, and the inode's owner and group must
+// be ids the caller's namespace can name (one namespace here: anything but -1).
+bool capable_wrt_inode_uidgid(const struct inode *inode, int cap) {
+  return ns_capable(current_cred()->user_ns, cap) && inode->i_uid.val != (u32)-1 && inode->i_gid.val != (u32)-1;
+}
 
 bool has_ns_capability(struct task_struct *t, struct user_namespace *ns, int cap) {
   rcu_read_lock();

@@ -4,6 +4,7 @@
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/cred.h>
+#include <vorex/fs.h>
 #include <vorex/errno.h>
 #include <vorex/init.h>
 #include <vorex/key.h>
@@ -213,6 +214,15 @@ void revert_creds(const struct cred *old) {
   put_cred(override);
 }
 
+
+// New files made under `new_cred` get the inode's owner and group; an unmapped id refuses.
+int set_create_files_as(struct cred *new_cred, struct inode *inode) {
+  if (inode->i_uid.val == (u32)-1 || inode->i_gid.val == (u32)-1) return -EINVAL;
+  new_cred->fsuid = inode->i_uid;
+  new_cred->fsgid = inode->i_gid;
+  // VX_STANDIN(security): the security module's say on the change comes with the policy hooks.
+  return 0;
+}
 
 int set_security_override(struct cred *, unsigned int) { return 0; }
 int set_security_override_from_ctx(struct cred *, const char *) { return -EOPNOTSUPP; }

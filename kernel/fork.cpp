@@ -54,6 +54,14 @@ int print_fatal_signals;
 
 int initcall_caller_pid() { return current->pid; }
 
+// The memory code's view of the running task: its own flag word (only the task itself changes
+// it, so no lock) and its name. The memory code's PF_* bits are the TF_* bits of the record.
+static_assert(PF_EXITING == TF_EXITING && PF_WQ_WORKER == TF_WQ_WORKER && PF_MEMALLOC == TF_MEMALLOC);
+unsigned int current_flags() { return current->flags; }
+void current_flags_set(unsigned int bits) { current->flags |= bits; }
+void current_flags_clear(unsigned int bits) { current->flags &= ~bits; }
+const char *current_comm() { return current->comm; }
+
 int nr_processes() {
   unsigned long total = 0;
   for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)

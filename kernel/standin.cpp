@@ -43,6 +43,7 @@
 #include <vorex/rcutree.h>
 #include <vorex/percpu.h>
 #include <vorex/preempt.h>
+#include <vorex/ptrace.h>
 #include <vorex/sched.h>
 #include <vorex/signal.h>
 #include <vorex/smp.h>
@@ -448,14 +449,9 @@ VX_STANDIN(kernel) char *get_task_comm(char *buf, struct task_struct *) {
   machine_restart(nullptr);
 }
 
-// The task record arrives with the task code; until then the boot task is the only task, with
-// one flags word, no name, normal priority and no reclaim state.
-static unsigned int boot_task_flags;
+// Until the scheduler's priorities, the OOM killer and reclaim are wired to the task record:
+// normal priority, never a victim, and one boot-wide reclaim state.
 static struct reclaim_state *boot_task_reclaim_state;
-VX_STANDIN(kernel) unsigned int current_flags() { return boot_task_flags; }
-VX_STANDIN(kernel) void current_flags_set(unsigned int bits) { boot_task_flags |= bits; }
-VX_STANDIN(kernel) void current_flags_clear(unsigned int bits) { boot_task_flags &= ~bits; }
-VX_STANDIN(kernel) const char *current_comm() { return "swapper"; }
 VX_STANDIN(kernel) bool current_rt_task() { return false; }
 VX_STANDIN(kernel) bool current_oom_victim() { return false; }
 VX_STANDIN(kernel) struct reclaim_state *current_reclaim_state() { return boot_task_reclaim_state; }
@@ -635,3 +631,9 @@ VX_STANDIN(kernel) int signal_pending(struct task_struct *p) {
 }
 VX_STANDIN(kernel) int fatal_signal_pending(struct task_struct *) { return 0; }
 
+// Process tracing comes later: until then a task may access its own thread group, and other
+// tasks only with CAP_SYS_PTRACE (the real rules also let a same-user caller in).
+VX_STANDIN(kernel) bool ptrace_may_access(struct task_struct *task, unsigned int) {
+  if (task == current || (task->signal && task->signal == current->signal)) return true;
+  return capable(19);
+}

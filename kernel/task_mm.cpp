@@ -4,7 +4,12 @@
 // duplicates the creator's space.
 #include <vorex/bug.h>
 #include <vorex/completion.h>
+#include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/fs.h>
+#include <vorex/mutex.h>
+#include <vorex/ptrace.h>
+#include <vorex/rcupdate.h>
 #include <vorex/gfp.h>
 #include <vorex/mm.h>
 #include <vorex/mm_types.h>
@@ -117,6 +122,55 @@ struct mm_struct *get_task_mm(struct task_struct *task) {
   }
   task_unlock(task);
   return mm;
+}
+
+// The address space of a task the caller may trace in `mode`, with a user taken; null for a
+// task without one. The credential-guard mutex keeps an exec from changing the answer meanwhile.
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode) {
+  int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
+  if (err) return (struct mm_struct *)ERR_PTR(err);
+  struct mm_struct *mm = get_task_mm(task);
+  if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
+    mmput(mm);
+    mm = (struct mm_struct *)ERR_PTR(-EACCES);
+  }
+  mutex_unlock(&task->signal->cred_guard_mutex);
+  return mm;
+}
+
+// ---- The executable file ----
+
+// Replaces the recorded executable (new_exe may be null); the old file's reference is dropped.
+void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe) {
+  if (new_exe) get_file(new_exe);
+  struct file *old = __atomic_exchange_n(&mm->exe_file, new_exe, __ATOMIC_SEQ_CST);
+  if (old) fput(old);
+}
+
+// The recorded executable with a reference, or null. A file whose last reference is going away
+// (count already 0) is not revived.
+struct file *get_mm_exe_file(struct mm_struct *mm) {
+  rcu_read_lock();
+  struct file *f = rcu_dereference(mm->exe_file);
+  if (f) {
+    long c = atomic_long_read(&f->f_count);
+    while (c && !__atomic_compare_exchange_n(&f->f_count.counter, &c, c + 1, false, __ATOMIC_SEQ_CST,
+                                             __ATOMIC_RELAXED)) {
+    }
+    if (!c) f = nullptr;
+  }
+  rcu_read_unlock();
+  return f;
+}
+
+// The task's executable with a reference; null for kernel threads and tasks without a space.
+struct file *get_task_exe_file(struct task_struct *task) {
+  struct file *f = nullptr;
+  task_lock(task);
+  struct mm_struct *mm = task->mm;
+  if (mm && !(task->flags & TF_KTHREAD)) f = get_mm_exe_file(mm);
+  task_unlock(task);
+  return f;
 }
 
 void mm_release(struct task_struct *tsk, struct mm_struct *mm) {

@@ -120,8 +120,32 @@ VX_STANDIN(mm) int expand_stack(struct vm_area_struct *, unsigned long) { return
 VX_STANDIN(mm) int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags) {
   return handle_mm_fault_test_hook ? handle_mm_fault_test_hook(vma, address, flags) : 0x040 /* SIGSEGV */;
 }
+// The free-range search over an address space without areas (all find_vma knows of yet): the
+// lowest or highest aligned range between the limits.
+static inline unsigned long standin_align_up(unsigned long a, const struct vm_unmapped_area_info *info) {
+  return a + ((info->align_offset - a) & info->align_mask);
+}
+VX_STANDIN(mm) unsigned long unmapped_area(struct vm_unmapped_area_info *info) {
+  if (info->high_limit < info->low_limit || info->length > info->high_limit - info->low_limit)
+    return (unsigned long)-ENOMEM;
+  unsigned long addr = standin_align_up(info->low_limit, info);
+  if (addr < info->low_limit || addr > info->high_limit - info->length) return (unsigned long)-ENOMEM;
+  return addr;
+}
+VX_STANDIN(mm) unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info) {
+  if (info->high_limit < info->low_limit || info->length > info->high_limit - info->low_limit)
+    return (unsigned long)-ENOMEM;
+  unsigned long addr = info->high_limit - info->length;
+  addr -= (addr - info->align_offset) & info->align_mask;
+  if (addr < info->low_limit || addr > info->high_limit - info->length) return (unsigned long)-ENOMEM;
+  return addr;
+}
+// The "legacy_va_layout" sysctl comes with the mapping code: top-down by default.
+VX_STANDIN(mm) int sysctl_legacy_va_layout;
 VX_STANDIN(mm) long get_user_pages_unlocked(unsigned long, unsigned long, int, int, struct page **) { return -EFAULT; }
-VX_STANDIN(mm) void pagefault_out_of_memory() {}
+// Out of memory on a user fault: the out-of-memory killer is not built, so the access retries.
+VX_STANDIN(mm) int pagefault_out_of_memory_calls;
+VX_STANDIN(mm) void pagefault_out_of_memory() { pagefault_out_of_memory_calls++; }
 VX_STANDIN(mm) void print_vma_addr(const char *, unsigned long) {}
 // The vmalloc allocator: a bump allocator over the window, each area followed by an unmapped
 // guard page; addresses are never reused. Descriptors come from the general allocator, or

@@ -39,6 +39,13 @@ extern struct user_namespace init_user_ns;
 bool capable(int cap);
 bool ns_capable(struct user_namespace *ns, int cap);
 bool ns_capable_noaudit(struct user_namespace *ns, int cap);
+struct file;
+struct inode;
+// The capability with the credentials `file` was opened with; a cap above the last warns once and
+// answers false.
+bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap);
+// `cap` in the caller's namespace, and the inode's uid and gid both mapped there.
+bool capable_wrt_inode_uidgid(const struct inode *inode, int cap);
 bool has_ns_capability(struct task_struct *t, struct user_namespace *ns, int cap);
 bool has_capability(struct task_struct *t, int cap);
 bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns, int cap);

@@ -93,6 +93,9 @@ void __put_cred(struct cred *cred);
 void exit_creds(struct task_struct *tsk);
 const struct cred *get_task_cred(struct task_struct *task);
 int copy_creds(struct task_struct *p, unsigned long clone_flags);
+struct inode;
+// Files created under new_cred get the inode's uid and gid (-EINVAL when either is unmapped).
+int set_create_files_as(struct cred *new_cred, struct inode *inode);
 int set_security_override(struct cred *new_cred, unsigned int secid);
 int set_security_override_from_ctx(struct cred *new_cred, const char *secctx);
 

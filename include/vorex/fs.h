@@ -9,6 +9,7 @@ void buffer_init();
 #include <vorex/path.h>
 #include <vorex/spinlock.h>
 #include <vorex/time64.h>
+#include <vorex/uidgid.h>
 #include <vorex/types.h>
 
 struct hd_struct;
@@ -40,10 +41,15 @@ struct file_operations {
 // An inode. The records here hold only the fields used so far, in their final order.
 struct inode {
   umode_t i_mode;
+  unsigned short i_opflags;
+  kuid_t i_uid;
+  kgid_t i_gid;
   dev_t i_rdev;
   struct timespec i_atime;
   struct timespec i_mtime;
 };
+
+struct cred;
 
 // An open file. The records here hold only the fields used so far, in their final order.
 struct file {
@@ -51,22 +57,23 @@ struct file {
   struct inode *f_inode;
   const struct file_operations *f_op;
   spinlock_t f_lock;
-  atomic_t f_count;
+  atomic_long_t f_count;
   unsigned int f_flags;
   unsigned int f_mode;
   loff_t f_pos;
   void *private_data;
+  const struct cred *f_cred;  // the opener's credentials
 };
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
 static inline unsigned int iminor(const struct inode *inode) { return inode->i_rdev & ((1u << 20) - 1); }
 static inline unsigned int imajor(const struct inode *inode) { return inode->i_rdev >> 20; }
 
+// A reference on an open file; fput drops it (the last one releases the file).
 static inline struct file *get_file(struct file *f) {
-  atomic_inc(&f->f_count);
+  atomic_long_add(1, &f->f_count);
   return f;
 }
-// Drops a file reference; the last one releases the file.
 void fput(struct file *file);
 ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos);
 

@@ -155,3 +155,40 @@ int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, int write, 
 void lru_add_drain_cpu(int cpu);
 // The swap-cache summary line of the memory report.
 void show_swap_cache_info();
+
+// ---- Where new user mappings go ----
+// The free-range search of an address space: `length` bytes between the limits whose start,
+// minus `align_offset`, is a multiple of `align_mask` + 1 (0: any page). TOPDOWN takes the
+// highest fit, otherwise the lowest. The address found, or -ENOMEM as an address.
+#define VM_UNMAPPED_AREA_TOPDOWN 1ul
+struct vm_unmapped_area_info {
+  unsigned long flags;
+  unsigned long length;
+  unsigned long low_limit;
+  unsigned long high_limit;
+  unsigned long align_mask;
+  unsigned long align_offset;
+};
+unsigned long unmapped_area(struct vm_unmapped_area_info *info);
+unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info);
+static inline unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info) {
+  return (info->flags & VM_UNMAPPED_AREA_TOPDOWN) ? unmapped_area_topdown(info) : unmapped_area(info);
+}
+// Non-zero: new programs get the bottom-up layout ("legacy_va_layout").
+extern int sysctl_legacy_va_layout;
+
+struct file;
+struct mm_struct;
+// The architecture's layout (current's address space): searches for a free range honouring the
+// data-cache colour of shared and file mappings, bottom-up or top-down with a bottom-up
+// fall-back. An address, or -ENOMEM / -EINVAL as an address.
+unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                     unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr, unsigned long len,
+                                             unsigned long pgoff, unsigned long flags);
+// A random page-aligned offset of the mmap base, 0 .. 0xFFF000.
+unsigned long arch_mmap_rnd();
+// Chooses a new program's mmap base and search for mm (from current's limits and personality).
+void arch_pick_mmap_layout(struct mm_struct *mm);
+// A randomised, page-aligned heap start at or above mm's brk.
+unsigned long arch_randomize_brk(struct mm_struct *mm);

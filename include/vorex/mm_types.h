@@ -56,7 +56,6 @@ static_assert(__builtin_offsetof(struct page, lru) == 20 && __builtin_offsetof(s
 static_assert(__builtin_offsetof(struct page, private_) == 28 && __builtin_offsetof(struct page, mem_cgroup) == 32);
 #endif
 
-#if !defined(VOREX_NATIVE)
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 #include <vorex/cpumask.h>
@@ -109,4 +108,3 @@ static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu
 #define VM_EXEC 0x4ul
 #define VM_SHARED 0x8ul
 #define VM_GROWSDOWN 0x100ul
-#endif

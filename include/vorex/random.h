@@ -17,6 +17,8 @@ DECLARE_PER_CPU(struct rnd_state, net_rand_state);
 
 // A random number for address-space randomisation (the random device's).
 unsigned int get_random_int();
+// A long's worth of the same (a long is one word here).
+static inline unsigned long get_random_long() { return get_random_int(); }
 
 u32 prandom_u32_state(struct rnd_state *state);
 u32 prandom_u32();

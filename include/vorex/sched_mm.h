@@ -12,7 +12,14 @@ void mmput(struct mm_struct *mm);
 void mmput_async(struct mm_struct *mm);
 void __mmdrop(struct mm_struct *mm);
 struct mm_struct *get_task_mm(struct task_struct *task);
+// The task's address space for a caller that may trace it (PTRACE_MODE_*), a user taken; null,
+// -EACCES, or the error of an interrupted wait.
 struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+struct file;
+// The executable file recorded in an address space: get (a reference or null) and replace.
+struct file *get_mm_exe_file(struct mm_struct *mm);
+void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
+struct file *get_task_exe_file(struct task_struct *task);
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 void mm_update_next_owner(struct mm_struct *mm);
 // Kernel-stack statistics: +1 or -1 stack of 8 KB.

@@ -13,6 +13,7 @@
 
 // Resource limits (index into rlim[]); an infinite limit is 0x7fffffff.
 #define RLIMIT_CPU 0
+#define RLIMIT_STACK 3
 #define RLIMIT_NPROC 8
 #define RLIMIT_SIGPENDING 11
 #define RLIM_NLIMITS 16

@@ -4,6 +4,8 @@
 #include <vorex/completion.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>
+#include <vorex/fs.h>
+#include <vorex/ptrace.h>
 #include <vorex/gfp.h>
 #include <vorex/ktest.h>
 #include <vorex/mm_types.h>
@@ -161,6 +163,54 @@ KTEST_LATE(task, address_space_references) {
   atomic_long_set(&mm->rss_stat[MM_SHMEMPAGES], -1);
   mmput(mm);
   KEXPECT_EQ(0, page_count(dir));
+}
+
+// mm_access gives the space to a caller that may trace the task (and nothing for a task
+// without one); the executable file is recorded with a reference and handed out with another.
+KTEST_LATE(task, mm_access_and_the_executable_file) {
+  struct mm_struct *mm = mm_alloc();
+  KASSERT_TRUE(mm != nullptr);
+  struct task_struct *k = task_of(kernel_thread(park_child, nullptr, 0));
+  KASSERT_TRUE(k != nullptr);
+  const unsigned int mode = PTRACE_MODE_READ | PTRACE_MODE_REALCREDS;
+  KEXPECT_TRUE(mm_access(k, mode) == nullptr);
+  k->mm = mm;
+  k->flags &= ~TF_KTHREAD;
+  struct mm_struct *got = mm_access(k, mode);
+  KEXPECT_EQ(mm, got);
+  KEXPECT_EQ(2, atomic_read(&mm->mm_users));
+  if (got == mm) mmput(got);
+  // Without CAP_SYS_PTRACE another process's space is refused, and no user is left behind.
+  struct cred *weak = prepare_creds();
+  KASSERT_TRUE(weak != nullptr);
+  weak->cap_effective.cap[0] = weak->cap_effective.cap[1] = 0;
+  const struct cred *old = override_creds(weak);
+  got = mm_access(k, mode);
+  revert_creds(old);
+  put_cred(weak);
+  KEXPECT_EQ((long)-EACCES, (long)got);
+  KEXPECT_EQ(1, atomic_read(&mm->mm_users));
+
+  static struct file exe;
+  atomic_long_set(&exe.f_count, 1);
+  set_mm_exe_file(mm, &exe);
+  KEXPECT_EQ(2L, atomic_long_read(&exe.f_count));
+  KEXPECT_TRUE(get_mm_exe_file(mm) == &exe);
+  KEXPECT_EQ(3L, atomic_long_read(&exe.f_count));
+  fput(&exe);
+  KEXPECT_TRUE(get_task_exe_file(k) == &exe);
+  fput(&exe);
+  // A file on its way out (no references left) is not handed out again.
+  atomic_long_set(&exe.f_count, 0);
+  KEXPECT_TRUE(get_mm_exe_file(mm) == nullptr);
+  atomic_long_set(&exe.f_count, 2);
+  k->flags |= TF_KTHREAD;
+  KEXPECT_TRUE(get_task_exe_file(k) == nullptr);
+  set_mm_exe_file(mm, nullptr);
+  KEXPECT_EQ(1L, atomic_long_read(&exe.f_count));
+  KEXPECT_TRUE(get_mm_exe_file(mm) == nullptr);
+  k->mm = nullptr;
+  mmput(mm);
 }
 
 KTEST_LATE(task, capget_and_capset) {

@@ -141,7 +141,7 @@ int topen(tfile &t, dev_t dev, unsigned flags = O_RDWR) {
   t.file.f_flags = flags;
   t.file.f_mode = FMODE_READ | FMODE_WRITE;
   spin_lock_init(&t.file.f_lock);
-  atomic_set(&t.file.f_count, 1);
+  atomic_long_set(&t.file.f_count, 1);
   return t.file.f_op->open(&t.inode, &t.file);
 }
 int topen_line(tfile &t, int line, unsigned flags = O_RDWR) {

@@ -85,12 +85,34 @@ TEST_IMAGE_CASES = {
     # with one report: the failure line, then the free-area report.
     'failure_reports_rate_limited': (
         ['--append-env', 'BOOT_FLAGS=ktest=page_alloc_ratelimit'],
-        ['ratelimit-probe %d\nswapper: page allocation failure: order:0' % i for i in range(10)]
+        ['ratelimit-probe %d\nswapper/0: page allocation failure: order:0' % i for i in range(10)]
         + ['ktest: done, 1 passed, 0 failed'],
         ['ratelimit-probe 10', 'ratelimit-probe 11'], 0),
+    # With "panic_on_warn" the first warning panics; with "panic=0" a panic stays.
+    'panic_on_warn_panics': (
+        ['--append-env', 'BOOT_FLAGS=panic_on_warn=1 ktest=printk_panic.warning_panics_with_panic_on_warn'],
+        ['panic-on-warn probe\n', 'Kernel panic - not syncing: panic_on_warn set ...\n'],
+        ['ktest: done', '---[ end trace '], 123),
+    'panic_0_stays': (
+        ['--append-env', 'BOOT_FLAGS=panic=0 ktest=printk_panic.panic_stays'],
+        ['Kernel panic - not syncing: panic-probe\n', '---[ end Kernel panic - not syncing: panic-probe\n'],
+        ['Rebooting in', 'ktest: done'], 124, 4),
+    # "quiet": warning-level records reach the log (the case passes: exit status 0) but not the
+    # console (which also hides the case's own lines).
+    'quiet_keeps_warnings_in_the_log': (
+        ['--append-env', 'BOOT_FLAGS=quiet ktest=printk_quiet'],
+        ['bootconsole [uart0] enabled'],
+        ['quiet-probe'], 0),
+    # Eleven user faults in a row: ten reports (within five seconds), eleven signals.
+    'page_fault_reports_rate_limited': (
+        ['--append-env', 'BOOT_FLAGS=ktest=page_fault_rate'],
+        ['fault-probe %d\n\ndo_page_fault(): sending SIGSEGV to ut-fault for invalid write access to 00001234\n'
+         'epc = 00400008 in' % i for i in range(10)]
+        + ['fault-probe 10\nfault-probe end\n', 'ktest: done, 1 passed, 0 failed'],
+        [], 0),
     'atomic_failure_report': (
         ['--append-env', 'BOOT_FLAGS=ktest=page_alloc.atomic_reserve_and_exhaustion'],
-        ['swapper: page allocation failure: order:0, mode:0x2080020(GFP_ATOMIC)\n',
+        ['swapper/0: page allocation failure: order:0, mode:0x2080020(GFP_ATOMIC)\n',
          'Mem-Info:\n', 'lowmem_reserve[]: 0 0\n', 'Normal: ', ' total pagecache pages\n',
          'ktest: done, 1 passed, 0 failed'],
         ['page allocation failure: order:0, mode:0x2000000', 'page allocation failure: order:4'], 0),

@@ -12,6 +12,7 @@
 #include <vorex/capability.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>
+#include <vorex/fs.h>
 
 static std::vector<u32> ids_of(const struct group_info *gi) {
   std::vector<u32> v;
@@ -167,4 +168,42 @@ TEST(Users, LookupSharesAndTheLastReferenceUnhashes) {
   EXPECT_EQ(nullptr, find_user({1000}));
   struct user_struct *b = alloc_uid({0xffffffffu});
   EXPECT_EQ(b, find_user({0xffffffffu}));
+}
+
+// Checks against a file and an inode: the opener's credentials decide for a file (and mark
+// nothing on the task); an inode's unmapped owner or group refuses.
+TEST(Capabilities, FileAndInodeChecks) {
+  task_fixture::boot();
+  struct cred opener = init_cred;
+  opener.cap_effective.cap[0] = 1u << CAP_SETGID;
+  opener.cap_effective.cap[1] = 0;
+  struct file f = {};
+  f.f_cred = &opener;
+  init_task.flags &= ~TF_USED_SUPERPRIV;
+  EXPECT_TRUE(file_ns_capable(&f, &init_user_ns, CAP_SETGID));
+  EXPECT_FALSE(file_ns_capable(&f, &init_user_ns, 7 /* CAP_SETUID */));
+  EXPECT_EQ(0u, init_task.flags & TF_USED_SUPERPRIV);
+  int warnings = fixture::warnings();
+  EXPECT_FALSE(file_ns_capable(&f, &init_user_ns, 38));
+  EXPECT_FALSE(file_ns_capable(&f, &init_user_ns, 38));
+  EXPECT_EQ(warnings + 1, fixture::warnings());
+
+  struct inode ino = {};
+  ino.i_uid.val = 1000;
+  ino.i_gid.val = 100;
+  EXPECT_TRUE(capable_wrt_inode_uidgid(&ino, CAP_SETGID));
+  ino.i_gid.val = 0xffffffffu;
+  EXPECT_FALSE(capable_wrt_inode_uidgid(&ino, CAP_SETGID));
+  ino.i_gid.val = 100;
+  ino.i_uid.val = 0xffffffffu;
+  EXPECT_FALSE(capable_wrt_inode_uidgid(&ino, CAP_SETGID));
+
+  struct cred created = init_cred;
+  EXPECT_EQ(-EINVAL, set_create_files_as(&created, &ino));
+  EXPECT_EQ(init_cred.fsuid.val, created.fsuid.val);
+  ino.i_uid.val = 1000;
+  EXPECT_EQ(0, set_create_files_as(&created, &ino));
+  EXPECT_EQ(1000u, created.fsuid.val);
+  EXPECT_EQ(100u, created.fsgid.val);
+  EXPECT_EQ(init_cred.euid.val, created.euid.val);
 }

@@ -49,6 +49,10 @@ struct thread_struct {
 #define CLONE_SETTLS 0x00080000ul
 // Personality flag that turns off address-space randomisation for the process.
 #define ADDR_NO_RANDOMIZE 0x0040000u
+// The top of the user address space.
+#define TASK_SIZE 0x80000000ul
+// Personality flag asking for the bottom-up mapping layout.
+#define ADDR_COMPAT_LAYOUT 0x0200000u
 
 struct task_struct;
 struct pt_regs;

@@ -5,6 +5,9 @@
 #include <asm/kmap.h>
 #include <asm/cacheflush.h>
 #include <vorex/preempt.h>
+#include <vorex/printk.h>
+#include <vorex/gfp.h>
+#include <vorex/uaccess.h>
 #include <asm/thread_info.h>
 #include <asm/tlbflush.h>
 #include <asm/mipsregs.h>
@@ -376,4 +379,136 @@ KTEST_LATE(kmap, copy_user_highpage_reads_the_users_colour) {
   bool same = true;
   for (int i = 0; i < 4096; i++) same &= kmap_pages[1][i] == 0x6B;
   KEXPECT_TRUE(same);
+}
+
+// Eleven faults in a row: every one is signalled, the report is limited to ten per five seconds
+// (the boot case counts the reports between the probe lines).
+KTEST_LATE(page_fault_rate, eleven_faults_ten_reports) {
+  int signals = 0;
+  for (int i = 0; i < 11; i++) {
+    printk(KERN_INFO "fault-probe %d\n", i);
+    user_result r = access(0x1234, true, false);
+    signals += r.signals;
+    KEXPECT_EQ(SIGSEGV, r.last.si_signo);
+  }
+  printk(KERN_INFO "fault-probe end\n");
+  KEXPECT_EQ(11, signals);
+}
+
+namespace {
+struct kernel_copy {
+  unsigned long left;
+  u8 buf[16];
+};
+void copy_from_faulting_user_address(void *arg) {
+  kernel_copy *c = (kernel_copy *)arg;
+  memset(c->buf, 0x5A, sizeof(c->buf));
+  c->left = copy_from_user(c->buf, (const void *)0x1234, sizeof(c->buf));
+}
+}  // namespace
+
+// Out of memory: a user fault hands over to the out-of-memory handler without a signal and the
+// access retries; a kernel access resumes at its fix-up.
+KTEST_LATE(page_fault, out_of_memory) {
+  {
+    hooks h(0x1000, 0x2000, VM_READ | VM_WRITE);
+    hook_answers[0] = VM_FAULT_OOM;
+    hook_answers[1] = VM_FAULT_SIGSEGV;
+    int before = pagefault_out_of_memory_calls;
+    user_result r = access(0x1234, true, true);
+    KEXPECT_EQ(2, hook_calls);  // the retried store faulted again
+    KEXPECT_EQ(1, r.signals);   // only the second answer's
+    KEXPECT_EQ(before + 1, pagefault_out_of_memory_calls);
+    KEXPECT_EQ(0, fault_mm.mmap_sem.activity);
+  }
+  {
+    hooks h(0x1000, 0x2000, VM_READ | VM_WRITE);
+    hook_answers[0] = VM_FAULT_OOM;
+    memset(&fault_task, 0, sizeof(fault_task));
+    memset(&fault_mm, 0, sizeof(fault_mm));
+    init_rwsem(&fault_mm.mmap_sem);
+    fault_task.mm = &fault_mm;
+    int before = pagefault_out_of_memory_calls;
+    kernel_copy c;
+    long code = 0;
+    // The copy runs as a task with the test's address space; the fault comes from kernel mode.
+    u32 *task_word = (u32 *)((unsigned long)current_thread_info() + TI_TASK);
+    u32 saved = *task_word;
+    *task_word = (u32)(unsigned long)&fault_task;
+    bool returned = run_kernel(copy_from_faulting_user_address, &c, &code);
+    *task_word = saved;
+    KEXPECT_TRUE(returned);
+    KEXPECT_EQ(1, hook_calls);
+    KEXPECT_EQ(sizeof(c.buf), c.left);
+    KEXPECT_EQ(0u, c.buf[0]);  // the uncopied rest is zeroed
+    KEXPECT_EQ(before, pagefault_out_of_memory_calls);
+    KEXPECT_EQ(0x1234u, fault_task.thread.cp0_baduaddr);
+    KEXPECT_EQ(0, fault_mm.mmap_sem.activity);
+  }
+}
+
+// Copies into and out of a user page go through the user's colour while the page is mapped and
+// clean; otherwise through the kernel address, marking the page dirty in the cache.
+KTEST_LATE(kmap, copy_to_and_from_user_page) {
+  struct page *page = virt_to_page(kmap_pages[0]);
+  struct vm_area_struct vma = {&fault_mm, 0x00400000, 0x00402000, VM_READ | VM_WRITE};
+  static u8 other[64];
+  u8 out[16];
+  memset(kmap_pages[0], 0, 4096);
+  memset(other, 0x11, sizeof(other));
+
+  // Mapped and clean: the data goes to (and comes from) the page at the address's offset.
+  atomic_set(&page->page_map_count, 0);
+  ClearPageDcacheDirty(page);
+  copy_to_user_page(&vma, page, 0x00401234, other, "colour-matched!", 16);
+  KEXPECT_EQ(0, memcmp(kmap_pages[0] + 0x234, "colour-matched!", 16));
+  KEXPECT_EQ(0x11, other[0]);
+  KEXPECT_TRUE(!PageDcacheDirty(page));
+  copy_from_user_page(&vma, page, 0x00401234, out, other, 16);
+  KEXPECT_EQ(0, memcmp(out, "colour-matched!", 16));
+  KEXPECT_TRUE(!PageDcacheDirty(page));
+
+  // Not mapped: through the given kernel address, and the page is marked dirty.
+  atomic_set(&page->page_map_count, -1);
+  copy_to_user_page(&vma, page, 0x00401234, other, "kernel-address!", 16);
+  KEXPECT_EQ(0, memcmp(other, "kernel-address!", 16));
+  KEXPECT_TRUE(PageDcacheDirty(page));
+  ClearPageDcacheDirty(page);
+  copy_from_user_page(&vma, page, 0x00401234, out, other + 16, 16);
+  KEXPECT_EQ(0x11, out[0]);
+  KEXPECT_TRUE(PageDcacheDirty(page));
+  ClearPageDcacheDirty(page);
+
+  // Mapped but dirty: the kernel address again (a coloured alias would miss the dirty lines).
+  atomic_set(&page->page_map_count, 0);
+  SetPageDcacheDirty(page);
+  memset(out, 0, sizeof(out));
+  copy_from_user_page(&vma, page, 0x00401000, out, other, 16);
+  KEXPECT_EQ(0, memcmp(out, "kernel-address!", 16));
+  atomic_set(&page->page_map_count, -1);
+  ClearPageDcacheDirty(page);
+}
+
+// Freeing the initial ramdisk returns its reserved pages poisoned, and counts them as RAM again.
+KTEST_LATE(mem_init, free_initrd_mem_returns_reserved_pages) {
+  struct page *pages = alloc_pages(GFP_KERNEL, 1);
+  KEXPECT_TRUE(pages != nullptr);
+  if (!pages) return;
+  // Make the two pages look like memory reserved at boot: not counted, marked reserved.
+  for (int i = 0; i < 2; i++) {
+    SetPageReserved(pages + i);
+    adjust_managed_page_count(pages + i, -1);
+  }
+  split_page(pages, 1);
+  unsigned long total = totalram_pages;
+  unsigned long start = (unsigned long)page_address(pages);
+  memset((void *)start, 0x77, 2 * PAGE_SIZE);
+  free_initrd_mem(start, start + 2 * PAGE_SIZE);
+  KEXPECT_EQ(total + 2, totalram_pages);
+  bool poisoned = true;
+  for (unsigned long a = start; a < start + 2 * PAGE_SIZE; a += 64) poisoned &= *(u8 *)a == 0xCC;
+  KEXPECT_TRUE(poisoned);
+  KEXPECT_TRUE(!PageReserved(pages) && !PageReserved(pages + 1));
+  KEXPECT_EQ(0, page_count(pages));
+  KEXPECT_EQ(0, page_count(pages + 1));
 }
