@@ -384,7 +384,8 @@ KTEST_LATE(tty, console_node_opens_the_console_line) {
   char text[64];
   size_t n = tty_console_active_show(text);
   text[n] = 0;
-  KEXPECT_EQ(0, strcmp("ttyQ3\n", text));
+  // Oldest first: the serial console of the boot, then the test console.
+  KEXPECT_EQ(0, strcmp("ttyS0 ttyQ3\n", text));
 
   tfile t;
   KEXPECT_EQ(0, topen(t, MKDEV(5, 1), O_RDWR));

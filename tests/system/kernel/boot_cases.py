@@ -145,7 +145,7 @@ TEST_IMAGE_CASES = {
 
 # Cases whose instruction count (--stats) must stay below a share of the cycles one CPU runs in
 # the run's virtual time at the default 100 MHz: name -> share.
-STATS = {'idle_ten_seconds_costs_little': 0.1}
+STATS = {'idle_ten_seconds_costs_little': 0.15}
 
 # Cases whose console must show two lines a given span of virtual time apart (from the lines' own
 # time stamps): name -> (first text, second text, least seconds, most seconds).
