@@ -14,6 +14,8 @@
 #include <vorex/string.h>
 #include <vorex/timer.h>
 
+#include "serial_lines.h"
+
 #ifndef B9600
 #define B9600 0x0D
 #endif
@@ -23,12 +25,12 @@ static DEFINE_MUTEX(port_mutex);
 
 // ---- Port references ----
 
-static struct uart_port *uart_port_ref(struct uart_state *state) {
+struct uart_port *uart_port_ref(struct uart_state *state) {
   if (atomic_inc_not_zero(&state->refcount)) return state->uart_port;
   return nullptr;
 }
 
-static void uart_port_deref(struct uart_port *uport) {
+void uart_port_deref(struct uart_port *uport) {
   if (atomic_dec_and_test(&uport->state->refcount)) wake_up(&uport->state->remove_wait);
 }
 
@@ -56,7 +58,7 @@ static int uart_carrier_raised(struct tty_port *port) {
   return (mctrl & TIOCM_CAR) ? 1 : 0;
 }
 
-static void uart_update_mctrl(struct uart_port *port, unsigned int set, unsigned int clear) {
+void uart_update_mctrl(struct uart_port *port, unsigned int set, unsigned int clear) {
   unsigned long flags;
   spin_lock_irqsave(&port->lock, flags);
   unsigned int old = port->mctrl;
