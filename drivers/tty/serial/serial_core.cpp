@@ -238,8 +238,10 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport) {
   {
     // Attribute groups are kept as name lists until sysfs defines its group record; the device
     // layer only records the pointer.
-    struct device *tty_dev = tty_register_device_attr(
-        drv->tty_driver, uport->line, uport->dev, port, reinterpret_cast<const struct attribute_group **>(uport->tty_groups));
+    // Linking the tty port to the line lets the tty core find it when the line is opened.
+    struct device *tty_dev = tty_port_register_device_attr(
+        port, drv->tty_driver, uport->line, uport->dev, port,
+        reinterpret_cast<const struct attribute_group **>(uport->tty_groups));
     if ((unsigned long)tty_dev >= (unsigned long)-4095 || !tty_dev)
       printk(KERN_ERR "Cannot register tty device on line %d\n", uport->line);
   }
