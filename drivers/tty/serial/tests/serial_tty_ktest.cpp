@@ -15,11 +15,13 @@
 #include <vorex/timer.h>
 #include <vorex/tty.h>
 #include <vorex/tty_ldisc.h>
+#include <vorex/tty_termios.h>
 
 namespace {
 
 constexpr unsigned kTIOCSETD = 0x7401;
 constexpr int kRecDisc = 22;
+constexpr tcflag_t kB9600 = 0x0D;
 
 // What the line handed its discipline.
 struct recorder {
@@ -134,6 +136,31 @@ KTEST_LATE(serial_tty, ttys1_writes_and_receives) {
   KEXPECT_EQ(0, rec.flags[0] | rec.flags[4]);
   KEXPECT_EQ(rx0 + 5, port->icount.rx);
   KEXPECT_EQ(0, tty->ops->tiocmset(tty, 0, TIOCM_LOOP));
+
+  // Rate B0 drops DTR and RTS; leaving B0 raises DTR, and RTS too unless hardware flow control
+  // is on and the line is throttled.
+  KEXPECT_EQ(0, tty->ops->tiocmset(tty, TIOCM_DTR | TIOCM_RTS, 0));
+  struct ktermios old = tty->termios;
+  tty->termios.c_cflag &= ~CBAUD;
+  tty->ops->set_termios(tty, &old);
+  KEXPECT_EQ(0u, port->mctrl & (TIOCM_DTR | TIOCM_RTS));
+  old = tty->termios;
+  tty->termios.c_cflag |= kB9600 | CRTSCTS;
+  tty_set_flag(tty, TTY_THROTTLED);
+  tty->ops->set_termios(tty, &old);
+  KEXPECT_EQ((unsigned int)TIOCM_DTR, port->mctrl & (TIOCM_DTR | TIOCM_RTS));
+  KEXPECT_TRUE(port->status & UPSTAT_CTS_ENABLE);
+  KEXPECT_EQ(0, port->hw_stopped);  // the host end holds CTS up
+  // Unthrottling with hardware flow control raises RTS again.
+  tty_clear_flag(tty, TTY_THROTTLED);
+  tty->ops->unthrottle(tty);
+  KEXPECT_EQ((unsigned int)(TIOCM_DTR | TIOCM_RTS), port->mctrl & (TIOCM_DTR | TIOCM_RTS));
+  tty->ops->throttle(tty);
+  KEXPECT_EQ((unsigned int)TIOCM_DTR, port->mctrl & (TIOCM_DTR | TIOCM_RTS));
+  old = tty->termios;
+  tty->termios.c_cflag &= ~CRTSCTS;
+  tty->ops->set_termios(tty, &old);
+  KEXPECT_TRUE(!(port->status & UPSTAT_CTS_ENABLE));
 
   struct serial_icounter_struct ic = {};
   KEXPECT_EQ(0, tty->ops->get_icount(tty, &ic));
