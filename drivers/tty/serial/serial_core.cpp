@@ -14,6 +14,8 @@
 #include <vorex/string.h>
 #include <vorex/timer.h>
 
+#include "serial_lines.h"
+
 #ifndef B9600
 #define B9600 0x0D
 #endif
@@ -23,12 +25,12 @@ static DEFINE_MUTEX(port_mutex);
 
 // ---- Port references ----
 
-static struct uart_port *uart_port_ref(struct uart_state *state) {
+struct uart_port *uart_port_ref(struct uart_state *state) {
   if (atomic_inc_not_zero(&state->refcount)) return state->uart_port;
   return nullptr;
 }
 
-static void uart_port_deref(struct uart_port *uport) {
+void uart_port_deref(struct uart_port *uport) {
   if (atomic_dec_and_test(&uport->state->refcount)) wake_up(&uport->state->remove_wait);
 }
 
@@ -56,7 +58,7 @@ static int uart_carrier_raised(struct tty_port *port) {
   return (mctrl & TIOCM_CAR) ? 1 : 0;
 }
 
-static void uart_update_mctrl(struct uart_port *port, unsigned int set, unsigned int clear) {
+void uart_update_mctrl(struct uart_port *port, unsigned int set, unsigned int clear) {
   unsigned long flags;
   spin_lock_irqsave(&port->lock, flags);
   unsigned int old = port->mctrl;
@@ -236,8 +238,10 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport) {
   {
     // Attribute groups are kept as name lists until sysfs defines its group record; the device
     // layer only records the pointer.
-    struct device *tty_dev = tty_register_device_attr(
-        drv->tty_driver, uport->line, uport->dev, port, reinterpret_cast<const struct attribute_group **>(uport->tty_groups));
+    // Linking the tty port to the line lets the tty core find it when the line is opened.
+    struct device *tty_dev = tty_port_register_device_attr(
+        port, drv->tty_driver, uport->line, uport->dev, port,
+        reinterpret_cast<const struct attribute_group **>(uport->tty_groups));
     if ((unsigned long)tty_dev >= (unsigned long)-4095 || !tty_dev)
       printk(KERN_ERR "Cannot register tty device on line %d\n", uport->line);
   }
