@@ -409,8 +409,14 @@ KTEST_LATE(tty, discipline_requests) {
   struct tty_struct *tty = ttyof(t);
   struct tty_ldisc *old = tty->ldisc;
   void *old_data = tty->disc_data;
+  // Out-of-range numbers are refused before any lock is taken: with the discipline semaphore
+  // held for writing, a switch that locked first would give up with EBUSY after its time-out.
   static const int bad[] = {30, -1};
+  KASSERT_EQ(1, ldsem_down_write_trylock(&tty->ldisc_sem));
+  unsigned long start = jiffies;
   for (int b : bad) KEXPECT_EQ(-EINVAL, tioctl(t, kTIOCSETD, &b));
+  KEXPECT_TRUE(jiffies - start < 10);
+  ldsem_up_write(&tty->ldisc_sem);
   int zero = 0;
   KEXPECT_EQ(0, tioctl(t, kTIOCSETD, &zero));
   KEXPECT_TRUE(tty->ldisc == old && tty->disc_data == old_data);  // not reopened
