@@ -392,42 +392,46 @@ void scheduler_tick() {
   if (rq->sd && time_after_eq(jiffies, rq->next_balance)) raise_softirq(SCHED_SOFTIRQ);
 }
 
-// The high-resolution preemption tick: armed only when the feature word enables it.
+// The high-resolution preemption tick: armed only when the feature word enables it and the
+// timer's base runs in high-resolution mode (in low-resolution mode the periodic tick is as good).
 bool hrtick_enabled(struct rq *rq) {
   if (!sched_feat(HIGHRES_TICK)) return false;
   if (!cpu_online((unsigned int)rq->cpu)) return false;
-  return hrtick_hres_active(rq->cpu);
+  return rq->hrtick_timer.base->cpu_base->hres_active;
 }
 
 void __hrtick_start(void *arg) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rq *rq = (struct rq *)arg;
   raw_spin_lock(&rq->lock);
-  hrtick_arm(rq->cpu, rq->hrtick_expires);
-  rq->hrtick_active = 1;
+  hrtimer_start_expires(&rq->hrtick_timer, HRTIMER_MODE_ABS_PINNED);
   rq->hrtick_csd_pending = 0;
   raw_spin_unlock(&rq->lock);
 }
 
 void hrtick_start(struct rq *rq, u64 delay) {
+  struct hrtimer *timer = &rq->hrtick_timer;
   // Shorter than this the timer costs more than it saves.
   if (delay < HRTICK_MIN_DELAY_NS) delay = HRTICK_MIN_DELAY_NS;
-  rq->hrtick_expires = hrtick_base_now(rq->cpu) + delay;
+  ktime_t time = ktime_add_safe(timer->base->get_time(), (ktime_t)delay);
+  hrtimer_set_expires(timer, time);
   if (rq == this_rq()) {
-    hrtick_arm(rq->cpu, rq->hrtick_expires);
-    rq->hrtick_active = 1;
+    hrtimer_start_expires(timer, HRTIMER_MODE_ABS_PINNED);
   } else if (!rq->hrtick_csd_pending) {
+    // The timer is pinned to its queue's CPU: that CPU starts it.
     rq->hrtick_csd_pending = 1;
     smp_call_function_single(rq->cpu, __hrtick_start, rq, 0);
   }
 }
 
-void hrtick(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Runs in hard-interrupt context on the queue's CPU; the class re-arms it when it wants another.
+static enum hrtimer_restart hrtick(struct hrtimer *timer) VX_NO_THREAD_SAFETY_ANALYSIS {
+  struct rq *rq = container_of(timer, struct rq, hrtick_timer);
   WARN_ON_ONCE(rq->cpu != smp_processor_id());
   raw_spin_lock(&rq->lock);
-  rq->hrtick_active = 0;
   update_rq_clock(rq);
   rq->curr->sched_class->task_tick(rq, rq->curr, 1);
   raw_spin_unlock(&rq->lock);
+  return HRTIMER_NORESTART;
 }
 
 // ---- Fork ----
@@ -946,7 +950,8 @@ void sched_init() {
     INIT_LIST_HEAD(&rq->cfs_tasks);
     rq_attach_root(rq, &def_root_domain);
     rq->hrtick_csd_pending = 0;
-    rq->hrtick_active = 0;
+    hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    rq->hrtick_timer.function = hrtick;
     init_llist_head(&rq->wake_list);
     atomic_set(&rq->nr_iowait, 0);
   }

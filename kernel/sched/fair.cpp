@@ -409,7 +409,7 @@ void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued) {
     resched_curr(rq);
     return;
   }
-  if (!sched_feat(TICK_WITH_HIGHRES) && rq->hrtick_active) return;
+  if (!sched_feat(TICK_WITH_HIGHRES) && hrtimer_active(&rq->hrtick_timer)) return;
   if (cfs_rq->nr_running > 1) check_preempt_tick(cfs_rq, se);
 }
 

@@ -234,10 +234,8 @@ struct rq {
   unsigned long calc_load_update;
   long calc_load_active;
   int hrtick_csd_pending;
-  // VX_STANDIN(kernel/time): the hrtick timer record comes with the high-resolution timers; until
-  // then the queue keeps the expiry the timer would be started with.
-  u64 hrtick_expires;
-  int hrtick_active;
+  // The high-resolution preemption tick: ends the current fair task's slice on time.
+  struct hrtimer hrtick_timer;
   struct llist_head wake_list;
 };
 

@@ -29,11 +29,6 @@ void cpuhp_online_idle(int state);
 void cpuhp_report_idle_dead();
 extern int oops_in_progress;
 
-// kernel/time: the hrtick timer of a queue (armed absolute and pinned on that CPU).
-bool hrtick_hres_active(int cpu);
-u64 hrtick_base_now(int cpu);
-void hrtick_arm(int cpu, u64 expires);
-
 // kernel/rcu
 void rcu_note_context_switch();
 void rcu_all_qs();

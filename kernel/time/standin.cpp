@@ -30,10 +30,3 @@ VX_STANDIN(kernel/time) int timekeeping_suspend() { return 0; }
 VX_STANDIN(kernel/time) void timekeeping_resume() {}
 
 VX_STANDIN_SETUP(kernel/time, "ntp_tick_adj=", standin_ntp_tick_adj);
-// No timers to sleep on yet: the sleep ends at once, its time used up.
-
-// No high-resolution timers: no CPU is in high-resolution mode, so the scheduler's
-// high-resolution tick is never armed; the base time is the scheduler clock.
-VX_STANDIN(kernel/time) bool hrtick_hres_active(int) { return false; }
-VX_STANDIN(kernel/time) u64 hrtick_base_now(int) { return sched_clock(); }
-VX_STANDIN(kernel/time) void hrtick_arm(int, u64) {}

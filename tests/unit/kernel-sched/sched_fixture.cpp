@@ -21,6 +21,7 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags) {
 }
 void hrtick_start(struct rq *, u64 delay) { fake_hrtick_delay = delay; }
 bool hrtick_enabled(struct rq *) { return false; }
+bool hrtimer_active(const struct hrtimer *timer) { return hrtimer_is_queued(timer); }
 void add_nr_running(struct rq *rq, unsigned int n) { rq->nr_running += n; }
 void sub_nr_running(struct rq *rq, unsigned int n) { rq->nr_running -= n; }
 void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *m) { cpumask_copy(&p->cpus_allowed, m); }
