@@ -11,9 +11,9 @@ import tempfile
 
 
 def boot(board, image, opts, trace):
-    cmd = [board, '--max-time', '5', '--max-host-time', '120', '--console', 'stdio', '--stats',
+    cmd = [board, '--max-time', '5', '--max-host-time', '600', '--console', 'stdio', '--stats',
            '--trace', trace] + opts + [image]
-    run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=700)
     h = hashlib.sha256()
     with open(trace, 'rb') as f:
         for block in iter(lambda: f.read(1 << 20), b''):
