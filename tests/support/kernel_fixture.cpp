@@ -46,10 +46,17 @@ void log_append(const char *fmt, va_list ap) {
   g_log += p;
 }
 
+// Allocations made inside a scope are on one list, so a suite can release what its test left
+// behind; others are not linked, so the leak checker still sees them if they are lost.
 struct alloc_hdr {
+  alloc_hdr *prev, *next;
   size_t size;
-  size_t pad;
+  size_t scoped;  // made since begin_allocation_scope()
 };
+static_assert(sizeof(alloc_hdr) % 16 == 0, "allocations stay 16-byte aligned");
+alloc_hdr g_allocs = {&g_allocs, &g_allocs, 0, 0};
+std::mutex g_allocs_mu;
+bool g_scope_open;
 }  // namespace
 
 namespace fixture {
@@ -69,6 +76,19 @@ void rcu_grace_period() {
   for (rcu_head *h : run) h->func(h);
 }
 void set_in_interrupt(bool in) { g_in_irq = in; }
+void begin_allocation_scope() {
+  std::lock_guard<std::mutex> g(g_allocs_mu);
+  g_scope_open = true;
+}
+void release_scoped_allocations() {
+  std::lock_guard<std::mutex> g(g_allocs_mu);
+  for (alloc_hdr *h = g_allocs.next, *next; h != &g_allocs; h = next) {
+    next = h->next;
+    g_live--;
+    free(h);
+  }
+  g_allocs.next = g_allocs.prev = &g_allocs;
+}
 void reset() {
   clear_log();
   g_warnings = 0;
@@ -131,14 +151,33 @@ void *__kmalloc(size_t size, gfp_t flags) {
   if (!h) return nullptr;
   h->size = size;
   if (flags & __GFP_ZERO) memset(h + 1, 0, size);
+  {
+    std::lock_guard<std::mutex> g(g_allocs_mu);
+    h->scoped = g_scope_open;
+    h->prev = h->next = nullptr;
+    if (h->scoped) {
+      h->prev = &g_allocs;
+      h->next = g_allocs.next;
+      g_allocs.next->prev = h;
+      g_allocs.next = h;
+    }
+  }
   g_live++;
   return h + 1;
 }
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) { return __kmalloc(size, flags); }
 void kfree(const void *obj) {
   if (!obj) return;
+  auto *h = const_cast<alloc_hdr *>(static_cast<const alloc_hdr *>(obj) - 1);
+  {
+    std::lock_guard<std::mutex> g(g_allocs_mu);
+    if (h->scoped) {
+      h->prev->next = h->next;
+      h->next->prev = h->prev;
+    }
+  }
   g_live--;
-  free(const_cast<alloc_hdr *>(static_cast<const alloc_hdr *>(obj) - 1));
+  free(h);
 }
 size_t ksize(const void *obj) { return obj ? (static_cast<const alloc_hdr *>(obj) - 1)->size : 0; }
 void *krealloc(const void *obj, size_t n, gfp_t flags) {
@@ -152,14 +191,31 @@ void *vzalloc(unsigned long size) { return __kmalloc(size, GFP_KERNEL | __GFP_ZE
 void vfree(const void *p) { kfree(p); }
 void kvfree(const void *p) { kfree(p); }
 
+// Caches stay on a list until destroyed, as the slab keeps them (a set-up call run twice by a
+// test makes a second cache; the first is not lost).
 struct kmem_cache {
   size_t size;
   void (*ctor)(void *);
+  kmem_cache *prev, *next;
 };
+static kmem_cache g_caches = {0, nullptr, &g_caches, &g_caches};
+static std::mutex g_caches_mu;
 kmem_cache *kmem_cache_create(const char *, size_t size, size_t, unsigned long, void (*ctor)(void *)) {
-  return new kmem_cache{size, ctor};
+  std::lock_guard<std::mutex> g(g_caches_mu);
+  auto *c = new kmem_cache{size, ctor, &g_caches, g_caches.next};
+  g_caches.next->prev = c;
+  g_caches.next = c;
+  return c;
 }
-void kmem_cache_destroy(kmem_cache *c) { delete c; }
+void kmem_cache_destroy(kmem_cache *c) {
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> g(g_caches_mu);
+    c->prev->next = c->next;
+    c->next->prev = c->prev;
+  }
+  delete c;
+}
 void *kmem_cache_alloc(kmem_cache *c, gfp_t flags) {
   void *p = __kmalloc(c->size, flags);
   if (p && c->ctor) c->ctor(p);

@@ -16,6 +16,12 @@ int warnings();  // warn_slowpath_* calls since reset()
 void fail_allocs_after(long n);
 long live_allocations();  // kmalloc/kmem_cache_alloc minus frees
 
+// Allocations made after begin_allocation_scope() that are still live are freed together by
+// release_scoped_allocations(), for suites whose tests keep records as a running system would.
+// The caller first drops every pointer into them (hash chains, lists).
+void begin_allocation_scope();
+void release_scoped_allocations();
+
 // call_rcu/call_rcu_sched callbacks queue up until this runs them (a grace period).
 void rcu_grace_period();
 

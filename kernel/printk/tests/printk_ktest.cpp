@@ -2,6 +2,7 @@
 // actions, /dev/kmsg writes and readers, warnings and taint.
 #include <asm/irqflags.h>
 #include <vorex/bug.h>
+#include <vorex/console.h>
 #include <vorex/cpumask.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
@@ -287,4 +288,20 @@ KTEST_LATE(printk_quiet, warnings_stay_in_the_log) {
   found_record r = find_record(from, "quiet-probe");
   KEXPECT_TRUE(r.found);
   KEXPECT_EQ(4, r.level);
+}
+
+// "console=ttyS0,115200n8" (a boot of its own, no early console): the serial console takes the
+// chosen slot as the console device, with the options' rate and framing on its line.
+KTEST_ALONE(printk_console_option, ttyS0_with_options) {
+  KEXPECT_EQ(1, console_set_on_cmdline);
+  struct console *ttyS = nullptr;
+  for (struct console *c = console_drivers; c; c = c->next) {
+    KEXPECT_EQ(0, c->flags & CON_BOOT);
+    if (strcmp(c->name, "ttyS") == 0) ttyS = c;
+  }
+  KEXPECT_TRUE(ttyS != nullptr);
+  if (!ttyS) return;
+  KEXPECT_EQ(0, (int)ttyS->index);
+  KEXPECT_EQ(CON_ENABLED | CON_CONSDEV, ttyS->flags & (CON_ENABLED | CON_CONSDEV));
+  KEXPECT_EQ(0x1CB2, ttyS->cflag);  // B115200 | CS8 | CREAD | HUPCL | CLOCAL
 }

@@ -99,6 +99,13 @@ TEST_IMAGE_CASES = {
         ['Rebooting in', 'ktest: done'], 124, 4),
     # "quiet": warning-level records reach the log (the case passes: exit status 0) but not the
     # console (which also hides the case's own lines).
+    # "console=ttyS0,115200n8" alone (no early console): nothing shows until the serial console
+    # registers, then the whole log; the console is the chosen device with the options' framing.
+    'console_option_ttyS0_115200n8': (
+        ['--env', 'BOOT_FLAGS=console=ttyS0,115200n8 ktest=printk_console_option'],
+        ['Vorex version', 'Kernel command line: ', 'console=ttyS0,115200n8', 'console [ttyS0] enabled\n',
+         'ktest: PASS printk_console_option.ttyS0_with_options', 'ktest: done, 1 passed, 0 failed'],
+        ['bootconsole', 'earlycon:', 'console [ttyS0] enabled\nconsole [ttyS0] enabled'], 0),
     'quiet_keeps_warnings_in_the_log': (
         ['--append-env', 'BOOT_FLAGS=quiet ktest=printk_quiet'],
         ['bootconsole [uart0] enabled'],

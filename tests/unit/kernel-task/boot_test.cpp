@@ -43,7 +43,7 @@ TEST(TaskBoot, PidLimitsAndHashAtBoot) {
   task_fixture::boot();
   EXPECT_EQ(32768, pid_max);
   EXPECT_EQ(301, pid_max_min);
-  EXPECT_NE(std::string::npos, fixture::log().find("pid_max: default: 32768 minimum: 301\n"));
+  EXPECT_NE(std::string::npos, task_fixture::boot_log().find("pid_max: default: 32768 minimum: 301\n"));
 }
 
 TEST(TaskBoot, CoredumpFilterKeepsTheNineFilterBits) {

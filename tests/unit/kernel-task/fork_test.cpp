@@ -102,6 +102,7 @@ TEST(Fork, UnshareRules) {
 
 TEST(Fork, FirstTaskIsPidOneTheReaperAndCannotMakeSiblings) {
   task_fixture::boot();
+  int processes = nr_processes();  // the per-CPU counts keep earlier tests' processes
   long one = kernel_thread(nullptr, nullptr, CL_SHARE_FS);
   long two = kernel_thread(nullptr, nullptr, CL_SHARE_FS | CL_SHARE_FILES);
   EXPECT_EQ(1, one);
@@ -119,7 +120,7 @@ TEST(Fork, FirstTaskIsPidOneTheReaperAndCannotMakeSiblings) {
   EXPECT_NE(0u, init->flags & TF_KTHREAD);
   EXPECT_NE(0u, init->flags & TF_FORK_NO_EXEC);
   EXPECT_EQ(2, nr_threads);
-  EXPECT_EQ(2, nr_processes());
+  EXPECT_EQ(processes + 2, nr_processes());
 
   task_fixture::set_current(init);
   EXPECT_EQ(-EINVAL, sys_clone(CL_SAME_PARENT, 0, nullptr, 0, nullptr));

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+
+#include <gtest/gtest.h>
 
 #include "kernel_fixture.h"
 #include <vorex/capability.h>
@@ -32,6 +35,9 @@ int exit_thread_calls;
 static struct task_struct *g_current = &init_task;
 static long g_pages;
 static long g_pages_left = -1;
+// Pages handed out after the first boot, released with the test's other records.
+static bool g_pages_scoped;
+static std::set<void *> g_scoped_pages;
 void set_current(struct task_struct *t) { g_current = t; }
 long live_pages() { return g_pages; }
 void fail_pages_after(long n) { g_pages_left = n; }
@@ -50,11 +56,13 @@ unsigned long __get_free_pages(gfp_t, unsigned int order) {
   if (g_pages_left > 0) g_pages_left--;
   void *p = aligned_alloc(PAGE_SIZE << order, PAGE_SIZE << order);
   if (p) g_pages++;
+  if (p && g_pages_scoped) g_scoped_pages.insert(p);
   return (unsigned long)p;
 }
 void free_pages(unsigned long addr, unsigned int) {
   if (!addr) return;
   g_pages--;
+  g_scoped_pages.erase((void *)addr);
   free((void *)addr);
 }
 unsigned long totalram_pages = 16384;
@@ -190,7 +198,95 @@ void exit_files(struct task_struct *tsk) {
 
 bool current_is_single_threaded() { return true; }
 
+// The user hash of kernel/user.cpp (its 128 chains), emptied between tests.
+#define UIDHASH_SZ 128
+extern struct hlist_head uidhash_table[UIDHASH_SZ];
+
 namespace task_fixture {
+namespace {
+// The boot-time records' counts, as the first boot left them.
+struct boot_counts {
+  int cred, groups, user_count, user_processes, nsproxy, fs, files, sighand, pid_ns, pid, task;
+  bool pid_linked[PIDTYPE_MAX];
+  struct hlist_head *root_user_chain;
+};
+boot_counts g_boot;
+std::string g_boot_log;
+
+void take_boot_counts() {
+  g_boot = {atomic_read(&init_cred.usage), atomic_read(&init_groups.usage), atomic_read(&root_user.__count),
+            atomic_read(&root_user.processes), atomic_read(&init_nsproxy.count), init_fs.users,
+            atomic_read(&init_files.count), atomic_read(&init_sighand.count), atomic_read(&init_pid_ns.count),
+            atomic_read(&init_struct_pid.count), atomic_read(&init_task.usage), {}, nullptr};
+  for (int t = 0; t < PIDTYPE_MAX; t++) g_boot.pid_linked[t] = !hlist_unhashed(&init_task.pids[t].node);
+  for (int n = 0; n < UIDHASH_SZ; n++)
+    if (uidhash_table[n].first == &root_user.uidhash_node) g_boot.root_user_chain = &uidhash_table[n];
+}
+
+void hlist_only(struct hlist_head *h, struct hlist_node *n) {
+  h->first = n;
+  n->next = nullptr;
+  n->pprev = &h->first;
+}
+
+// Tasks, pids, users and credentials of the previous test are kept as a running system keeps
+// them; drop every link to them from the boot records, then free them all.
+void release_previous_test() {
+  memset(pid_hash_table, 0, sizeof(pid_hash_table));
+  for (int n = 0; n < UIDHASH_SZ; n++) INIT_HLIST_HEAD(&uidhash_table[n]);
+  if (g_boot.root_user_chain) hlist_only(g_boot.root_user_chain, &root_user.uidhash_node);
+  for (int t = 0; t < PIDTYPE_MAX; t++) {
+    INIT_HLIST_HEAD(&init_struct_pid.tasks[t]);
+    if (g_boot.pid_linked[t]) hlist_only(&init_struct_pid.tasks[t], &init_task.pids[t].node);
+    init_task.pids[t].pid = &init_struct_pid;
+  }
+  INIT_LIST_HEAD(&init_task.thread_group);
+  INIT_LIST_HEAD(&init_signals.thread_head);
+  list_add(&init_task.thread_node, &init_signals.thread_head);
+  for (auto &map : init_pid_ns.pidmap)
+    if (map.page && g_scoped_pages.count(map.page)) {
+      map.page = nullptr;
+      atomic_set(&map.nr_free, BITS_PER_PAGE);
+    }
+
+  init_task.cred = init_task.real_cred = &init_cred;
+  init_task.fs = &init_fs;
+  init_task.files = &init_files;
+  init_task.nsproxy = &init_nsproxy;
+  init_task.sighand = &init_sighand;
+  init_task.signal = &init_signals;
+  atomic_set(&init_cred.usage, g_boot.cred);
+  atomic_set(&init_groups.usage, g_boot.groups);
+  atomic_set(&root_user.__count, g_boot.user_count);
+  atomic_set(&root_user.processes, g_boot.user_processes);
+  atomic_set(&init_nsproxy.count, g_boot.nsproxy);
+  init_fs.users = g_boot.fs;
+  atomic_set(&init_files.count, g_boot.files);
+  atomic_set(&init_sighand.count, g_boot.sighand);
+  atomic_set(&init_pid_ns.count, g_boot.pid_ns);
+  atomic_set(&init_struct_pid.count, g_boot.pid);
+  atomic_set(&init_task.usage, g_boot.task);
+
+  fixture::release_scoped_allocations();
+  for (void *p : g_scoped_pages) {
+    free(p);
+    g_pages--;
+  }
+  g_scoped_pages.clear();
+}
+
+// The last test's records go at the end of the run, so the leak checker sees none of them.
+struct release_at_exit : testing::Environment {
+  void TearDown() override {
+    fixture::rcu_grace_period();
+    release_previous_test();
+  }
+};
+testing::Environment *const g_release_env = testing::AddGlobalTestEnvironment(new release_at_exit);
+}  // namespace
+
+const std::string &boot_log() { return g_boot_log; }
+
 void boot() {
   fixture::reset();
   set_current(&init_task);
@@ -204,9 +300,14 @@ void boot() {
     proc_caches_init();
     signals_init();
     uid_cache_init();
+    take_boot_counts();
+    g_boot_log = fixture::log();
+    fixture::begin_allocation_scope();
+    g_pages_scoped = true;
+  } else {
+    release_previous_test();
   }
   // Each test starts from a freshly booted pid map and task list.
-  memset(pid_hash_table, 0, sizeof(pid_hash_table));
   memset(init_pid_ns.pidmap[0].page, 0, PAGE_SIZE);
   ((u32 *)init_pid_ns.pidmap[0].page)[0] = 1;
   atomic_set(&init_pid_ns.pidmap[0].nr_free, BITS_PER_PAGE - 1);
@@ -234,8 +335,3 @@ ktime_t ktime_get_with_offset(enum tk_offsets) { return g_now += 1000; }
 // User space natively: everything below the top bit of a host address, so the tests' own
 // buffers pass the address check wherever the host placed them.
 unsigned long current_addr_limit() { return 1ul << 63; }
-
-// The suites create tasks, pids and credentials and keep them, as a running system does (task 1
-// and its pids are never freed); the fixture's allocator does not track those records per test.
-// FIXME: release them per test and drop this suppression.
-extern "C" const char *__lsan_default_suppressions() { return "leak:kernel_fixture.cpp\n"; }

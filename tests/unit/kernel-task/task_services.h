@@ -2,12 +2,16 @@
 // neighbours creation calls.
 #pragma once
 
+#include <string>
+
 #include <vorex/sched.h>
 
 namespace task_fixture {
 
 // Resets the pid map, the caches and counters, makes init_task current with full capabilities.
 void boot();
+// What the set-up calls of the first boot() printed (they run once per process).
+const std::string &boot_log();
 void set_current(struct task_struct *t);
 // Allocations made by the page allocator double (stacks, pid-map and group pages) minus frees.
 long live_pages();
