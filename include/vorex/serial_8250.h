@@ -56,7 +56,7 @@ struct plat_serial8250_port {
 #define PORT_LPC3220 22
 #define PORT_8250_CIR 23
 #define PORT_XR17V35X 24
-#define PORT_BRCM_TRUMANAGE 25
+#define PORT_TRUMANAGE 25
 #define PORT_ALTR_16550_F32 26
 #define PORT_ALTR_16550_F64 27
 #define PORT_ALTR_16550_F128 28
