@@ -348,6 +348,10 @@ VX_STANDIN(kernel) int on_each_cpu(smp_call_func_t func, void *info, int wait) {
   return 0;
 }
 
+// Every other online CPU runs an empty call, which it can take only with interrupts on.
+static void standin_kick_nop(void *) {}
+VX_STANDIN(kernel) void kick_all_cpus_sync() { smp_call_function(standin_kick_nop, nullptr, 1); }
+
 // CPUs never go away until the hot-plug core exists, so the chain never runs.
 VX_STANDIN(kernel) int register_cpu_notifier(struct notifier_block *) { return 0; }
 // The CPU maps lock serialises callers that bring their per-CPU state up for the online CPUs;
@@ -380,6 +384,12 @@ VX_STANDIN(kernel) bool queue_work_on(int, struct workqueue_struct *, struct wor
 VX_STANDIN(kernel) bool cancel_work_sync(struct work_struct *) { return false; }
 VX_STANDIN(kernel) struct workqueue_struct *system_unbound_wq;
 VX_STANDIN(kernel) bool flush_work(struct work_struct *) { return false; }
+// Delayed items are never queued either, so their timers are never armed.
+VX_STANDIN(kernel) void delayed_work_timer_fn(unsigned long) {}
+VX_STANDIN(kernel) bool queue_delayed_work_on(int, struct workqueue_struct *, struct delayed_work *, unsigned long) {
+  return false;
+}
+VX_STANDIN(kernel) bool cancel_delayed_work_sync(struct delayed_work *) { return false; }
 // No module loader yet: no alias is ever found.
 VX_STANDIN(kernel) int request_module(const char *, ...) { return -2; }
 

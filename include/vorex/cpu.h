@@ -22,6 +22,7 @@ void put_online_cpus();
 #define CPU_ONLINE 0x0002
 #define CPU_UP_PREPARE 0x0003
 #define CPU_UP_CANCELED 0x0004
+#define CPU_DOWN_PREPARE 0x0005
 #define CPU_DOWN_FAILED 0x0006
 #define CPU_DEAD 0x0007
 #define CPU_TASKS_FROZEN 0x0010

@@ -17,6 +17,9 @@ int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait
 // Runs func(info) on every other online CPU (waiting for each), or on every CPU including this one.
 int smp_call_function(smp_call_func_t func, void *info, int wait);
 int on_each_cpu(smp_call_func_t func, void *info, int wait);
+// Makes every other online CPU take a function-call interrupt and waits for them: none of them
+// is still inside a section with interrupts off that began before the call.
+void kick_all_cpus_sync();
 // Brings a present CPU online; 0 or a negative errno.
 int cpu_up(unsigned int cpu);
 void set_cpu_online(unsigned int cpu, bool online);

@@ -1,7 +1,9 @@
 // Work items: function calls deferred to process context, run by the workqueues' worker threads.
 #pragma once
 
+#include <vorex/compiler.h>
 #include <vorex/list.h>
+#include <vorex/timer.h>
 #include <vorex/types.h>
 
 struct work_struct;
@@ -40,3 +42,26 @@ bool flush_work(struct work_struct *work);
 static inline bool queue_work(struct workqueue_struct *wq, struct work_struct *work) {
   return queue_work_on(WORK_CPU_UNBOUND, wq, work);
 }
+
+// A work item queued after a delay: the timer queues `work` on `wq` for `cpu` when it fires.
+struct delayed_work {
+  struct work_struct work;
+  struct timer_list timer;
+  struct workqueue_struct *wq;
+  int cpu;
+};
+static inline struct delayed_work *to_delayed_work(struct work_struct *work) {
+  return container_of(work, struct delayed_work, work);
+}
+void delayed_work_timer_fn(unsigned long data);
+// A deferrable delayed item: its timer does not wake an idle CPU.
+static inline void INIT_DEFERRABLE_WORK(struct delayed_work *dwork, work_func_t func) {
+  INIT_WORK(&dwork->work, func);
+  init_timer_key(&dwork->timer, TIMER_DEFERRABLE | TIMER_IRQSAFE, nullptr, nullptr);
+  dwork->timer.function = delayed_work_timer_fn;
+  dwork->timer.data = (unsigned long)dwork;
+}
+// Queues the item on wq for `cpu` after `delay` jiffies; false if it was already pending.
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay);
+// Cancels a pending item and waits for a running instance to finish; true if it was pending.
+bool cancel_delayed_work_sync(struct delayed_work *dwork);
