@@ -341,3 +341,25 @@ KTEST_LATE(slab_tune, slabinfo_write_refusals) {
   int ret = write_text("ktest-tune-bad 8188 1 0");
   KEXPECT_TRUE(ret == 23 || ret == -ENOMEM);
 }
+
+// Counts that do not add up are reported (the harness reads the message) and printed anyway.
+KTEST_LATE(slab_tune, accounting_error) {
+  test_cache t("ktest-tune-acct", 200);
+  KASSERT_TRUE(t.c != nullptr);
+  void *o = kmem_cache_alloc(t.c, GFP_KERNEL);
+  KASSERT_TRUE(o != nullptr);
+  struct kmem_cache_node *n = t.c->node;
+  spin_lock_irq(&n->list_lock);
+  n->free_objects += 3;
+  spin_unlock_irq(&n->list_lock);
+  struct slab_usage u = {};
+  get_slabinfo(t.c, &u);
+  spin_lock_irq(&n->list_lock);
+  n->free_objects -= 3;
+  spin_unlock_irq(&n->list_lock);
+  KEXPECT_EQ(20ul, u.num_objs);
+  KEXPECT_EQ(1ul, u.num_slabs);
+  KEXPECT_EQ(1ul, u.active_slabs);
+  KEXPECT_EQ(120u, u.limit);
+  kmem_cache_free(t.c, o);
+}
