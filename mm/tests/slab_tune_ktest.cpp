@@ -85,10 +85,10 @@ void reap_here() {
 // Holds both CPUs' own reaping off for the scope, so that only the test's passes run.
 struct pause_reaping {
   pause_reaping() {
-    for (long cpu = 0; cpu < 2; cpu++) cpuup_callback(&cpucache_notifier, CPU_DOWN_PREPARE, (void *)cpu);
+    for (long cpu = 0; cpu < (long)nr_cpu_ids; cpu++) cpuup_callback(&cpucache_notifier, CPU_DOWN_PREPARE, (void *)cpu);
   }
   ~pause_reaping() {
-    for (long cpu = 0; cpu < 2; cpu++) cpuup_callback(&cpucache_notifier, CPU_DOWN_FAILED, (void *)cpu);
+    for (long cpu = 0; cpu < (long)nr_cpu_ids; cpu++) cpuup_callback(&cpucache_notifier, CPU_DOWN_FAILED, (void *)cpu);
   }
 };
 
