@@ -17,6 +17,10 @@
 #include <vorex/tty_ldisc.h>
 #include <vorex/tty_termios.h>
 
+#include "serial_files.h"
+
+using namespace serial_test;
+
 namespace {
 
 constexpr unsigned kTIOCSETD = 0x7401;
@@ -54,25 +58,6 @@ struct tty_ldisc_ops rec_ops = [] {
   o.receive_buf = rec_receive;
   return o;
 }();
-
-struct tfile {
-  struct inode inode;
-  struct file file;
-};
-
-int topen(tfile &t, int line) {
-  memset(&t, 0, sizeof(t));
-  t.inode.i_rdev = MKDEV(4, 64 + line);
-  t.file.f_inode = &t.inode;
-  t.file.f_op = &tty_fops;
-  t.file.f_flags = O_RDWR | O_NONBLOCK;
-  t.file.f_mode = FMODE_READ | FMODE_WRITE;
-  spin_lock_init(&t.file.f_lock);
-  atomic_long_set(&t.file.f_count, 1);
-  return t.file.f_op->open(&t.inode, &t.file);
-}
-void tclose(tfile &t) { t.file.f_op->release(&t.inode, &t.file); }
-struct tty_struct *ttyof(tfile &t) { return static_cast<struct tty_file_private *>(t.file.private_data)->tty; }
 
 }  // namespace
 
