@@ -9,6 +9,7 @@
 #include <vorex/fs.h>
 #include <vorex/gfp.h>
 #include <vorex/jiffies.h>
+#include <vorex/printk.h>
 #include <vorex/ktest.h>
 #include <vorex/root_dev.h>
 #include <vorex/serial_8250.h>
@@ -341,4 +342,49 @@ KTEST_LATE(serial_tty, console_line_keeps_its_settings) {
   KEXPECT_EQ(0x1CB2, univ8250_console.cflag);
   // The console's port stays powered.
   KEXPECT_EQ(UART_PM_STATE_ON, serial8250_get_port(0)->port.state->pm_state);
+}
+
+// The SysRq stand-in's record of the last key it was handed.
+extern int standin_sysrq_last_key;
+
+// Breaks from the host on the console's line (a boot of its own, whose input script waits for
+// "serial-break: ready", then sends a break, "h", two breaks and "z"): the first break opens the
+// SysRq window and the next character goes to SysRq, neither reaching the discipline; a second
+// break inside a window is data, a 0 byte with the break flag; after it characters flow as usual.
+KTEST_ALONE(serial_break, host_breaks_on_console_line) {
+  struct uart_port *port = &serial8250_get_port(0)->port;
+  KASSERT_EQ(0, tty_register_ldisc(kRecDisc, &rec_ops));
+  rec = {};
+  tfile t;
+  KASSERT_EQ(0, topen(t, 0));
+  struct tty_struct *tty = ttyof(t);
+  int disc = kRecDisc;
+  KASSERT_EQ(0, (int)tioctl(t, kTIOCSETD, &disc));
+  // Breaks are reported to the discipline only when it asks for them.
+  struct ktermios old = tty->termios;
+  tty->termios.c_iflag |= BRKINT;
+  tty->ops->set_termios(tty, &old);
+  unsigned int brk0 = port->icount.brk;
+  standin_sysrq_last_key = -1;
+  printk(KERN_INFO "serial-break: ready\n");
+
+  // There are no workqueues yet: the flip buffer's hand-over is run here as the worker would.
+  for (int i = 0; i < 500 && rec.ngot < 2; i++) {
+    msleep(10);
+    port->state->port.buf.work.func(&port->state->port.buf.work);
+  }
+  KEXPECT_EQ('h', standin_sysrq_last_key);
+  KEXPECT_EQ(3u, port->icount.brk - brk0);
+  KEXPECT_EQ(2, rec.ngot);
+  KEXPECT_EQ(0, (int)rec.got[0]);
+  KEXPECT_EQ(TTY_BREAK, (int)rec.flags[0]);
+  KEXPECT_EQ('z', (int)rec.got[1]);
+  KEXPECT_EQ(TTY_NORMAL, (int)rec.flags[1]);
+  KEXPECT_EQ(0ul, port->sysrq);
+
+  struct ktermios cur = tty->termios;
+  tty->termios = old;
+  tty->ops->set_termios(tty, &cur);
+  tclose(t);
+  KEXPECT_EQ(0, tty_unregister_ldisc(kRecDisc));
 }
