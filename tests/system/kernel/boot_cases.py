@@ -29,6 +29,13 @@ TEST_IMAGE_CASES = {
          'BOOT_FLAGS=ktest=serial_break'],
         ['serial-break: ready', 'ktest: PASS serial_break.host_breaks_on_console_line',
          'ktest: done, 1 passed, 0 failed'], [], 0, 15),
+    # "console=1": the serial console is ttyS1. The board shows only UART 0, so the boot console
+    # is kept there to show the log; the case catches UART 1's output through its loop-back.
+    'console_option_1_is_ttyS1': (
+        ['--append-env', 'BOOT_FLAGS=console=1 keep_bootcon ktest=serial_console_one'],
+        ['bootconsole [uart0] enabled', 'console [ttyS1] enabled\n',
+         'ktest: PASS serial_console_one.console_is_ttyS1', 'ktest: done, 1 passed, 0 failed'],
+        ['console [ttyS0] enabled', 'bootconsole [uart0] disabled'], 0),
     'serial_lost_thre': (
         ['--uart-lost-thre', '1', '--append-env', 'BOOT_FLAGS=ktest=serial8250_lost_thre'],
         ['ktest: PASS serial8250_lost_thre.uses_backup_timer', 'ktest: done, 1 passed, 0 failed'], [], 0, 15),
