@@ -11,7 +11,8 @@
 // Every attribute reads the same record; the name picks the field. The tty device's driver data
 // is the line's tty port, the first member of its state.
 static ssize_t uart_attr_read(struct device *dev, struct device_attribute *attr, char *buf) {
-  return uart_attr_show(container_of(static_cast<struct tty_port *>(dev_get_drvdata(dev)), struct uart_state, port), attr->attr.name, buf);
+  struct tty_port *port = static_cast<struct tty_port *>(dev_get_drvdata(dev));
+  return uart_attr_show(container_of(port, struct uart_state, port), attr->attr.name, buf);
 }
 #define UART_ATTR(n) {{#n, 0440}, uart_attr_read, nullptr}
 static struct device_attribute uart_tty_attrs[] = {
@@ -32,7 +33,7 @@ static_assert(sizeof(uart_tty_attr_list) / sizeof(uart_tty_attr_list[0]) ==
 const struct attribute_group uart_tty_attr_group = {nullptr, uart_tty_attr_list};
 
 int uart_get_info(struct tty_port *port, struct serial_struct *retinfo) {
-  struct uart_state *state = reinterpret_cast<struct uart_state *>(port);
+  struct uart_state *state = container_of(port, struct uart_state, port);
   memset(retinfo, 0, sizeof(*retinfo));
   mutex_lock(&port->mutex);
   struct uart_port *uport = state->uart_port;
