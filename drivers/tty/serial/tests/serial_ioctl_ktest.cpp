@@ -180,6 +180,7 @@ KTEST_LATE(serial_ioctl, line_without_uart) {
   KEXPECT_EQ(0, orig.type);
   KEXPECT_EQ(3, orig.line);
   unsigned int old_clk = port->uartclk;
+  unsigned int old_delay = tty->port->close_delay;
   struct serial_struct ss = orig;
   ss.baud_base = 115200;
   ss.close_delay = 20;
@@ -189,7 +190,7 @@ KTEST_LATE(serial_ioctl, line_without_uart) {
   KEXPECT_TRUE(!tty_port_initialized(tty->port));
   KEXPECT_TRUE(tty_test_flag(tty, TTY_IO_ERROR));
   port->uartclk = old_clk;
-  tty->port->close_delay = 500;
+  tty->port->close_delay = old_delay;
 
   unsigned int lsr = 7;
   KEXPECT_EQ(-EIO, tty->ops->ioctl(tty, TIOCSERGETLSR, (unsigned long)&lsr));

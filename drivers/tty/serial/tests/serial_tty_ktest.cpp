@@ -294,6 +294,7 @@ KTEST_LATE(serial_tty, close_delay_with_blocked_opener) {
   struct ktermios saved = tty->termios;
   tty->termios.c_cflag &= ~CLOCAL;
   tty->ops->set_termios(tty, &saved);
+  unsigned int old_delay = state->port.close_delay;
   state->port.close_delay = 100;
 
   static blocked_open b;
@@ -321,7 +322,7 @@ KTEST_LATE(serial_tty, close_delay_with_blocked_opener) {
   tty2->termios.c_cflag |= CLOCAL;
   tty2->ops->set_termios(tty2, &cur);
   KEXPECT_EQ(0, tty2->ops->tiocmset(tty2, 0, TIOCM_LOOP));
-  state->port.close_delay = 50;
+  state->port.close_delay = old_delay;
   tclose(b.t);
   KEXPECT_TRUE(!tty_port_initialized(&state->port));
   KEXPECT_EQ(UART_PM_STATE_OFF, state->pm_state);
