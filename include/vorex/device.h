@@ -43,6 +43,11 @@ struct device_attribute {
   ssize_t (*show)(struct device *dev, struct device_attribute *attr, char *buf);
   ssize_t (*store)(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
 };
+// A set of a device's attribute files created together, in a subdirectory when it has a name.
+struct attribute_group {
+  const char *name;
+  struct attribute **attrs;  // null-terminated
+};
 // 0 or a negative errno.
 int device_create_file(struct device *dev, const struct device_attribute *attr);
 void device_remove_file(struct device *dev, const struct device_attribute *attr);

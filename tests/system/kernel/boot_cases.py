@@ -6,9 +6,12 @@ appear on the console in that order (and texts that must not appear). Usage:
   boot_cases.py --list
   boot_cases.py BOARD IMAGE CASE
 """
+import os
 import re
 import subprocess
 import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 BUILTIN = ('libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs '
            'tlmem=192M@64M')
@@ -20,6 +23,19 @@ DEFAULT_MAX_TIME = 5
 TEST_IMAGE_CASES = {
     # Time sources, calibration and the second CPU on the default board.
     # A UART that loses THRE: the serial driver notices at start-up and sends from its timer.
+    # Breaks typed on the console's line: SysRq window, the key, a break delivered as data.
+    'serial_break_on_console': (
+        ['--input', os.path.join(HERE, 'serial_break.input'), '--append-env',
+         'BOOT_FLAGS=ktest=serial_break'],
+        ['serial-break: ready', 'ktest: PASS serial_break.host_breaks_on_console_line',
+         'ktest: done, 1 passed, 0 failed'], [], 0, 15),
+    # "console=1": the serial console is ttyS1. The board shows only UART 0, so the boot console
+    # is kept there to show the log; the case catches UART 1's output through its loop-back.
+    'console_option_1_is_ttyS1': (
+        ['--append-env', 'BOOT_FLAGS=console=1 keep_bootcon ktest=serial_console_one'],
+        ['bootconsole [uart0] enabled', 'console [ttyS1] enabled\n',
+         'ktest: PASS serial_console_one.console_is_ttyS1', 'ktest: done, 1 passed, 0 failed'],
+        ['console [ttyS0] enabled', 'bootconsole [uart0] disabled'], 0),
     'serial_lost_thre': (
         ['--uart-lost-thre', '1', '--append-env', 'BOOT_FLAGS=ktest=serial8250_lost_thre'],
         ['ktest: PASS serial8250_lost_thre.uses_backup_timer', 'ktest: done, 1 passed, 0 failed'], [], 0, 15),
