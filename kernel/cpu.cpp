@@ -149,6 +149,13 @@ int cpu_down(unsigned int cpu) {
 static int __init alloc_frozen_cpus() { return 0; }
 core_initcall(alloc_frozen_cpus);
 
+// VX_STANDIN(kernel/power): cpu_hotplug_pm_sync_init registers the notifier that disables
+// hotplug from the preparation of a suspend or hibernation until after it, once the
+// power-management notifier chain exists.
+// VX_STANDIN(drivers/base): cpuhp_sysfs_init creates the "hotplug" groups (the "states" file on
+// the CPU subsystem's root, "state" and "target" on each CPU) once the device model and sysfs
+// exist; their show and store handlers work already.
+
 // ---- The hotplug core until its state machine lands ----
 //
 // VX_STANDIN(kernel): the state tables, the thread function and the bring-up direction arrive
