@@ -371,9 +371,14 @@ VX_STANDIN(kernel) void cpu_hotplug_done() VX_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // The sysfs handlers of the hotplug files (the files themselves come with the device model).
+// The controlling CPU's states first, then the CPU's own.
+static bool cpuhp_is_bp_state(int state) { return state <= CPUHP_BRINGUP_CPU || state == CPUHP_TEARDOWN_CPU; }
 VX_STANDIN(kernel) ssize_t show_cpuhp_states(char *buf) {
   ssize_t n = 0;
-  for (const auto &s : cpuhp_standin_steps) n += sprintf(buf + n, "%3d: %s\n", s.state, s.name);
+  for (int pass = 0; pass < 2; pass++) {
+    for (const auto &s : cpuhp_standin_steps)
+      if (cpuhp_is_bp_state(s.state) == (pass == 0)) n += sprintf(buf + n, "%3d: %s\n", s.state, s.name);
+  }
   return n;
 }
 VX_STANDIN(kernel) ssize_t show_cpuhp_state(unsigned int cpu, char *buf) {
