@@ -45,7 +45,7 @@ TEST_IMAGE_CASES = {
          'Detected MIPS clock frequency: 100 MHz (50.000 MHz counter)',
          'clocksource: wktmr: mask: 0xffffffffffffffff max_cycles: 0x63a1e71a3, max_idle_ns: 440795203123 ns',
          'Calibrating delay loop... ', ' BogoMIPS (lpj=',
-         'SMP: Booting CPU1...', 'SMP: CPU1 is running',
+         'SMP: Booting CPU1...', 'SMP: CPU1 is running', 'Brought up 2 CPUs',
          'clocksource: Switched to clocksource wktmr'],
         ['WARNING: at ', 'Oops', 'did not call in', 'Calibrating delay loop (skipped)'], 123),
     'cpu_clock_200mhz': (
@@ -63,8 +63,12 @@ TEST_IMAGE_CASES = {
         ['SMP: Booting CPU1', 'SMP: CPU1 is running'], 123),
     'maxcpus_1_keeps_one_cpu': (
         ['--append-env', 'BOOT_FLAGS=maxcpus=1'],
-        ['Calibrating delay loop... ', 'No working init found'],
+        ['Calibrating delay loop... ', 'Brought up 1 CPUs', 'No working init found'],
         ['SMP: Booting CPU1', 'SMP: CPU1 is running'], 123),
+    'nr_cpus_1_keeps_one_cpu': (
+        ['--append-env', 'BOOT_FLAGS=nr_cpus=1'],
+        ['Calibrating delay loop... ', 'Brought up 1 CPUs', 'No working init found'],
+        ['SMP: Booting CPU1', 'SMP: CPU1 is running', 'WARNING: '], 123),
     # One hardware thread and no "nosmp": the call-in wait gives up and the boot goes on.
     'one_thread_cpu_up_times_out': (
         ['--cpus', '1'],
