@@ -367,7 +367,6 @@ area_found:
     int page_start = off >> PAGE_SHIFT;
     int page_end = (off + (int)size + (int)PAGE_SIZE - 1) >> PAGE_SHIFT;
     for (int rs = page_start, re; pcpu_next_unpop(chunk, &rs, &re, page_end), rs < page_end; rs = re) {
-      WARN_ON(chunk->immutable);
       int ret = pcpu_populate_chunk(chunk, rs, re);
       spin_lock_irqsave(&pcpu_lock, flags);
       if (ret) {
