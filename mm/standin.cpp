@@ -30,7 +30,6 @@
 #include "slab_internal.h"
 
 VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
-VX_STANDIN_STEP(mm, percpu_init_late)
 VX_STANDIN_STEP(mm, vmalloc_init)
 VX_STANDIN_STEP(mm, anon_vma_init)
 VX_STANDIN_STEP(mm, page_writeback_init)
@@ -40,65 +39,6 @@ VX_STANDIN_STEP(mm, shmem_init)
 VX_STANDIN(mm) void *vmalloc(unsigned long size) {
   printk(KERN_DEBUG "STANDIN: vmalloc %lu\n", size);
   return nullptr;
-}
-
-// The per-CPU areas: CPU 0's copy is the static per-CPU section itself (gathered between
-// __per_cpu_start and __per_cpu_end by the linker script); every other possible CPU gets a copy
-// of it from boot memory, at a fixed distance __per_cpu_offset[cpu].
-extern "C" char __per_cpu_start[], __per_cpu_end[];
-VX_STANDIN(mm) unsigned long __per_cpu_offset[NR_CPUS];
-
-// Dynamic per-CPU blocks are carved from an arena inside the static section, so each CPU's copy
-// of a block lies at that CPU's offset like every static variable. 16-byte units, first fit.
-#define PERCPU_ARENA_UNITS 2048
-static DEFINE_PER_CPU(char, percpu_arena[PERCPU_ARENA_UNITS * 16]) __attribute__((aligned(64)));
-static u32 percpu_arena_used[PERCPU_ARENA_UNITS / 32];
-static u16 percpu_arena_len[PERCPU_ARENA_UNITS];  // units of the block starting here
-static DEFINE_SPINLOCK(percpu_arena_lock);
-
-VX_STANDIN(mm) void setup_per_cpu_areas() {
-  unsigned long size = (unsigned long)(__per_cpu_end - __per_cpu_start);
-  for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {
-    if (!(possible_cpu_bits() & (1u << cpu))) continue;
-    char *copy = static_cast<char *>(memblock_virt_alloc(size, PAGE_SIZE));
-    if (!copy) panic("Failed to allocate the per-CPU area of CPU %u", cpu);
-    memcpy(copy, __per_cpu_start, size);
-    __per_cpu_offset[cpu] = (unsigned long)(copy - __per_cpu_start);
-  }
-}
-
-static bool arena_unit_used(unsigned int u) { return percpu_arena_used[u / 32] & (1u << (u % 32)); }
-static void arena_mark(unsigned int u, unsigned int n, bool used) {
-  for (unsigned int i = u; i < u + n; i++) {
-    if (used) percpu_arena_used[i / 32] |= 1u << (i % 32);
-    else percpu_arena_used[i / 32] &= ~(1u << (i % 32));
-  }
-}
-
-VX_STANDIN(mm) void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t) {
-  if (!size) return nullptr;
-  unsigned int n = (unsigned int)((size + 15) / 16), step = align > 16 ? (unsigned int)(align / 16) : 1;
-  spin_guard_irqsave guard(&percpu_arena_lock);
-  for (unsigned int u = 0; u + n <= PERCPU_ARENA_UNITS; u += step) {
-    unsigned int i = 0;
-    while (i < n && !arena_unit_used(u + i)) i++;
-    if (i < n) continue;
-    arena_mark(u, n, true);
-    percpu_arena_len[u] = (u16)n;
-    char *p = percpu_arena + u * 16;
-    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) memset(per_cpu_ptr(p, cpu), 0, n * 16);
-    return p;
-  }
-  return nullptr;
-}
-VX_STANDIN(mm) void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size, align, GFP_KERNEL); }
-VX_STANDIN(mm) void free_percpu(void *ptr) {
-  char *p = static_cast<char *>(ptr);
-  if (!p || p < percpu_arena || p >= percpu_arena + sizeof(percpu_arena)) return;
-  unsigned int u = (unsigned int)(p - percpu_arena) / 16;
-  spin_guard_irqsave guard(&percpu_arena_lock);
-  arena_mark(u, percpu_arena_len[u], false);
-  percpu_arena_len[u] = 0;
 }
 
 // Neither dirty limits nor reclaim exist yet: no limits, and the node counts as reclaimable.
@@ -186,6 +126,62 @@ VX_STANDIN(mm) void vunmap(const void *addr) {
   struct vm_struct *a = remove_vm_area(addr);
   if (a && (a < standin_vm_areas || a >= standin_vm_areas + ARRAY_SIZE(standin_vm_areas))) kfree(a);
 }
+// The per-CPU allocator's use of the window until the vmalloc allocator serves it: a single
+// group's range from the bump allocator (its guard page is not part of the range), mapped and
+// looked up through the kernel page tables.
+int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);
+VX_STANDIN(mm) struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
+                                                    size_t align) {
+  if (nr_vms != 1 || offsets[0] || align > PAGE_SIZE) return nullptr;
+  struct vm_struct **vms = (struct vm_struct **)kzalloc(sizeof(*vms), GFP_KERNEL);
+  if (!vms) return nullptr;
+  vms[0] = get_vm_area(sizes[0], 0);
+  if (!vms[0]) {
+    kfree(vms);
+    return nullptr;
+  }
+  return vms;
+}
+VX_STANDIN(mm) void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms) {
+  for (int i = 0; i < nr_vms; i++) {
+    struct vm_struct *a = remove_vm_area(vms[i]->addr);
+    BUG_ON(a != vms[i]);
+    if (a < standin_vm_areas || a >= standin_vm_areas + ARRAY_SIZE(standin_vm_areas)) kfree(a);
+  }
+  kfree(vms);
+}
+VX_STANDIN(mm) int map_kernel_range_noflush(unsigned long start, unsigned long size, unsigned long prot,
+                                            struct page **pages) {
+  int nr = 0;
+  for (unsigned long addr = start; addr < start + size; addr += PAGE_SIZE, nr++) {
+    pgd_t *pgd = init_mm.pgd + pgd_index(addr);
+    if (*pgd == (pgd_t)invalid_pte_table && __pte_alloc_kernel(pgd, addr)) return -ENOMEM;
+    pte_t *pte = (pte_t *)*pgd + pte_index(addr);
+    *pte = (pte_t)((page_to_pfn(pages[nr]) << PAGE_SHIFT) | prot);
+    // Both halves of a TLB pair must be global for the pair to be.
+    pte_t *buddy = (pte_t *)((unsigned long)pte ^ sizeof(pte_t));
+    if (*buddy == 0) __atomic_fetch_or(buddy, _PAGE_GLOBAL, __ATOMIC_SEQ_CST);
+  }
+  return nr;
+}
+VX_STANDIN(mm) void unmap_kernel_range_noflush(unsigned long start, unsigned long size) {
+  for (unsigned long addr = start; addr < start + size; addr += PAGE_SIZE) {
+    pgd_t t = init_mm.pgd[pgd_index(addr)];
+    if (t != (pgd_t)invalid_pte_table) ((pte_t *)t)[pte_index(addr)] &= _PAGE_GLOBAL;
+  }
+}
+VX_STANDIN(mm) struct page *vmalloc_to_page(const void *vaddr) {
+  unsigned long addr = (unsigned long)vaddr;
+  pgd_t t = init_mm.pgd[pgd_index(addr)];
+  if (t == (pgd_t)invalid_pte_table) return nullptr;
+  pte_t pte = ((pte_t *)t)[pte_index(addr)];
+  if (!(pte & _PAGE_PRESENT)) return nullptr;
+  return pfn_to_page(pte >> PAGE_SHIFT);
+}
+// No vmalloc yet: nothing can be mapped or freed.
+VX_STANDIN(mm) void *vzalloc(unsigned long) { return nullptr; }
+VX_STANDIN(mm) void vfree(const void *) {}
+
 // Installs a zeroed page as the kernel PTE table of the directory slot.
 VX_STANDIN(mm) int __pte_alloc_kernel(pgd_t *pgd, unsigned long) {
   unsigned long table = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
@@ -208,7 +204,6 @@ VX_STANDIN(mm) const char *kstrdup_const(const char *s, gfp_t gfp) { return kstr
 VX_STANDIN(mm) void kfree_const(const void *s) { kfree(s); }
 
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
-VX_STANDIN_EARLY_PARAM(mm, "percpu_alloc", standin_percpu_alloc);
 VX_STANDIN_SETUP(mm, "norandmaps", standin_norandmaps);
 VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
 

@@ -9,6 +9,8 @@
 #define VMALLOC_START 0xE0000000ul
 #define VMALLOC_END 0xFF1ED000ul
 
+struct page;
+
 struct vm_struct {
   struct vm_struct *next;
   void *addr;
@@ -23,3 +25,14 @@ struct vm_struct *get_vm_area(unsigned long size, unsigned long flags);
 struct vm_struct *remove_vm_area(const void *addr);
 // Unmaps and releases the area that starts at addr.
 void vunmap(const void *addr);
+
+// The page mapped at a window address, or NULL.
+struct page *vmalloc_to_page(const void *addr);
+
+// --- Page tables of the window.
+int map_kernel_range_noflush(unsigned long start, unsigned long size, unsigned long prot, struct page **pages);
+void unmap_kernel_range_noflush(unsigned long addr, unsigned long size);
+
+// --- Per-CPU chunks: nr_vms ranges at offsets[i] from one common base, sizes[i] long.
+struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms, size_t align);
+void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms);

@@ -21,6 +21,13 @@ BUILTIN = ('libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs ro
 DEFAULT_MAX_TIME = 5
 # Cases of the test image (vorex-test) that end the boot on purpose.
 TEST_IMAGE_CASES = {
+    # The embedded first per-CPU chunk is the only kind: an allocator choice is reported and
+    # ignored, one without a value is malformed.
+    'percpu_first_chunk_and_allocator_option': (
+        ['--append-env', 'BOOT_FLAGS=percpu_alloc percpu_alloc=embed'],
+        ["Malformed early option 'percpu_alloc'", 'percpu: unknown allocator embed specified\n',
+         'percpu: Embedded ', ' pages/cpu @', ' r8192 d', 'No working init found.'],
+        ['WARNING:', 'Failed to initialize percpu areas', 'percpu: allocation failed'], 123),
     # Time sources, calibration and the second CPU on the default board.
     # A UART that loses THRE: the serial driver notices at start-up and sends from its timer.
     # Breaks typed on the console's line: SysRq window, the key, a break delivered as data.
