@@ -2,7 +2,6 @@
 // calls, process ids, the exception table, soft interrupts, credentials, signals, user-mode
 // helpers, asynchronous calls, the resource tree, panic, symbol names, static keys, capabilities
 // and workqueues), which is not built yet. Each goes when its real definition lands.
-#include <vorex/async.h>
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/cgroup.h>
@@ -188,7 +187,6 @@ VX_STANDIN_STEP(kernel, cpuset_init)
 VX_STANDIN(kernel) void cgroup_init() { BUG_ON(percpu_init_rwsem(&cgroup_threadgroup_rwsem)); }
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
-VX_STANDIN_STEP(kernel, async_synchronize_full)
 
 
 // The resource tree: the root of memory space, and claims that always succeed.

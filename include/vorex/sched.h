@@ -486,6 +486,7 @@ char *get_task_comm(char *buf, struct task_struct *tsk);
 #define PF_WQ_WORKER 0x00000020u
 #define PF_DUMPCORE 0x00000200u
 #define PF_MEMALLOC 0x00000800u
+#define PF_USED_ASYNC 0x00004000u  // has scheduled asynchronous calls
 #define PF_MEMALLOC_NOIO 0x00080000u
 unsigned int current_flags();
 void current_flags_set(unsigned int bits);
