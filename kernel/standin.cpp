@@ -259,8 +259,9 @@ VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk->
 
 // CPU bring-up without the hot-plug state machine: the preparation steps the state machine runs
 // on the boot CPU before the start (the new CPU's high-resolution timer bases: its tick timer is
-// started on them as soon as it takes its first tick; RCU's per-CPU records), then the start
-// itself, which marks the CPU online, then RCU's online step.
+// started on them as soon as it takes its first tick; RCU's per-CPU records; the first workers
+// of its two worker pools), then the start itself, which marks the CPU online, then the online
+// steps of the workqueues (the pools' workers are bound to the CPU) and of RCU.
 VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
   if (cpu_online(cpu)) return 0;
   if (!(cpu_present_standin.bits[0] & (1u << cpu))) return -EINVAL;
@@ -269,8 +270,11 @@ VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
   int ret = hrtimers_prepare_cpu(cpu);
   if (ret) return ret;
   rcutree_prepare_cpu(cpu);
+  ret = workqueue_prepare_cpu(cpu);
+  if (ret) return ret;
   ret = __cpu_up(cpu, idle);
   if (ret) return ret;
+  workqueue_online_cpu(cpu);
   return rcutree_online_cpu(cpu);
 }
 VX_STANDIN(kernel) void smp_init() {
@@ -371,13 +375,6 @@ VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, u
 }
 
 
-// No workqueues yet: nothing is queued (callers see "not queued", which their designs
-// tolerate), so nothing is ever pending or running.
-VX_STANDIN(kernel) struct workqueue_struct *system_wq;
-VX_STANDIN(kernel) bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return false; }
-VX_STANDIN(kernel) bool cancel_work_sync(struct work_struct *) { return false; }
-VX_STANDIN(kernel) struct workqueue_struct *system_unbound_wq;
-VX_STANDIN(kernel) bool flush_work(struct work_struct *) { return false; }
 // No module loader yet: no alias is ever found.
 VX_STANDIN(kernel) int request_module(const char *, ...) { return -2; }
 
@@ -388,16 +385,10 @@ VX_STANDIN_EARLY_PARAM(kernel, "nr_cpus", standin_nr_cpus);
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 
-VX_STANDIN(kernel) bool param_workqueue__debug_force_rr_cpu;
-VX_STANDIN(kernel) bool param_workqueue__power_efficient;
-VX_STANDIN(kernel) bool param_workqueue__disable_numa;
 VX_STANDIN(kernel) char *param_module_blacklist;
 VX_STANDIN(kernel) int param_nomodule;
 VX_STANDIN(kernel) bool param_module__sig_enforce;
 
-VX_STANDIN_PARAM(kernel, "workqueue.debug_force_rr_cpu", &param_ops_bool, 0644, 0, &param_workqueue__debug_force_rr_cpu);
-VX_STANDIN_PARAM(kernel, "workqueue.power_efficient", &param_ops_bool, 0644, 0, &param_workqueue__power_efficient);
-VX_STANDIN_PARAM(kernel, "workqueue.disable_numa", &param_ops_bool, 0644, 0, &param_workqueue__disable_numa);
 VX_STANDIN_PARAM(kernel, "module_blacklist", &param_ops_charp, 0400, 0, &param_module_blacklist);
 VX_STANDIN_PARAM(kernel, "nomodule", &param_ops_bint, 0, 0, &param_nomodule);
 VX_STANDIN_PARAM(kernel, "module.sig_enforce", &param_ops_bool_enable_only, 0644, 0, &param_module__sig_enforce);
@@ -564,10 +555,6 @@ VX_STANDIN(kernel) void on_each_cpu_mask(const struct cpumask *mask, smp_call_fu
 // CPU sets are not built yet: no task is restricted.
 VX_STANDIN(kernel) bool cpusets_enabled() { return false; }
 
-// No workqueue workers exist yet.
-VX_STANDIN(kernel) void wq_worker_waking_up(struct task_struct *, int) {}
-VX_STANDIN(kernel) struct task_struct *wq_worker_sleeping(struct task_struct *) { return nullptr; }
-VX_STANDIN(kernel) void print_worker_info(const char *, struct task_struct *) {}
 // The first online CPU the task may use, until the hot-plug work brings the real fallback.
 VX_STANDIN(kernel) int select_fallback_rq(int, struct task_struct *p) {
   for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)

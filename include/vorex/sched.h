@@ -100,6 +100,8 @@ struct cpumask;
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 // Sets the CPUs a task may run on, moving it if needed; 0 or a negative errno.
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
+// Sets a normal task's nice value (-20..19).
+void set_user_nice(struct task_struct *p, long nice);
 
 // Gives up the CPU while a reschedule is requested; returns when this task runs again.
 extern "C" void schedule();
