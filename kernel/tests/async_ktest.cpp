@@ -1,6 +1,6 @@
 // Asynchronous calls on the running kernel: cookies from 1, calls in unbound workers, waits by
 // cookie and by domain, exclusive domains, the synchronous fallback and unregistering a busy
-// domain. The first case must stay first: it sees the first call since boot.
+// domain.
 #include <vorex/async.h>
 #include <vorex/completion.h>
 #include <vorex/jiffies.h>
@@ -101,22 +101,6 @@ void gated_init(struct gated_call *g) {
 
 }  // namespace
 
-// The first call after boot gets cookie 1 and runs in a worker of the unbound pools, where
-// current_is_async holds; it does not hold in the caller.
-KTEST_LATE(async, first_call_gets_cookie_one_in_an_unbound_worker) {
-  static struct call_record r;
-  async_cookie_t c = async_schedule(record_call, &r);
-  KEXPECT_EQ(1ull, c);
-  async_synchronize_full();
-  KASSERT_TRUE(r.ran);
-  KEXPECT_EQ(1ull, r.cookie);
-  KEXPECT_TRUE(r.is_async);
-  KEXPECT_EQ(0, strncmp(r.comm, "kworker/u", 9));
-  KEXPECT_TRUE(!current_is_async());
-  KEXPECT_TRUE(current_flags() & PF_USED_ASYNC);
-  KEXPECT_EQ(0, atomic_read(&async_entry_count));
-}
-
 // With nothing pending every wait returns without sleeping.
 KTEST_LATE(async, waits_with_nothing_pending_do_not_sleep) {
   async_synchronize_full();
@@ -210,4 +194,21 @@ KTEST_LATE(async, unregister_of_a_busy_domain_warns_and_clears) {
   async_unregister_domain(&dom);
   KEXPECT_EQ(1, warnings_since(from));
   async_synchronize_full();
+}
+
+// The first call after boot gets cookie 1 (a suite of its own, so that its boot makes no other
+// call first) and runs in a worker of the unbound pools, where
+// current_is_async holds; it does not hold in the caller.
+KTEST_LATE(async_first, call_gets_cookie_one_in_an_unbound_worker) {
+  static struct call_record r;
+  async_cookie_t c = async_schedule(record_call, &r);
+  KEXPECT_EQ(1ull, c);
+  async_synchronize_full();
+  KASSERT_TRUE(r.ran);
+  KEXPECT_EQ(1ull, r.cookie);
+  KEXPECT_TRUE(r.is_async);
+  KEXPECT_EQ(0, strncmp(r.comm, "kworker/u", 9));
+  KEXPECT_TRUE(!current_is_async());
+  KEXPECT_TRUE(current_flags() & PF_USED_ASYNC);
+  KEXPECT_EQ(0, atomic_read(&async_entry_count));
 }

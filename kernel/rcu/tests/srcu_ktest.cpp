@@ -214,7 +214,11 @@ void unregister_job(struct job *j) { *static_cast<int *>(j->arg) = srcu_notifier
 }  // namespace
 
 // Unregistering from an SRCU chain returns only after a call that could see the block is over.
+// While booting nobody can be inside a call and nothing is waited for, so the case plays a
+// running system.
 KTEST_LATE(srcu_notifier, unregister_waits_for_calls_in_progress) {
+  enum system_states saved_state = system_state;
+  system_state = SYSTEM_RUNNING;
   srcu_init_notifier_head(&chain);
   init_completion(&in_callback);
   init_completion(&leave_callback);
@@ -238,4 +242,5 @@ KTEST_LATE(srcu_notifier, unregister_waits_for_calls_in_progress) {
   KEXPECT_EQ(NOTIFY_OK, call_ret);
   KEXPECT_EQ(0, unreg_ret);
   KEXPECT_EQ(0, srcu_notifier_call_chain(&chain, 1, nullptr));
+  system_state = saved_state;
 }
