@@ -30,6 +30,7 @@
 #include <vorex/sprintf.h>
 #include <vorex/stop_machine.h>
 #include <vorex/timer.h>
+#include <vorex/workqueue.h>
 
 // ---- The global CPU masks ----
 
@@ -188,12 +189,14 @@ static const struct cpuhp_step cpuhp_standin_steps[] = {
     {3, "hrtimers:prepare", hrtimers_prepare_cpu, hrtimers_dead_cpu},
     {4, "timers:dead", nullptr, timers_dead_cpu},
     {5, "RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu},
+    {12, "workqueue:prepare", workqueue_prepare_cpu, nullptr},
     {CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, nullptr},
     {30, "smpcfd:dying", nullptr, smpcfd_dying_cpu},
     {31, "RCU/tree:dying", nullptr, rcutree_dying_cpu},
     {32, "sched:starting", nullptr, sched_cpu_dying},
     {CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, takedown_cpu},
     {100, "smpboot/threads:online", smpboot_unpark_threads, smpboot_park_threads},
+    {84, "workqueue:online", workqueue_online_cpu, workqueue_offline_cpu},
     {110, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu},
     {120, "sched:active", sched_cpu_activate, sched_cpu_deactivate},
     {CPUHP_ONLINE, "online", nullptr, nullptr},

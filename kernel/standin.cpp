@@ -2,7 +2,6 @@
 // calls, process ids, the exception table, soft interrupts, credentials, signals, user-mode
 // helpers, asynchronous calls, the resource tree, panic, symbol names, static keys, capabilities
 // and workqueues), which is not built yet. Each goes when its real definition lands.
-#include <vorex/async.h>
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/cgroup.h>
@@ -187,7 +186,6 @@ VX_STANDIN_STEP(kernel, cpuset_init)
 VX_STANDIN(kernel) void cgroup_init() { BUG_ON(percpu_init_rwsem(&cgroup_threadgroup_rwsem)); }
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
-VX_STANDIN_STEP(kernel, async_synchronize_full)
 
 
 // The resource tree: the root of memory space, and claims that always succeed.
@@ -330,19 +328,6 @@ VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, u
 }
 
 
-// No workqueues yet: nothing is queued (callers see "not queued", which their designs
-// tolerate), so nothing is ever pending or running.
-VX_STANDIN(kernel) struct workqueue_struct *system_wq;
-VX_STANDIN(kernel) bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return false; }
-VX_STANDIN(kernel) bool cancel_work_sync(struct work_struct *) { return false; }
-VX_STANDIN(kernel) struct workqueue_struct *system_unbound_wq;
-VX_STANDIN(kernel) bool flush_work(struct work_struct *) { return false; }
-// Delayed items are never queued either, so their timers are never armed.
-VX_STANDIN(kernel) void delayed_work_timer_fn(unsigned long) {}
-VX_STANDIN(kernel) bool queue_delayed_work_on(int, struct workqueue_struct *, struct delayed_work *, unsigned long) {
-  return false;
-}
-VX_STANDIN(kernel) bool cancel_delayed_work_sync(struct delayed_work *) { return false; }
 // No module loader yet: no alias is ever found.
 VX_STANDIN(kernel) int request_module(const char *, ...) { return -2; }
 
@@ -352,16 +337,10 @@ VX_STANDIN_SETUP(kernel, "reboot=", standin_reboot);
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 
-VX_STANDIN(kernel) bool param_workqueue__debug_force_rr_cpu;
-VX_STANDIN(kernel) bool param_workqueue__power_efficient;
-VX_STANDIN(kernel) bool param_workqueue__disable_numa;
 VX_STANDIN(kernel) char *param_module_blacklist;
 VX_STANDIN(kernel) int param_nomodule;
 VX_STANDIN(kernel) bool param_module__sig_enforce;
 
-VX_STANDIN_PARAM(kernel, "workqueue.debug_force_rr_cpu", &param_ops_bool, 0644, 0, &param_workqueue__debug_force_rr_cpu);
-VX_STANDIN_PARAM(kernel, "workqueue.power_efficient", &param_ops_bool, 0644, 0, &param_workqueue__power_efficient);
-VX_STANDIN_PARAM(kernel, "workqueue.disable_numa", &param_ops_bool, 0644, 0, &param_workqueue__disable_numa);
 VX_STANDIN_PARAM(kernel, "module_blacklist", &param_ops_charp, 0400, 0, &param_module_blacklist);
 VX_STANDIN_PARAM(kernel, "nomodule", &param_ops_bint, 0, 0, &param_nomodule);
 VX_STANDIN_PARAM(kernel, "module.sig_enforce", &param_ops_bool_enable_only, 0644, 0, &param_module__sig_enforce);
@@ -490,10 +469,6 @@ VX_STANDIN(kernel) int proc_dostring(struct ctl_table *table, int write, void *b
 // CPU sets are not built yet: no task is restricted.
 VX_STANDIN(kernel) bool cpusets_enabled() { return false; }
 
-// No workqueue workers exist yet.
-VX_STANDIN(kernel) void wq_worker_waking_up(struct task_struct *, int) {}
-VX_STANDIN(kernel) struct task_struct *wq_worker_sleeping(struct task_struct *) { return nullptr; }
-VX_STANDIN(kernel) void print_worker_info(const char *, struct task_struct *) {}
 // The first online CPU the task may use, until the hot-plug work brings the real fallback.
 VX_STANDIN(kernel) int select_fallback_rq(int, struct task_struct *p) {
   for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)

@@ -52,6 +52,15 @@ struct attribute_group {
 int device_create_file(struct device *dev, const struct device_attribute *attr);
 void device_remove_file(struct device *dev, const struct device_attribute *attr);
 
+// A bus of devices; a virtual subsystem gets a root device for its own files.
+struct bus_type {
+  const char *name;
+  const char *dev_name;
+  struct device *dev_root;
+};
+// Registers a virtual subsystem and its root device: 0 or a negative errno.
+int subsys_virtual_register(struct bus_type *subsys, const struct attribute_group **groups);
+
 // Managed resources: records with a release routine, attached to a device and released (newest
 // first) when its driver detaches.
 typedef void (*dr_release_t)(struct device *dev, void *res);

@@ -39,6 +39,21 @@ VX_STANDIN(kernel/sched) int sched_setscheduler_nocheck(struct task_struct *p, i
   return 0;
 }
 
+// The priority calls arrive with the policy work. Until then a nice value only sets the static
+// priority and load weight of a normal task, requeued around the change.
+VX_STANDIN(kernel/sched) void set_user_nice(struct task_struct *p, long nice) {
+  if (nice < -20 || nice > 19 || p->policy != SCHED_NORMAL) return;
+  unsigned long flags;
+  struct rq *rq = task_rq_lock(p, &flags);
+  bool queued = task_on_rq_queued(p);
+  if (queued) deactivate_task(rq, p, DEQUEUE_SAVE);
+  p->static_prio = (int)(120 + nice);
+  p->normal_prio = p->prio = p->static_prio;
+  set_load_weight(p);
+  if (queued) activate_task(rq, p, ENQUEUE_RESTORE);
+  task_rq_unlock(rq, p, flags);
+}
+
 // Affinity arrives with the hot-plug work; tasks never move between CPUs until then, so only the
 // mask changes.
 VX_STANDIN(kernel/sched) void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask) {
