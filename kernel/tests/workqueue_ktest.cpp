@@ -520,7 +520,9 @@ KTEST_ALONE(wq_reap, idle_workers_shrink_to_two_after_300s) {
   spin_unlock_irq(&pool->lock);
   msleep(290 * 1000);
   KEXPECT_EQ(idle, pool->nr_idle);
-  msleep(20 * 1000);
+  // A 300 s timer sits on a coarse level of the wheel: it may fire up to one granule (32768
+  // jiffies) late.
+  for (int i = 0; i < 600 && READ_ONCE(pool->nr_idle) != 2; i++) msleep(100);
   KEXPECT_EQ(2, pool->nr_idle);
   KEXPECT_EQ(3, pool->nr_workers);
   KEXPECT_EQ(0, strcmp(oldest->comm, "kworker/dying"));
