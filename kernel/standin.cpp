@@ -1,7 +1,7 @@
 // Stand-ins for the kernel core (task creation, control groups, CPU sets, CPU hot-plug, SMP
 // calls, process ids, the exception table, soft interrupts, credentials, signals, user-mode
-// helpers, asynchronous calls, the resource tree, panic, symbol names, static keys, capabilities
-// and workqueues), which is not built yet. Each goes when its real definition lands.
+// helpers, the resource tree, panic, symbol names, static keys and capabilities), which is not
+// built yet. Each goes when its real definition lands.
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/cgroup.h>

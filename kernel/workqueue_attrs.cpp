@@ -332,12 +332,13 @@ static ssize_t wq_cpumask_show(struct device *dev, struct device_attribute *, ch
   return written;
 }
 
-// A hexadecimal CPU mask up to the first newline.
+// A hexadecimal CPU mask up to the first newline. Bits of CPUs this kernel cannot have are
+// accepted here and dropped by the restriction to possible CPUs.
 static int parse_cpumask(const char *buf, struct cpumask *mask) {
   const char *nl = strchr(buf, '\n');
   unsigned int len = nl ? (unsigned int)(nl - buf) : (unsigned int)strlen(buf);
-  cpumask_clear(mask);
-  return bitmap_parse(buf, len, mask->bits, nr_cpumask_bits);
+  static_assert(sizeof(mask->bits) == sizeof(u32));
+  return bitmap_parse(buf, len, mask->bits, 32);
 }
 
 static ssize_t wq_cpumask_store(struct device *dev, struct device_attribute *, const char *buf, size_t count) {

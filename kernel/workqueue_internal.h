@@ -234,3 +234,11 @@ void workqueue_sysfs_unregister(struct workqueue_struct *wq);
 void pr_cont_pool_info(struct worker_pool *pool);
 void pr_cont_work(bool comma, struct work_struct *work);
 void pwq_unbound_release_workfn(struct work_struct *work);
+// The workqueue bus's files: of every workqueue device ("per_cpu", "max_active"), of unbound
+// ones ("pool_ids", "nice", "cpumask", "numa"), and the bus root's "cpumask".
+struct device;
+struct device_attribute;
+extern const struct device_attribute wq_sysfs_attrs[2];
+extern const struct device_attribute wq_sysfs_unbound_attrs[4];
+extern const struct device_attribute wq_sysfs_cpumask_attr;
+struct device *workqueue_device(struct workqueue_struct *wq);

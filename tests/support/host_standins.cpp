@@ -86,6 +86,13 @@ HOST_STANDIN bool queue_work_on(int, struct workqueue_struct *, struct work_stru
 HOST_STANDIN bool cancel_work_sync(struct work_struct *) { return false; }
 HOST_STANDIN struct workqueue_struct *system_unbound_wq;
 HOST_STANDIN bool flush_work(struct work_struct *) { return false; }
+// One host thread stands for every CPU: the function runs once, here.
+HOST_STANDIN int schedule_on_each_cpu(work_func_t func) {
+  struct work_struct work;
+  INIT_WORK(&work, func);
+  func(&work);
+  return 0;
+}
 // No module loader yet: no alias is ever found.
 HOST_STANDIN int request_module(const char *, ...) { return -2; }
 

@@ -116,12 +116,8 @@ KTEST_LATE(serial_tty, ttys1_writes_and_receives) {
   KEXPECT_TRUE(serial_port_in(port, UART_MCR) & UART_MCR_LOOP);
   unsigned int rx0 = port->icount.rx;
   KEXPECT_EQ(5, t.file.f_op->write(&t.file, "hello", 5, &t.file.f_pos));
-  // There are no workqueues yet: the flip buffer's hand-over to the discipline is run here the
-  // way the worker would run it.
-  for (int i = 0; i < 200 && rec.ngot < 5; i++) {
-    msleep(10);
-    state->port.buf.work.func(&state->port.buf.work);
-  }
+  // The flip buffer hands the bytes over from its work item on the unbound workqueue.
+  for (int i = 0; i < 200 && rec.ngot < 5; i++) msleep(10);
   KEXPECT_EQ(5, rec.ngot);
   KEXPECT_TRUE(!memcmp(rec.got, "hello", 5));
   KEXPECT_EQ(0, rec.flags[0] | rec.flags[4]);
