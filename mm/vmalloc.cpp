@@ -494,6 +494,9 @@ int vmalloc_info_show(struct seq_file *m, void *p) {
   return 0;
 }
 
+// VX_STANDIN(fs/proc): /proc/vmallocinfo (mode 0400, a sequential file over vmalloc_op, created
+// by a device-level initcall) is registered once /proc can create files; until then callers
+// render its lines with vmalloc_info_show.
 const struct seq_operations vmalloc_op = {s_start, s_stop, s_next, vmalloc_info_show};
 
 // --- Boot.
