@@ -40,6 +40,13 @@ static struct vmap_block_queue vmap_block_queues[NR_CPUS];
 static DEFINE_SPINLOCK(vmap_block_tree_lock);
 static RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
 
+// Unlinks a block from its CPU's queue while readers may be walking it under RCU: its forward
+// link stays valid until the record is freed after a grace period.
+static void vb_list_del_rcu(struct vmap_block *vb) {
+  __list_del(vb->free_list.prev, vb->free_list.next);
+  vb->free_list.prev = LIST_POISON2;
+}
+
 static u32 addr_to_vb_idx(unsigned long addr) { return (u32)((addr - VMALLOC_START) / VMAP_BLOCK_SIZE); }
 
 static unsigned long vmap_block_vaddr(unsigned long va_start, unsigned long pages_off) {
@@ -126,7 +133,7 @@ static void purge_fragmented_blocks(int cpu) {
       vb->dirty_min = 0;
       vb->dirty_max = VMAP_BBMAP_BITS;
       spin_lock(&vbq->lock);
-      list_del_init(&vb->free_list);
+      vb_list_del_rcu(vb);
       spin_unlock(&vbq->lock);
       spin_unlock(&vb->lock);
       list_add_tail(&vb->purge, &purge);
@@ -167,7 +174,7 @@ static void *vb_alloc(unsigned long size, gfp_t gfp_mask) {
     vb->free -= 1ul << order;
     if (vb->free == 0) {
       spin_lock(&vbq->lock);
-      list_del_init(&vb->free_list);
+      vb_list_del_rcu(vb);
       spin_unlock(&vbq->lock);
     }
     spin_unlock(&vb->lock);

@@ -82,7 +82,8 @@ KTEST_LATE(vmalloc, large_area_has_a_vmalloc_page_array) {
   KEXPECT_TRUE(is_vmalloc_addr(vm->pages));
   struct vm_struct *arr = find_vm_area(vm->pages);
   KASSERT_TRUE(arr != nullptr);
-  KEXPECT_EQ(16388ul, get_vm_area_size(arr) >= 16388 ? 16388ul : get_vm_area_size(arr));
+  // 4097 pointers of 4 bytes: 16388 bytes, five pages.
+  KEXPECT_EQ(20480ul, get_vm_area_size(arr));
   KEXPECT_EQ(5u, arr->nr_pages);
   KEXPECT_TRUE(ends_with(info_line(p), " pages=4097 vmalloc vpages\n"));
   KEXPECT_TRUE(p[0] == 0 && p[4097 * PAGE_SIZE - 1] == 0);
