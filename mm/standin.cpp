@@ -1,5 +1,5 @@
 // Stand-ins for memory management (the boot allocators, the sparse memory model, zones and the
-// page allocator, the slab and per-CPU allocators, vmalloc, rmap, writeback and shmem), which is
+// page allocator, the slab and per-CPU allocators, rmap, writeback and shmem), which is
 // not built yet. Each goes when its real definition lands.
 #include <vorex/bootmem.h>
 #include <vorex/bug.h>
@@ -30,16 +30,10 @@
 #include "slab_internal.h"
 
 VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
-VX_STANDIN_STEP(mm, vmalloc_init)
 VX_STANDIN_STEP(mm, anon_vma_init)
 VX_STANDIN_STEP(mm, page_writeback_init)
 VX_STANDIN_STEP(mm, shmem_init)
 
-// No vmalloc yet: nothing can be mapped.
-VX_STANDIN(mm) void *vmalloc(unsigned long size) {
-  printk(KERN_DEBUG "STANDIN: vmalloc %lu\n", size);
-  return nullptr;
-}
 
 // Neither dirty limits nor reclaim exist yet: no limits, and the node counts as reclaimable.
 VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty) {
@@ -87,101 +81,8 @@ VX_STANDIN(mm) long get_user_pages_unlocked(unsigned long, unsigned long, int, i
 VX_STANDIN(mm) int pagefault_out_of_memory_calls;
 VX_STANDIN(mm) void pagefault_out_of_memory() { pagefault_out_of_memory_calls++; }
 VX_STANDIN(mm) void print_vma_addr(const char *, unsigned long) {}
-// The vmalloc allocator: a bump allocator over the window, each area followed by an unmapped
-// guard page; addresses are never reused. Descriptors come from the general allocator, or
-// while it cannot serve from a fixed table whose slots are never freed.
-static struct vm_struct standin_vm_areas[64];
-static unsigned int standin_vm_used;
-static struct vm_struct *standin_vmlist;
-static unsigned long standin_vm_next = VMALLOC_START;
-static DEFINE_SPINLOCK(standin_vm_lock);
-VX_STANDIN(mm) struct vm_struct *get_vm_area(unsigned long size, unsigned long flags) {
-  size = ((size + PAGE_SIZE - 1) & PAGE_MASK) + PAGE_SIZE;
-  spin_guard g(&standin_vm_lock);
-  if (!size || size > VMALLOC_END - standin_vm_next) return nullptr;
-  struct vm_struct *a = (struct vm_struct *)kzalloc(sizeof(*a), GFP_ATOMIC);
-  if (!a && standin_vm_used < ARRAY_SIZE(standin_vm_areas)) a = &standin_vm_areas[standin_vm_used++];
-  if (!a) return nullptr;
-  *a = {standin_vmlist, (void *)standin_vm_next, size, flags, 0};
-  standin_vmlist = a;
-  standin_vm_next += size;
-  return a;
-}
-VX_STANDIN(mm) struct vm_struct *remove_vm_area(const void *addr) {
-  spin_guard g(&standin_vm_lock);
-  for (struct vm_struct **p = &standin_vmlist; *p; p = &(*p)->next) {
-    if ((*p)->addr != addr) continue;
-    struct vm_struct *a = *p;
-    *p = a->next;
-    // Clear the pages' kernel PTEs so a later access faults.
-    for (unsigned long v = (unsigned long)a->addr; v < (unsigned long)a->addr + a->size - PAGE_SIZE; v += PAGE_SIZE) {
-      pgd_t t = init_mm.pgd[pgd_index(v)];
-      if (t != (pgd_t)invalid_pte_table) ((pte_t *)t)[pte_index(v)] &= _PAGE_GLOBAL;
-    }
-    return a;
-  }
-  return nullptr;
-}
-VX_STANDIN(mm) void vunmap(const void *addr) {
-  struct vm_struct *a = remove_vm_area(addr);
-  if (a && (a < standin_vm_areas || a >= standin_vm_areas + ARRAY_SIZE(standin_vm_areas))) kfree(a);
-}
-// The per-CPU allocator's use of the window until the vmalloc allocator serves it: a single
-// group's range from the bump allocator (its guard page is not part of the range), mapped and
-// looked up through the kernel page tables.
-int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);
-VX_STANDIN(mm) struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
-                                                    size_t align) {
-  if (nr_vms != 1 || offsets[0] || align > PAGE_SIZE) return nullptr;
-  struct vm_struct **vms = (struct vm_struct **)kzalloc(sizeof(*vms), GFP_KERNEL);
-  if (!vms) return nullptr;
-  vms[0] = get_vm_area(sizes[0], 0);
-  if (!vms[0]) {
-    kfree(vms);
-    return nullptr;
-  }
-  return vms;
-}
-VX_STANDIN(mm) void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms) {
-  for (int i = 0; i < nr_vms; i++) {
-    struct vm_struct *a = remove_vm_area(vms[i]->addr);
-    BUG_ON(a != vms[i]);
-    if (a < standin_vm_areas || a >= standin_vm_areas + ARRAY_SIZE(standin_vm_areas)) kfree(a);
-  }
-  kfree(vms);
-}
-VX_STANDIN(mm) int map_kernel_range_noflush(unsigned long start, unsigned long size, unsigned long prot,
-                                            struct page **pages) {
-  int nr = 0;
-  for (unsigned long addr = start; addr < start + size; addr += PAGE_SIZE, nr++) {
-    pgd_t *pgd = init_mm.pgd + pgd_index(addr);
-    if (*pgd == (pgd_t)invalid_pte_table && __pte_alloc_kernel(pgd, addr)) return -ENOMEM;
-    pte_t *pte = (pte_t *)*pgd + pte_index(addr);
-    *pte = (pte_t)((page_to_pfn(pages[nr]) << PAGE_SHIFT) | prot);
-    // Both halves of a TLB pair must be global for the pair to be.
-    pte_t *buddy = (pte_t *)((unsigned long)pte ^ sizeof(pte_t));
-    if (*buddy == 0) __atomic_fetch_or(buddy, _PAGE_GLOBAL, __ATOMIC_SEQ_CST);
-  }
-  return nr;
-}
-VX_STANDIN(mm) void unmap_kernel_range_noflush(unsigned long start, unsigned long size) {
-  for (unsigned long addr = start; addr < start + size; addr += PAGE_SIZE) {
-    pgd_t t = init_mm.pgd[pgd_index(addr)];
-    if (t != (pgd_t)invalid_pte_table) ((pte_t *)t)[pte_index(addr)] &= _PAGE_GLOBAL;
-  }
-}
-VX_STANDIN(mm) struct page *vmalloc_to_page(const void *vaddr) {
-  unsigned long addr = (unsigned long)vaddr;
-  pgd_t t = init_mm.pgd[pgd_index(addr)];
-  if (t == (pgd_t)invalid_pte_table) return nullptr;
-  pte_t pte = ((pte_t *)t)[pte_index(addr)];
-  if (!(pte & _PAGE_PRESENT)) return nullptr;
-  return pfn_to_page(pte >> PAGE_SHIFT);
-}
-// No vmalloc yet: nothing can be mapped or freed.
-VX_STANDIN(mm) void *vzalloc(unsigned long) { return nullptr; }
-VX_STANDIN(mm) void vfree(const void *) {}
-
+// Inserting a page into a user mapping comes with the mapping code.
+VX_STANDIN(mm) int vm_insert_page(struct vm_area_struct *, unsigned long, struct page *) { return -ENOSYS; }
 // Installs a zeroed page as the kernel PTE table of the directory slot.
 VX_STANDIN(mm) int __pte_alloc_kernel(pgd_t *pgd, unsigned long) {
   unsigned long table = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
