@@ -13,6 +13,7 @@
 #include <vorex/vmalloc.h>
 
 #include "../percpu_internal.h"
+#include "../../kernel/printk/internal.h"
 
 extern "C" char __per_cpu_start[], __per_cpu_end[];
 
@@ -89,9 +90,14 @@ KTEST_LATE(percpu, first_chunk_layout_and_boot_line) {
   char want[128], line[256];
   snprintf(want, sizeof(want), "percpu: Embedded %zu pages/cpu @%p s%zu r8192 d%zu u%zu", size_sum / 4096,
            pcpu_base_addr, static_size, size_sum - static_size - 8192, unit);
-  KASSERT_TRUE(log_find("percpu: Embedded ", line, sizeof(line)));
-  KEXPECT_TRUE(strstr(line, want) != nullptr);
-  if (!strstr(line, want)) printk("percpu ktest: want \"%s\", have \"%s\"\n", want, line);
+  // In a run of every suite the log may have wrapped past the boot line (the percpu suite's
+  // own run always has it).
+  bool found = log_find("percpu: Embedded ", line, sizeof(line));
+  if (found || log_first_seq == 0) {
+    KASSERT_TRUE(found);
+    KEXPECT_TRUE(strstr(line, want) != nullptr);
+    if (!strstr(line, want)) printk("percpu ktest: want \"%s\", have \"%s\"\n", want, line);
+  }
 
   // Every possible CPU's copy of a static variable lies in its own unit of the first chunk,
   // and only the copies (not the template) count as per-CPU addresses.

@@ -6,14 +6,25 @@
 #include <vorex/interrupt.h>
 #include <vorex/irqdesc.h>
 #include <vorex/irqflags.h>
+#include <vorex/percpu.h>
 #include <vorex/string.h>
 
 // Start-up has not reached early_irq_init yet when the cases run right after the architecture
-// set-up; then they run it (and softirq_init) themselves, once.
+// set-up; then they run it (and softirq_init) themselves, once. Before the slab allocator the
+// first per-CPU chunk's map cannot grow, so that early run counts events only on the first lines
+// and would leave the slab caches no room: the counters go back, except on the two lines whose
+// events the cases count. Start-up's own early_irq_init gives every line its counter later.
 static inline void irq_test_boot() {
   if (irq_desc[0].irq_data.common) return;
   early_irq_init();
   softirq_init();
+  for (unsigned int irq = 0; irq < NR_IRQS; irq++) {
+    free_percpu(irq_desc[irq].kstat_irqs);
+    irq_desc[irq].kstat_irqs = nullptr;
+  }
+  static const unsigned int counted[] = {140, 150};
+  for (unsigned int irq : counted)
+    irq_desc[irq].kstat_irqs = static_cast<unsigned int *>(__alloc_percpu(sizeof(unsigned int), alignof(unsigned int)));
 }
 
 // The operation log: M mask, U unmask, A ack, E eoi, H the test handler.

@@ -9,6 +9,7 @@
 #include <vorex/irqflags.h>
 #include <vorex/jiffies.h>
 #include <vorex/ktest.h>
+#include <vorex/sched.h>
 #include <vorex/printk.h>
 #include <vorex/sched_clock.h>
 #include <vorex/timekeeping.h>
@@ -32,7 +33,11 @@ KTEST_ALONE(time_rates, ten_seconds_on_the_model) {
   ktime_t k0 = ktime_get();
   s64 m0 = model_ticks();
   s64 until = m0 + 10ll * WKTMR_FREQ;
-  while (model_ticks() < until) cpu_wait();
+  // Let woken workers run: with a reschedule pending every wait would end at once.
+  while (model_ticks() < until) {
+    (void)_cond_resched();
+    cpu_wait();
+  }
   s64 m1 = model_ticks();
   ktime_t k1 = ktime_get();
   u64 j1 = get_jiffies_64();
@@ -65,6 +70,7 @@ KTEST_ALONE(time_wrap, jiffies_wrap_without_a_jump) {
   int backwards = 0;
   bool wrapped = false;
   for (u64 i = 0; i < 2000000 && !(wrapped && (u32)get_jiffies_64() > 1000); i++) {
+    (void)_cond_resched();  // with a reschedule pending every wait would end at once
     cpu_wait();
     ktime_t k = ktime_get();
     u64 s = sched_clock();
