@@ -273,6 +273,8 @@ VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
   rcutree_prepare_cpu(cpu);
   ret = __cpu_up(cpu, idle);
   if (ret) return ret;
+  // The scheduler's activation step: the balance interval bound follows the online CPUs.
+  update_max_interval();
   return rcutree_online_cpu(cpu);
 }
 VX_STANDIN(kernel) void smp_init() {
@@ -561,6 +563,28 @@ VX_STANDIN(kernel) void on_each_cpu_mask(const struct cpumask *mask, smp_call_fu
   local_irq_save(flags);
   func(info);
   local_irq_restore(flags);
+}
+
+// Stoppers arrive with the stopper threads: the work runs on its CPU from the call interrupt,
+// ahead of the task running there, which stays current (so it cannot be the one moved).
+static void standin_cpu_stop_call(void *info) {
+  struct cpu_stop_work *work = static_cast<struct cpu_stop_work *>(info);
+  work->fn(work->arg);
+}
+VX_STANDIN(kernel) bool stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void *arg, struct cpu_stop_work *work_buf) {
+  if (!cpu_online(cpu)) return false;
+  work_buf->fn = fn;
+  work_buf->arg = arg;
+  work_buf->done = nullptr;
+  if ((int)cpu != smp_processor_id()) {
+    standin_call_remote((int)cpu, standin_cpu_stop_call, work_buf, 0);
+    return true;
+  }
+  unsigned long flags;
+  local_irq_save(flags);
+  fn(arg);
+  local_irq_restore(flags);
+  return true;
 }
 
 // CPU sets are not built yet: no task is restricted.
