@@ -384,7 +384,8 @@ static void update_next_balance(struct sched_domain *sd, int cpu_busy, unsigned 
   if (time_after(*next_balance, next)) *next_balance = next;
 }
 
-static void rebalance_domains(struct rq *rq, int idle) {
+// The serialising lock is only tried, so its holding differs by path.
+static void rebalance_domains(struct rq *rq, int idle) VX_NO_THREAD_SAFETY_ANALYSIS {
   int continue_balancing = 1;
   int cpu = rq->cpu;
   unsigned long next_balance = jiffies + 60 * HZ;
