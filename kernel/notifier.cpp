@@ -1,11 +1,13 @@
-// Notifier chains: priority-ordered callback lists, in atomic, blocking and raw forms, and the
-// die chain of the trap and oops paths.
+// Notifier chains: priority-ordered callback lists, in atomic, blocking, raw and SRCU forms, and
+// the die chain of the trap and oops paths.
 #include <vorex/atomic.h>
+#include <vorex/bug.h>
 #include <vorex/errno.h>
 #include <vorex/kernel.h>
 #include <vorex/mm.h>
 #include <vorex/notifier.h>
 #include <vorex/rcupdate.h>
+#include <vorex/srcu.h>
 
 // Inserts `n` in front of the first block of lower priority, so equal priorities keep their
 // registration order. The new block's link is set before the predecessor's is published, so a
@@ -149,6 +151,45 @@ int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, v
 
 int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v) {
   return __raw_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+// ---- SRCU chains: sleeping callbacks, cheap calls ----
+
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n) {
+  if (unlikely(system_state == SYSTEM_BOOTING)) return notifier_chain_register(&nh->head, n);
+  mutex_lock(&nh->mutex);
+  int ret = notifier_chain_register(&nh->head, n);
+  mutex_unlock(&nh->mutex);
+  return ret;
+}
+
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n) {
+  // While booting nobody can be inside a call: no grace period to wait for.
+  if (unlikely(system_state == SYSTEM_BOOTING)) return notifier_chain_unregister(&nh->head, n);
+  mutex_lock(&nh->mutex);
+  int ret = notifier_chain_unregister(&nh->head, n);
+  mutex_unlock(&nh->mutex);
+  // No call may still be running the block when the caller gets it back.
+  synchronize_srcu(&nh->srcu);
+  return ret;
+}
+
+int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v,
+                               int nr_to_call, int *nr_calls) {
+  int idx = srcu_read_lock(&nh->srcu);
+  int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+  srcu_read_unlock(&nh->srcu, idx);
+  return ret;
+}
+
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v) {
+  return __srcu_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+void srcu_init_notifier_head(struct srcu_notifier_head *nh) {
+  mutex_init(&nh->mutex);
+  if (init_srcu_struct(&nh->srcu) < 0) BUG();
+  nh->head = nullptr;
 }
 
 // ---- The die chain ----

@@ -1,8 +1,7 @@
 // Stand-ins for the kernel core (task creation, control groups, CPU sets, CPU hot-plug, SMP
 // calls, process ids, the exception table, soft interrupts, credentials, signals, user-mode
-// helpers, asynchronous calls, the resource tree, panic, symbol names, static keys, capabilities
-// and workqueues), which is not built yet. Each goes when its real definition lands.
-#include <vorex/async.h>
+// helpers, the resource tree, panic, symbol names, static keys and capabilities), which is not
+// built yet. Each goes when its real definition lands.
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/cgroup.h>
@@ -47,6 +46,9 @@
 #include <vorex/sched.h>
 #include <vorex/signal.h>
 #include <vorex/smp.h>
+#include <vorex/smpboot.h>
+#include <vorex/slab.h>
+#include <vorex/kthread.h>
 #include <vorex/spinlock.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
@@ -178,17 +180,12 @@ VX_STANDIN(kernel) bool __refrigerator(bool) { return false; }
 VX_STANDIN(kernel) bool try_to_freeze() { return false; }
 
 VX_STANDIN_STEP(kernel, cgroup_init_early)
-VX_STANDIN_STEP(kernel, boot_cpu_init)
-VX_STANDIN_STEP(kernel, setup_nr_cpu_ids)
-VX_STANDIN_STEP(kernel, boot_cpu_state_init)
-VX_STANDIN_STEP(kernel, call_function_init)
 VX_STANDIN_STEP(kernel, cpuset_init)
 // The control-group core arrives later; of its start-up only the set-up of the lock that
 // creation and exit take against group migration exists.
 VX_STANDIN(kernel) void cgroup_init() { BUG_ON(percpu_init_rwsem(&cgroup_threadgroup_rwsem)); }
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
-VX_STANDIN_STEP(kernel, async_synchronize_full)
 
 
 // The resource tree: the root of memory space, and claims that always succeed.
@@ -206,149 +203,105 @@ VX_STANDIN(kernel) int insert_resource(struct resource *, struct resource *res) 
 // The restart-handler chain is empty until the reboot code registers handlers.
 VX_STANDIN(kernel) void do_kernel_restart(char *) {}
 
-// The possible CPUs, as the architecture set-up marks them.
-static unsigned int cpu_possible_bits;
-VX_STANDIN(kernel) unsigned int possible_cpu_bits() { return cpu_possible_bits; }
-VX_STANDIN(kernel) void set_cpu_possible(unsigned int cpu, bool possible) {
-  if (possible) cpu_possible_bits |= 1u << cpu;
-  else cpu_possible_bits &= ~(1u << cpu);
-}
 
-// The number of possible CPU numbers (capped by the architecture's possible map) and the online
-// and present masks.
-VX_STANDIN(kernel) unsigned int nr_cpu_ids = NR_CPUS;
-VX_STANDIN(kernel) struct cpumask __cpu_online_mask = {{1}};
-static struct cpumask cpu_present_standin;
-VX_STANDIN(kernel) void set_cpu_online(unsigned int cpu, bool online) {
-  if (online) cpumask_set_cpu(cpu, &__cpu_online_mask);
-  else cpumask_clear_cpu((int)cpu, &__cpu_online_mask);
-}
-VX_STANDIN(kernel) void set_cpu_present(unsigned int cpu, bool present) {
-  if (present) cpumask_set_cpu(cpu, &cpu_present_standin);
-  else cpumask_clear_cpu((int)cpu, &cpu_present_standin);
-}
+
 // No hot-plug state machine yet: nothing runs when a CPU starts.
 VX_STANDIN(kernel) void notify_cpu_starting(unsigned int) {}
-
-// The most CPUs to bring up: "nosmp" makes it 0, "maxcpus=N" N.
-VX_STANDIN(kernel) unsigned int setup_max_cpus = NR_CPUS;
-VX_STANDIN(kernel) int __init standin_nosmp(char *) {
-  setup_max_cpus = 0;
-  return 0;
-}
-early_param("nosmp", standin_nosmp);
-VX_STANDIN_ENTRY("kernel", "option", "nosmp");
-VX_STANDIN(kernel) int __init standin_maxcpus(char *str) {
-  if (str) setup_max_cpus = (unsigned int)simple_strtoul(str, nullptr, 0);
-  return 0;
-}
-early_param("maxcpus", standin_maxcpus);
-VX_STANDIN_ENTRY("kernel", "option", "maxcpus");
-
-// The idle task of each secondary CPU, forked once at its first bring-up and kept for later
-// ones (the hot-plug core's idle-thread cache takes this over).
-static struct task_struct *idle_threads[NR_CPUS];
+// A secondary CPU's idle task, made ready to run the CPU's start-up again.
+DECLARE_PER_CPU(struct task_struct *, idle_threads);
 VX_STANDIN(kernel) struct task_struct *idle_thread_get(unsigned int cpu) {
-  if (cpu >= NR_CPUS || !cpu) return nullptr;
-  if (!idle_threads[cpu]) {
-    struct task_struct *idle = fork_idle((int)cpu);
-    if (IS_ERR(idle)) return nullptr;
-    idle_threads[cpu] = idle;
-  }
-  return idle_threads[cpu];
+  struct task_struct *tsk = per_cpu(idle_threads, cpu);
+  if (!tsk) return nullptr;
+  init_idle(tsk, (int)cpu);
+  return tsk;
 }
 VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk->stack; }
 
-// CPU bring-up without the hot-plug state machine: the preparation steps the state machine runs
-// on the boot CPU before the start (the new CPU's high-resolution timer bases: its tick timer is
-// started on them as soon as it takes its first tick; RCU's per-CPU records), then the start
-// itself, which marks the CPU online, then RCU's online step.
-VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
-  if (cpu_online(cpu)) return 0;
-  if (!(cpu_present_standin.bits[0] & (1u << cpu))) return -EINVAL;
-  struct task_struct *idle = idle_thread_get(cpu);
-  if (!idle) return -ENOMEM;
-  int ret = hrtimers_prepare_cpu(cpu);
-  if (ret) return ret;
-  rcutree_prepare_cpu(cpu);
-  ret = __cpu_up(cpu, idle);
-  if (ret) return ret;
-  // The scheduler's activation step: the balance interval bound follows the online CPUs.
-  update_max_interval();
-  return rcutree_online_cpu(cpu);
-}
-VX_STANDIN(kernel) void smp_init() {
-  for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {
-    if (num_online_cpus() >= setup_max_cpus) break;
-    if (!cpu_online(cpu)) cpu_up(cpu);
-  }
-}
-
-// Cross-CPU calls: one pending call per target CPU, raised with the call IPI and run by the
-// target's IPI handler. A waiting caller keeps the call on its stack and spins until it has run;
-// a caller that does not wait hands it over in a per-target slot and spins only until the target
-// has taken it.
-struct standin_call {
-  smp_call_func_t func;
-  void *info;
-  volatile int done;
+// Per-CPU threads that follow hotplug: one thread per CPU, created parked; the loop runs the
+// function while it should run, parks on request (after its park callback) and sleeps otherwise.
+struct standin_smpboot_data {
+  unsigned int cpu;
+  bool parked;
+  struct smp_hotplug_thread *ht;
 };
-static struct standin_call *volatile standin_call_slot[NR_CPUS];
-static struct standin_call standin_async_call[NR_CPUS];
-static DEFINE_SPINLOCK(standin_call_lock);
-// The function-call interrupt: the pending call, if any, then the raised irq_work items.
-VX_STANDIN(kernel) void generic_smp_call_function_single_interrupt() {
-  int cpu = smp_processor_id();
-  struct standin_call *c = standin_call_slot[cpu];
-  if (c) {
-    standin_call_slot[cpu] = nullptr;
-    smp_call_func_t func = c->func;
-    void *info = c->info;
-    if (c == &standin_async_call[cpu]) {
-      __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
-      func(info);
-    } else {
-      func(info);
-      __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
-    }
-  }
-  irq_work_run();
-}
-static void standin_call_remote(int cpu, smp_call_func_t func, void *info, int wait) {
-  struct standin_call on_stack = {func, info, 0};
-  struct standin_call *c = wait ? &on_stack : &standin_async_call[cpu];
+static LIST_HEAD(standin_hotplug_threads);
+static int standin_smpboot_thread_fn(void *data) {
+  auto *td = static_cast<struct standin_smpboot_data *>(data);
+  struct smp_hotplug_thread *ht = td->ht;
   for (;;) {
-    {
-      spin_guard_irqsave guard(&standin_call_lock);
-      if (!standin_call_slot[cpu]) {
-        c->func = func;
-        c->info = info;
-        c->done = 0;
-        standin_call_slot[cpu] = c;
-        mp_ops->send_ipi_single(cpu, SMP_CALL_FUNCTION);
-        break;
-      }
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (kthread_should_stop()) {
+      __set_current_state(TASK_RUNNING);
+      if (ht->cleanup) ht->cleanup(td->cpu, cpu_online(td->cpu));
+      kfree(td);
+      return 0;
+    }
+    if (kthread_should_park()) {
+      __set_current_state(TASK_RUNNING);
+      if (ht->park && !td->parked) ht->park(td->cpu);
+      td->parked = true;
+      kthread_parkme();
+      continue;
+    }
+    if (td->parked) {
+      td->parked = false;
+      if (ht->unpark) ht->unpark(td->cpu);
+    }
+    if (!ht->thread_should_run(td->cpu)) {
+      schedule();
+    } else {
+      __set_current_state(TASK_RUNNING);
+      ht->thread_fn(td->cpu);
     }
   }
-  while (!__atomic_load_n(&c->done, __ATOMIC_ACQUIRE)) {
-  }
 }
-VX_STANDIN(kernel) int smp_call_function(smp_call_func_t func, void *info, int wait) {
-  int self = smp_processor_id();
+VX_STANDIN(kernel) int smpboot_register_percpu_thread_cpumask(struct smp_hotplug_thread *ht,
+                                                              const struct cpumask *cpumask) {
+  get_online_cpus();
   int cpu;
-  for_each_online_cpu(cpu) {
-    if ((int)cpu != self) standin_call_remote((int)cpu, func, info, wait);
+  for_each_possible_cpu(cpu) {
+    if (!cpumask_test_cpu(cpu, cpumask)) continue;
+    auto *td = static_cast<struct standin_smpboot_data *>(kzalloc(sizeof(struct standin_smpboot_data), GFP_KERNEL));
+    if (!td) {
+      put_online_cpus();
+      return -ENOMEM;
+    }
+    td->cpu = (unsigned int)cpu;
+    td->ht = ht;
+    td->parked = true;
+    struct task_struct *tsk = kthread_create_on_cpu(standin_smpboot_thread_fn, td, (unsigned int)cpu, ht->thread_comm);
+    if (IS_ERR(tsk)) {
+      kfree(td);
+      put_online_cpus();
+      return (int)PTR_ERR(tsk);
+    }
+    *per_cpu_ptr(ht->store, cpu) = tsk;
+    if (ht->create) ht->create((unsigned int)cpu);
+    if (cpu_online((unsigned int)cpu) && !ht->selfparking) kthread_unpark(tsk);
+  }
+  list_add(&ht->list, &standin_hotplug_threads);
+  put_online_cpus();
+  return 0;
+}
+VX_STANDIN(kernel) int smpboot_register_percpu_thread(struct smp_hotplug_thread *ht) {
+  return smpboot_register_percpu_thread_cpumask(ht, cpu_possible_mask);
+}
+VX_STANDIN(kernel) int smpboot_unpark_threads(unsigned int cpu) {
+  struct smp_hotplug_thread *ht;
+  list_for_each_entry(ht, &standin_hotplug_threads, list) {
+    if (!ht->selfparking) kthread_unpark(*per_cpu_ptr(ht->store, cpu));
   }
   return 0;
 }
-VX_STANDIN(kernel) int on_each_cpu(smp_call_func_t func, void *info, int wait) {
-  smp_call_function(func, info, wait);
-  unsigned long flags;
-  local_irq_save(flags);
-  func(info);
-  local_irq_restore(flags);
+VX_STANDIN(kernel) int smpboot_park_threads(unsigned int cpu) {
+  struct smp_hotplug_thread *ht;
+  list_for_each_entry(ht, &standin_hotplug_threads, list) {
+    if (!ht->selfparking) kthread_park(*per_cpu_ptr(ht->store, cpu));
+  }
   return 0;
 }
+// The chain has no members yet (registration is a stand-in too): every event is accepted.
+VX_STANDIN(kernel) int cpu_notify(unsigned long, unsigned int) { return NOTIFY_OK; }
 
 // CPUs never go away until the hot-plug core exists, so the chain never runs.
 VX_STANDIN(kernel) int register_cpu_notifier(struct notifier_block *) { return 0; }
@@ -375,68 +328,30 @@ VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, u
 }
 
 
-// No workqueues yet: nothing is queued (callers see "not queued", which their designs
-// tolerate), so nothing is ever pending or running.
-VX_STANDIN(kernel) struct workqueue_struct *system_wq;
-VX_STANDIN(kernel) bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return false; }
-VX_STANDIN(kernel) bool cancel_work_sync(struct work_struct *) { return false; }
-VX_STANDIN(kernel) struct workqueue_struct *system_unbound_wq;
-VX_STANDIN(kernel) bool flush_work(struct work_struct *) { return false; }
 // No module loader yet: no alias is ever found.
 VX_STANDIN(kernel) int request_module(const char *, ...) { return -2; }
 
 VX_STANDIN_SETUP(kernel, "iomem=", standin_iomem);
 VX_STANDIN_SETUP(kernel, "reserve=", standin_reserve);
 VX_STANDIN_SETUP(kernel, "reboot=", standin_reboot);
-VX_STANDIN_EARLY_PARAM(kernel, "nr_cpus", standin_nr_cpus);
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 
-VX_STANDIN(kernel) bool param_workqueue__debug_force_rr_cpu;
-VX_STANDIN(kernel) bool param_workqueue__power_efficient;
-VX_STANDIN(kernel) bool param_workqueue__disable_numa;
 VX_STANDIN(kernel) char *param_module_blacklist;
 VX_STANDIN(kernel) int param_nomodule;
 VX_STANDIN(kernel) bool param_module__sig_enforce;
 
-VX_STANDIN_PARAM(kernel, "workqueue.debug_force_rr_cpu", &param_ops_bool, 0644, 0, &param_workqueue__debug_force_rr_cpu);
-VX_STANDIN_PARAM(kernel, "workqueue.power_efficient", &param_ops_bool, 0644, 0, &param_workqueue__power_efficient);
-VX_STANDIN_PARAM(kernel, "workqueue.disable_numa", &param_ops_bool, 0644, 0, &param_workqueue__disable_numa);
 VX_STANDIN_PARAM(kernel, "module_blacklist", &param_ops_charp, 0400, 0, &param_module_blacklist);
 VX_STANDIN_PARAM(kernel, "nomodule", &param_ops_bint, 0, 0, &param_nomodule);
 VX_STANDIN_PARAM(kernel, "module.sig_enforce", &param_ops_bool_enable_only, 0644, 0, &param_module__sig_enforce);
 
-// No CPU comes or goes yet, so the hotplug read lock has nothing to hold off.
-VX_STANDIN(kernel) void get_online_cpus() {}
-VX_STANDIN(kernel) void put_online_cpus() {}
 // No module loader yet: nothing is loaded.
 VX_STANDIN(kernel) void print_modules() { printk(KERN_DEFAULT "Modules linked in:\n"); }
 // No module loader: every record's owner is built in, so a reference is always taken.
 VX_STANDIN(kernel) bool try_module_get(struct module *) { return true; }
 VX_STANDIN(kernel) void module_put(struct module *) {}
 
-// One CPU online: stopping the others means running with interrupts off here.
-VX_STANDIN(kernel) int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *) {
-  unsigned long flags;
-  local_irq_save(flags);
-  int ret = fn(data);
-  local_irq_restore(flags);
-  return ret;
-}
 
-// Cross-CPU calls arrive with the SMP bring-up: only this CPU can be reached.
-VX_STANDIN(kernel) int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait) {
-  if (cpu != smp_processor_id()) {
-    if (!cpu_online((unsigned int)cpu)) return -ENXIO;
-    standin_call_remote(cpu, func, info, wait);
-    return 0;
-  }
-  unsigned long flags;
-  local_irq_save(flags);
-  func(info);
-  local_irq_restore(flags);
-  return 0;
-}
 
 // Task records are not built yet: the only task is CPU 0's boot task, pid 0.
 VX_STANDIN(kernel) int task_pid_nr(struct task_struct *) { return 0; }
@@ -550,50 +465,11 @@ VX_STANDIN(kernel) int proc_dostring(struct ctl_table *table, int write, void *b
   return 0;
 }
 
-// A call on a mask: each other online CPU of the mask through the call interrupt, then this one
-// with interrupts off when the mask holds it.
-VX_STANDIN(kernel) void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool wait) {
-  int self = smp_processor_id();
-  int cpu;
-  for_each_online_cpu(cpu) {
-    if (cpu != self && cpumask_test_cpu(cpu, mask)) standin_call_remote(cpu, func, info, wait);
-  }
-  if (!cpumask_test_cpu(self, mask)) return;
-  unsigned long flags;
-  local_irq_save(flags);
-  func(info);
-  local_irq_restore(flags);
-}
 
-// Stoppers arrive with the stopper threads: the work runs on its CPU from the call interrupt,
-// ahead of the task running there, which stays current (so it cannot be the one moved).
-static void standin_cpu_stop_call(void *info) {
-  struct cpu_stop_work *work = static_cast<struct cpu_stop_work *>(info);
-  work->fn(work->arg);
-}
-VX_STANDIN(kernel) bool stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void *arg, struct cpu_stop_work *work_buf) {
-  if (!cpu_online(cpu)) return false;
-  work_buf->fn = fn;
-  work_buf->arg = arg;
-  work_buf->done = nullptr;
-  if ((int)cpu != smp_processor_id()) {
-    standin_call_remote((int)cpu, standin_cpu_stop_call, work_buf, 0);
-    return true;
-  }
-  unsigned long flags;
-  local_irq_save(flags);
-  fn(arg);
-  local_irq_restore(flags);
-  return true;
-}
 
 // CPU sets are not built yet: no task is restricted.
 VX_STANDIN(kernel) bool cpusets_enabled() { return false; }
 
-// No workqueue workers exist yet.
-VX_STANDIN(kernel) void wq_worker_waking_up(struct task_struct *, int) {}
-VX_STANDIN(kernel) struct task_struct *wq_worker_sleeping(struct task_struct *) { return nullptr; }
-VX_STANDIN(kernel) void print_worker_info(const char *, struct task_struct *) {}
 // The first online CPU the task may use, until the hot-plug work brings the real fallback.
 VX_STANDIN(kernel) int select_fallback_rq(int, struct task_struct *p) {
   for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
@@ -609,8 +485,6 @@ VX_STANDIN(kernel) int set_cpus_allowed_ptr(struct task_struct *p, const struct 
   raw_spin_unlock_irqrestore(&p->pi_lock, flags);
   return 0;
 }
-VX_STANDIN(kernel) void cpuhp_online_idle(int) {}
-VX_STANDIN(kernel) void cpuhp_report_idle_dead() {}
 
 // Control groups: one root group that every task is in and that never refuses a task.
 VX_STANDIN(kernel) void cgroup_fork(struct task_struct *) {}

@@ -109,8 +109,17 @@ void mmput(struct mm_struct *mm) {
   if (atomic_dec_and_test(&mm->mm_users)) __mmput(mm);
 }
 
-// VX_STANDIN(kernel): without workqueues the teardown runs in the caller.
-void mmput_async(struct mm_struct *mm) { mmput(mm); }
+static void mmput_async_fn(struct work_struct *work) {
+  __mmput(container_of(work, struct mm_struct, async_put_work));
+}
+
+// For callers that must not sleep in the teardown: the last user's teardown runs on system_wq.
+void mmput_async(struct mm_struct *mm) {
+  if (atomic_dec_and_test(&mm->mm_users)) {
+    INIT_WORK(&mm->async_put_work, mmput_async_fn);
+    schedule_work(&mm->async_put_work);
+  }
+}
 
 struct mm_struct *get_task_mm(struct task_struct *task) {
   task_lock(task);

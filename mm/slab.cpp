@@ -6,6 +6,7 @@
 // ksize and the boot of the allocator.
 #include <vorex/bug.h>
 #include <vorex/cmdline.h>
+#include <vorex/cpu.h>
 #include <vorex/cpumask.h>
 #include <vorex/errno.h>
 #include <vorex/init.h>
@@ -66,12 +67,16 @@ static inline unsigned int obj_to_index(const struct kmem_cache *cache, const st
 
 static inline struct array_cache *cpu_cache_get(struct kmem_cache *cachep) { return this_cpu_ptr(cachep->cpu_cache); }
 
-static void kmem_cache_node_init(struct kmem_cache_node *n) {
+void kmem_cache_node_init(struct kmem_cache_node *n) {
   memset(n, 0, sizeof(*n));
   INIT_LIST_HEAD(&n->slabs_full);
   INIT_LIST_HEAD(&n->slabs_partial);
   INIT_LIST_HEAD(&n->slabs_free);
   spin_lock_init(&n->list_lock);
+}
+
+bool is_boot_cache_node(const struct kmem_cache_node *n) {
+  return n == &init_kmem_cache_node[0] || n == &init_kmem_cache_node[1];
 }
 
 // ---- slab pages ----
@@ -634,6 +639,5 @@ void kmem_cache_init_late() {
     if (enable_cpucache(container_of(p, struct kmem_cache, list), GFP_NOWAIT)) BUG();
   mutex_unlock(&slab_mutex);
   slab_state = STATE_FULL;
-  // VX_STANDIN(mm): the CPU notifier of the per-CPU arrays (cpuup_callback) arrives with the
-  // tuning code; only the boot CPU runs until then.
+  register_cpu_notifier(&cpucache_notifier);
 }

@@ -282,5 +282,6 @@ void slabinfo_render(struct seq_file *m) {
   slab_stop(m, nullptr);
 }
 
-// VX_STANDIN(fs/proc): /proc/slabinfo (mode 0600, over slabinfo_op) is created once /proc can
-// create files; until then slabinfo_render gives its text.
+// VX_STANDIN(fs/proc): /proc/slabinfo (mode 0600, read over slabinfo_op, written through
+// slabinfo_write) is created once /proc can create files; until then slabinfo_render gives its
+// text and slabinfo_write is called directly.

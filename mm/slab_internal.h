@@ -138,8 +138,33 @@ void create_kmalloc_caches(unsigned long flags);
 // The SLAB paths that tuning uses.
 void free_block(struct kmem_cache *cachep, void **objpp, int nr_objects, struct list_head *list);
 void slabs_destroy(struct kmem_cache *cachep, struct list_head *list);
+void kmem_cache_node_init(struct kmem_cache_node *n);
+// One of the two static node records the boot caches use until kmalloc can hold them.
+bool is_boot_cache_node(const struct kmem_cache_node *n);
+
+// Tuning: per-CPU arrays of `entries` pointers; the table sizes; given sizes (children too).
 struct array_cache *alloc_kmem_cache_cpus(struct kmem_cache *cachep, int entries, int batchcount);
 int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp);
+int do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int shared, gfp_t gfp);
+int init_cache_node(struct kmem_cache *cachep, gfp_t gfp);
+int setup_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp, bool force);
+// Draining: part (or all, with free_all) of an array under list_lock; an untouched array; up to
+// `tofree` free slabs (returns how many went).
+void drain_array_locked(struct kmem_cache *cachep, struct array_cache *ac, bool free_all, struct list_head *list);
+void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n, struct array_cache *ac);
+int drain_freelist(struct kmem_cache *cachep, struct kmem_cache_node *n, int tofree);
+// Reaping every 2 s per CPU, and the CPU-hotplug callback.
+struct work_struct;
+struct delayed_work;
+struct notifier_block;
+extern struct delayed_work slab_reap_work;  // per-CPU
+void cache_reap(struct work_struct *w);
+void start_cpu_timer(int cpu);
+int cpuup_callback(struct notifier_block *nb, unsigned long action, void *hcpu);
+extern struct notifier_block cpucache_notifier;
+// The write side of /proc/slabinfo: "name limit batchcount shared".
+struct file;
+ssize_t slabinfo_write(struct file *file, const char *buffer, size_t count, loff_t *ppos);
 
 // Renders /proc/slabinfo into `m` (the read side of the file).
 void slabinfo_render(struct seq_file *m);

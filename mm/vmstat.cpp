@@ -13,6 +13,7 @@
 #include <vorex/seq_file.h>
 #include <vorex/slab.h>
 #include <vorex/vmstat.h>
+#include <vorex/workqueue.h>
 #include <vorex/writeback.h>
 
 #include "internal.h"
@@ -392,14 +393,9 @@ void quiet_vmstat() {
   refresh_cpu_vm_stats(false);
 }
 
-// VX_STANDIN(kernel): schedule_on_each_cpu arrives with the workqueues; until then the other
-// CPUs' deltas are folded from here, which is what their work items would do.
-static int refresh_vm_stats_everywhere() {
-  refresh_cpu_vm_stats(true);
-  int cpu;
-  for_each_online_cpu(cpu) if (cpu != smp_processor_id()) cpu_vm_stats_fold(cpu);
-  return 0;
-}
+// Each CPU folds its own deltas, from a work item on that CPU.
+static void refresh_vm_stats(struct work_struct *) { refresh_cpu_vm_stats(true); }
+static int refresh_vm_stats_everywhere() { return schedule_on_each_cpu(refresh_vm_stats); }
 
 int vmstat_refresh(struct ctl_table *, int write, void *, size_t *lenp, loff_t *ppos) {
   int err = refresh_vm_stats_everywhere();

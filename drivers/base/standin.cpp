@@ -108,6 +108,16 @@ VX_STANDIN(drivers/base) void dev_err(const struct device *dev, const char *fmt,
   printk(KERN_ERR "%s: %s", dev_name(dev), line);
 }
 
+// The device model is not built: a virtual subsystem gets a root device record so that its files
+// can be created (and are recorded below).
+VX_STANDIN(drivers/base) int subsys_virtual_register(struct bus_type *subsys, const struct attribute_group **) {
+  auto *root = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
+  if (!root) return -ENOMEM;
+  root->init_name = subsys->name;
+  subsys->dev_root = root;
+  return 0;
+}
+
 // sysfs is not built: created files are only recorded, so their presence can be checked.
 #define STANDIN_DEV_FILES 16
 struct standin_dev_file {

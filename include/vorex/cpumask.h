@@ -15,9 +15,17 @@ typedef struct cpumask cpumask_t;
 static_assert(sizeof(struct cpumask) == 4, "one word of CPU bits");
 
 extern unsigned int nr_cpu_ids;
-// The online CPUs; maintained by the scheduler's CPU bring-up and hot-unplug.
+// The global CPU masks. Possible: CPUs that can ever exist (fixed at boot); present: CPUs the
+// machine has; online: CPUs running the kernel (bring-up and hot-unplug change it); active: CPUs
+// the scheduler may place tasks on. Change them only through the set_cpu_* helpers.
+extern struct cpumask __cpu_possible_mask;
 extern struct cpumask __cpu_online_mask;
+extern struct cpumask __cpu_present_mask;
+extern struct cpumask __cpu_active_mask;
+#define cpu_possible_mask ((const struct cpumask *)&__cpu_possible_mask)
 #define cpu_online_mask ((const struct cpumask *)&__cpu_online_mask)
+#define cpu_present_mask ((const struct cpumask *)&__cpu_present_mask)
+#define cpu_active_mask ((const struct cpumask *)&__cpu_active_mask)
 
 #define cpumask_bits(maskp) ((maskp)->bits)
 #define nr_cpumask_bits NR_CPUS
@@ -77,9 +85,17 @@ unsigned int cpumask_local_spread(unsigned int i, int node);
 #define for_each_cpu_and(cpu, a, b) \
   for ((cpu) = -1; (cpu) = cpumask_next_and((cpu), (a), (b)), (unsigned int)(cpu) < nr_cpu_ids;)
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
+#define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
+#define for_each_present_cpu(cpu) for_each_cpu((cpu), cpu_present_mask)
 
 static inline bool cpu_online(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }
+static inline bool cpu_possible(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_possible_mask); }
+static inline bool cpu_present(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_present_mask); }
+static inline bool cpu_active(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_active_mask); }
 static inline unsigned int num_online_cpus() { return cpumask_weight(cpu_online_mask); }
+static inline unsigned int num_possible_cpus() { return cpumask_weight(cpu_possible_mask); }
+static inline unsigned int num_present_cpus() { return cpumask_weight(cpu_present_mask); }
+static inline unsigned int num_active_cpus() { return cpumask_weight(cpu_active_mask); }
 
 // The mask holding only `cpu`.
 extern const struct cpumask cpu_bit_bitmap[NR_CPUS];
@@ -99,6 +115,9 @@ static inline int cpumap_print_to_pagebuf(bool list, char *buf, const struct cpu
   return bitmap_print_to_pagebuf(list, buf, m->bits, nr_cpu_ids);
 }
 
-// The possible CPUs, as the architecture set-up marks them.
+// The possible CPUs as a bit word (bit n: CPU n), and the mask setters.
 unsigned int possible_cpu_bits();
 void set_cpu_possible(unsigned int cpu, bool possible);
+void set_cpu_present(unsigned int cpu, bool present);
+void set_cpu_online(unsigned int cpu, bool online);
+void set_cpu_active(unsigned int cpu, bool active);

@@ -43,9 +43,23 @@ struct device_attribute {
   ssize_t (*show)(struct device *dev, struct device_attribute *attr, char *buf);
   ssize_t (*store)(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
 };
+// A set of a device's attribute files created together, in a subdirectory when it has a name.
+struct attribute_group {
+  const char *name;
+  struct attribute **attrs;  // null-terminated
+};
 // 0 or a negative errno.
 int device_create_file(struct device *dev, const struct device_attribute *attr);
 void device_remove_file(struct device *dev, const struct device_attribute *attr);
+
+// A bus of devices; a virtual subsystem gets a root device for its own files.
+struct bus_type {
+  const char *name;
+  const char *dev_name;
+  struct device *dev_root;
+};
+// Registers a virtual subsystem and its root device: 0 or a negative errno.
+int subsys_virtual_register(struct bus_type *subsys, const struct attribute_group **groups);
 
 // Managed resources: records with a release routine, attached to a device and released (newest
 // first) when its driver detaches.

@@ -5,6 +5,7 @@
 #include <vorex/atomic.h>
 #include <vorex/list.h>
 #include <vorex/types.h>
+#include <vorex/workqueue.h>
 
 struct address_space;
 struct mem_cgroup;
@@ -86,6 +87,7 @@ struct mm_struct {
                                      unsigned long pgoff, unsigned long flags);
   unsigned long mmap_base;
   unsigned long brk;
+  struct work_struct async_put_work;  // mmput_async's teardown in process context
 };
 
 // The kernel's own address space: kernel threads borrow it, and every new space copies the

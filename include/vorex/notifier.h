@@ -2,12 +2,14 @@
 //
 // Four kinds differ only in how the list is protected: atomic chains (readers lock-free, callers
 // in any context, callbacks may not sleep), blocking chains (readers under a read-write
-// semaphore, callbacks may sleep), raw chains (the caller serialises) and SRCU chains (arrive
-// with sleepable RCU).
+// semaphore, callbacks may sleep), raw chains (the caller serialises) and SRCU chains (readers
+// under sleepable RCU, callbacks may sleep: calls are cheap, changes wait for a grace period).
 #pragma once
 
+#include <vorex/mutex.h>
 #include <vorex/rwsem.h>
 #include <vorex/spinlock.h>
+#include <vorex/srcu.h>
 
 struct notifier_block;
 typedef int (*notifier_fn_t)(struct notifier_block *nb, unsigned long action, void *data);
@@ -31,6 +33,13 @@ struct blocking_notifier_head {
 
 // A chain without locking: its users serialise themselves.
 struct raw_notifier_head {
+  struct notifier_block *head;
+};
+
+// Changes are serialised by the mutex; calls walk the list inside a read section of `srcu`.
+struct srcu_notifier_head {
+  struct mutex mutex;
+  struct srcu_struct srcu;
   struct notifier_block *head;
 };
 
@@ -80,6 +89,14 @@ int raw_notifier_chain_unregister(struct raw_notifier_head *nh, struct notifier_
 int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v,
                               int nr_to_call, int *nr_calls);
 int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v);
+
+// An SRCU head needs run-time set-up (its per-CPU counters); it stops the kernel when that fails.
+void srcu_init_notifier_head(struct srcu_notifier_head *nh);
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *nb);
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *nb);
+int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v,
+                               int nr_to_call, int *nr_calls);
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v);
 
 // The die chain, called by the trap and oops paths. Its data is a struct die_args.
 struct pt_regs;

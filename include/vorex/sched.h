@@ -100,6 +100,8 @@ struct cpumask;
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 // Sets the CPUs a task may run on, moving it if needed; 0 or a negative errno.
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
+// Sets a normal task's nice value (-20..19).
+void set_user_nice(struct task_struct *p, long nice);
 
 // Gives up the CPU while a reschedule is requested; returns when this task runs again.
 extern "C" void schedule();
@@ -488,6 +490,7 @@ char *get_task_comm(char *buf, struct task_struct *tsk);
 #define PF_WQ_WORKER 0x00000020u
 #define PF_DUMPCORE 0x00000200u
 #define PF_MEMALLOC 0x00000800u
+#define PF_USED_ASYNC 0x00004000u  // has scheduled asynchronous calls
 #define PF_MEMALLOC_NOIO 0x00080000u
 unsigned int current_flags();
 void current_flags_set(unsigned int bits);

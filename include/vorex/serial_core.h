@@ -10,6 +10,7 @@
 #include <vorex/types.h>
 #include <vorex/wait.h>
 
+struct attribute_group;
 struct device;
 struct module;
 struct uart_port;
@@ -57,6 +58,17 @@ static_assert(sizeof(struct serial_rs485) == 32);
 #define SER_RS485_RTS_ON_SEND 0x2
 #define SER_RS485_RTS_AFTER_SEND 0x4
 #define SER_RS485_RX_DURING_TX 0x10
+
+// The serial ioctls every line answers beyond the tty core's own (MIPS numbers).
+#define TIOCGSERIAL 0x5484
+#define TIOCSSERIAL 0x5485
+#define TIOCSERCONFIG 0x5488
+#define TIOCSERGWILD 0x5489
+#define TIOCSERSWILD 0x548A
+#define TIOCSERGETLSR 0x548E
+#define TIOCMIWAIT 0x5491
+#define TIOCGRS485 0x4020542Eu
+#define TIOCSRS485 0xC020542Fu
 
 // The counters of TIOCGICOUNT are struct serial_icounter_struct (vorex/tty.h).
 
@@ -244,9 +256,8 @@ struct uart_port {
   unsigned char hub6;
   unsigned char suspended;
   unsigned char irq_wake;
-  // Attribute groups are name lists (null-terminated) until sysfs exists.
-  const char *const *attr_group;
-  const char *const **tty_groups;
+  const struct attribute_group *attr_group;   // the driver's own attributes of the line
+  const struct attribute_group **tty_groups;  // the line's tty device: the core's and the driver's
   struct serial_rs485 rs485;
   void *private_data;
 };
@@ -303,8 +314,10 @@ size_t uart_proc_render(struct uart_driver *drv, bool admin, char *buf, size_t l
 // One device attribute of a line ("type", "line", ... "iomem_reg_shift") into a page: its length,
 // or -EINVAL for an unknown name.
 int uart_attr_show(struct uart_state *state, const char *name, char *buf);
-// The serial-information record of a line (zeros without a port).
-void uart_get_info(struct tty_port *port, struct serial_struct *retinfo);
+// The serial-information record of a line: 0, or -EIO (and zeros) without a port.
+int uart_get_info(struct tty_port *port, struct serial_struct *retinfo);
+// TIOCMIWAIT: waits for a change of a modem input in `mask` (TIOCM_RNG/DSR/CD/CTS).
+int uart_wait_modem_status(struct uart_state *state, unsigned long mask);
 
 // Receive and modem-line helpers the drivers call from their interrupt paths.
 void uart_insert_char(struct uart_port *port, unsigned int status, unsigned int overrun,
@@ -322,8 +335,8 @@ static inline bool uart_console(const struct uart_port *port) {
 }
 static inline bool uart_cts_enabled(const struct uart_port *port) { return port->status & UPSTAT_CTS_ENABLE; }
 
-// The attribute names of every line's tty device, in order.
-extern const char *const uart_tty_attr_names[];
+// The attributes of every line's tty device, in order (read through `uart_attr_show`).
+extern const struct attribute_group uart_tty_attr_group;
 
 // The serial core's terminal operations.
 extern const struct tty_operations uart_ops;

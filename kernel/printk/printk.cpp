@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include <asm/delay.h>
+#include <vorex/workqueue.h>
 #include <vorex/bug.h>
 #include <vorex/bootmem.h>
 #include <vorex/cmdline.h>
@@ -711,7 +712,7 @@ void dump_stack_print_info(const char *log_lvl) {
   printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, smp_processor_id(), task_pid_nr(current),
          get_task_comm(comm, current), print_tainted(), VOREX_RELEASE, vlen, version);
   if (dump_stack_arch_desc_str[0]) printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
-  // VX_STANDIN(kernel/workqueue): the worker's "Workqueue:" line comes with the workqueues.
+  print_worker_info(log_lvl, current);
 }
 
 void show_regs_print_info(const char *log_lvl) {

@@ -1,6 +1,8 @@
 // The scheduler core: the per-CPU run queues, queueing through the class table, the preemption
 // decision, wake-up with the cross-CPU wake list and wake queues, the tick, the fork and switch
 // hooks, the switch itself (__schedule) and its public entries, boot set-up and the task dump.
+#include <vorex/cpu.h>
+
 #include "sched.h"
 
 #include <vorex/bug.h>
@@ -930,6 +932,7 @@ void sched_init() {
   mmgrab(current->active_mm);
   current->sched_class = &fair_sched_class;
   init_idle(current, smp_processor_id());
+  idle_thread_set_boot_cpu();
   calc_load_update = jiffies + LOAD_FREQ;
   this_rq()->age_stamp = sched_clock_cpu(smp_processor_id());
   init_sched_fair_class();

@@ -29,9 +29,7 @@ static cpumask_t fallback_doms;
 int sched_domain_level_max;
 static cpumask_t sched_domains_tmpmask;
 
-// VX_STANDIN(kernel): the active mask comes with the CPU hot-plug steps; until then a CPU is
-// active exactly while it is online.
-const struct cpumask *sched_active_mask() { return cpu_online_mask; }
+const struct cpumask *sched_active_mask() { return cpu_active_mask; }
 
 const struct cpumask *cpu_cpu_mask(int) { return cpu_online_mask; }
 

@@ -2,6 +2,7 @@
 // clocks) under one raw spin lock. In low-resolution mode the tick runs them; once the timekeeper
 // and the tick device allow it, each CPU switches to high-resolution mode: the tick device
 // becomes one-shot, programmed for the earliest timer, and the tick itself becomes an hrtimer.
+#include <vorex/workqueue.h>
 #include <vorex/hrtimer.h>
 
 #include <vorex/bug.h>
@@ -371,6 +372,13 @@ void hrtimer_run_queues() VX_NO_THREAD_SAFETY_ANALYSIS {
   __hrtimer_run_queues(cpu_base, now);
   raw_spin_unlock(&cpu_base->lock);
 }
+
+static void clock_was_set_work(struct work_struct *);
+static DECLARE_WORK(hrtimer_work, clock_was_set_work);
+static void clock_was_set_work(struct work_struct *) { clock_was_set(); }
+
+// For callers in atomic context: clock_was_set runs later from system_wq.
+void clock_was_set_delayed() { schedule_work(&hrtimer_work); }
 
 void clock_was_set() {
   for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {

@@ -12,9 +12,6 @@
 
 #include <vorex/timekeeper_internal.h>
 
-// The work item that runs clock_was_set needs the system workqueue; nothing calls this before
-// NTP or suspend exist.
-VX_STANDIN(kernel/time) void clock_was_set_delayed() {}
 
 // NTP not built: the tick lasts exactly 1,000,000 ns, no leap second is pending.
 VX_STANDIN(kernel/time) u64 ntp_tick_length() { return (u64)TICK_NSEC << 32; }

@@ -25,6 +25,7 @@
 #include <vorex/posix-timers.h>
 #include <vorex/rcupdate.h>
 #include <vorex/smp.h>
+#include <vorex/srcu.h>
 #include <vorex/stop_machine.h>
 #include <vorex/timekeeper_internal.h>
 #include <vorex/timekeeping.h>
@@ -85,6 +86,13 @@ HOST_STANDIN bool queue_work_on(int, struct workqueue_struct *, struct work_stru
 HOST_STANDIN bool cancel_work_sync(struct work_struct *) { return false; }
 HOST_STANDIN struct workqueue_struct *system_unbound_wq;
 HOST_STANDIN bool flush_work(struct work_struct *) { return false; }
+// One host thread stands for every CPU: the function runs once, here.
+HOST_STANDIN int schedule_on_each_cpu(work_func_t func) {
+  struct work_struct work;
+  INIT_WORK(&work, func);
+  func(&work);
+  return 0;
+}
 // No module loader yet: no alias is ever found.
 HOST_STANDIN int request_module(const char *, ...) { return -2; }
 
@@ -267,3 +275,10 @@ HOST_STANDIN int proc_dointvec(struct ctl_table *t, int w, void *b, size_t *l, l
 }
 // The host allocator serves kmalloc from the start.
 HOST_STANDIN bool slab_is_available() { return true; }
+
+// Sleepable RCU for the notifier chains' SRCU form: readers cost nothing, a grace period is the
+// fixture's.
+HOST_STANDIN int init_srcu_struct(struct srcu_struct *) { return 0; }
+HOST_STANDIN int __srcu_read_lock(struct srcu_struct *) { return 0; }
+HOST_STANDIN void __srcu_read_unlock(struct srcu_struct *, int) {}
+HOST_STANDIN void synchronize_srcu(struct srcu_struct *) { synchronize_sched(); }

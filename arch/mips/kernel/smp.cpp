@@ -173,6 +173,11 @@ extern "C" [[noreturn]] void start_secondary() {
 
 void smp_cpus_done(unsigned int) {}
 
+// Taking the calling CPU offline (inside stop_machine, on that CPU), and the controlling CPU's
+// part after it reached its idle death.
+int __cpu_disable() { return mp_ops->cpu_disable(); }
+void __cpu_die(unsigned int cpu) { mp_ops->cpu_die(cpu); }
+
 int setup_profiling_timer(unsigned int) { return 0; }
 
 static void stop_this_cpu(void *) {
@@ -183,10 +188,27 @@ static void stop_this_cpu(void *) {
   }
 }
 
-void smp_send_stop() { smp_call_function(stop_this_cpu, nullptr, 0); }
+// Callers (panic, restart, halt) may have interrupts off, where waiting for a cross call can
+// deadlock: each other CPU gets an asynchronous request in a record of its own, and the wait for
+// it to be taken is bounded (a CPU that already spins with interrupts off never takes it).
+static struct call_single_data stop_csd[NR_CPUS];
+void smp_send_stop() {
+  int self = smp_processor_id();
+  int cpu;
+  for_each_online_cpu(cpu) {
+    if (cpu == self || __atomic_load_n(&stop_csd[cpu].flags, __ATOMIC_ACQUIRE)) continue;
+    stop_csd[cpu].func = stop_this_cpu;
+    smp_call_function_single_async(cpu, &stop_csd[cpu]);
+  }
+  for (int i = 0; i < NR_CPUS; i++) {
+    for (u32 waited = 0; __atomic_load_n(&stop_csd[i].flags, __ATOMIC_ACQUIRE) && waited < 1000000; waited += 10)
+      __udelay(10);
+  }
+}
 
 void smp_send_reschedule(int cpu) { mp_ops->send_ipi_single(cpu, SMP_RESCHEDULE_YOURSELF); }
 void arch_send_call_function_single_ipi(int cpu) { mp_ops->send_ipi_single(cpu, SMP_CALL_FUNCTION); }
+void arch_send_call_function_ipi_mask(const struct cpumask *mask) { mp_ops->send_ipi_mask(mask, SMP_CALL_FUNCTION); }
 
 // ---- TLB flushes that reach both CPUs ----
 

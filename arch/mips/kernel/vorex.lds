@@ -65,8 +65,9 @@ SECTIONS
     __nosave_end = .;
   }
   .data : {
-    /* The per-CPU section first, whole: the other CPUs' copies are taken from it. */
-    . = ALIGN(64);
+    /* The per-CPU section first, whole and page-aligned: it is the template every CPU's copy
+       in the first per-CPU chunk is taken from. */
+    . = ALIGN(4096);
     __per_cpu_start = .;
     *(.data..percpu)
     . = ALIGN(64);

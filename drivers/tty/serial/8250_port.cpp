@@ -2,6 +2,7 @@
 // type autodetection, and the "rx_trig_bytes" receive-trigger attribute.
 #include <asm/delay.h>
 #include <asm/io.h>
+#include <vorex/device.h>
 #include <vorex/errno.h>
 #include <vorex/irq.h>
 #include <vorex/kstrtox.h>
@@ -496,7 +497,20 @@ int serial8250_rx_trig_store(struct uart_port *uport, const char *buf, size_t co
   return ret < 0 ? ret : (int)count;
 }
 
-static const char *const serial8250_dev_attr_names[] = {"rx_trig_bytes", nullptr};
+// The attribute on the line's tty device, whose driver data is the line's tty port.
+static struct uart_port *attr_port(struct device *dev) {
+  return container_of(static_cast<struct tty_port *>(dev_get_drvdata(dev)), struct uart_state, port)->uart_port;
+}
+static ssize_t rx_trig_bytes_show(struct device *dev, struct device_attribute *, char *buf) {
+  return serial8250_rx_trig_show(attr_port(dev), buf);
+}
+static ssize_t rx_trig_bytes_store(struct device *dev, struct device_attribute *, const char *buf, size_t count) {
+  return serial8250_rx_trig_store(attr_port(dev), buf, count);
+}
+static struct device_attribute dev_attr_rx_trig_bytes = {{"rx_trig_bytes", 0640}, rx_trig_bytes_show,
+                                                         rx_trig_bytes_store};
+static struct attribute *serial8250_dev_attrs[] = {&dev_attr_rx_trig_bytes.attr, nullptr};
+static const struct attribute_group serial8250_dev_attr_group = {nullptr, serial8250_dev_attrs};
 
 // ---- Configuration slots ----
 
@@ -513,7 +527,7 @@ static void serial8250_config_port(struct uart_port *port, int flags) {
     port->handle_irq = exar_handle_irq;
   }
   if (port->type <= PORT_MAX_8250 && uart_config[port->type].rxtrig_bytes[0])
-    port->attr_group = serial8250_dev_attr_names;
+    port->attr_group = &serial8250_dev_attr_group;
   up->fcr = port->type <= PORT_MAX_8250 ? uart_config[port->type].fcr : 0;
 }
 

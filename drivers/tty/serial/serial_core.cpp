@@ -225,23 +225,20 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport) {
 
   {
     int num_groups = uport->attr_group ? 3 : 2;
-    uport->tty_groups = static_cast<const char *const **>(
+    uport->tty_groups = static_cast<const struct attribute_group **>(
         kcalloc(num_groups, sizeof(*uport->tty_groups), GFP_KERNEL));
     if (!uport->tty_groups) {
       ret = -ENOMEM;
       goto out;
     }
-    uport->tty_groups[0] = uart_tty_attr_names;
+    uport->tty_groups[0] = &uart_tty_attr_group;
     if (uport->attr_group) uport->tty_groups[1] = uport->attr_group;
   }
 
   {
-    // Attribute groups are kept as name lists until sysfs defines its group record; the device
-    // layer only records the pointer.
     // Linking the tty port to the line lets the tty core find it when the line is opened.
     struct device *tty_dev = tty_port_register_device_attr(
-        port, drv->tty_driver, uport->line, uport->dev, port,
-        reinterpret_cast<const struct attribute_group **>(uport->tty_groups));
+        port, drv->tty_driver, uport->line, uport->dev, port, uport->tty_groups);
     if ((unsigned long)tty_dev >= (unsigned long)-4095 || !tty_dev)
       printk(KERN_ERR "Cannot register tty device on line %d\n", uport->line);
   }

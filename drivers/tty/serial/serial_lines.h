@@ -13,5 +13,8 @@ void uart_update_mctrl(struct uart_port *port, unsigned int set, unsigned int cl
 // Port mutex held: starting a line (raising DTR/RTS when `init_hw`) and shutting it down.
 int uart_startup(struct tty_struct *tty, struct uart_state *state, bool init_hw);
 void uart_shutdown(struct tty_struct *tty, struct uart_state *state);
+// Port mutex held: applies the tty's line settings to the port and derives the software
+// flow-control state (CTS and carrier handling) from them.
+void uart_change_speed(struct tty_struct *tty, struct uart_state *state, struct ktermios *old);
 // The serial ioctls of every line.
 int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg);

@@ -1,21 +1,43 @@
 // What user space reads about serial lines: the /proc/tty/driver text of a serial driver, the
 // serial-information record and the attributes of each line's tty device.
+#include <vorex/device.h>
 #include <vorex/errno.h>
+#include <vorex/jiffies.h>
 #include <vorex/mutex.h>
 #include <vorex/serial_core.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
 
-const char *const uart_tty_attr_names[] = {
-    "type", "line", "port", "irq", "flags", "xmit_fifo_size", "uartclk", "close_delay", "closing_wait",
-    "custom_divisor", "io_type", "iomem_base", "iomem_reg_shift", nullptr,
+// Every attribute reads the same record; the name picks the field. The tty device's driver data
+// is the line's tty port, the first member of its state.
+static ssize_t uart_attr_read(struct device *dev, struct device_attribute *attr, char *buf) {
+  struct tty_port *port = static_cast<struct tty_port *>(dev_get_drvdata(dev));
+  return uart_attr_show(container_of(port, struct uart_state, port), attr->attr.name, buf);
+}
+#define UART_ATTR(n) {{#n, 0440}, uart_attr_read, nullptr}
+static struct device_attribute uart_tty_attrs[] = {
+    UART_ATTR(type),        UART_ATTR(line),           UART_ATTR(port),         UART_ATTR(irq),
+    UART_ATTR(flags),       UART_ATTR(xmit_fifo_size), UART_ATTR(uartclk),      UART_ATTR(close_delay),
+    UART_ATTR(closing_wait), UART_ATTR(custom_divisor), UART_ATTR(io_type),     UART_ATTR(iomem_base),
+    UART_ATTR(iomem_reg_shift),
 };
+#undef UART_ATTR
+static struct attribute *uart_tty_attr_list[] = {
+    &uart_tty_attrs[0].attr, &uart_tty_attrs[1].attr,  &uart_tty_attrs[2].attr,  &uart_tty_attrs[3].attr,
+    &uart_tty_attrs[4].attr, &uart_tty_attrs[5].attr,  &uart_tty_attrs[6].attr,  &uart_tty_attrs[7].attr,
+    &uart_tty_attrs[8].attr, &uart_tty_attrs[9].attr,  &uart_tty_attrs[10].attr, &uart_tty_attrs[11].attr,
+    &uart_tty_attrs[12].attr, nullptr,
+};
+static_assert(sizeof(uart_tty_attr_list) / sizeof(uart_tty_attr_list[0]) ==
+              sizeof(uart_tty_attrs) / sizeof(uart_tty_attrs[0]) + 1);
+const struct attribute_group uart_tty_attr_group = {nullptr, uart_tty_attr_list};
 
-void uart_get_info(struct tty_port *port, struct serial_struct *retinfo) {
-  struct uart_state *state = reinterpret_cast<struct uart_state *>(port);
+int uart_get_info(struct tty_port *port, struct serial_struct *retinfo) {
+  struct uart_state *state = container_of(port, struct uart_state, port);
   memset(retinfo, 0, sizeof(*retinfo));
   mutex_lock(&port->mutex);
   struct uart_port *uport = state->uart_port;
+  int ret = uport ? 0 : -EIO;
   if (uport) {
     retinfo->type = (s32)uport->type;
     retinfo->line = (s32)uport->line;
@@ -24,9 +46,10 @@ void uart_get_info(struct tty_port *port, struct serial_struct *retinfo) {
     retinfo->flags = (s32)uport->flags;
     retinfo->xmit_fifo_size = (s32)uport->fifosize;
     retinfo->baud_base = (s32)(uport->uartclk / 16);
-    retinfo->close_delay = (u16)(port->close_delay / 10);
-    retinfo->closing_wait =
-        port->closing_wait == ASYNC_CLOSING_WAIT_NONE ? ASYNC_CLOSING_WAIT_NONE : (u16)(port->closing_wait / 10);
+    retinfo->close_delay = (u16)(jiffies_to_msecs(port->close_delay) / 10);
+    retinfo->closing_wait = port->closing_wait == ASYNC_CLOSING_WAIT_NONE
+                                ? ASYNC_CLOSING_WAIT_NONE
+                                : (u16)(jiffies_to_msecs(port->closing_wait) / 10);
     retinfo->custom_divisor = (s32)uport->custom_divisor;
     retinfo->hub6 = uport->hub6;
     retinfo->io_type = uport->iotype;
@@ -34,6 +57,7 @@ void uart_get_info(struct tty_port *port, struct serial_struct *retinfo) {
     retinfo->iomem_base = uport->mapbase;
   }
   mutex_unlock(&port->mutex);
+  return ret;
 }
 
 int uart_attr_show(struct uart_state *state, const char *name, char *buf) {

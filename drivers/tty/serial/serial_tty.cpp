@@ -84,33 +84,6 @@ void uart_drop_dtr_rts(struct uart_port *port) { uart_update_mctrl(port, 0, TIOC
 
 bool termios_b0(tcflag_t cflag) { return (cflag & CBAUD) == 0; }
 
-// Applies the tty's line settings to the port and derives the software flow-control state.
-void uart_change_speed(struct tty_struct *tty, struct uart_state *state, struct ktermios *old) {
-  struct uart_port *uport = state->uart_port;
-  if (!tty || !uport || uport->type == PORT_UNKNOWN) return;
-  struct ktermios *termios = &tty->termios;
-  uport->ops->set_termios(uport, termios, old);
-
-  unsigned long flags;
-  spin_lock_irqsave(&uport->lock, flags);
-  if (termios->c_cflag & CRTSCTS)
-    uport->status |= UPSTAT_CTS_ENABLE;
-  else
-    uport->status &= ~UPSTAT_CTS_ENABLE;
-  if (termios->c_cflag & CLOCAL)
-    uport->status &= ~UPSTAT_DCD_ENABLE;
-  else
-    uport->status |= UPSTAT_DCD_ENABLE;
-  int was_stopped = uport->hw_stopped;
-  uport->hw_stopped = uart_cts_enabled(uport) && !(uport->ops->get_mctrl(uport) & TIOCM_CTS);
-  if (uport->hw_stopped) {
-    if (!was_stopped) uport->ops->stop_tx(uport);
-  } else if (was_stopped) {
-    start_tx_locked(tty, uport);
-  }
-  spin_unlock_irqrestore(&uport->lock, flags);
-}
-
 // Port mutex held. Starts the port and the ring once per set of opens; a port of unknown type
 // stays uninitialised with the I/O-error flag set.
 int uart_port_startup(struct tty_struct *tty, struct uart_state *state, bool init_hw) {
@@ -142,6 +115,32 @@ int uart_port_startup(struct tty_struct *tty, struct uart_state *state, bool ini
 }
 
 }  // namespace
+
+void uart_change_speed(struct tty_struct *tty, struct uart_state *state, struct ktermios *old) {
+  struct uart_port *uport = state->uart_port;
+  if (!tty || !uport || uport->type == PORT_UNKNOWN) return;
+  struct ktermios *termios = &tty->termios;
+  uport->ops->set_termios(uport, termios, old);
+
+  unsigned long flags;
+  spin_lock_irqsave(&uport->lock, flags);
+  if (termios->c_cflag & CRTSCTS)
+    uport->status |= UPSTAT_CTS_ENABLE;
+  else
+    uport->status &= ~UPSTAT_CTS_ENABLE;
+  if (termios->c_cflag & CLOCAL)
+    uport->status &= ~UPSTAT_DCD_ENABLE;
+  else
+    uport->status |= UPSTAT_DCD_ENABLE;
+  int was_stopped = uport->hw_stopped;
+  uport->hw_stopped = uart_cts_enabled(uport) && !(uport->ops->get_mctrl(uport) & TIOCM_CTS);
+  if (uport->hw_stopped) {
+    if (!was_stopped) uport->ops->stop_tx(uport);
+  } else if (was_stopped) {
+    start_tx_locked(tty, uport);
+  }
+  spin_unlock_irqrestore(&uport->lock, flags);
+}
 
 int uart_startup(struct tty_struct *tty, struct uart_state *state, bool init_hw) {
   struct tty_port *port = &state->port;

@@ -6,9 +6,12 @@ appear on the console in that order (and texts that must not appear). Usage:
   boot_cases.py --list
   boot_cases.py BOARD IMAGE CASE
 """
+import os
 import re
 import subprocess
 import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 BUILTIN = ('libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs '
            'tlmem=192M@64M')
@@ -18,8 +21,28 @@ BUILTIN = ('libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs ro
 DEFAULT_MAX_TIME = 5
 # Cases of the test image (vorex-test) that end the boot on purpose.
 TEST_IMAGE_CASES = {
+    # The embedded first per-CPU chunk is the only kind: an allocator choice is reported and
+    # ignored, one without a value is malformed.
+    'percpu_first_chunk_and_allocator_option': (
+        ['--append-env', 'BOOT_FLAGS=percpu_alloc percpu_alloc=embed'],
+        ["Malformed early option 'percpu_alloc'", 'percpu: unknown allocator embed specified\n',
+         'percpu: Embedded ', ' pages/cpu @', ' r8192 d', 'No working init found.'],
+        ['WARNING:', 'Failed to initialize percpu areas', 'percpu: allocation failed'], 123),
     # Time sources, calibration and the second CPU on the default board.
     # A UART that loses THRE: the serial driver notices at start-up and sends from its timer.
+    # Breaks typed on the console's line: SysRq window, the key, a break delivered as data.
+    'serial_break_on_console': (
+        ['--input', os.path.join(HERE, 'serial_break.input'), '--append-env',
+         'BOOT_FLAGS=ktest=serial_break'],
+        ['serial-break: ready', 'ktest: PASS serial_break.host_breaks_on_console_line',
+         'ktest: done, 1 passed, 0 failed'], [], 0, 15),
+    # "console=1": the serial console is ttyS1. The board shows only UART 0, so the boot console
+    # is kept there to show the log; the case catches UART 1's output through its loop-back.
+    'console_option_1_is_ttyS1': (
+        ['--append-env', 'BOOT_FLAGS=console=1 keep_bootcon ktest=serial_console_one'],
+        ['bootconsole [uart0] enabled', 'console [ttyS1] enabled\n',
+         'ktest: PASS serial_console_one.console_is_ttyS1', 'ktest: done, 1 passed, 0 failed'],
+        ['console [ttyS0] enabled', 'bootconsole [uart0] disabled'], 0),
     'serial_lost_thre': (
         ['--uart-lost-thre', '1', '--append-env', 'BOOT_FLAGS=ktest=serial8250_lost_thre'],
         ['ktest: PASS serial8250_lost_thre.uses_backup_timer', 'ktest: done, 1 passed, 0 failed'], [], 0, 15),
@@ -29,7 +52,7 @@ TEST_IMAGE_CASES = {
          'Detected MIPS clock frequency: 100 MHz (50.000 MHz counter)',
          'clocksource: wktmr: mask: 0xffffffffffffffff max_cycles: 0x63a1e71a3, max_idle_ns: 440795203123 ns',
          'Calibrating delay loop... ', ' BogoMIPS (lpj=',
-         'SMP: Booting CPU1...', 'SMP: CPU1 is running',
+         'SMP: Booting CPU1...', 'SMP: CPU1 is running', 'Brought up 2 CPUs',
          'clocksource: Switched to clocksource wktmr'],
         ['WARNING: at ', 'Oops', 'did not call in', 'Calibrating delay loop (skipped)'], 123),
     'cpu_clock_200mhz': (
@@ -47,8 +70,12 @@ TEST_IMAGE_CASES = {
         ['SMP: Booting CPU1', 'SMP: CPU1 is running'], 123),
     'maxcpus_1_keeps_one_cpu': (
         ['--append-env', 'BOOT_FLAGS=maxcpus=1'],
-        ['Calibrating delay loop... ', 'No working init found'],
+        ['Calibrating delay loop... ', 'Brought up 1 CPUs', 'No working init found'],
         ['SMP: Booting CPU1', 'SMP: CPU1 is running'], 123),
+    'nr_cpus_1_keeps_one_cpu': (
+        ['--append-env', 'BOOT_FLAGS=nr_cpus=1'],
+        ['Calibrating delay loop... ', 'Brought up 1 CPUs', 'No working init found'],
+        ['SMP: Booting CPU1', 'SMP: CPU1 is running', 'WARNING: '], 123),
     # One hardware thread and no "nosmp": the call-in wait gives up and the boot goes on.
     'one_thread_cpu_up_times_out': (
         ['--cpus', '1'],

@@ -1,14 +1,18 @@
 // The SoC's serial ports as the driver left them after the boot: types, attributes, the /proc
 // text, the receive trigger, and a line started, set and run on UART 1.
 #include <asm/delay.h>
+#include <vorex/device.h>
 #include <vorex/errno.h>
 #include <vorex/gfp.h>
 #include <vorex/ktest.h>
+#include <vorex/printk.h>
+#include <vorex/root_dev.h>
 #include <vorex/serial_8250.h>
 #include <vorex/serial_reg.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
 #include <vorex/timer.h>
+#include <vorex/tty.h>
 
 namespace {
 
@@ -141,3 +145,81 @@ KTEST_LATE(serial8250, line_runs_under_interrupts) { run_uart1(ctx, 100, 0); }
 // Run with the board's lost-THRE option on UART 1: start-up finds bug 0x8 and the back-up
 // timer still moves the data.
 KTEST_ALONE(serial8250_lost_thre, uses_backup_timer) { run_uart1(ctx, 40, UART_BUG_THRE | UART_BUG_TXEN); }
+
+static int same_devt(struct device *dev, const void *data) { return dev->devt == *static_cast<const dev_t *>(data); }
+
+// ttyS1's tty device carries the core's 13 attributes and then the driver's "rx_trig_bytes",
+// each read (and the latter written) through the device the way sysfs will.
+KTEST_LATE(serial8250, tty_device_attribute_groups) {
+  dev_t devt = MKDEV(4, 65);
+  struct device *dev = class_find_device(tty_class, nullptr, &devt, same_devt);
+  KASSERT_TRUE(dev != nullptr);
+  KASSERT_TRUE(dev->groups && dev->groups[0] && dev->groups[1]);
+  KEXPECT_TRUE(dev->groups[2] == nullptr);
+  static const char *const names[] = {"type",         "line",           "port",    "irq",
+                                      "flags",        "xmit_fifo_size", "uartclk", "close_delay",
+                                      "closing_wait", "custom_divisor", "io_type", "iomem_base",
+                                      "iomem_reg_shift"};
+  const struct attribute_group *core = dev->groups[0];
+  KEXPECT_TRUE(core->name == nullptr);
+  int n = 0;
+  while (core->attrs[n]) n++;
+  KEXPECT_EQ(13, n);
+  char buf[64];
+  for (int i = 0; i < n && i < 13; i++) {
+    KEXPECT_TRUE(!strcmp(names[i], core->attrs[i]->name));
+    KEXPECT_EQ(0440, (int)core->attrs[i]->mode);
+    auto *da = container_of(core->attrs[i], struct device_attribute, attr);
+    KEXPECT_TRUE(da->show != nullptr && da->store == nullptr);
+    memset(buf, 0, sizeof(buf));
+    da->show(dev, da, buf);
+    if (!strcmp(names[i], "irq")) KEXPECT_TRUE(!strcmp(buf, "63\n"));
+    if (!strcmp(names[i], "iomem_base")) KEXPECT_TRUE(!strcmp(buf, "0x10406840\n"));
+  }
+  const struct attribute_group *own = dev->groups[1];
+  KASSERT_TRUE(own->attrs[0] != nullptr);
+  KEXPECT_TRUE(own->attrs[1] == nullptr);
+  KEXPECT_TRUE(!strcmp("rx_trig_bytes", own->attrs[0]->name));
+  KEXPECT_EQ(0640, (int)own->attrs[0]->mode);
+  auto *rx = container_of(own->attrs[0], struct device_attribute, attr);
+  memset(buf, 0, sizeof(buf));
+  KEXPECT_EQ(2, (int)rx->show(dev, rx, buf));
+  KEXPECT_TRUE(!strcmp(buf, "8\n"));
+  KEXPECT_EQ(1, (int)rx->store(dev, rx, "4", 1));
+  KEXPECT_EQ(0x40, serial8250_get_port(1)->fcr & 0xc0);
+  KEXPECT_EQ(1, (int)rx->store(dev, rx, "8", 1));
+  KEXPECT_EQ(0x80, serial8250_get_port(1)->fcr & 0xc0);
+  put_device(dev);
+}
+
+// "console=1 keep_bootcon" (a boot of its own): the serial console is ttyS1, the chosen console
+// device, and what the log prints leaves through UART 1. The board shows only UART 0 (where the
+// kept boot console goes on printing), so UART 1's own output is caught here through its
+// loop-back: the transmitted text comes back in its receive FIFO.
+KTEST_ALONE(serial_console_one, console_is_ttyS1) {
+  KEXPECT_EQ(1, console_set_on_cmdline);
+  KEXPECT_EQ(1, (int)univ8250_console.index);
+  KEXPECT_EQ(CON_ENABLED | CON_CONSDEV, univ8250_console.flags & (CON_ENABLED | CON_CONSDEV));
+  KEXPECT_TRUE(serial8250_get_port(1)->port.cons == &univ8250_console);
+
+  struct uart_port *port = line(1);
+  unsigned int mcr = serial_port_in(port, UART_MCR);
+  while (serial_port_in(port, UART_LSR) & UART_LSR_DR) serial_port_in(port, UART_RX);
+  serial_port_out(port, UART_MCR, mcr | UART_MCR_LOOP);
+  bool was_timed = printk_time;
+  printk_time = false;  // the text alone fits the 16-byte FIFO
+  printk(KERN_INFO "ttyS1-probe\n");
+  printk_time = was_timed;
+  char got[20] = {};
+  int n = 0;
+  for (int i = 0; i < 1000 && n < 19; i++) {
+    if (serial_port_in(port, UART_LSR) & UART_LSR_DR)
+      got[n++] = (char)serial_port_in(port, UART_RX);
+    else
+      udelay(100);
+    if (n >= 13) break;
+  }
+  serial_port_out(port, UART_MCR, mcr);
+  KEXPECT_EQ(13, n);
+  KEXPECT_TRUE(!strcmp(got, "ttyS1-probe\r\n"));
+}

@@ -1,14 +1,19 @@
 // Serial lines opened through the tty core as user space would open their nodes: ttyS1 with a
 // recording discipline, the transmit ring, UART 1's loop-back carrying written bytes back to the
-// receiver, modem lines, draining and the last close; ttyS3 (no UART) opens but stays in error.
+// receiver, modem lines, draining and the last close; ttyS3 (no UART) opens but stays in error;
+// the drain wait's timing, the close delay and the console line's settings.
+#include <vorex/completion.h>
 #include <vorex/delay.h>
 #include <vorex/errno.h>
 #include <vorex/fcntl.h>
 #include <vorex/fs.h>
 #include <vorex/gfp.h>
+#include <vorex/jiffies.h>
+#include <vorex/printk.h>
 #include <vorex/ktest.h>
 #include <vorex/root_dev.h>
 #include <vorex/serial_8250.h>
+#include <vorex/sched.h>
 #include <vorex/serial_reg.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
@@ -16,6 +21,11 @@
 #include <vorex/tty.h>
 #include <vorex/tty_ldisc.h>
 #include <vorex/tty_termios.h>
+
+#include "../serial_lines.h"
+#include "serial_files.h"
+
+using namespace serial_test;
 
 namespace {
 
@@ -54,25 +64,6 @@ struct tty_ldisc_ops rec_ops = [] {
   o.receive_buf = rec_receive;
   return o;
 }();
-
-struct tfile {
-  struct inode inode;
-  struct file file;
-};
-
-int topen(tfile &t, int line) {
-  memset(&t, 0, sizeof(t));
-  t.inode.i_rdev = MKDEV(4, 64 + line);
-  t.file.f_inode = &t.inode;
-  t.file.f_op = &tty_fops;
-  t.file.f_flags = O_RDWR | O_NONBLOCK;
-  t.file.f_mode = FMODE_READ | FMODE_WRITE;
-  spin_lock_init(&t.file.f_lock);
-  atomic_long_set(&t.file.f_count, 1);
-  return t.file.f_op->open(&t.inode, &t.file);
-}
-void tclose(tfile &t) { t.file.f_op->release(&t.inode, &t.file); }
-struct tty_struct *ttyof(tfile &t) { return static_cast<struct tty_file_private *>(t.file.private_data)->tty; }
 
 }  // namespace
 
@@ -125,12 +116,8 @@ KTEST_LATE(serial_tty, ttys1_writes_and_receives) {
   KEXPECT_TRUE(serial_port_in(port, UART_MCR) & UART_MCR_LOOP);
   unsigned int rx0 = port->icount.rx;
   KEXPECT_EQ(5, t.file.f_op->write(&t.file, "hello", 5, &t.file.f_pos));
-  // There are no workqueues yet: the flip buffer's hand-over to the discipline is run here the
-  // way the worker would run it.
-  for (int i = 0; i < 200 && rec.ngot < 5; i++) {
-    msleep(10);
-    state->port.buf.work.func(&state->port.buf.work);
-  }
+  // The flip buffer hands the bytes over from its work item on the unbound workqueue.
+  for (int i = 0; i < 200 && rec.ngot < 5; i++) msleep(10);
   KEXPECT_EQ(5, rec.ngot);
   KEXPECT_TRUE(!memcmp(rec.got, "hello", 5));
   KEXPECT_EQ(0, rec.flags[0] | rec.flags[4]);
@@ -188,4 +175,213 @@ KTEST_LATE(serial_tty, line_without_uart_opens_in_error) {
   KEXPECT_EQ(-EIO, tty->ops->tiocmset(tty, TIOCM_DTR, 0));
   KEXPECT_EQ(0, tty->ops->write(tty, reinterpret_cast<const unsigned char *>("x"), 1));
   tclose(t);
+}
+
+namespace {
+
+// A port whose transmitter drains after a set number of looks (never when negative).
+struct slow_port {
+  struct uart_state state;
+  struct uart_port port;
+  struct uart_hw_ops ops;
+  int looks;
+  int empty_after;
+};
+slow_port slow;
+
+unsigned int slow_tx_empty(struct uart_port *) {
+  ++slow.looks;
+  return slow.empty_after >= 0 && slow.looks > slow.empty_after ? TIOCSER_TEMT : 0;
+}
+
+// Waits on the slow port with the caller's timeout: the jiffies it took.
+long timed_wait(struct tty_struct *tty, int timeout, int empty_after) {
+  slow.looks = 0;
+  slow.empty_after = empty_after;
+  unsigned long start = jiffies;
+  uart_ops.wait_until_sent(tty, timeout);
+  return long(jiffies - start);
+}
+
+}  // namespace
+
+// Waiting until sent looks at the transmitter every fifth of a character's share of the port's
+// time-out and gives up after twice that time-out (or the caller's, when shorter).
+KTEST_LATE(serial_tty, wait_until_sent_timing) {
+  memset(&slow, 0, sizeof(slow));
+  slow.ops.tx_empty = slow_tx_empty;
+  slow.port.ops = &slow.ops;
+  slow.port.type = PORT_16550A;
+  slow.port.fifosize = 16;
+  slow.port.timeout = 36;  // 9600 bit/s, 8N1, 16 bytes: 16 jiffies of drain plus 20 of slack
+  slow.port.state = &slow.state;
+  slow.state.uart_port = &slow.port;
+  atomic_set(&slow.state.refcount, 1);
+  init_waitqueue_head(&slow.state.remove_wait);
+  static struct tty_struct tty;
+  tty.driver_data = &slow.state;
+
+  // Never drains: a look after each sleep of a jiffy (a millisecond sleep lasts 2 to 3 jiffies
+  // on the timer wheel), for 72 jiffies.
+  long took = timed_wait(&tty, 0, -1);
+  KEXPECT_TRUE(took >= 72 && took <= 80);
+  KEXPECT_TRUE(slow.looks >= 18 && slow.looks <= 74);
+  // A caller's timeout beyond twice the port's counts as twice the port's.
+  took = timed_wait(&tty, 500, -1);
+  KEXPECT_TRUE(took >= 72 && took <= 80);
+  // A shorter one is kept.
+  took = timed_wait(&tty, 10, -1);
+  KEXPECT_TRUE(took >= 10 && took <= 14);
+  // Drained at the sixth look: five sleeps.
+  took = timed_wait(&tty, 0, 5);
+  KEXPECT_EQ(6, slow.looks);
+  KEXPECT_TRUE(took >= 5 && took <= 20);
+  // A time-out of 154 with a 4-byte FIFO: a look every (134 / 4) / 5 = 6 jiffies.
+  slow.port.timeout = 154;
+  slow.port.fifosize = 4;
+  took = timed_wait(&tty, 0, 2);
+  KEXPECT_EQ(3, slow.looks);
+  KEXPECT_TRUE(took >= 12 && took <= 22);
+  // Nothing to wait for on a port of unknown type or without a FIFO size.
+  slow.port.type = PORT_UNKNOWN;
+  took = timed_wait(&tty, 0, -1);
+  KEXPECT_EQ(0, slow.looks);
+  slow.port.type = PORT_16550A;
+  slow.port.fifosize = 0;
+  took = timed_wait(&tty, 0, -1);
+  KEXPECT_EQ(0, slow.looks);
+  KEXPECT_EQ(1, atomic_read(&slow.state.refcount));
+}
+
+namespace {
+
+struct blocked_open {
+  tfile t;
+  int result;
+  unsigned long done_at;
+  struct completion done;
+};
+
+int blocked_open_child(void *arg) {
+  auto *b = static_cast<blocked_open *>(arg);
+  b->result = topen(b->t, 1, O_RDWR);
+  b->done_at = jiffies;
+  complete(&b->done);
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();
+  }
+}
+
+}  // namespace
+
+// The last close with an open waiting for carrier sleeps the close delay, with the port still
+// powered, before it wakes the waiter; the waiter's open finds the line shut down and starts over
+// on the fresh line (loop-back with OUT2 raised again at start-up: carrier).
+KTEST_LATE(serial_tty, close_delay_with_blocked_opener) {
+  struct uart_port *port = &serial8250_get_port(1)->port;
+  struct uart_state *state = port->state;
+  tfile t;
+  KASSERT_EQ(0, topen(t, 1));
+  struct tty_struct *tty = ttyof(t);
+  // Loop-back with OUT2 low drops carrier; then the line stops ignoring it.
+  KEXPECT_EQ(0, tty->ops->tiocmset(tty, TIOCM_LOOP, TIOCM_OUT2));
+  KEXPECT_EQ(0, tty->ops->tiocmget(tty) & TIOCM_CAR);
+  struct ktermios saved = tty->termios;
+  tty->termios.c_cflag &= ~CLOCAL;
+  tty->ops->set_termios(tty, &saved);
+  unsigned int old_delay = state->port.close_delay;
+  state->port.close_delay = 100;
+
+  static blocked_open b;
+  init_completion(&b.done);
+  KASSERT_TRUE(kernel_thread(blocked_open_child, &b, 0) > 0);
+  for (int i = 0; i < 2000 && state->port.blocked_open == 0; i++) msleep(1);
+  KASSERT_EQ(1, state->port.blocked_open);
+  KEXPECT_EQ(0u, wait_for_completion_timeout(&b.done, 20));
+
+  unsigned long start = jiffies;
+  tclose(t);
+  long closing = long(jiffies - start);
+  KEXPECT_TRUE(closing >= 100 && closing < 150);
+  KEXPECT_EQ(UART_PM_STATE_ON, state->pm_state);
+  KASSERT_TRUE(wait_for_completion_timeout(&b.done, 2000) > 0);
+  KEXPECT_TRUE(long(b.done_at - start) >= 100);
+  KEXPECT_EQ(0, b.result);
+  KEXPECT_EQ(1, state->port.count);
+  KEXPECT_EQ(0, state->port.blocked_open);
+  KEXPECT_TRUE(tty_port_initialized(&state->port));
+
+  // Back to the line's usual settings before the last close.
+  struct tty_struct *tty2 = ttyof(b.t);
+  struct ktermios cur = tty2->termios;
+  tty2->termios.c_cflag |= CLOCAL;
+  tty2->ops->set_termios(tty2, &cur);
+  KEXPECT_EQ(0, tty2->ops->tiocmset(tty2, 0, TIOCM_LOOP));
+  state->port.close_delay = old_delay;
+  tclose(b.t);
+  KEXPECT_TRUE(!tty_port_initialized(&state->port));
+  KEXPECT_EQ(UART_PM_STATE_OFF, state->pm_state);
+}
+
+// The console's line opens with the settings the console runs at, and hands them back when the
+// last user closes it.
+KTEST_LATE(serial_tty, console_line_keeps_its_settings) {
+  KEXPECT_EQ(0x1CB2, univ8250_console.cflag);  // B115200 | CS8 | CREAD | HUPCL | CLOCAL
+  tfile t;
+  KASSERT_EQ(0, topen(t, 0));
+  struct tty_struct *tty = ttyof(t);
+  KEXPECT_EQ(0x1CB2u, tty->termios.c_cflag);
+  KEXPECT_EQ(0, univ8250_console.cflag);
+  KEXPECT_EQ(0x13, (int)serial8250_get_port(0)->lcr);
+  KEXPECT_TRUE(univ8250_console.flags & CON_ENABLED);
+  tclose(t);
+  KEXPECT_EQ(0x1CB2, univ8250_console.cflag);
+  // The console's port stays powered.
+  KEXPECT_EQ(UART_PM_STATE_ON, serial8250_get_port(0)->port.state->pm_state);
+}
+
+// The SysRq stand-in's record of the last key it was handed.
+extern int standin_sysrq_last_key;
+
+// Breaks from the host on the console's line (a boot of its own, whose input script waits for
+// "serial-break: ready", then sends a break, "h", two breaks and "z"): the first break opens the
+// SysRq window and the next character goes to SysRq, neither reaching the discipline; a second
+// break inside a window is data, a 0 byte with the break flag; after it characters flow as usual.
+KTEST_ALONE(serial_break, host_breaks_on_console_line) {
+  struct uart_port *port = &serial8250_get_port(0)->port;
+  KASSERT_EQ(0, tty_register_ldisc(kRecDisc, &rec_ops));
+  rec = {};
+  tfile t;
+  KASSERT_EQ(0, topen(t, 0));
+  struct tty_struct *tty = ttyof(t);
+  int disc = kRecDisc;
+  KASSERT_EQ(0, (int)tioctl(t, kTIOCSETD, &disc));
+  // Breaks are reported to the discipline only when it asks for them.
+  struct ktermios old = tty->termios;
+  tty->termios.c_iflag |= BRKINT;
+  tty->ops->set_termios(tty, &old);
+  unsigned int brk0 = port->icount.brk;
+  standin_sysrq_last_key = -1;
+  printk(KERN_INFO "serial-break: ready\n");
+
+  // There are no workqueues yet: the flip buffer's hand-over is run here as the worker would.
+  for (int i = 0; i < 500 && rec.ngot < 2; i++) {
+    msleep(10);
+    port->state->port.buf.work.func(&port->state->port.buf.work);
+  }
+  KEXPECT_EQ('h', standin_sysrq_last_key);
+  KEXPECT_EQ(3u, port->icount.brk - brk0);
+  KEXPECT_EQ(2, rec.ngot);
+  KEXPECT_EQ(0, (int)rec.got[0]);
+  KEXPECT_EQ(TTY_BREAK, (int)rec.flags[0]);
+  KEXPECT_EQ('z', (int)rec.got[1]);
+  KEXPECT_EQ(TTY_NORMAL, (int)rec.flags[1]);
+  KEXPECT_EQ(0ul, port->sysrq);
+
+  struct ktermios cur = tty->termios;
+  tty->termios = old;
+  tty->ops->set_termios(tty, &cur);
+  tclose(t);
+  KEXPECT_EQ(0, tty_unregister_ldisc(kRecDisc));
 }
