@@ -466,6 +466,7 @@ VX_STANDIN(kernel) int proc_dostring(struct ctl_table *table, int write, void *b
 }
 
 
+
 // CPU sets are not built yet: no task is restricted.
 VX_STANDIN(kernel) bool cpusets_enabled() { return false; }
 

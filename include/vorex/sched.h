@@ -144,6 +144,8 @@ void resched_cpu(int cpu);
 void kick_process(struct task_struct *p);
 void wake_up_if_idle(int cpu);
 bool cpus_share_cache(int this_cpu, int that_cpu);
+// The balance interval bound follows the number of online CPUs (hot-plug steps call this).
+void update_max_interval();
 u64 task_sched_runtime(struct task_struct *p);
 unsigned long wait_task_inactive(struct task_struct *p, long match_state);
 void sched_show_task(struct task_struct *p);

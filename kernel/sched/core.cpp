@@ -36,7 +36,6 @@ bool sched_smp_initialized;
 cpumask_t cpu_isolated_map;
 int default_relax_domain_level = -1;
 struct root_domain def_root_domain;
-static DEFINE_RAW_SPINLOCK(sched_domains_lock);
 
 // ---- Small queries and lock helpers ----
 
@@ -284,9 +283,9 @@ void scheduler_ipi() {
   irq_exit();
 }
 
-// With this topology no two CPUs share a last-level cache: each CPU is its own cache id.
-static int sd_llc_id(int cpu) { return cpu; }
-bool cpus_share_cache(int this_cpu, int that_cpu) { return sd_llc_id(this_cpu) == sd_llc_id(that_cpu); }
+bool cpus_share_cache(int this_cpu, int that_cpu) {
+  return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
+}
 
 static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rq *rq = cpu_rq(cpu);
@@ -389,9 +388,7 @@ void scheduler_tick() {
   calc_global_load_tick(rq);
   raw_spin_unlock(&rq->lock);
   rq->idle_balance = (u8)idle_cpu(cpu);
-  // VX_STANDIN(kernel/sched): the periodic balance comes with the load balancer; without
-  // domains there is nothing to raise.
-  if (rq->sd && time_after_eq(jiffies, rq->next_balance)) raise_softirq(SCHED_SOFTIRQ);
+  trigger_load_balance(rq);
 }
 
 // The high-resolution preemption tick: armed only when the feature word enables it and the
@@ -892,40 +889,11 @@ void sched_set_stop_task(int cpu, struct task_struct *stop) {
 
 // ---- Boot ----
 
-static int init_rootdomain(struct root_domain *rd) {
-  memset(rd, 0, sizeof(*rd));
-  atomic_set(&rd->refcount, 1);
-  init_dl_bw(&rd->dl_bw);
-  if (cpudl_init(&rd->cpudl) != 0) return -ENOMEM;
-  if (cpupri_init(&rd->cpupri) != 0) {
-    cpudl_cleanup(&rd->cpudl);
-    return -ENOMEM;
-  }
-  return 0;
-}
-
-static void rq_attach_root(struct rq *rq, struct root_domain *rd) {
-  unsigned long flags;
-  raw_spin_lock_irqsave(&rq->lock, flags);
-  if (rq->rd && cpumask_test_cpu(rq->cpu, &rq->rd->online)) {
-    for_each_class(c) if (c->rq_offline) c->rq_offline(rq);
-    cpumask_clear_cpu(rq->cpu, &rq->rd->online);
-    rq->online = 0;
-  }
-  rq->rd = rd;
-  cpumask_set_cpu((unsigned int)rq->cpu, &rd->span);
-  if (cpu_online((unsigned int)rq->cpu)) {
-    cpumask_set_cpu((unsigned int)rq->cpu, &rd->online);
-    rq->online = 1;
-    for_each_class(c) if (c->rq_online) c->rq_online(rq);
-  }
-  raw_spin_unlock_irqrestore(&rq->lock, flags);
-}
-
 void sched_init() {
   init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
   init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
   if (init_rootdomain(&def_root_domain) != 0) panic("sched: no memory for the default root domain\n");
+  atomic_set(&def_root_domain.refcount, 1);
   for (int i = 0; i < NR_CPUS; i++) {
     struct rq *rq = cpu_rq(i);
     raw_spin_lock_init(&rq->lock);
@@ -946,6 +914,9 @@ void sched_init() {
     rq->push_cpu = 0;
     rq->cpu = i;
     rq->online = 0;
+    // Until domains are built every CPU is its own cache.
+    per_cpu(sd_llc_id, i) = i;
+    per_cpu(sd_llc_size, i) = 1;
     rq->idle_stamp = 0;
     rq->avg_idle = 2 * sysctl_sched_migration_cost;
     rq->max_idle_balance_cost = sysctl_sched_migration_cost;
@@ -971,25 +942,13 @@ void sched_init() {
 }
 
 void sched_init_smp() {
-  cpumask_t non_isolated;
-  raw_spin_lock(&sched_domains_lock);
-  cpumask_andnot(&non_isolated, cpu_online_mask, &cpu_isolated_map);
-  // VX_STANDIN(kernel/sched): the scheduling domains are built by the hot-plug work; until then
-  // every queue stays on the default root domain.
+  init_sched_domains(sched_active_mask());
+  // The task running this is the first thread: it may run wherever a CPU is not isolated.
   cpumask_t allowed, possible;
   cpumask_clear(&possible);
   for (unsigned int i = 0; i < nr_cpu_ids; i++) cpumask_set_cpu(i, &possible);
   cpumask_andnot(&allowed, &possible, &cpu_isolated_map);
   if (cpumask_empty(&allowed)) cpumask_copy(&allowed, cpumask_of((unsigned int)smp_processor_id()));
-  raw_spin_unlock(&sched_domains_lock);
-  // VX_STANDIN(kernel/sched): until the domain builder exists, the queues of the CPUs that came
-  // up join the default root domain here, which brings their classes online (priority map,
-  // deadline heap, real-time runtime).
-  unsigned int cpu;
-  for_each_online_cpu(cpu) rq_attach_root(cpu_rq(cpu), &def_root_domain);
-  // A CPU that never came up lends no real-time runtime and takes no pushed task.
-  cpumask_and(&def_root_domain.span, &def_root_domain.span, cpu_online_mask);
-  // The task running this is the first thread: it may run wherever a CPU is not isolated.
   if (!is_idle_task(current)) BUG_ON(set_cpus_allowed_ptr(current, &allowed) < 0);
   sched_init_granularity();
   sched_smp_initialized = true;
@@ -997,6 +956,7 @@ void sched_init_smp() {
 
 static int __init migration_init() {
   this_rq()->calc_load_update = calc_load_update;
+  update_max_interval();
   return 0;
 }
 early_initcall(migration_init);

@@ -559,10 +559,8 @@ static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio)
 static void rq_online_fair(struct rq *) { update_sysctl(); }
 static void rq_offline_fair(struct rq *) { update_sysctl(); }
 
-// VX_STANDIN(kernel/sched): task placement and balancing come with the load balancer; until
-// then a task stays on its CPU, the idle balance pulls nothing (as with one CPU online), and a
-// task that moves or dies hands its load to the removed counters.
-static int select_task_rq_fair(struct task_struct *p, int, int, int) { return (int)task_cpu(p); }
+// A task about to change CPU: a waking task's vruntime becomes relative to the old queue
+// (read without its lock), and its load leaves the old queue through the removed counters.
 static void migrate_task_rq_fair(struct task_struct *p) {
   if (p->state == TASK_WAKING) {
     struct cfs_rq *cfs_rq = cfs_rq_of(&p->se);
@@ -579,8 +577,6 @@ static void migrate_task_rq_fair(struct task_struct *p) {
   p->se.exec_start = 0;
 }
 static void task_dead_fair(struct task_struct *p) { remove_entity_load_avg(&p->se); }
-int idle_balance(struct rq *) { return 0; }
-static void run_rebalance_domains(struct softirq_action *) {}
 
 void init_sched_fair_class() { open_softirq(SCHED_SOFTIRQ, run_rebalance_domains); }
 

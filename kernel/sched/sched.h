@@ -13,6 +13,8 @@
 #include <vorex/hrtimer.h>
 #include <vorex/irq_work.h>
 #include <vorex/plist.h>
+#include <vorex/sched/topology.h>
+#include <vorex/stop_machine.h>
 #include <asm/thread_info_offsets.h>
 
 #include "cpudeadline.h"
@@ -20,6 +22,7 @@
 
 struct rq;
 struct mm_struct;
+struct softirq_action;
 
 // A spin-wait step.
 static inline void cpu_relax() { __asm__ __volatile__("" ::: "memory"); }
@@ -216,13 +219,14 @@ struct rq {
   u64 clock_task;
   atomic_t nr_iowait;
   struct root_domain *rd;
-  void *sd;
+  struct sched_domain *sd;
   u32 cpu_capacity;
   u32 cpu_capacity_orig;
   struct balance_callback *balance_callback;
   u8 idle_balance;
   int active_balance;
   int push_cpu;
+  struct cpu_stop_work active_balance_work;
   int cpu;
   int online;
   struct list_head cfs_tasks;
@@ -287,6 +291,7 @@ extern const unsigned int sysctl_sched_features;
 #define SF_BALANCE_LOAD_BIAS 8
 #define SF_RT_PUSH_BY_IPI 11
 #define SF_RT_RUNTIME_SHARING 13
+#define SF_BALANCE_MIN_LOAD 14
 #define SF_AGE_ON_ATTACH 15
 #define sched_feat(bit) ((sysctl_sched_features >> SF_##bit) & 1u)
 
@@ -438,6 +443,111 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
 struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
 void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long flags);
 extern int scheduler_running;
+
+// ---- Scheduling domains (topology.cpp) ----
+extern struct root_domain def_root_domain;
+extern bool sched_smp_initialized;
+// Highest domain sharing the last-level cache (none in this build), its size and first CPU.
+DECLARE_PER_CPU(struct sched_domain *, sd_llc);
+DECLARE_PER_CPU(int, sd_llc_size);
+DECLARE_PER_CPU(int, sd_llc_id);
+DECLARE_PER_CPU(struct sched_domain *, sd_busy);
+DECLARE_PER_CPU(struct sched_domain *, sd_numa);
+DECLARE_PER_CPU(struct sched_domain *, sd_asym);
+int init_rootdomain(struct root_domain *rd);
+void rq_attach_root(struct rq *rq, struct root_domain *rd);
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+void init_sched_domains(const struct cpumask *cpu_map);
+struct dl_bw *dl_bw_of(int cpu);
+// Walks a CPU's domains from the lowest up (read under RCU).
+#define for_each_domain(cpu, __sd) \
+  for (struct sched_domain *__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
+// The CPUs the balancer may use: the active ones.
+const struct cpumask *sched_active_mask();
+
+// ---- Balancing (balance_calc.cpp: the arithmetic; fair_balance.cpp: placement and passes) ----
+// Idle types of a balance pass.
+#define CPU_IDLE 0
+#define CPU_NOT_IDLE 1
+#define CPU_NEWLY_IDLE 2
+
+// balance_env flags.
+#define BALANCE_ALL_PINNED 0x01  // every task seen so far is barred from the destination
+#define BALANCE_NEED_BREAK 0x02  // pause to drop the source lock
+#define BALANCE_DST_PINNED 0x04  // an alternative destination was found for a pinned task
+#define BALANCE_SOME_PINNED 0x08  // some task is barred from the destination
+
+#define BALANCE_NR_MIGRATE 32u  // tasks examined per pass before the source lock is dropped
+
+// The state of one balance pass.
+struct balance_env {
+  struct sched_domain *sd;
+  int src_cpu;
+  struct rq *src_rq;
+  int dst_cpu;
+  struct rq *dst_rq;
+  struct cpumask *dst_grpmask;
+  int new_dst_cpu;
+  int idle;
+  s32 imbalance;
+  struct cpumask *cpus;
+  unsigned int flags;
+  unsigned int loop;
+  unsigned int loop_break;
+  unsigned int loop_max;
+  struct list_head tasks;
+};
+
+#define GROUP_OTHER 0
+#define GROUP_IMBALANCED 1
+#define GROUP_OVERLOADED 2
+
+struct group_balance_stats {
+  u32 avg_load;  // group load x 1024 / group capacity
+  u32 group_load;
+  u32 sum_weighted_load;
+  u32 load_per_task;
+  u32 group_capacity;
+  u32 group_util;
+  unsigned int sum_nr_running;
+  unsigned int idle_cpus;
+  unsigned int group_weight;
+  int group_type;
+  int group_no_capacity;
+};
+
+struct domain_balance_stats {
+  struct sched_group *busiest;
+  struct sched_group *local;
+  u32 total_load;
+  u32 total_capacity;
+  u32 avg_load;
+  struct group_balance_stats busiest_stat;
+  struct group_balance_stats local_stat;
+};
+
+extern unsigned int max_load_balance_interval;
+u32 weighted_cpuload(int cpu);
+u32 source_load(int cpu, int type);
+u32 target_load(int cpu, int type);
+unsigned long get_sd_balance_interval(struct sched_domain *sd, int cpu_busy);
+void update_group_capacity(struct sched_domain *sd, int cpu);
+void update_max_interval();
+int can_migrate_task(struct task_struct *p, struct balance_env *env);
+int detach_tasks(struct balance_env *env);
+void detach_task(struct task_struct *p, struct balance_env *env);
+void attach_task(struct rq *rq, struct task_struct *p);
+struct sched_group *find_busiest_group(struct balance_env *env);
+struct rq *find_busiest_queue(struct balance_env *env, struct sched_group *group);
+void calculate_imbalance(struct balance_env *env, struct domain_balance_stats *sds);
+int need_active_balance(struct balance_env *env);
+int wake_affine_test(struct sched_domain *sd, struct task_struct *p, int this_cpu, int prev_cpu, int sync);
+
+void trigger_load_balance(struct rq *rq);
+int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags);
+void run_rebalance_domains(struct softirq_action *h);
+int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, int idle, int *continue_balancing);
 
 // Lock helpers: both run-queue locks in address order.
 void double_rq_lock(struct rq *a, struct rq *b);

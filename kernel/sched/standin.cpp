@@ -139,27 +139,31 @@ VX_STANDIN(kernel/sched) int sched_setattr_kthread(struct task_struct *p, unsign
 // and at its death leaves the root domain and hands its queued tasks to online CPUs.
 #include <vorex/rcupdate.h>
 #include "services.h"
+#include <vorex/sched/topology.h>
 extern bool sched_smp_initialized;
 
+// The cpusets' part of the activation steps is a rebuild of the one default partition over the
+// active CPUs.
 VX_STANDIN(kernel/sched) int sched_cpu_activate(unsigned int cpu) {
   set_cpu_active(cpu, true);
   if (!sched_smp_initialized) return 0;
+  partition_sched_domains(1, nullptr, nullptr);
   struct rq *rq = cpu_rq(cpu);
   unsigned long flags;
   raw_spin_lock_irqsave(&rq->lock, flags);
   if (rq->rd && !rq->online) {
     cpumask_set_cpu(cpu, &rq->rd->span);
-    cpumask_set_cpu(cpu, &rq->rd->online);
-    rq->online = 1;
-    for_each_class(c) if (c->rq_online) c->rq_online(rq);
+    set_rq_online(rq);
   }
   raw_spin_unlock_irqrestore(&rq->lock, flags);
+  update_max_interval();
   return 0;
 }
 
 VX_STANDIN(kernel/sched) int sched_cpu_deactivate(unsigned int cpu) {
   set_cpu_active(cpu, false);
   synchronize_sched();
+  if (sched_smp_initialized) partition_sched_domains(1, nullptr, nullptr);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <vorex/ktest.h>
 #include <vorex/percpu.h>
 #include <vorex/sched.h>
+#include <vorex/smp.h>
 
 #include "../sched.h"
 
@@ -22,7 +23,7 @@ struct turns {
   u32 started = 0;
   u32 length[kTurns];
   int finished = 0;
-  int cpu1_busy = 0;
+  int off_cpu0 = 0;  // turns begun anywhere but on CPU 0
   struct completion done;
 };
 
@@ -37,7 +38,7 @@ int spin(void *arg) {
       t.started = now;
       t.last = me;
       t.count = t.count + 1;
-      if (cpu_rq(1)->nr_running) t.cpu1_busy++;
+      if (smp_processor_id() != 0) t.off_cpu0++;
     }
     (void)_cond_resched();
   }
@@ -67,5 +68,5 @@ KTEST_LATE(fair_turns, cpu_bound_threads_alternate_per_slice) {
     if (t.length[i] < slice - per_ms / 100 || t.length[i] > slice + per_ms + per_ms / 10)
       ktest_fail(ctx, __FILE__, __LINE__, "turn length", t.length[i], slice, true);
   }
-  KEXPECT_EQ(0, t.cpu1_busy);
+  KEXPECT_EQ(0, t.off_cpu0);
 }

@@ -37,7 +37,7 @@ KTEST_LATE(sched, signal_pending_keeps_the_task_queued) {
   schedule();
   KEXPECT_EQ(TASK_RUNNING, current->state);
   KEXPECT_EQ(TASK_ON_RQ_QUEUED, current->on_rq);
-  KEXPECT_TRUE(cpu_rq(0)->curr == current);
+  KEXPECT_TRUE(cpu_rq(smp_processor_id())->curr == current);
   *flags = saved;
 }
 

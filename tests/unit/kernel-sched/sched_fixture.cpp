@@ -86,3 +86,21 @@ void fake_set_curr(struct task_struct *p) {
   runqueues[0].curr = p;
   fake_current = p;
 }
+
+// The core's queue moves as the balancer calls them, on the fake queues.
+int idle_cpu(int cpu) {
+  struct rq *rq = &runqueues[cpu];
+  return rq->curr == rq->idle && !rq->nr_running;
+}
+void activate_task(struct rq *rq, struct task_struct *p, int flags) { p->sched_class->enqueue_task(rq, p, flags); }
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags) { p->sched_class->dequeue_task(rq, p, flags); }
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu) {
+  if (task_cpu(p) != new_cpu && p->sched_class->migrate_task_rq) p->sched_class->migrate_task_rq(p);
+  *task_ti_word(p, TI_CPU) = new_cpu;
+}
+
+// Placement and the balance triggers need the kernel (locks, softirqs, stoppers): the fair
+// class's table reaches these instead.
+int select_task_rq_fair(struct task_struct *p, int, int, int) { return (int)task_cpu(p); }
+int idle_balance(struct rq *) { return 0; }
+void run_rebalance_domains(struct softirq_action *) {}
