@@ -146,6 +146,8 @@ extern bool sched_smp_initialized;
 // active CPUs.
 VX_STANDIN(kernel/sched) int sched_cpu_activate(unsigned int cpu) {
   set_cpu_active(cpu, true);
+  // The balance interval bound follows the active CPUs.
+  update_max_interval();
   if (!sched_smp_initialized) return 0;
   partition_sched_domains(1, nullptr, nullptr);
   struct rq *rq = cpu_rq(cpu);
@@ -156,7 +158,6 @@ VX_STANDIN(kernel/sched) int sched_cpu_activate(unsigned int cpu) {
     set_rq_online(rq);
   }
   raw_spin_unlock_irqrestore(&rq->lock, flags);
-  update_max_interval();
   return 0;
 }
 
