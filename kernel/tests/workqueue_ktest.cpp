@@ -590,3 +590,35 @@ KTEST_LATE(wq_attrs, bus_cpumask) {
   KEXPECT_EQ(1, wq_sysfs_cpumask_attr.store(nullptr, nullptr, "3", 1));
   KEXPECT_EQ(3u, system_unbound_wq->dfl_pwq->pool->attrs->cpumask.bits[0]);
 }
+
+// Freezing holds back new items of freezable workqueues only; busy reports items still running,
+// and thawing releases what was held back.
+KTEST_LATE(wq, freeze_holds_freezable_items_until_thawed) {
+  struct workqueue_struct *wq = alloc_workqueue("wqt_frz", WQ_FREEZABLE, 0);
+  KASSERT_TRUE(wq);
+  static struct gate_work g;
+  init_gate(&g, wq);
+  static struct work_struct held, free_running;
+  INIT_WORK(&held, count_fn);
+  INIT_WORK(&free_running, count_fn);
+  atomic_set(&simple_runs, 0);
+  queue_work_on(0, wq, &g.work);
+  KEXPECT_TRUE(wait_until([] { return atomic_read(&g.started) == 1; }));
+
+  freeze_workqueues_begin();
+  KEXPECT_TRUE(freeze_workqueues_busy());
+  queue_work_on(0, wq, &held);
+  KEXPECT_TRUE(held.data & WORK_STRUCT_DELAYED);
+  queue_work_on(0, system_wq, &free_running);
+  KEXPECT_TRUE(wait_until([] { return atomic_read(&simple_runs) == 1; }));
+  complete(&g.release);
+  KEXPECT_TRUE(wait_until([] { return atomic_read(&g.running) == 0; }));
+  KEXPECT_TRUE(wait_until([] { return !freeze_workqueues_busy(); }));
+  msleep(5);
+  KEXPECT_EQ(1, atomic_read(&simple_runs));
+
+  thaw_workqueues();
+  flush_workqueue(wq);
+  KEXPECT_EQ(2, atomic_read(&simple_runs));
+  destroy_workqueue(wq);
+}
