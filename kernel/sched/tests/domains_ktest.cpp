@@ -61,10 +61,12 @@ void check_two_cpu_domains(struct ktest_ctx *ctx, int flags) {
     KEXPECT_EQ(2u, sd->span_weight);
     KEXPECT_TRUE(cpumask_test_cpu(0, &sd->span) && cpumask_test_cpu(1, &sd->span));
     KEXPECT_EQ(2, ring_length(sd));
-    // The CPU's own group comes first, one CPU per group, at full capacity.
+    // The CPU's own group comes first, one CPU per group, built at full capacity; a balance pass
+    // since then may have lowered it to the CPU's capacity less its recent real-time work.
     KEXPECT_TRUE(cpumask_test_cpu((unsigned int)cpu, &sd->groups->cpumask));
     KEXPECT_EQ(1u, sd->groups->group_weight);
-    KEXPECT_EQ(1024u, sd->groups->sgc->capacity);
+    unsigned long capacity = sd->groups->sgc->capacity;
+    KEXPECT_TRUE(capacity == 1024u || (capacity < 1024u && capacity == cpu_rq(cpu)->cpu_capacity));
     KEXPECT_TRUE(per_cpu(sd_llc, cpu) == nullptr);
     KEXPECT_EQ(1, per_cpu(sd_llc_size, cpu));
     KEXPECT_EQ(cpu, per_cpu(sd_llc_id, cpu));

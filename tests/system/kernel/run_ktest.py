@@ -10,6 +10,7 @@
       harness does not know would never run, and one it knows but the image lacks was renamed.
   --expect TEXT / --reject TEXT (repeatable): TEXT must (must not) appear in the console output,
       for the messages the cases provoke, which the cases cannot read themselves.
+  --expect-once TEXT (repeatable): TEXT must appear exactly once (a message printed only once).
 """
 import re
 import subprocess
@@ -58,7 +59,7 @@ def check_list(board, image, expected, extra, max_time):
     return 0 if ok else 1
 
 
-def check_run(board, image, sel, extra, max_time, expect=(), reject=()):
+def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=()):
     run, out, lines = boot(board, image, sel, extra, max_time)
     for l in lines:
         print(l)
@@ -87,13 +88,16 @@ def check_run(board, image, sel, extra, max_time, expect=(), reject=()):
     for text in reject:
         if text in out:
             return show_failure(f'text printed that must not be: {text!r}', run, out)
+    for text in once:
+        if out.count(text) != 1:
+            return show_failure(f'text printed {out.count(text)} times, not once: {text!r}', run, out)
     return 0
 
 
 def main():
     args = sys.argv[1:]
     max_time, suites = 60, None
-    expect, reject = [], []
+    expect, reject, once = [], [], []
     while args and args[0].startswith('--'):
         opt, val, args = args[0], args[1], args[2:]
         if opt == '--max-time':
@@ -102,6 +106,8 @@ def main():
             expect.append(val)
         elif opt == '--reject':
             reject.append(val)
+        elif opt == '--expect-once':
+            once.append(val)
         elif opt == '--expect-suites':
             suites = [s for s in val.split(',') if s]
         else:
@@ -111,7 +117,7 @@ def main():
         board, image, extra = args[0], args[1], args[2:]
         return check_list(board, image, suites, extra, max_time)
     board, image, sel = args[:3]
-    return check_run(board, image, sel, args[3:], max_time, expect, reject)
+    return check_run(board, image, sel, args[3:], max_time, expect, reject, once)
 
 
 if __name__ == '__main__':
