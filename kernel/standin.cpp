@@ -16,6 +16,7 @@
 #include <vorex/sched_mm.h>
 #include <vorex/sched_signal.h>
 #include <vorex/cpuset.h>
+#include <vorex/sched/topology.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>
 #include <vorex/extable.h>
@@ -470,21 +471,16 @@ VX_STANDIN(kernel) int proc_dostring(struct ctl_table *table, int write, void *b
 // CPU sets are not built yet: no task is restricted.
 VX_STANDIN(kernel) bool cpusets_enabled() { return false; }
 
-// The first online CPU the task may use, until the hot-plug work brings the real fallback.
-VX_STANDIN(kernel) int select_fallback_rq(int, struct task_struct *p) {
-  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
-    if (cpumask_test_cpu((int)cpu, &p->cpus_allowed) && cpu_online(cpu)) return (int)cpu;
-  return 0;
+// CPU sets are not built yet: the one set holds every online CPU, a task that lost all its CPUs
+// falls back to every possible one, and a change of the active CPUs rebuilds the one default
+// partition of scheduling domains.
+VX_STANDIN(kernel) void cpuset_cpus_allowed(struct task_struct *, struct cpumask *mask) {
+  cpumask_copy(mask, cpu_online_mask);
 }
-// Tasks never move between CPUs until migration exists: only the mask changes, as for a sleeping
-// task.
-VX_STANDIN(kernel) int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask) {
-  unsigned long flags;
-  raw_spin_lock_irqsave(&p->pi_lock, flags);
-  do_set_cpus_allowed(p, mask);
-  raw_spin_unlock_irqrestore(&p->pi_lock, flags);
-  return 0;
+VX_STANDIN(kernel) void cpuset_cpus_allowed_fallback(struct task_struct *p) {
+  do_set_cpus_allowed(p, cpu_possible_mask);
 }
+VX_STANDIN(kernel) void cpuset_update_active_cpus(bool) { partition_sched_domains(1, nullptr, nullptr); }
 
 // Control groups: one root group that every task is in and that never refuses a task.
 VX_STANDIN(kernel) void cgroup_fork(struct task_struct *) {}

@@ -11,6 +11,7 @@ struct cred;
 
 #define CAP_SETGID 6
 #define CAP_SYS_ADMIN 21
+#define CAP_SYS_NICE 23
 #define CAP_SYS_RESOURCE 24
 #define CAP_SYSLOG 34
 #define CAP_LAST_CAP 37

@@ -94,12 +94,21 @@ struct sched_param;  // the host C library's record of the same layout
 #endif
 // Sets a task's policy and priority without the caller's permission checks; 0 or a negative errno.
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
-// Sets the CPUs a task may run on, directly (the caller holds its pi_lock; the task must not be
-// running elsewhere).
+// Sets the CPUs a task may run on in place, requeueing it around the change (the caller holds its
+// pi_lock, and its queue's lock when it is queued); the task is not moved.
 struct cpumask;
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 // Sets the CPUs a task may run on, moving it if needed; 0 or a negative errno.
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
+long sched_setaffinity(pid_t pid, const struct cpumask *new_mask);
+long sched_getaffinity(pid_t pid, struct cpumask *mask);
+// At exec: offers the task a better CPU, moving it there through its CPU's stopper.
+void sched_exec();
+// The scheduler's CPU-hotplug steps.
+int sched_cpu_starting(unsigned int cpu);
+int sched_cpu_activate(unsigned int cpu);
+int sched_cpu_deactivate(unsigned int cpu);
+int sched_cpu_dying(unsigned int cpu);
 // Sets a normal task's nice value (-20..19).
 void set_user_nice(struct task_struct *p, long nice);
 

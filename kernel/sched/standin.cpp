@@ -17,7 +17,6 @@
 
 #include "sched.h"
 
-VX_STANDIN_STEP(kernel/sched, allow_all_nodes_and_cpus)
 
 // The scheduler's part of creation: nothing is queued until run queues exist, so a new task is
 // created but never runs.
@@ -52,12 +51,6 @@ VX_STANDIN(kernel/sched) void set_user_nice(struct task_struct *p, long nice) {
   set_load_weight(p);
   if (queued) activate_task(rq, p, ENQUEUE_RESTORE);
   task_rq_unlock(rq, p, flags);
-}
-
-// Affinity arrives with the hot-plug work; tasks never move between CPUs until then, so only the
-// mask changes.
-VX_STANDIN(kernel/sched) void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask) {
-  p->sched_class->set_cpus_allowed(p, new_mask);
 }
 
 // The page-fault-disabled count belongs to the task; until tasks exist one boot-wide count
@@ -130,82 +123,5 @@ VX_STANDIN(kernel/sched) int sched_setattr_kthread(struct task_struct *p, unsign
     p->sched_class->prio_changed(rq, p, oldprio);
   }
   task_rq_unlock(rq, p, flags);
-  return 0;
-}
-
-// The scheduler's hotplug steps arrive with the hotplug state machine. Until then: a CPU coming
-// up becomes active and, once the boot-time domain set-up is over, rejoins the root domain; a CPU
-// going down stops being active (every placement decision after a sched grace period sees it),
-// and at its death leaves the root domain and hands its queued tasks to online CPUs.
-#include <vorex/rcupdate.h>
-#include "services.h"
-#include <vorex/sched/topology.h>
-extern bool sched_smp_initialized;
-
-// The cpusets' part of the activation steps is a rebuild of the one default partition over the
-// active CPUs.
-VX_STANDIN(kernel/sched) int sched_cpu_activate(unsigned int cpu) {
-  set_cpu_active(cpu, true);
-  // The balance interval bound follows the active CPUs.
-  update_max_interval();
-  if (!sched_smp_initialized) return 0;
-  partition_sched_domains(1, nullptr, nullptr);
-  struct rq *rq = cpu_rq(cpu);
-  unsigned long flags;
-  raw_spin_lock_irqsave(&rq->lock, flags);
-  if (rq->rd && !rq->online) {
-    cpumask_set_cpu(cpu, &rq->rd->span);
-    set_rq_online(rq);
-  }
-  raw_spin_unlock_irqrestore(&rq->lock, flags);
-  return 0;
-}
-
-VX_STANDIN(kernel/sched) int sched_cpu_deactivate(unsigned int cpu) {
-  set_cpu_active(cpu, false);
-  synchronize_sched();
-  if (sched_smp_initialized) partition_sched_domains(1, nullptr, nullptr);
-  return 0;
-}
-
-static void put_prev_task_fake(struct rq *, struct task_struct *) {}
-
-// On the dying CPU inside stop_machine: the other CPUs spin with interrupts off, so their queues
-// can be locked here in any order.
-VX_STANDIN(kernel/sched) int sched_cpu_dying(unsigned int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
-  static struct sched_class fake_sched_class;
-  static struct task_struct fake_task;
-  fake_sched_class.put_prev_task = put_prev_task_fake;
-  fake_task.sched_class = &fake_sched_class;
-
-  struct rq *rq = cpu_rq(cpu);
-  unsigned long flags;
-  raw_spin_lock_irqsave(&rq->lock, flags);
-  if (rq->rd && rq->online) {
-    for_each_class(c) if (c->rq_offline) c->rq_offline(rq);
-    cpumask_clear_cpu((int)cpu, &rq->rd->online);
-    rq->online = 0;
-  }
-  // The stopper running this is the one task that stays.
-  struct task_struct *stop = rq->stop;
-  rq->stop = nullptr;
-  update_rq_clock(rq);
-  while (rq->nr_running > 1) {
-    struct task_struct *next = pick_next_task(rq, &fake_task, nullptr);
-    if (next == rq->idle) break;
-    next->sched_class->put_prev_task(rq, next);
-    int dest = select_fallback_rq((int)cpu, next);
-    struct rq *dst = cpu_rq(dest);
-    raw_spin_lock(&dst->lock);
-    next->on_rq = TASK_ON_RQ_MIGRATING;
-    deactivate_task(rq, next, 0);
-    set_task_cpu(next, (unsigned int)dest);
-    activate_task(dst, next, 0);
-    next->on_rq = TASK_ON_RQ_QUEUED;
-    check_preempt_curr(dst, next, 0);
-    raw_spin_unlock(&dst->lock);
-  }
-  rq->stop = stop;
-  raw_spin_unlock_irqrestore(&rq->lock, flags);
   return 0;
 }

@@ -11,7 +11,5 @@ VX_STANDIN_SYSCALL(kernel/sched, sys_sched_yield)  // 4162
 VX_STANDIN_SYSCALL(kernel/sched, sys_sched_get_priority_max)  // 4163
 VX_STANDIN_SYSCALL(kernel/sched, sys_sched_get_priority_min)  // 4164
 VX_STANDIN_SYSCALL(kernel/sched, sys_sched_rr_get_interval)  // 4165
-VX_STANDIN_SYSCALL(kernel/sched, sys_sched_setaffinity)  // 4239
-VX_STANDIN_SYSCALL(kernel/sched, sys_sched_getaffinity)  // 4240
 VX_STANDIN_SYSCALL(kernel/sched, sys_sched_setattr)  // 4349
 VX_STANDIN_SYSCALL(kernel/sched, sys_sched_getattr)  // 4350
