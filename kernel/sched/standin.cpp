@@ -144,6 +144,9 @@ extern bool sched_smp_initialized;
 
 // The cpusets' part of the activation steps is a rebuild of the one default partition over the
 // active CPUs.
+// Nothing of the scheduler's needs setting up on a starting CPU yet.
+VX_STANDIN(kernel/sched) int sched_cpu_starting(unsigned int) { return 0; }
+
 VX_STANDIN(kernel/sched) int sched_cpu_activate(unsigned int cpu) {
   set_cpu_active(cpu, true);
   // The balance interval bound follows the active CPUs.
