@@ -254,6 +254,8 @@ bool cpu_wait_death(unsigned int cpu, int seconds) {
   if (cpu_report_state((int)cpu) != CPU_STATE_DEAD) {
     udelay(5);
     while (cpu_report_state((int)cpu) != CPU_STATE_DEAD) {
+      // The last sleep ends with the time given, not past it.
+      if (sleep_jf > jf_left) sleep_jf = jf_left;
       schedule_timeout_uninterruptible(sleep_jf);
       jf_left -= sleep_jf;
       if (jf_left <= 0) break;
