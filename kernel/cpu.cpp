@@ -31,6 +31,7 @@
 #include <vorex/sprintf.h>
 #include <vorex/stop_machine.h>
 #include <vorex/timer.h>
+#include <vorex/wait.h>
 #include <vorex/workqueue.h>
 
 // ---- The global CPU masks ----
@@ -707,33 +708,43 @@ void __cpuhp_remove_state(int state, bool invoke) {
 }
 
 // The hotplug lock: readers count themselves in under the mutex; the writer keeps the mutex for
-// its whole section once no reader is left, and may itself take the read side.
+// its whole section once no reader is left (the last reader out wakes it), and may itself take
+// the read side.
 static struct {
   struct task_struct *active_writer;
+  struct wait_queue_head wq;
   struct mutex lock;
   int refcount;
-} cpu_hotplug = {nullptr, __MUTEX_INITIALIZER(cpu_hotplug.lock), 0};
+} cpu_hotplug = {nullptr, __WAIT_QUEUE_HEAD_INITIALIZER(cpu_hotplug.wq), __MUTEX_INITIALIZER(cpu_hotplug.lock), 0};
 
-VX_STANDIN(kernel) void get_online_cpus() {
+void get_online_cpus() {
   if (cpu_hotplug.active_writer == current) return;
   mutex_lock(&cpu_hotplug.lock);
-  cpu_hotplug.refcount++;
+  __atomic_fetch_add(&cpu_hotplug.refcount, 1, __ATOMIC_SEQ_CST);
   mutex_unlock(&cpu_hotplug.lock);
 }
-VX_STANDIN(kernel) void put_online_cpus() {
+
+void put_online_cpus() {
   if (cpu_hotplug.active_writer == current) return;
-  __atomic_fetch_sub(&cpu_hotplug.refcount, 1, __ATOMIC_SEQ_CST);
+  int refcount = __atomic_sub_fetch(&cpu_hotplug.refcount, 1, __ATOMIC_SEQ_CST);
+  if (WARN_ON(refcount < 0)) __atomic_fetch_add(&cpu_hotplug.refcount, 1, __ATOMIC_SEQ_CST);
+  if (refcount <= 0 && waitqueue_active(&cpu_hotplug.wq)) wake_up(&cpu_hotplug.wq);
 }
-VX_STANDIN(kernel) void cpu_hotplug_begin() VX_NO_THREAD_SAFETY_ANALYSIS {
+
+void cpu_hotplug_begin() VX_NO_THREAD_SAFETY_ANALYSIS {
+  DEFINE_WAIT(wait);
+  cpu_hotplug.active_writer = current;
   for (;;) {
     mutex_lock(&cpu_hotplug.lock);
+    prepare_to_wait(&cpu_hotplug.wq, &wait, TASK_UNINTERRUPTIBLE);
     if (!__atomic_load_n(&cpu_hotplug.refcount, __ATOMIC_SEQ_CST)) break;
     mutex_unlock(&cpu_hotplug.lock);
-    msleep(1);
+    schedule();
   }
-  cpu_hotplug.active_writer = current;
+  finish_wait(&cpu_hotplug.wq, &wait);
 }
-VX_STANDIN(kernel) void cpu_hotplug_done() VX_NO_THREAD_SAFETY_ANALYSIS {
+
+void cpu_hotplug_done() VX_NO_THREAD_SAFETY_ANALYSIS {
   cpu_hotplug.active_writer = nullptr;
   mutex_unlock(&cpu_hotplug.lock);
 }
