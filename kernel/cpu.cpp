@@ -167,13 +167,11 @@ core_initcall(alloc_frozen_cpus);
 // the CPU subsystem's root, "state" and "target" on each CPU) once the device model and sysfs
 // exist; their show and store handlers work already.
 
-// ---- The hotplug core until its state machine lands ----
+// ---- The hotplug state machine ----
 //
-// VX_STANDIN(kernel): the state tables, the thread function and the bring-up direction arrive
-// with the hotplug state machine. Until then a fixed list of the steps that exist does the real
-// work of taking a CPU down and bringing it back: the call queues, timers and RCU on the
-// controlling CPU up to the bring-up; the dying steps inside the stop_machine call that takes the
-// CPU down; the per-CPU threads, RCU and the scheduler's active mask in the CPU's own thread.
+// The steps of each state come from two tables. The bring-up still hands over to the CPU's own
+// thread at the tear-down state (marked where it happens) rather than from the new CPU's idle
+// task at state 69.
 
 int sched_cpu_activate(unsigned int cpu);
 int sched_cpu_deactivate(unsigned int cpu);
