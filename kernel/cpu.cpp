@@ -7,6 +7,7 @@
 // interrupts off, inside the stop_machine call that takes it down.
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
+#include <asm/thread_info.h>
 #include <vorex/bug.h>
 #include <vorex/clockchips.h>
 #include <vorex/completion.h>
@@ -30,6 +31,7 @@
 #include <vorex/sprintf.h>
 #include <vorex/stop_machine.h>
 #include <vorex/timer.h>
+#include <vorex/wait.h>
 #include <vorex/workqueue.h>
 
 // ---- The global CPU masks ----
@@ -85,7 +87,7 @@ void __init idle_threads_init() {
 
 static struct smp_hotplug_thread cpuhp_threads = {
     &cpuhp_state.thread, {}, cpuhp_should_run, cpuhp_thread_fun, cpuhp_create, nullptr, nullptr, nullptr, nullptr,
-    true, "cpuhp/%u",
+    {}, true, "cpuhp/%u",
 };
 
 void __init cpuhp_threads_init() {
@@ -95,8 +97,7 @@ void __init cpuhp_threads_init() {
 
 // Starts the CPU's hotplug thread on the steps towards its target and waits for it; the
 // thread's result.
-int cpuhp_kick_ap_work(unsigned int cpu) {
-  struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
+static int __cpuhp_kick_ap_work(struct cpuhp_cpu_state *st) {
   st->result = 0;
   reinit_completion(&st->done);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -104,6 +105,12 @@ int cpuhp_kick_ap_work(unsigned int cpu) {
   wake_up_process(st->thread);
   wait_for_completion(&st->done);
   return st->result;
+}
+
+int cpuhp_kick_ap_work(unsigned int cpu) {
+  struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
+  st->cb = nullptr;
+  return __cpuhp_kick_ap_work(st);
 }
 
 // ---- Take-down ----
@@ -133,13 +140,16 @@ int _cpu_down(unsigned int cpu, int tasks_frozen, int target) {
 out:
   cpu_hotplug_done();
   if (!ret && st->state == CPUHP_OFFLINE && prev_state != st->state)
-    BUG_ON(cpu_notify(CPU_POST_DEAD | (tasks_frozen ? CPU_TASKS_FROZEN : 0), cpu) != NOTIFY_OK);
+    BUG_ON(cpu_notify(CPU_POST_DEAD, cpu));
   return ret;
 }
 
+// Counted by disable_nonboot_cpus and cpu_hotplug_disable: CPUs may neither come nor go.
+static int cpu_hotplug_disabled;
+
 int cpu_down(unsigned int cpu) {
   cpu_maps_update_begin();
-  int ret = _cpu_down(cpu, 0, CPUHP_OFFLINE);
+  int ret = cpu_hotplug_disabled ? -EBUSY : _cpu_down(cpu, 0, CPUHP_OFFLINE);
   cpu_maps_update_done();
   return ret;
 }
@@ -157,13 +167,11 @@ core_initcall(alloc_frozen_cpus);
 // the CPU subsystem's root, "state" and "target" on each CPU) once the device model and sysfs
 // exist; their show and store handlers work already.
 
-// ---- The hotplug core until its state machine lands ----
+// ---- The hotplug state machine ----
 //
-// VX_STANDIN(kernel): the state tables, the thread function and the bring-up direction arrive
-// with the hotplug state machine. Until then a fixed list of the steps that exist does the real
-// work of taking a CPU down and bringing it back: the call queues, timers and RCU on the
-// controlling CPU up to the bring-up; the dying steps inside the stop_machine call that takes the
-// CPU down; the per-CPU threads, RCU and the scheduler's active mask in the CPU's own thread.
+// The steps of each state come from two tables. The bring-up still hands over to the CPU's own
+// thread at the tear-down state (marked where it happens) rather than from the new CPU's idle
+// task at state 69.
 
 int sched_cpu_activate(unsigned int cpu);
 int sched_cpu_deactivate(unsigned int cpu);
@@ -175,95 +183,177 @@ static int bringup_cpu(unsigned int cpu);
 static int takedown_cpu(unsigned int cpu);
 
 struct cpuhp_step {
-  int state;
   const char *name;
   int (*startup)(unsigned int cpu);
   int (*teardown)(unsigned int cpu);
+  bool skip_onerr;  // not re-run when a failed operation is undone
+  bool cant_stop;   // not a target a user may choose
 };
 
-// In state order. Up to CPUHP_BRINGUP_CPU and at CPUHP_TEARDOWN_CPU: on the controlling CPU;
-// between them: on the dying CPU with interrupts off; above CPUHP_TEARDOWN_CPU: in "cpuhp/%u".
-static const struct cpuhp_step cpuhp_standin_steps[] = {
-    {CPUHP_OFFLINE, "offline", nullptr, nullptr},
-    {2, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu},
-    {3, "hrtimers:prepare", hrtimers_prepare_cpu, hrtimers_dead_cpu},
-    {4, "timers:dead", nullptr, timers_dead_cpu},
-    {5, "RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu},
-    {12, "workqueue:prepare", workqueue_prepare_cpu, nullptr},
-    {CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, nullptr},
-    {30, "smpcfd:dying", nullptr, smpcfd_dying_cpu},
-    {31, "RCU/tree:dying", nullptr, rcutree_dying_cpu},
-    {32, "sched:starting", nullptr, sched_cpu_dying},
-    {CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, takedown_cpu},
-    {100, "smpboot/threads:online", smpboot_unpark_threads, smpboot_park_threads},
-    {84, "workqueue:online", workqueue_online_cpu, workqueue_offline_cpu},
-    {110, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu},
-    {120, "sched:active", sched_cpu_activate, sched_cpu_deactivate},
-    {CPUHP_ONLINE, "online", nullptr, nullptr},
-};
+static int notify_prepare(unsigned int cpu);
+static int notify_dead(unsigned int cpu);
+static int notify_starting(unsigned int cpu);
+static int notify_dying(unsigned int cpu);
+static int notify_online(unsigned int cpu);
+static int notify_down_prepare(unsigned int cpu);
+int sched_cpu_starting(unsigned int cpu);
 
-static const struct cpuhp_step *cpuhp_step_of(int state) {
-  for (const auto &s : cpuhp_standin_steps)
-    if (s.state == state) return &s;
-  return nullptr;
+// The two step tables, indexed by state. States up to the bring-up and the tear-down state are
+// served by the first (steps run on a controlling CPU); all others by the second (steps run on
+// the CPU itself). Dynamic states are filled in at run time under cpuhp_state_mutex.
+struct cpuhp_bp_table {
+  struct cpuhp_step s[CPUHP_TEARDOWN_CPU + 1];
+  constexpr cpuhp_bp_table() : s{} {
+    s[CPUHP_OFFLINE] = {"offline", nullptr, nullptr, false, false};
+    s[1] = {"threads:create", smpboot_create_threads, nullptr, false, true};
+    s[2] = {"perf:prepare", nullptr, nullptr, false, false};
+    s[12] = {"workqueue:prepare", workqueue_prepare_cpu, nullptr, false, false};
+    s[14] = {"hrtimers:prepare", hrtimers_prepare_cpu, hrtimers_dead_cpu, false, false};
+    s[17] = {"smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu, false, false};
+    s[18] = {"RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu, false, false};
+    s[19] = {"notify:prepare", notify_prepare, notify_dead, true, true};
+    s[20] = {"timers:dead", nullptr, timers_dead_cpu, false, false};
+    s[CPUHP_BRINGUP_CPU] = {"cpu:bringup", bringup_cpu, nullptr, false, true};
+    s[CPUHP_TEARDOWN_CPU] = {"cpu:teardown", nullptr, takedown_cpu, false, true};
+  }
+};
+struct cpuhp_ap_table {
+  struct cpuhp_step s[CPUHP_ONLINE + 1];
+  constexpr cpuhp_ap_table() : s{} {
+    s[CPUHP_OFFLINE] = {"offline", nullptr, nullptr, false, false};
+    s[22] = {"idle:dead", nullptr, nullptr, false, false};
+    s[23] = {"ap:offline", nullptr, nullptr, false, true};
+    s[24] = {"sched:starting", sched_cpu_starting, sched_cpu_dying, false, false};
+    s[25] = {nullptr, nullptr, rcutree_dying_cpu, false, false};
+    s[64] = {nullptr, nullptr, smpcfd_dying_cpu, false, false};
+    s[66] = {"notify:starting", notify_starting, notify_dying, true, true};
+    s[67] = {"ap:online", nullptr, nullptr, false, false};
+    s[70] = {"smpboot:threads", smpboot_unpark_threads, nullptr, false, false};
+    s[72] = {"perf:online", nullptr, nullptr, false, false};
+    s[84] = {"workqueue:online", workqueue_online_cpu, workqueue_offline_cpu, false, false};
+    s[85] = {"RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu, false, false};
+    s[86] = {"notify:online", notify_online, notify_down_prepare, true, false};
+    s[120] = {"sched:active", sched_cpu_activate, sched_cpu_deactivate, false, false};
+    s[CPUHP_ONLINE] = {"online", nullptr, nullptr, false, false};
+  }
+};
+static cpuhp_bp_table cpuhp_bp_states;
+static cpuhp_ap_table cpuhp_ap_states;
+static DEFINE_MUTEX(cpuhp_state_mutex);
+
+static bool cpuhp_is_bp_state(int state) { return state <= CPUHP_BRINGUP_CPU || state == CPUHP_TEARDOWN_CPU; }
+
+static struct cpuhp_step *cpuhp_get_step(int state) {
+  return cpuhp_is_bp_state(state) ? &cpuhp_bp_states.s[state] : &cpuhp_ap_states.s[state];
+}
+static const struct cpuhp_step *cpuhp_step_of(int state) { return cpuhp_get_step(state); }
+
+// Runs the steps of the states in (lo, hi] from st->state towards `target`: upwards, the state is
+// advanced and its start-up run; downwards, the state's tear-down runs and the state drops. On an
+// error the walk is undone back to where it started (steps marked skip-on-error left out; the
+// failing state's own counterpart never runs) and the error returned.
+static void cpuhp_undo(unsigned int cpu, struct cpuhp_cpu_state *st, int prev, bool was_up) {
+  if (was_up) {
+    // The failing state's start-up did not complete: its tear-down is not run.
+    for (st->state--; st->state > prev; st->state--) {
+      const struct cpuhp_step *step = cpuhp_step_of(st->state);
+      if (!step->skip_onerr && step->teardown) step->teardown(cpu);
+    }
+  } else {
+    for (st->state++; st->state < prev; st->state++) {
+      const struct cpuhp_step *step = cpuhp_step_of(st->state);
+      if (!step->skip_onerr && step->startup) step->startup(cpu);
+    }
+  }
 }
 
-// Moves st->state towards `target` through the steps of the states in (lo, hi], running each
-// state's start-up (upwards) or tear-down (downwards). A failing step stops the walk with
-// st->state at the last state reached; the caller rolls back.
 static int cpuhp_run_steps(unsigned int cpu, struct cpuhp_cpu_state *st, int lo, int hi, int target) {
+  int prev = st->state;
   while (st->state != target) {
     bool up = st->state < target;
     int state = up ? st->state + 1 : st->state;
     if (state <= lo || state > hi) break;
     const struct cpuhp_step *step = cpuhp_step_of(state);
-    int (*cb)(unsigned int) = step ? (up ? step->startup : step->teardown) : nullptr;
-    int ret = cb ? cb(cpu) : 0;
-    if (ret) return ret;
-    // A step may move the state itself (the tear-down runs the dying steps).
-    if (st->state == (up ? state - 1 : state)) st->state = up ? state : state - 1;
+    if (up) {
+      st->state = state;
+      int ret = step->startup ? step->startup(cpu) : 0;
+      if (ret) {
+        st->target = prev;
+        cpuhp_undo(cpu, st, prev, true);
+        return ret;
+      }
+    } else {
+      int ret = step->teardown ? step->teardown(cpu) : 0;
+      if (ret) {
+        st->target = prev;
+        cpuhp_undo(cpu, st, prev, false);
+        return ret;
+      }
+      // The tear-down state runs the dying steps and leaves the state where they ended.
+      if (st->state == state) st->state = state - 1;
+    }
   }
   return 0;
 }
 
-VX_STANDIN(kernel) int cpuhp_down_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, int target) {
-  int prev = st->state;
-  int ret = cpuhp_run_steps(cpu, st, CPUHP_OFFLINE, CPUHP_TEARDOWN_CPU, target);
-  // Only the preparation steps below the bring-up can be undone from here; a failed tear-down
-  // of the CPU itself left it where it was.
-  if (ret && st->state < CPUHP_BRINGUP_CPU)
-    cpuhp_run_steps(cpu, st, CPUHP_OFFLINE, CPUHP_BRINGUP_CPU - 1, prev < CPUHP_BRINGUP_CPU ? prev : CPUHP_BRINGUP_CPU - 1);
-  return ret;
+int cpuhp_down_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, int target) {
+  return cpuhp_run_steps(cpu, st, CPUHP_OFFLINE, CPUHP_TEARDOWN_CPU, target);
 }
 
-VX_STANDIN(kernel) int cpuhp_should_run(unsigned int cpu) { return per_cpu(cpuhp_state, cpu).should_run; }
+int cpuhp_up_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, int target) {
+  return cpuhp_run_steps(cpu, st, CPUHP_OFFLINE, CPUHP_BRINGUP_CPU, target);
+}
 
-// The CPU's own steps: those above the tear-down state, towards the target.
-VX_STANDIN(kernel) void cpuhp_thread_fun(unsigned int cpu) {
+int cpuhp_should_run(unsigned int cpu) { return per_cpu(cpuhp_state, cpu).should_run; }
+
+// The CPU's own steps, those above the tear-down state, towards the target; or the undo of a
+// take-down that failed below them.
+void cpuhp_thread_fun(unsigned int cpu) {
   struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (!st->should_run) return;
   st->should_run = false;
-  int prev = st->state;
-  int target = st->target < CPUHP_TEARDOWN_CPU ? CPUHP_TEARDOWN_CPU : st->target;
-  int ret = cpuhp_run_steps(cpu, st, CPUHP_TEARDOWN_CPU, CPUHP_ONLINE, target);
-  if (ret && !st->rollback) {
-    // Roll back to where this run started.
-    cpuhp_run_steps(cpu, st, CPUHP_TEARDOWN_CPU, CPUHP_ONLINE, prev);
+  int ret = 0;
+  if (st->cb) {
+    // A single call of a state registered at run time; the dying states run with interrupts off.
+    if (st->cb_state < CPUHP_AP_ONLINE) {
+      local_irq_disable();
+      ret = st->cb(cpu);
+      local_irq_enable();
+    } else {
+      ret = st->cb(cpu);
+    }
+  } else if (st->rollback) {
+    BUG_ON(st->state < CPUHP_AP_ONLINE_IDLE);
+    for (st->state++; st->state < st->target; st->state++) {
+      const struct cpuhp_step *step = cpuhp_step_of(st->state);
+      if (!step->skip_onerr && step->startup) step->startup(cpu);
+    }
+    BUG_ON(cpu_notify(CPU_DOWN_FAILED, cpu));
+    st->rollback = false;
+  } else {
+    // VX_STANDIN(kernel): the bring-up hands over at the tear-down state until the new CPU's idle
+    // task reports state 69 itself.
+    int target = st->target < CPUHP_TEARDOWN_CPU ? CPUHP_TEARDOWN_CPU : st->target;
+    ret = cpuhp_run_steps(cpu, st, CPUHP_TEARDOWN_CPU, CPUHP_ONLINE, target);
   }
-  st->rollback = false;
   st->result = ret;
   complete(&st->done);
 }
 
-VX_STANDIN(kernel) void cpuhp_create(unsigned int cpu) { init_completion(&per_cpu(cpuhp_state, cpu).done); }
+void cpuhp_create(unsigned int cpu) { init_completion(&per_cpu(cpuhp_state, cpu).done); }
 
 // The CPU's bring-up by the platform: it returns once the CPU called in and is online. Then the
 // stopper and the hotplug thread of the CPU start.
 static int bringup_cpu(unsigned int cpu) {
   struct task_struct *idle = idle_thread_get(cpu);
-  if (!idle) return -ENOMEM;
+  if (IS_ERR(idle)) return (int)PTR_ERR(idle);
   int ret = __cpu_up(cpu, idle);
-  if (ret) return ret;
+  if (ret) {
+    cpu_notify(CPU_UP_CANCELED, cpu);
+    return ret;
+  }
+  BUG_ON(!cpu_online(cpu));
   stop_machine_unpark((int)cpu);
   kthread_unpark(per_cpu(cpuhp_state, cpu).thread);
   return 0;
@@ -288,6 +378,7 @@ static int take_cpu_down(void *) {
 static int takedown_cpu(unsigned int cpu) {
   struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
   kthread_park(st->thread);
+  smpboot_park_threads(cpu);
   reinit_completion(&st->done);
   int err = stop_machine(take_cpu_down, nullptr, cpumask_of(cpu));
   if (err) {
@@ -312,89 +403,379 @@ VX_STANDIN(kernel) void cpuhp_report_idle_dead() {
 }
 VX_STANDIN(kernel) void cpuhp_online_idle(int) {}
 
-VX_STANDIN(kernel) int _cpu_up(unsigned int cpu, int, int target) {
-  if (!cpu_present(cpu)) return -EINVAL;
+int _cpu_up(unsigned int cpu, int tasks_frozen, int target) {
   cpu_hotplug_begin();
   struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
   int ret = 0;
-  if (st->state < target) {
-    st->target = target;
-    int prev = st->state;
-    ret = cpuhp_run_steps(cpu, st, CPUHP_OFFLINE, CPUHP_BRINGUP_CPU, CPUHP_BRINGUP_CPU);
-    if (ret) {
-      cpuhp_run_steps(cpu, st, CPUHP_OFFLINE, CPUHP_BRINGUP_CPU, prev);
-    } else {
-      // The dying steps have no start-up counterpart here: the CPU is up to its own steps.
-      st->state = CPUHP_TEARDOWN_CPU;
-      if (target > CPUHP_TEARDOWN_CPU) ret = cpuhp_kick_ap_work(cpu);
+  if (!cpu_present(cpu)) {
+    ret = -EINVAL;
+    goto out;
+  }
+  if (st->state >= target) goto out;
+  if (st->state == CPUHP_OFFLINE) {
+    struct task_struct *idle = idle_thread_get(cpu);
+    if (IS_ERR(idle)) {
+      ret = (int)PTR_ERR(idle);
+      goto out;
     }
   }
+  cpuhp_tasks_frozen = (u8)tasks_frozen;
+  st->target = target;
+  if (st->state > CPUHP_BRINGUP_CPU) {
+    ret = cpuhp_kick_ap_work(cpu);
+    goto out;
+  }
+  ret = cpuhp_up_callbacks(cpu, st, target < CPUHP_BRINGUP_CPU ? target : CPUHP_BRINGUP_CPU);
+  if (!ret && target > CPUHP_BRINGUP_CPU) {
+    // VX_STANDIN(kernel): the new CPU ran its starting steps; until its idle task reports state
+    // 69 itself, the bring-up hands the rest to its hotplug thread from the tear-down state.
+    st->state = CPUHP_TEARDOWN_CPU;
+    st->target = target;
+    ret = cpuhp_kick_ap_work(cpu);
+  }
+out:
   cpu_hotplug_done();
   return ret;
 }
 
-VX_STANDIN(kernel) int cpu_up(unsigned int cpu) {
-  if (cpu >= nr_cpu_ids || !cpu_possible(cpu)) return -EINVAL;
+
+static int do_cpu_up(unsigned int cpu, int target) {
+  if (cpu >= nr_cpu_ids || !cpu_possible(cpu)) {
+    printk(KERN_ERR "can't online cpu %d because it is not configured as may-hotadd at boot time\n", (int)cpu);
+    return -EINVAL;
+  }
   cpu_maps_update_begin();
-  int ret = _cpu_up(cpu, 0, CPUHP_ONLINE);
+  int ret = cpu_hotplug_disabled ? -EBUSY : _cpu_up(cpu, 0, target);
   cpu_maps_update_done();
   return ret;
 }
 
+int cpu_up(unsigned int cpu) { return do_cpu_up(cpu, CPUHP_ONLINE); }
+
+void cpu_hotplug_disable() {
+  cpu_maps_update_begin();
+  cpu_hotplug_disabled++;
+  cpu_maps_update_done();
+}
+
+void cpu_hotplug_enable() {
+  cpu_maps_update_begin();
+  if (--cpu_hotplug_disabled < 0) {
+    WARN_ON(1);
+    cpu_hotplug_disabled = 0;
+  }
+  cpu_maps_update_done();
+}
+
+// ---- The CPU maps lock and the CPU notifier chain ----
+
+static DEFINE_MUTEX(cpu_add_remove_lock);
+void cpu_maps_update_begin() VX_NO_THREAD_SAFETY_ANALYSIS { mutex_lock(&cpu_add_remove_lock); }
+void cpu_maps_update_done() VX_NO_THREAD_SAFETY_ANALYSIS { mutex_unlock(&cpu_add_remove_lock); }
+
+static RAW_NOTIFIER_HEAD(cpu_chain);
+
+int register_cpu_notifier(struct notifier_block *nb) {
+  cpu_maps_update_begin();
+  int ret = raw_notifier_chain_register(&cpu_chain, nb);
+  cpu_maps_update_done();
+  return ret;
+}
+int __register_cpu_notifier(struct notifier_block *nb) { return raw_notifier_chain_register(&cpu_chain, nb); }
+void unregister_cpu_notifier(struct notifier_block *nb) {
+  cpu_maps_update_begin();
+  raw_notifier_chain_unregister(&cpu_chain, nb);
+  cpu_maps_update_done();
+}
+void __unregister_cpu_notifier(struct notifier_block *nb) { raw_notifier_chain_unregister(&cpu_chain, nb); }
+
+static int __cpu_notify(unsigned long val, unsigned int cpu, int nr_to_call, int *nr_calls) {
+  unsigned long mod = cpuhp_tasks_frozen ? CPU_TASKS_FROZEN : 0;
+  int ret = __raw_notifier_call_chain(&cpu_chain, val | mod, (void *)(unsigned long)cpu, nr_to_call, nr_calls);
+  return notifier_to_errno(ret);
+}
+
+// The chain's answer as 0 or a negative errno.
+int cpu_notify(unsigned long val, unsigned int cpu) { return __cpu_notify(val, cpu, -1, nullptr); }
+
+static void cpu_notify_nofail(unsigned long val, unsigned int cpu) { BUG_ON(cpu_notify(val, cpu)); }
+
+static int notify_prepare(unsigned int cpu) {
+  int nr_calls = 0;
+  int ret = __cpu_notify(CPU_UP_PREPARE, cpu, -1, &nr_calls);
+  if (ret) {
+    printk(KERN_WARNING "%s: attempt to bring up CPU %u failed\n", "notify_prepare", cpu);
+    __cpu_notify(CPU_UP_CANCELED, cpu, nr_calls - 1, nullptr);
+  }
+  return ret;
+}
+
+static int notify_online(unsigned int cpu) {
+  cpu_notify(CPU_ONLINE, cpu);
+  return 0;
+}
+
+static int notify_starting(unsigned int cpu) {
+  cpu_notify(CPU_STARTING, cpu);
+  return 0;
+}
+
+static int notify_dying(unsigned int cpu) {
+  cpu_notify(CPU_DYING, cpu);
+  return 0;
+}
+
+static int notify_down_prepare(unsigned int cpu) {
+  int nr_calls = 0;
+  int ret = __cpu_notify(CPU_DOWN_PREPARE, cpu, -1, &nr_calls);
+  if (ret) {
+    __cpu_notify(CPU_DOWN_FAILED, cpu, nr_calls - 1, nullptr);
+    printk(KERN_WARNING "%s: attempt to take down CPU %u failed\n", "notify_down_prepare", cpu);
+  }
+  return ret;
+}
+
+static int notify_dead(unsigned int cpu) {
+  cpu_notify_nofail(CPU_DEAD, cpu);
+  // Nothing may be left queued on the dead CPU.
+  read_lock(&tasklist_lock);
+  struct task_struct *g;
+  for_each_process(g) {
+    // The leader, then the other threads of its group.
+    struct task_struct *p = g;
+    do {
+      if (p->on_rq && static_cast<struct thread_info *>(p->stack)->cpu == cpu)
+        printk(KERN_WARNING "Task %s (pid=%d) is on cpu %d (state=%ld, flags=%x)\n", p->comm, task_pid_nr(p),
+               (int)cpu, (long)p->state, (unsigned int)p->flags);
+      p = list_entry(p->thread_group.next, struct task_struct, thread_group);
+    } while (p != g);
+  }
+  read_unlock(&tasklist_lock);
+  return 0;
+}
+
+// On the new CPU, interrupts off, before it is marked online: the starting steps.
+void notify_cpu_starting(unsigned int cpu) {
+  struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
+  int target = st->target < CPUHP_AP_ONLINE ? st->target : CPUHP_AP_ONLINE;
+  while (st->state < target) {
+    st->state++;
+    const struct cpuhp_step *step = cpuhp_step_of(st->state);
+    if (step->startup) step->startup(cpu);
+  }
+}
+
+// ---- Suspend: all CPUs but the first down and back ----
+
+static struct cpumask frozen_cpus;
+
+int disable_nonboot_cpus() {
+  int error = 0;
+  cpu_maps_update_begin();
+  int first_cpu = (int)cpumask_first(cpu_online_mask);
+  cpumask_clear(&frozen_cpus);
+  printk(KERN_INFO "Disabling non-boot CPUs ...\n");
+  int cpu;
+  for_each_online_cpu(cpu) {
+    if (cpu == first_cpu) continue;
+    error = _cpu_down((unsigned int)cpu, 1, CPUHP_OFFLINE);
+    if (!error) {
+      cpumask_set_cpu((unsigned int)cpu, &frozen_cpus);
+    } else {
+      printk(KERN_ERR "Error taking CPU%d down: %d\n", cpu, error);
+      break;
+    }
+  }
+  if (!error) BUG_ON(num_online_cpus() > 1);
+  else printk(KERN_ERR "Non-boot CPUs are not disabled\n");
+  // The caller calls enable_nonboot_cpus even after a failure, which re-enables hotplug.
+  cpu_hotplug_disabled++;
+  cpu_maps_update_done();
+  return error;
+}
+
+void enable_nonboot_cpus() {
+  cpu_maps_update_begin();
+  if (--cpu_hotplug_disabled < 0) {
+    WARN_ON(1);
+    cpu_hotplug_disabled = 0;
+  }
+  if (!cpumask_empty(&frozen_cpus)) {
+    printk(KERN_INFO "Enabling non-boot CPUs ...\n");
+    int cpu;
+    for_each_cpu(cpu, &frozen_cpus) {
+      int error = _cpu_up((unsigned int)cpu, 1, CPUHP_ONLINE);
+      if (!error) printk(KERN_INFO "CPU%d is up\n", cpu);
+      else printk(KERN_WARNING "Error taking CPU%d up: %d\n", cpu, error);
+    }
+    cpumask_clear(&frozen_cpus);
+  }
+  cpu_maps_update_done();
+}
+
+// ---- States registered at run time ----
+
+// Runs a state's function for one CPU: in the CPU's hotplug thread for the CPU's own states,
+// directly for the controlling CPU's.
+static int cpuhp_issue_call(int cpu, int state, int (*cb)(unsigned int), bool bringup) {
+  if (!cb) return 0;
+  int ret;
+  struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
+  if (!cpuhp_is_bp_state(state) && cpu_online((unsigned int)cpu) && st->thread) {
+    st->cb_state = state;
+    st->cb = cb;
+    ret = __cpuhp_kick_ap_work(st);
+    st->cb = nullptr;
+  } else if (!cpuhp_is_bp_state(state) && !cpu_online((unsigned int)cpu)) {
+    return 0;
+  } else {
+    ret = cb((unsigned int)cpu);
+  }
+  BUG_ON(ret && !bringup);
+  return ret;
+}
+
+static int cpuhp_reserve_state() {
+  mutex_guard guard(&cpuhp_state_mutex);
+  for (int i = CPUHP_AP_ONLINE_DYN; i <= CPUHP_AP_ONLINE_DYN_END; i++) {
+    if (cpuhp_ap_states.s[i].name) continue;
+    cpuhp_ap_states.s[i].name = "Reserved";
+    return i;
+  }
+  WARN(1, "No more dynamic states available for CPU hotplug\n");
+  return -ENOSPC;
+}
+
+static void cpuhp_store_callbacks(int state, const char *name, int (*startup)(unsigned int),
+                                  int (*teardown)(unsigned int)) {
+  mutex_guard guard(&cpuhp_state_mutex);
+  struct cpuhp_step *sp = cpuhp_get_step(state);
+  sp->startup = startup;
+  sp->teardown = teardown;
+  sp->name = name;
+}
+
+int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int),
+                        int (*teardown)(unsigned int)) {
+  if (state < 1 || state > CPUHP_AP_ACTIVE || !name) return -EINVAL;
+  get_online_cpus();
+  int ret = 0;
+  bool dynamic = state == CPUHP_AP_ONLINE_DYN;
+  if (dynamic) {
+    state = cpuhp_reserve_state();
+    if (state < 0) {
+      ret = state;
+      goto out;
+    }
+  }
+  cpuhp_store_callbacks(state, name, startup, teardown);
+  if (invoke && startup) {
+    int cpu;
+    for_each_present_cpu(cpu) {
+      if (per_cpu(cpuhp_state, cpu).state < state) continue;
+      ret = cpuhp_issue_call(cpu, state, startup, true);
+      if (!ret) continue;
+      // Undo it on the CPUs where it ran, and forget the state.
+      int cpu2;
+      for_each_present_cpu(cpu2) {
+        if (cpu2 == cpu) break;
+        if (per_cpu(cpuhp_state, cpu2).state >= state) cpuhp_issue_call(cpu2, state, teardown, false);
+      }
+      cpuhp_store_callbacks(state, nullptr, nullptr, nullptr);
+      goto out;
+    }
+  }
+out:
+  put_online_cpus();
+  if (!ret && dynamic) ret = state;
+  return ret;
+}
+
+void __cpuhp_remove_state(int state, bool invoke) {
+  BUG_ON(state < 1 || state > CPUHP_AP_ACTIVE);
+  get_online_cpus();
+  struct cpuhp_step *sp = cpuhp_get_step(state);
+  if (invoke && sp->teardown) {
+    int cpu;
+    for_each_present_cpu(cpu) {
+      if (per_cpu(cpuhp_state, cpu).state >= state) cpuhp_issue_call(cpu, state, sp->teardown, false);
+    }
+  }
+  cpuhp_store_callbacks(state, nullptr, nullptr, nullptr);
+  put_online_cpus();
+}
+
 // The hotplug lock: readers count themselves in under the mutex; the writer keeps the mutex for
-// its whole section once no reader is left, and may itself take the read side.
+// its whole section once no reader is left (the last reader out wakes it), and may itself take
+// the read side.
 static struct {
   struct task_struct *active_writer;
+  struct wait_queue_head wq;
   struct mutex lock;
   int refcount;
-} cpu_hotplug = {nullptr, __MUTEX_INITIALIZER(cpu_hotplug.lock), 0};
+} cpu_hotplug = {nullptr, __WAIT_QUEUE_HEAD_INITIALIZER(cpu_hotplug.wq), __MUTEX_INITIALIZER(cpu_hotplug.lock), 0};
 
-VX_STANDIN(kernel) void get_online_cpus() {
+void get_online_cpus() {
   if (cpu_hotplug.active_writer == current) return;
   mutex_lock(&cpu_hotplug.lock);
-  cpu_hotplug.refcount++;
+  __atomic_fetch_add(&cpu_hotplug.refcount, 1, __ATOMIC_SEQ_CST);
   mutex_unlock(&cpu_hotplug.lock);
 }
-VX_STANDIN(kernel) void put_online_cpus() {
+
+void put_online_cpus() {
   if (cpu_hotplug.active_writer == current) return;
-  __atomic_fetch_sub(&cpu_hotplug.refcount, 1, __ATOMIC_SEQ_CST);
+  int refcount = __atomic_sub_fetch(&cpu_hotplug.refcount, 1, __ATOMIC_SEQ_CST);
+  if (WARN_ON(refcount < 0)) __atomic_fetch_add(&cpu_hotplug.refcount, 1, __ATOMIC_SEQ_CST);
+  if (refcount <= 0 && waitqueue_active(&cpu_hotplug.wq)) wake_up(&cpu_hotplug.wq);
 }
-VX_STANDIN(kernel) void cpu_hotplug_begin() VX_NO_THREAD_SAFETY_ANALYSIS {
+
+void cpu_hotplug_begin() VX_NO_THREAD_SAFETY_ANALYSIS {
+  DEFINE_WAIT(wait);
+  cpu_hotplug.active_writer = current;
   for (;;) {
     mutex_lock(&cpu_hotplug.lock);
+    prepare_to_wait(&cpu_hotplug.wq, &wait, TASK_UNINTERRUPTIBLE);
     if (!__atomic_load_n(&cpu_hotplug.refcount, __ATOMIC_SEQ_CST)) break;
     mutex_unlock(&cpu_hotplug.lock);
-    msleep(1);
+    schedule();
   }
-  cpu_hotplug.active_writer = current;
+  finish_wait(&cpu_hotplug.wq, &wait);
 }
-VX_STANDIN(kernel) void cpu_hotplug_done() VX_NO_THREAD_SAFETY_ANALYSIS {
+
+void cpu_hotplug_done() VX_NO_THREAD_SAFETY_ANALYSIS {
   cpu_hotplug.active_writer = nullptr;
   mutex_unlock(&cpu_hotplug.lock);
 }
 
 // The sysfs handlers of the hotplug files (the files themselves come with the device model).
-// The controlling CPU's states first, then the CPU's own.
-static bool cpuhp_is_bp_state(int state) { return state <= CPUHP_BRINGUP_CPU || state == CPUHP_TEARDOWN_CPU; }
-VX_STANDIN(kernel) ssize_t show_cpuhp_states(char *buf) {
+ssize_t show_cpuhp_states(char *buf) {
+  mutex_guard guard(&cpuhp_state_mutex);
   ssize_t n = 0;
-  for (int pass = 0; pass < 2; pass++) {
-    for (const auto &s : cpuhp_standin_steps)
-      if (cpuhp_is_bp_state(s.state) == (pass == 0)) n += sprintf(buf + n, "%3d: %s\n", s.state, s.name);
+  for (int i = CPUHP_OFFLINE; i <= CPUHP_ONLINE; i++) {
+    const struct cpuhp_step *sp = cpuhp_step_of(i);
+    if (sp->name) n += sprintf(buf + n, "%3d: %s\n", i, sp->name);
   }
   return n;
 }
-VX_STANDIN(kernel) ssize_t show_cpuhp_state(unsigned int cpu, char *buf) {
+ssize_t show_cpuhp_state(unsigned int cpu, char *buf) {
   return sprintf(buf, "%d\n", per_cpu(cpuhp_state, cpu).state);
 }
-VX_STANDIN(kernel) ssize_t show_cpuhp_target(unsigned int cpu, char *buf) {
+ssize_t show_cpuhp_target(unsigned int cpu, char *buf) {
   return sprintf(buf, "%d\n", per_cpu(cpuhp_state, cpu).target);
 }
-VX_STANDIN(kernel) ssize_t write_cpuhp_target(unsigned int cpu, const char *buf, size_t count) {
+// VX_STANDIN(drivers/base): the device-hotplug lock around the change comes with the device model.
+ssize_t write_cpuhp_target(unsigned int cpu, const char *buf, size_t count) {
   int target;
   int ret = kstrtoint(buf, 10, &target);
   if (ret) return ret;
   if (target != CPUHP_OFFLINE && target != CPUHP_ONLINE) return -EINVAL;
-  ret = target == CPUHP_OFFLINE ? cpu_down(cpu) : cpu_up(cpu);
+  if (cpu >= nr_cpu_ids) return -EINVAL;
+  if (per_cpu(cpuhp_state, cpu).state < target) {
+    ret = do_cpu_up(cpu, target);
+  } else {
+    cpu_maps_update_begin();
+    ret = cpu_hotplug_disabled ? -EBUSY : _cpu_down(cpu, 0, target);
+    cpu_maps_update_done();
+  }
   return ret ? ret : (ssize_t)count;
 }

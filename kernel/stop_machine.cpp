@@ -315,6 +315,7 @@ static struct smp_hotplug_thread cpu_stop_threads = {
     nullptr,
     cpu_stop_park,
     nullptr,
+    {},
     true,
     "migration/%u",
 };

@@ -19,6 +19,11 @@ void cpuhp_threads_init();
 #define CPUHP_OFFLINE 0
 #define CPUHP_BRINGUP_CPU 21
 #define CPUHP_TEARDOWN_CPU 68
+#define CPUHP_AP_ONLINE 67
+#define CPUHP_AP_ONLINE_IDLE 69
+#define CPUHP_AP_ONLINE_DYN 87
+#define CPUHP_AP_ONLINE_DYN_END 117
+#define CPUHP_AP_ACTIVE 120
 #define CPUHP_ONLINE 121
 
 struct cpuhp_cpu_state {
@@ -27,6 +32,8 @@ struct cpuhp_cpu_state {
   struct task_struct *thread;  // "cpuhp/%u"
   u8 should_run;             // the thread has steps to run
   u8 rollback;               // the thread undoes a failed take-down
+  int cb_state;              // a single call's state ...
+  int (*cb)(unsigned int cpu);  // ... and function, run by the thread
   int result;                // the thread's result
   struct completion done;    // the thread finished, or the CPU reached its idle death
 };
@@ -44,6 +51,7 @@ int cpu_up(unsigned int cpu);
 void cpu_hotplug_begin();
 void cpu_hotplug_done();
 int cpuhp_down_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, int target);
+int cpuhp_up_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, int target);
 int cpuhp_kick_ap_work(unsigned int cpu);
 int cpuhp_should_run(unsigned int cpu);
 void cpuhp_thread_fun(unsigned int cpu);
@@ -57,7 +65,8 @@ ssize_t write_cpuhp_target(unsigned int cpu, const char *buf, size_t count);
 struct notifier_block;
 // Adds the block to the CPU hot-plug chain; it is called with (block, event, CPU number).
 int register_cpu_notifier(struct notifier_block *nb);
-// Calls the chain with an event for a CPU; the last notifier's answer.
+void unregister_cpu_notifier(struct notifier_block *nb);
+// Calls the chain with an event for a CPU: 0, or the first refusing notifier's error.
 int cpu_notify(unsigned long val, unsigned int cpu);
 // The CPU maps lock: no CPU comes up or goes down while it is held. The __ forms add or remove a
 // notifier under it (the caller holds it).
@@ -65,6 +74,19 @@ void cpu_maps_update_begin();
 void cpu_maps_update_done();
 int __register_cpu_notifier(struct notifier_block *nb);
 void __unregister_cpu_notifier(struct notifier_block *nb);
+
+// CPUs may neither come nor go while disabled (counted).
+void cpu_hotplug_disable();
+void cpu_hotplug_enable();
+// Suspend: every CPU but the first goes down (and hotplug is disabled) and comes back.
+int disable_nonboot_cpus();
+void enable_nonboot_cpus();
+
+// Adds a state's steps at run time (CPUHP_AP_ONLINE_DYN: the first free dynamic state, which is
+// returned), running the start-up on the CPUs already past it when `invoke` is set.
+int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+                        int (*teardown)(unsigned int cpu));
+void __cpuhp_remove_state(int state, bool invoke);
 
 // The CPU-hotplug read lock: CPUs neither come nor go while it is held.
 void get_online_cpus();
@@ -77,5 +99,7 @@ void put_online_cpus();
 #define CPU_DOWN_PREPARE 0x0005
 #define CPU_DOWN_FAILED 0x0006
 #define CPU_DEAD 0x0007
+#define CPU_DYING 0x0008
 #define CPU_POST_DEAD 0x0009
+#define CPU_STARTING 0x000A
 #define CPU_TASKS_FROZEN 0x0010

@@ -2,8 +2,11 @@
 #include <vorex/cpu.h>
 #include <vorex/cpumask.h>
 #include <asm/delay.h>
+#include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/kernel.h>
 #include <vorex/ktest.h>
+#include <vorex/notifier.h>
 #include <vorex/percpu.h>
 #include <vorex/sched.h>
 #include <vorex/smp.h>
@@ -92,4 +95,154 @@ KTEST_LATE(cpu_hotplug, refused_requests) {
   char buf[512];
   KEXPECT_TRUE(show_cpuhp_states(buf) > 0);
   KEXPECT_EQ(0, strncmp(buf, "  0: offline\n", 13));
+}
+
+KTEST_LATE(cpu_hotplug, states_list) {
+  static char buf[4096];
+  ssize_t n = show_cpuhp_states(buf);
+  KASSERT_TRUE(n > 0 && n < (ssize_t)sizeof(buf));
+  const char *tail = "120: sched:active\n121: online\n";
+  KEXPECT_EQ(0, strcmp(buf + n - strlen(tail), tail));
+  // Unnamed states have no line.
+  KEXPECT_TRUE(!strstr(buf, " 25: ") && !strstr(buf, " 64: ") && !strstr(buf, " 69: "));
+}
+
+KTEST_LATE(cpu_hotplug, suspend_pair_disables_hotplug) {
+  KASSERT_EQ(0, disable_nonboot_cpus());
+  KEXPECT_TRUE(!cpu_online(1));
+  KEXPECT_EQ(-EBUSY, cpu_up(1));
+  KEXPECT_EQ(-EBUSY, cpu_down(1));
+  KEXPECT_EQ(-EBUSY, write_cpuhp_target(1, "121", 3));
+  enable_nonboot_cpus();
+  KEXPECT_TRUE(cpu_online(1) && cpu_active(1));
+  KEXPECT_EQ(CPUHP_ONLINE, per_cpu(cpuhp_state, 1).state);
+  // Up again: nothing to do, no step runs.
+  KEXPECT_EQ(0, cpu_up(1));
+}
+
+namespace {
+
+unsigned long seen[2][16];
+int nseen[2];
+int record_first(struct notifier_block *, unsigned long action, void *hcpu) {
+  if ((unsigned long)hcpu == 1 && nseen[0] < 16) seen[0][nseen[0]++] = action;
+  return NOTIFY_OK;
+}
+int refuse_down(struct notifier_block *, unsigned long action, void *hcpu) {
+  if ((unsigned long)hcpu == 1 && nseen[1] < 16) seen[1][nseen[1]++] = action;
+  return action == CPU_DOWN_PREPARE ? notifier_from_errno(-EPERM) : NOTIFY_OK;
+}
+struct notifier_block first_nb = {record_first, nullptr, 20};
+struct notifier_block refusing_nb = {refuse_down, nullptr, 19};
+
+}  // namespace
+
+KTEST_LATE(cpu_hotplug, notifier_refuses_down) {
+  nseen[0] = nseen[1] = 0;
+  KASSERT_EQ(0, register_cpu_notifier(&first_nb));
+  KASSERT_EQ(0, register_cpu_notifier(&refusing_nb));
+  KEXPECT_EQ(-EPERM, cpu_down(1));
+  KEXPECT_TRUE(cpu_online(1) && cpu_active(1));
+  KEXPECT_EQ(CPUHP_ONLINE, per_cpu(cpuhp_state, 1).state);
+  // The one called before the refusal hears of the failure; the refusing one does not.
+  KEXPECT_EQ(2, nseen[0]);
+  KEXPECT_EQ((unsigned long)CPU_DOWN_PREPARE, seen[0][0]);
+  KEXPECT_EQ((unsigned long)CPU_DOWN_FAILED, seen[0][1]);
+  KEXPECT_EQ(1, nseen[1]);
+  KEXPECT_TRUE(both_cpus_work());
+  unregister_cpu_notifier(&refusing_nb);
+
+  // Without the refusal the whole sequence reaches the chain.
+  nseen[0] = 0;
+  KASSERT_EQ(0, cpu_down(1));
+  KASSERT_EQ(0, cpu_up(1));
+  unregister_cpu_notifier(&first_nb);
+  const unsigned long want[] = {CPU_DOWN_PREPARE, CPU_DYING, CPU_DEAD, CPU_POST_DEAD, CPU_UP_PREPARE, CPU_STARTING,
+                                CPU_ONLINE};
+  KEXPECT_EQ((int)ARRAY_SIZE(want), nseen[0]);
+  for (int i = 0; i < (int)ARRAY_SIZE(want) && i < nseen[0]; i++) KEXPECT_EQ(want[i], seen[0][i]);
+}
+
+namespace {
+
+int dyn_startups[2], dyn_teardowns[2];
+int passed_startup(unsigned int cpu) {
+  dyn_startups[0] += cpu == 1;
+  return 0;
+}
+int passed_teardown(unsigned int cpu) {
+  dyn_teardowns[0] += cpu == 1;
+  return 0;
+}
+int failing_startup(unsigned int cpu) {
+  dyn_startups[1] += cpu == 1;
+  return 0;
+}
+int failing_teardown(unsigned int cpu) {
+  dyn_teardowns[1] += cpu == 1;
+  return cpu == 1 ? -EAGAIN : 0;
+}
+int refuse_on_cpu1(unsigned int cpu) { return cpu == 1 ? -EIO : 0; }
+int count_teardown(unsigned int cpu) {
+  dyn_teardowns[cpu]++;
+  return 0;
+}
+
+}  // namespace
+
+KTEST_LATE(cpu_hotplug, failed_step_rolls_back) {
+  // Allocated in order: the failing state lies below the one passed on the way down.
+  int failing = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:failing", false, failing_startup, failing_teardown);
+  int passed = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:passed", false, passed_startup, passed_teardown);
+  KASSERT_TRUE(failing >= CPUHP_AP_ONLINE_DYN && passed == failing + 1);
+  memset(dyn_startups, 0, sizeof(dyn_startups));
+  memset(dyn_teardowns, 0, sizeof(dyn_teardowns));
+
+  KEXPECT_EQ(-EAGAIN, cpu_down(1));
+  KEXPECT_TRUE(cpu_online(1) && cpu_active(1));
+  KEXPECT_EQ(CPUHP_ONLINE, per_cpu(cpuhp_state, 1).state);
+  // The passed state is torn down and started again; the failing one's start-up is not re-run.
+  KEXPECT_EQ(1, dyn_teardowns[0]);
+  KEXPECT_EQ(1, dyn_startups[0]);
+  KEXPECT_EQ(1, dyn_teardowns[1]);
+  KEXPECT_EQ(0, dyn_startups[1]);
+  KEXPECT_TRUE(both_cpus_work());
+  __cpuhp_remove_state(passed, false);
+  __cpuhp_remove_state(failing, false);
+
+  // A registration whose start-up fails on CPU 1 is undone on CPU 0 and forgotten.
+  memset(dyn_teardowns, 0, sizeof(dyn_teardowns));
+  KEXPECT_EQ(-EIO, __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:refused", true, refuse_on_cpu1, count_teardown));
+  KEXPECT_EQ(1, dyn_teardowns[0]);
+  KEXPECT_EQ(0, dyn_teardowns[1]);
+  int again = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:again", false, nullptr, nullptr);
+  KEXPECT_EQ(failing, again);
+  if (again > 0) __cpuhp_remove_state(again, false);
+  KEXPECT_EQ(-EINVAL, __cpuhp_setup_state(CPUHP_ONLINE, "test:bad", false, nullptr, nullptr));
+  KEXPECT_EQ(-EINVAL, __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, nullptr, false, nullptr, nullptr));
+}
+
+KTEST_LATE(cpu_hotplug, dynamic_states_run_out) {
+  int got[32];
+  for (int i = 0; i < 31; i++) {
+    got[i] = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:dyn", false, nullptr, nullptr);
+    KEXPECT_EQ(CPUHP_AP_ONLINE_DYN + i, got[i]);
+  }
+  KEXPECT_EQ(-ENOSPC, __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:dyn", false, nullptr, nullptr));
+  for (int i = 0; i < 31; i++)
+    if (got[i] > 0) __cpuhp_remove_state(got[i], false);
+}
+
+DECLARE_PER_CPU(struct task_struct *, idle_threads);
+
+KTEST_LATE(cpu_hotplug, missing_idle_task) {
+  KASSERT_EQ(0, cpu_down(1));
+  struct task_struct *idle = per_cpu(idle_threads, 1);
+  per_cpu(idle_threads, 1) = nullptr;
+  KEXPECT_EQ(-ENOMEM, (int)PTR_ERR(idle_thread_get(1)));
+  KEXPECT_EQ(-ENOMEM, cpu_up(1));
+  KEXPECT_EQ(CPUHP_OFFLINE, per_cpu(cpuhp_state, 1).state);
+  per_cpu(idle_threads, 1) = idle;
+  KASSERT_EQ(0, cpu_up(1));
+  KEXPECT_TRUE(both_cpus_work());
 }

@@ -121,7 +121,8 @@ KTEST_ALONE(sleep_timing_periodic, highres_off_keeps_the_tick) {
   s64 t0 = model_ns();
   msleep(10);
   s64 took = model_ns() - t0;
-  KEXPECT_TRUE(took >= 10 * NSEC_PER_MSEC && took <= 12 * NSEC_PER_MSEC);
+  // 11 jiffies from a point within a jiffy, plus the wake-up's latency after the tick.
+  KEXPECT_TRUE(took >= 10 * NSEC_PER_MSEC && took <= 12 * NSEC_PER_MSEC + NSEC_PER_MSEC / 2);
 }
 
 namespace {
