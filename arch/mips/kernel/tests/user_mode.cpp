@@ -5,7 +5,6 @@
 #include <asm/mipsregs.h>
 #include <asm/thread_info_offsets.h>
 #include <asm/traps.h>
-#include <vorex/smp.h>
 #include <vorex/string.h>
 
 extern unsigned long kernelsp[];
@@ -88,14 +87,12 @@ class user_mapping {
   u32 old_hi_, old_wired_, saved_[4];
 };
 
-// Swaps in what a run needs and puts everything back afterwards. The calling task may sit on
-// either CPU (the balancer moves it between cases); it stays there while the run has interrupts
-// off, so the entry's kernel stack pointer is this CPU's.
+// Swaps in what a run needs and puts everything back afterwards.
 class run_scope {
  public:
   explicit run_scope(user_result *r)
-      : flags_(arch_save()), cpu_(smp_processor_id()), sp_(kernelsp[cpu_]), sys_(exception_handlers[8]),
-        hook_(standin_exit_hook), forced_(standin_forced_count) {
+      : sp_(kernelsp[0]), sys_(exception_handlers[8]), hook_(standin_exit_hook),
+        forced_(standin_forced_count), flags_(arch_save()) {
     result = r;
     standin_exit_hook = exit_hook;
     set_except_vector(8, (void *)ut_syscall_exit);
@@ -104,7 +101,7 @@ class run_scope {
     ut_pass_syscalls = 0;
     set_except_vector(8, (void *)sys_);
     standin_exit_hook = hook_;
-    kernelsp[cpu_] = sp_;
+    kernelsp[0] = sp_;
     if (result) result->signals = standin_forced_count - forced_;
     result = nullptr;
     write_c0_status(flags_);
@@ -116,14 +113,10 @@ class run_scope {
     write_c0_status(s & ~1u);
     return s;
   }
-  u32 flags_;
-  int cpu_;
   unsigned long sp_, sys_;
   void (*hook_)(long);
   int forced_;
-
- public:
-  int cpu() const { return cpu_; }
+  u32 flags_;
 };
 
 }  // namespace
@@ -144,7 +137,7 @@ user_result run_user(const user_program &p) {
 
   user_mapping map;
   run_scope scope(&r);
-  kernelsp[scope.cpu()] = stack_top();
+  kernelsp[0] = stack_top();
 
   struct pt_regs *f = user_frame();
   memset(f, 0, sizeof(*f));
