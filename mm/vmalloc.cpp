@@ -356,12 +356,15 @@ static void aligned_vwrite(char *buf, char *addr, unsigned long count) {
   }
 }
 
-long vread(char *buf, char *addr, unsigned long count) {
-  char *buf_start = buf;
+// Walks [addr, addr + count) over the mapped areas in address order, under vmap_area_lock: the
+// bytes before each area go to gap(buf, n), each piece inside an area to piece(vm, buf, addr, n);
+// the walk stops at the end of the last area. The caller's clamped count is returned in *len.
+template <typename Gap, typename Piece>
+static char *walk_vm_areas(char *buf, char *addr, unsigned long count, unsigned long *len, Gap gap, Piece piece) {
   if ((unsigned long)addr + count < count) count = -(unsigned long)addr;
-  unsigned long buflen = count;
+  *len = count;
 
-  spin_lock(&vmap_area_lock);
+  spin_guard guard(&vmap_area_lock);
   struct vmap_area *va;
   list_for_each_entry(va, &vmap_area_list, list) {
     if (!count) break;
@@ -369,62 +372,52 @@ long vread(char *buf, char *addr, unsigned long count) {
     struct vm_struct *vm = va->vm;
     char *vaddr = (char *)vm->addr;
     if (addr >= vaddr + get_vm_area_size(vm)) continue;
-    while (addr < vaddr) {
-      if (count == 0) goto finished;
-      *buf = '\0';
-      buf++;
-      addr++;
-      count--;
+    if (addr < vaddr) {
+      unsigned long skip = (unsigned long)(vaddr - addr);
+      if (skip >= count) {
+        gap(buf, count);
+        return buf + count;
+      }
+      gap(buf, skip);
+      buf += skip;
+      addr += skip;
+      count -= skip;
     }
     unsigned long n = (unsigned long)(vaddr + get_vm_area_size(vm) - addr);
     if (n > count) n = count;
-    if (!(vm->flags & VM_IOREMAP))
-      aligned_vread(buf, addr, n);
-    else
-      memset(buf, 0, n);  // device memory reads as a hole
+    piece(vm, buf, addr, n);
     buf += n;
     addr += n;
     count -= n;
   }
-finished:
-  spin_unlock(&vmap_area_lock);
+  return buf;
+}
 
-  if (buf == buf_start) return 0;
-  if (buf != buf_start + buflen) memset(buf, 0, buflen - (unsigned long)(buf - buf_start));
+long vread(char *buf, char *addr, unsigned long count) {
+  unsigned long buflen;
+  char *end = walk_vm_areas(
+      buf, addr, count, &buflen, [](char *b, unsigned long n) { memset(b, 0, n); },
+      [](struct vm_struct *vm, char *b, char *a, unsigned long n) {
+        if (!(vm->flags & VM_IOREMAP))
+          aligned_vread(b, a, n);
+        else
+          memset(b, 0, n);  // device memory reads as a hole
+      });
+  if (end == buf) return 0;
+  if (end != buf + buflen) memset(end, 0, buflen - (unsigned long)(end - buf));
   return (long)buflen;
 }
 
 long vwrite(char *buf, char *addr, unsigned long count) {
-  if ((unsigned long)addr + count < count) count = -(unsigned long)addr;
-  unsigned long buflen = count;
+  unsigned long buflen;
   int copied = 0;
-
-  spin_lock(&vmap_area_lock);
-  struct vmap_area *va;
-  list_for_each_entry(va, &vmap_area_list, list) {
-    if (!count) break;
-    if (!(va->flags & VM_VM_AREA)) continue;
-    struct vm_struct *vm = va->vm;
-    char *vaddr = (char *)vm->addr;
-    if (addr >= vaddr + get_vm_area_size(vm)) continue;
-    while (addr < vaddr) {
-      if (count == 0) goto finished;
-      buf++;
-      addr++;
-      count--;
-    }
-    unsigned long n = (unsigned long)(vaddr + get_vm_area_size(vm) - addr);
-    if (n > count) n = count;
-    if (!(vm->flags & VM_IOREMAP)) {
-      aligned_vwrite(buf, addr, n);
-      copied++;
-    }
-    buf += n;
-    addr += n;
-    count -= n;
-  }
-finished:
-  spin_unlock(&vmap_area_lock);
+  walk_vm_areas(buf, addr, count, &buflen, [](char *, unsigned long) {},
+                [&copied](struct vm_struct *vm, char *b, char *a, unsigned long n) {
+                  if (!(vm->flags & VM_IOREMAP)) {
+                    aligned_vwrite(b, a, n);
+                    copied++;
+                  }
+                });
   return copied ? (long)buflen : 0;
 }
 
