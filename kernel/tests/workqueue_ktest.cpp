@@ -18,41 +18,12 @@
 #include <vorex/timer.h>
 #include <vorex/workqueue.h>
 
-#include "../printk/internal.h"
+#include "../printk/tests/log_scan.h"
 #include "../workqueue_internal.h"
 
 
 namespace {
 
-u64 log_seq() {
-  unsigned long flags;
-  raw_spin_lock_irqsave(&logbuf_lock, flags);
-  u64 s = log_next_seq;
-  raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-  return s;
-}
-
-// Whether a record stored since `from` contains `text`; *count gets the number of records.
-bool log_has(u64 from, const char *text, int *count = nullptr) {
-  bool found = false;
-  int n = 0;
-  unsigned long flags;
-  raw_spin_lock_irqsave(&logbuf_lock, flags);
-  u64 seq = log_first_seq;
-  u32 idx = log_first_idx;
-  size_t tlen = strlen(text);
-  for (; seq < log_next_seq; seq++, idx = log_next(idx)) {
-    if (seq < from) continue;
-    n++;
-    struct printk_log *msg = log_from_idx(idx);
-    const char *t = log_text(msg);
-    for (size_t i = 0; i + tlen <= msg->text_len; i++)
-      if (!memcmp(t + i, text, tlen)) found = true;
-  }
-  raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-  if (count) *count = n;
-  return found;
-}
 
 // Polls cond every jiffy up to `ms`; true once it holds.
 template <typename F> bool wait_until(F cond, int ms = 2000) {
@@ -139,7 +110,7 @@ KTEST_LATE(wq, start_up_pools_and_system_workqueues) {
 }
 
 KTEST_LATE(wq, pool_info_fragments) {
-  u64 from = log_seq();
+  u64 from = log_seq_now();
   printk(KERN_INFO "wqtest:");
   pr_cont_pool_info(&cpu_worker_pools[0][1]);
   pr_cont("\n");
@@ -151,7 +122,7 @@ KTEST_LATE(wq, pool_info_fragments) {
   KEXPECT_TRUE(!log_has(from, "wqtest-unbound: cpus=0-1 node="));
   // Nothing busy: only the heading.
   flush_workqueue(system_wq);
-  from = log_seq();
+  from = log_seq_now();
   int n = 0;
   show_workqueue_state();
   KEXPECT_TRUE(log_has(from, "Showing busy workqueues and worker pools:", &n));
@@ -195,14 +166,14 @@ KTEST_LATE(wq, max_active_clamping) {
   static const struct { int req; unsigned int flags; int want; bool warns; } cases[] = {
       {0, 0, 256, false}, {1000, 0, 512, true}, {-3, 0, 1, true}, {1000, WQ_UNBOUND, 512, true}, {7, 0, 7, false}};
   for (const auto &c : cases) {
-    u64 from = log_seq();
+    u64 from = log_seq_now();
     struct workqueue_struct *wq = alloc_workqueue("wqt_clamp", c.flags, c.req);
     KASSERT_TRUE(wq);
     KEXPECT_EQ(c.want, wq->saved_max_active);
     KEXPECT_EQ(c.warns, log_has(from, "workqueue: max_active "));
     destroy_workqueue(wq);
   }
-  u64 from = log_seq();
+  u64 from = log_seq_now();
   struct workqueue_struct *wq = alloc_workqueue("wqt_clamp", 0, 1000);
   KEXPECT_TRUE(log_has(from, "workqueue: max_active 1000 requested for wqt_clamp is out of range, clamping between 1 and 512"));
   destroy_workqueue(wq);
@@ -355,7 +326,7 @@ KTEST_LATE(wq, drain_reports_slow_progress) {
   static struct work_struct w;
   INIT_WORK(&w, slow_chain_fn);
   atomic_set(&drain_passes, 0);
-  u64 from = log_seq();
+  u64 from = log_seq_now();
   queue_work(drain_wq, &w);
   drain_workqueue(drain_wq);
   KEXPECT_EQ(12, atomic_read(&drain_passes));

@@ -13,7 +13,7 @@
 #include <vorex/string.h>
 #include <vorex/timer.h>
 
-#include "../../printk/internal.h"
+#include "../../printk/tests/log_scan.h"
 
 namespace {
 
@@ -54,28 +54,6 @@ bool start_job(struct job *j, void (*fn)(struct job *), void *arg) {
   return true;
 }
 
-// The number of warnings (their closing lines) logged since `from`.
-int warnings_since(u64 from) {
-  int n = 0;
-  unsigned long flags;
-  raw_spin_lock_irqsave(&logbuf_lock, flags);
-  u64 seq = log_first_seq;
-  u32 idx = log_first_idx;
-  for (; seq < log_next_seq; seq++, idx = log_next(idx)) {
-    if (seq < from) continue;
-    struct printk_log *msg = log_from_idx(idx);
-    if (msg->text_len >= 15 && !memcmp(log_text(msg), "---[ end trace ", 15)) n++;
-  }
-  raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-  return n;
-}
-u64 log_seq_now() {
-  unsigned long flags;
-  raw_spin_lock_irqsave(&logbuf_lock, flags);
-  u64 s = log_next_seq;
-  raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-  return s;
-}
 
 // A callback that records which pass of the work item ran it: the task, its count of voluntary
 // switches (a worker sleeps between passes) and the tick.

@@ -1,0 +1,54 @@
+// Reading the log buffer back in in-kernel tests: where the log stands now, and what was stored
+// since then.
+#pragma once
+
+#include <vorex/spinlock.h>
+#include <vorex/string.h>
+
+#include "../internal.h"
+
+// The sequence number the next record will get.
+static inline u64 log_seq_now() {
+  unsigned long flags;
+  raw_spin_lock_irqsave(&logbuf_lock, flags);
+  u64 s = log_next_seq;
+  raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+  return s;
+}
+
+// Calls fn(text, len) for each record stored since `from` that is still in the buffer.
+template <typename F> static inline void log_each_since(u64 from, F fn) {
+  unsigned long flags;
+  raw_spin_lock_irqsave(&logbuf_lock, flags);
+  u64 seq = log_first_seq;
+  u32 idx = log_first_idx;
+  for (; seq < log_next_seq; seq++, idx = log_next(idx)) {
+    if (seq < from) continue;
+    struct printk_log *msg = log_from_idx(idx);
+    fn(log_text(msg), (size_t)msg->text_len);
+  }
+  raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+}
+
+// Whether a record stored since `from` contains `text`; *count gets the number of records.
+static inline bool log_has(u64 from, const char *text, int *count = nullptr) {
+  bool found = false;
+  int n = 0;
+  size_t tlen = strlen(text);
+  log_each_since(from, [&](const char *t, size_t len) {
+    n++;
+    for (size_t i = 0; i + tlen <= len; i++)
+      if (!memcmp(t + i, text, tlen)) found = true;
+  });
+  if (count) *count = n;
+  return found;
+}
+
+// The number of warnings (their closing lines) logged since `from`.
+static inline int warnings_since(u64 from) {
+  int n = 0;
+  log_each_since(from, [&](const char *t, size_t len) {
+    if (len >= 15 && !memcmp(t, "---[ end trace ", 15)) n++;
+  });
+  return n;
+}
