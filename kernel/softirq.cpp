@@ -5,21 +5,24 @@
 // process context, or in the CPU's ksoftirqd thread. Tasklets are run by two of the vectors.
 #include <vorex/bitops.h>
 #include <vorex/bug.h>
+#include <vorex/cpu.h>
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
 #include <vorex/irqflags.h>
 #include <vorex/jiffies.h>
 #include <vorex/kernel_stat.h>
+#include <vorex/notifier.h>
 #include <vorex/percpu.h>
 #include <vorex/preempt.h>
 #include <vorex/printk.h>
 #include <vorex/rcupdate.h>
 #include <vorex/sched.h>
+#include <vorex/smpboot.h>
 #include <vorex/tick.h>
 
 irq_cpustat_t irq_stat[NR_CPUS];
 struct softirq_action softirq_vec[NR_SOFTIRQS];
-struct task_struct *ksoftirqd[NR_CPUS];
+DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
 
 const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",      "TIMER", "NET_TX",  "NET_RX", "BLOCK",
                                                   "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU"};
@@ -28,11 +31,11 @@ const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",      "TIMER", "NET_TX", 
 #define MAX_SOFTIRQ_TIME (2 * HZ / 1000)
 #define MAX_SOFTIRQ_RESTART 10
 
+// Hands this CPU's pending softirqs to its thread. Before the threads exist (early boot) the
+// leftovers wait for the next interrupt exit or bottom-half enable.
 static void wakeup_softirqd() {
-  struct task_struct *tsk = ksoftirqd[smp_processor_id()];
-  // VX_STANDIN(kernel/sched): "running" is the task's state; until ksoftirqd threads exist the
-  // pointer stays null and leftovers run at the next irq_exit or bottom-half enable.
-  if (tsk) wake_up_process(tsk);
+  struct task_struct *tsk = __this_cpu_read(ksoftirqd);
+  if (tsk && tsk->state != TASK_RUNNING) wake_up_process(tsk);
 }
 
 void __raise_softirq_irqoff(unsigned int nr) { irq_stat[smp_processor_id()].__softirq_pending |= 1u << nr; }
@@ -79,8 +82,10 @@ void __do_softirq() {
   unsigned long end = jiffies + MAX_SOFTIRQ_TIME;
   int max_restart = MAX_SOFTIRQ_RESTART;
   int cpu = smp_processor_id();
-  // VX_STANDIN(kernel): the task flag word (and with it the allocation-emergency flag cleared
-  // for the pass) arrives with the task record.
+  // Handlers run on behalf of no one: they must not dip into the emergency reserves of the task
+  // they interrupted.
+  unsigned int old_memalloc = current->flags & TF_MEMALLOC;
+  current->flags &= ~TF_MEMALLOC;
   unsigned int pending = local_softirq_pending();
   preempt_count_add(SOFTIRQ_OFFSET);
 restart:
@@ -108,6 +113,7 @@ restart:
   WARN_ON_ONCE(!irqs_disabled());
   preempt_count_sub(SOFTIRQ_OFFSET);
   WARN_ON_ONCE(in_interrupt());
+  current->flags = (current->flags & ~TF_MEMALLOC) | old_memalloc;
 }
 
 void do_softirq() {
@@ -246,7 +252,7 @@ void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu) {
   BUG();
 }
 
-// Moves a dead CPU's tasklets to this CPU (called by the hotplug code for the CPU-dead event).
+// Moves a dead CPU's tasklets to this CPU (the CPU-dead event of the hotplug chain).
 void takeover_tasklets(unsigned int cpu) {
   local_irq_disable();
   if (&tasklet_vec[cpu].head != tasklet_vec[cpu].tail) {
@@ -274,3 +280,41 @@ void softirq_init() {
   open_softirq(TASKLET_SOFTIRQ, tasklet_action);
   open_softirq(HI_SOFTIRQ, tasklet_hi_action);
 }
+
+// The per-CPU softirq threads: they take over what __do_softirq leaves when its budget is spent,
+// and what is raised from process context.
+
+static int ksoftirqd_should_run(unsigned int cpu) { return irq_stat[cpu].__softirq_pending != 0; }
+
+static void run_ksoftirqd(unsigned int) {
+  local_irq_disable();
+  if (local_softirq_pending()) {
+    __do_softirq();
+    local_irq_enable();
+    // An ordinary thread: let others in between passes (when nobody waits, _cond_resched reports
+    // the quiescent state to RCU instead).
+    _cond_resched();
+    return;
+  }
+  local_irq_enable();
+}
+
+static int cpu_callback(struct notifier_block *, unsigned long action, void *hcpu) {
+  if (action == CPU_DEAD || action == (CPU_DEAD | CPU_TASKS_FROZEN))
+    takeover_tasklets((unsigned int)(unsigned long)hcpu);
+  return NOTIFY_OK;
+}
+
+static struct notifier_block cpu_nfb = {cpu_callback, nullptr, 0};
+
+static struct smp_hotplug_thread softirq_threads = {
+    &ksoftirqd, {}, ksoftirqd_should_run, run_ksoftirqd, nullptr, nullptr, nullptr, nullptr, nullptr, {}, false,
+    "ksoftirqd/%u",
+};
+
+static int __init spawn_ksoftirqd() {
+  register_cpu_notifier(&cpu_nfb);
+  BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+  return 0;
+}
+early_initcall(spawn_ksoftirqd);

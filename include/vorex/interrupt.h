@@ -6,6 +6,7 @@
 #include <vorex/bitops.h>
 #include <vorex/compiler.h>
 #include <vorex/cpumask.h>
+#include <vorex/percpu.h>
 #include <vorex/types.h>
 
 // Handler results.
@@ -139,8 +140,8 @@ void __raise_softirq_irqoff(unsigned int nr);
 void do_softirq();
 void __do_softirq();
 void softirq_init();
-// This CPU's softirq thread (null until created).
-extern struct task_struct *ksoftirqd[NR_CPUS];
+// Each CPU's softirq thread "ksoftirqd/%u" (null until created).
+DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 
 // Interrupt-context entry and exit around every hard interrupt.
 void irq_enter();

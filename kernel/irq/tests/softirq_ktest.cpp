@@ -1,11 +1,16 @@
 // Softirqs and tasklets: order of vectors, the pass budget, the counter check, bottom-half
 // sections, interrupt exit, and tasklet scheduling rules.
+#include <vorex/cpu.h>
 #include <vorex/irqflags.h>
 #include <vorex/jiffies.h>
 #include <vorex/kernel_stat.h>
 #include <vorex/ktest.h>
 #include <vorex/preempt.h>
+#include <vorex/sched.h>
 #include <vorex/spinlock.h>
+#include <vorex/sprintf.h>
+#include <vorex/string.h>
+#include <vorex/workqueue.h>
 
 #include "irq_test_fixture.h"
 
@@ -183,4 +188,117 @@ KTEST(softirq, disabled_tasklet_waits_on_its_list) {
   KEXPECT_EQ(0ul, tl.state);
   tasklet_kill(&tl);
   KEXPECT_EQ(0ul, tl.state);
+}
+
+// The per-CPU softirq threads, once start-up has made them.
+
+namespace {
+
+bool thread_named(const char *name) {
+  bool found = false;
+  read_lock(&tasklist_lock);
+  struct task_struct *p;
+  for_each_process(p) {
+    if (!strcmp(p->comm, name)) found = true;
+  }
+  read_unlock(&tasklist_lock);
+  return found;
+}
+
+// Waits (bounded) until `done` holds; whether it does.
+template <typename Cond>
+bool wait_until(Cond done) {
+  for (int i = 0; i < 2000 && !done(); i++) schedule_timeout_uninterruptible(1);
+  return done();
+}
+
+int read_int(const int *v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
+
+}  // namespace
+
+KTEST_LATE(ksoftirqd, threads_exist_and_park_with_their_cpu) {
+  KEXPECT_TRUE(thread_named("ksoftirqd/0"));
+  KEXPECT_TRUE(thread_named("ksoftirqd/1"));
+  struct task_struct *t1 = per_cpu(ksoftirqd, 1);
+  KASSERT_TRUE(per_cpu(ksoftirqd, 0) != nullptr && t1 != nullptr);
+  KEXPECT_EQ(0, strcmp(t1->comm, "ksoftirqd/1"));
+
+  KASSERT_EQ(0, cpu_down(1));
+  KEXPECT_EQ((long)TASK_PARKED, t1->state);
+  KASSERT_EQ(0, cpu_up(1));
+  KEXPECT_TRUE(wait_until([t1] { return t1->state != TASK_PARKED; }));
+  KEXPECT_TRUE(per_cpu(ksoftirqd, 1) == t1);
+}
+
+namespace {
+
+// Where each run of the self-raising handler happened.
+int budget_runs, runs_in_raiser, runs_in_own_ksoftirqd, runs_elsewhere;
+int raising_cpu;
+struct task_struct *raiser;
+constexpr int kBudgetTotal = 35;
+
+void budget_handler(struct softirq_action *) {
+  int n = __atomic_add_fetch(&budget_runs, 1, __ATOMIC_SEQ_CST);
+  char own[16];
+  snprintf(own, sizeof(own), "ksoftirqd/%d", smp_processor_id());
+  if (current == raiser) __atomic_add_fetch(&runs_in_raiser, 1, __ATOMIC_SEQ_CST);
+  else if (!strcmp(current->comm, own) && smp_processor_id() == raising_cpu)
+    __atomic_add_fetch(&runs_in_own_ksoftirqd, 1, __ATOMIC_SEQ_CST);
+  else __atomic_add_fetch(&runs_elsewhere, 1, __ATOMIC_SEQ_CST);
+  if (n < kBudgetTotal) raise_softirq(BLOCK_IOPOLL_SOFTIRQ);
+}
+
+}  // namespace
+
+KTEST_LATE(ksoftirqd, takes_over_what_the_budget_leaves) {
+  void (*saved)(struct softirq_action *) = softirq_vec[BLOCK_IOPOLL_SOFTIRQ].action;
+  open_softirq(BLOCK_IOPOLL_SOFTIRQ, budget_handler);
+  budget_runs = runs_in_raiser = runs_in_own_ksoftirqd = runs_elsewhere = 0;
+  raiser = current;
+  // Raised inside a bottom-half section, so no thread is woken; the section's end runs it here.
+  local_bh_disable();
+  raising_cpu = smp_processor_id();
+  raise_softirq(BLOCK_IOPOLL_SOFTIRQ);
+  local_bh_enable();
+  raiser = nullptr;  // from here on a run in this task is one the thread did not take
+  int in_call = read_int(&budget_runs);
+  KEXPECT_TRUE(wait_until([] { return read_int(&budget_runs) >= kBudgetTotal; }));
+  // At most 10 passes in the bottom-half enable (fewer if a task wanted the CPU); the rest in
+  // the raising CPU's thread.
+  // the rest in the raising CPU's thread, or at an interrupt exit while that thread let another
+  // task run in between passes.
+  KEXPECT_TRUE(in_call >= 1 && in_call <= 10);
+  KEXPECT_EQ(in_call, runs_in_raiser);
+  KEXPECT_TRUE(runs_in_own_ksoftirqd >= 1);
+  KEXPECT_EQ(kBudgetTotal - in_call, runs_in_own_ksoftirqd + runs_elsewhere);
+  softirq_vec[BLOCK_IOPOLL_SOFTIRQ].action = saved;
+}
+
+namespace {
+
+struct tasklet_struct moving_tl;
+int moving_tl_cpu = -1;
+void moving_tl_func(unsigned long) { __atomic_store_n(&moving_tl_cpu, smp_processor_id(), __ATOMIC_SEQ_CST); }
+
+long schedule_moving_tl(void *) {
+  tasklet_schedule(&moving_tl);
+  return smp_processor_id();
+}
+
+}  // namespace
+
+KTEST_LATE(ksoftirqd, dead_cpus_tasklets_run_on_the_survivor) {
+  // Disabled, the tasklet stays queued on CPU 1 until CPU 1 goes down.
+  tasklet_init(&moving_tl, moving_tl_func, 0);
+  tasklet_disable(&moving_tl);
+  KASSERT_EQ(1L, work_on_cpu(1, schedule_moving_tl, nullptr));
+  KASSERT_EQ(0, cpu_down(1));
+  KEXPECT_EQ(1ul << TASKLET_STATE_SCHED, moving_tl.state);
+  tasklet_enable(&moving_tl);
+  KEXPECT_TRUE(wait_until([] { return read_int(&moving_tl_cpu) >= 0; }));
+  KEXPECT_EQ(0, read_int(&moving_tl_cpu));
+  // Up again first: a tasklet left behind on CPU 1 would keep tasklet_kill waiting.
+  KEXPECT_EQ(0, cpu_up(1));
+  tasklet_kill(&moving_tl);
 }
