@@ -6,6 +6,7 @@
 // period; a node dropped by a shrink keeps the retry marker in slot 0 so that readers that
 // still reach it look again from the top.
 #include <vorex/bug.h>
+#include <vorex/cpu.h>
 #include <vorex/errno.h>
 #include <vorex/kernel.h>
 #include <vorex/notifier.h>
@@ -15,24 +16,16 @@
 #include <vorex/sched.h>
 #include <vorex/slab.h>
 
+DEFINE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
+
 namespace {
 
 constexpr const char *kSource = "lib/radix-tree";
-constexpr unsigned long kCpuDead = 7;
-constexpr unsigned long kCpuDeadFrozen = 23;
-constexpr int kNotifyOk = 1;
 
 struct kmem_cache *radix_tree_node_cachep;
 
 // Nodes in a full tree of each height 0..6.
 u32 height_to_maxnodes[RADIX_TREE_MAX_PATH + 1];
-
-// This CPU's reserve, chained through private_data.
-struct radix_tree_preload {
-  unsigned int nr;
-  struct radix_tree_node *nodes;
-};
-DEFINE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
 
 constexpr gfp_t kRootTagMask = ((1u << RADIX_TREE_MAX_TAGS) - 1) << ROOT_TAG_SHIFT;
 
@@ -269,7 +262,7 @@ struct notifier_block radix_tree_callback_nb = {radix_tree_callback, nullptr, 0}
 // A CPU that went away leaves its preload chain; give the nodes back to the cache.
 int radix_tree_callback(struct notifier_block *, unsigned long action, void *hcpu) {
   int cpu = (int)(long)hcpu;
-  if ((action == kCpuDead || action == kCpuDeadFrozen) && cpu >= 0 && cpu < NR_CPUS) {
+  if ((action == CPU_DEAD || action == (CPU_DEAD | CPU_TASKS_FROZEN)) && cpu >= 0 && cpu < NR_CPUS) {
     struct radix_tree_preload *rtp = per_cpu_ptr(&radix_tree_preloads, cpu);
     while (rtp->nr) {
       struct radix_tree_node *node = rtp->nodes;
@@ -279,7 +272,7 @@ int radix_tree_callback(struct notifier_block *, unsigned long action, void *hcp
       rtp->nr--;
     }
   }
-  return kNotifyOk;
+  return NOTIFY_OK;
 }
 
 // Creates the node cache and the per-height node counts; run once from the start-up sequence.
@@ -292,7 +285,7 @@ void __init radix_tree_init() {
     nodes += level;
     level *= RADIX_TREE_MAP_SIZE;
   }
-  // VX_STANDIN(kernel): register radix_tree_callback_nb on the CPU-hotplug chain once the CPU core has it.
+  register_cpu_notifier(&radix_tree_callback_nb);
 }
 
 // Fills this CPU's reserve to the standard 11 nodes. The caller then inserts without sleeping.

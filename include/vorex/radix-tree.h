@@ -7,6 +7,7 @@
 #include <vorex/compiler.h>
 #include <vorex/gfp.h>
 #include <vorex/list.h>
+#include <vorex/percpu.h>
 #include <vorex/rcupdate.h>
 #include <vorex/types.h>
 
@@ -122,6 +123,13 @@ static inline void radix_tree_replace_slot(void **slot, void *item) {
   BUG_ON(radix_tree_is_internal_node(item));
   rcu_assign_pointer(*slot, item);
 }
+
+// Each CPU's reserve of nodes for insertions that must not sleep, chained through private_data.
+struct radix_tree_preload {
+  unsigned int nr;
+  struct radix_tree_node *nodes;
+};
+DECLARE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
 
 // CPU hot-unplug: a dead CPU's preload chain goes back to the node cache.
 struct notifier_block;
