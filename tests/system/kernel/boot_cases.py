@@ -170,6 +170,13 @@ TEST_IMAGE_CASES = {
     # Ten seconds asleep cost little: both CPUs wait in WAIT between ticks (see STATS).
     'idle_ten_seconds_costs_little': (
         ['--append-env', 'BOOT_FLAGS=ktest=idle_cost'], ['ktest: done, 1 passed, 0 failed'], [], 0, 20),
+    # The CPU at 200 MHz: the counter frequency the boot measured and the delay loop agree with
+    # the model's clocks as they do at the default (within 0.1 % and 5 %).
+    'clock_figures_at_200mhz': (
+        ['--cpu-mhz', '200', '--append-env',
+         'BOOT_FLAGS=ktest=delay.counter_frequency_matches_the_model,delay.udelay_1000_is_one_millisecond'],
+        ['Detected MIPS clock frequency: 200 MHz (100.000 MHz counter)', 'ktest: done, 2 passed, 0 failed'],
+        ['ktest: FAIL'], 0, 10),
     # The preset's BogoMIPS figure with its two decimals.
     'lpj_preset_with_decimals': (
         ['--append-env', 'BOOT_FLAGS=lpj=4990123'],
