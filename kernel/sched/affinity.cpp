@@ -10,6 +10,7 @@
 #include <vorex/errno.h>
 #include <vorex/hrtimer.h>
 #include <vorex/irqflags.h>
+#include <vorex/mm_types.h>
 #include <vorex/pid.h>
 #include <vorex/printk.h>
 #include <vorex/rcupdate.h>
@@ -20,6 +21,8 @@
 #include <vorex/smp.h>
 #include <vorex/stop_machine.h>
 #include <vorex/uaccess.h>
+
+#include <asm/mmu_context.h>
 
 #include "sched.h"
 #include "services.h"
@@ -329,6 +332,19 @@ int sched_cpu_deactivate(unsigned int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
   }
   cpuset_update_active_cpus(false);
   return 0;
+}
+
+// The dying CPU's idle task, after its last switch: a borrowed user address space is given back
+// (the CPU goes on with the kernel's own, which is never freed) and the idle task's count on it
+// dropped.
+void idle_task_exit() {
+  struct mm_struct *mm = current->active_mm;
+  BUG_ON(cpu_online((unsigned int)smp_processor_id()));
+  if (mm != &init_mm) {
+    switch_mm(mm, &init_mm);
+    current->active_mm = &init_mm;
+  }
+  mmdrop(mm);
 }
 
 // The previous task handed to the class walk while a dying CPU is emptied: below every real task.

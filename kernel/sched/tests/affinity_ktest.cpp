@@ -7,9 +7,13 @@
 #include <vorex/errno.h>
 #include <vorex/kthread.h>
 #include <vorex/ktest.h>
+#include <vorex/mm_types.h>
+#include <vorex/percpu.h>
 #include <vorex/rcupdate.h>
 #include <vorex/sched.h>
+#include <vorex/sched_mm.h>
 #include <vorex/smp.h>
+#include <asm/mmu_context.h>
 
 #include "../sched.h"
 
@@ -189,4 +193,54 @@ KTEST_LATE(affinity, bound_threads_refuse_only_the_system_call) {
   KEXPECT_TRUE(cpumask_equal(&both, &s.task->cpus_allowed));
   wake_up_process(s.task);
   kthread_stop(s.task);
+}
+
+namespace {
+
+struct mm_struct *lent_mm;
+volatile int lent;
+
+// Loads a borrowed address space the way a kernel thread does, and leaves it to the next task
+// on this CPU when it sleeps.
+int lend_fn(void *) {
+  struct mm_struct *old = current->active_mm;
+  current->active_mm = lent_mm;
+  switch_mm(old, lent_mm);
+  lent = 1;
+  while (!kthread_should_stop()) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (!kthread_should_stop()) schedule();
+    __set_current_state(TASK_RUNNING);
+  }
+  return 0;
+}
+
+}  // namespace
+
+DECLARE_PER_CPU(struct task_struct *, idle_threads);
+
+// An offline CPU's idle task gives back the address space it was lent: it leaves with the
+// kernel's own, and the space no longer counts the CPU as one that has it loaded.
+KTEST_LATE(affinity, offline_idle_task_gives_back_borrowed_space) {
+  KASSERT_TRUE(cpu_online(1));
+  lent_mm = mm_alloc();
+  KASSERT_TRUE(lent_mm != nullptr);
+  lent = 0;
+  struct task_struct *t = kthread_create(lend_fn, nullptr, "affinity-lend");
+  KASSERT_TRUE(!IS_ERR(t));
+  KASSERT_EQ(0, set_cpus_allowed_ptr(t, cpumask_of(1)));
+  wake_up_process(t);
+  for (int i = 0; i < 500 && !lent; i++) schedule_timeout_uninterruptible(1);
+  KASSERT_EQ(1, lent);
+  schedule_timeout_uninterruptible(2);
+  KEXPECT_TRUE(cpumask_test_cpu(1, mm_cpumask(lent_mm)));
+
+  KASSERT_EQ(0, down(1));
+  struct task_struct *idle = per_cpu(idle_threads, 1);
+  bool given_back = idle->active_mm == &init_mm && !cpumask_test_cpu(1, mm_cpumask(lent_mm));
+  KEXPECT_TRUE(given_back);
+  KEXPECT_EQ(0, cpu_up(1));
+  kthread_stop(t);
+  // Freed only when no CPU can still have it loaded.
+  if (given_back) mmput(lent_mm);
 }
