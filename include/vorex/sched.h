@@ -106,6 +106,14 @@ long sched_setaffinity(pid_t pid, const struct cpumask *new_mask);
 long sched_getaffinity(pid_t pid, struct cpumask *mask);
 // At exec: offers the task a better CPU, moving it there through its CPU's stopper.
 void sched_exec();
+// Exchanges the CPUs of two tasks on different active CPUs, each allowed on the other's, through
+// the stoppers of both CPUs; 0, -EINVAL, or -EAGAIN when a condition changed meanwhile.
+int migrate_swap(struct task_struct *cur, struct task_struct *p);
+// The cpuset code's checks: may `p` move into a set of these CPUs (0, -EINVAL, or -EBUSY when the
+// deadline bandwidth does not fit; a fit reserves it at once), and may a set shrink from `cur` to
+// `trial` without breaking the deadline bandwidth granted (1 or 0).
+int task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed);
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
 // Called by an offline CPU's idle task on its way out: gives back the address space it borrowed.
 void idle_task_exit();
 // The scheduler's CPU-hotplug steps.
