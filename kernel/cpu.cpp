@@ -30,6 +30,7 @@
 #include <vorex/smp.h>
 #include <vorex/smpboot.h>
 #include <vorex/sprintf.h>
+#include <vorex/suspend.h>
 #include <vorex/tick.h>
 #include <vorex/stop_machine.h>
 #include <vorex/timer.h>
@@ -131,9 +132,30 @@ int cpu_down(unsigned int cpu) {
 static int __init alloc_frozen_cpus() { return 0; }
 core_initcall(alloc_frozen_cpus);
 
-// VX_STANDIN(kernel/power): cpu_hotplug_pm_sync_init registers the notifier that disables
-// hotplug from the preparation of a suspend or hibernation until after it, once the
-// power-management notifier chain exists.
+// No CPU may come or go from the preparation of a suspend or hibernation until after it.
+int cpu_hotplug_pm_callback(struct notifier_block *, unsigned long action, void *) {
+  switch (action) {
+  case PM_HIBERNATION_PREPARE:
+  case PM_SUSPEND_PREPARE:
+    cpu_hotplug_disable();
+    return NOTIFY_OK;
+  case PM_POST_HIBERNATION:
+  case PM_POST_SUSPEND:
+    cpu_hotplug_enable();
+    return NOTIFY_OK;
+  default:
+    return NOTIFY_DONE;
+  }
+}
+
+static struct notifier_block cpu_hotplug_pm_nb = {cpu_hotplug_pm_callback, nullptr, 0};
+
+static int __init cpu_hotplug_pm_sync_init() {
+  register_pm_notifier(&cpu_hotplug_pm_nb);
+  return 0;
+}
+core_initcall(cpu_hotplug_pm_sync_init);
+
 // VX_STANDIN(drivers/base): cpuhp_sysfs_init creates the "hotplug" groups (the "states" file on
 // the CPU subsystem's root, "state" and "target" on each CPU) once the device model and sysfs
 // exist; their show and store handlers work already.

@@ -87,6 +87,9 @@ void __unregister_cpu_notifier(struct notifier_block *nb);
 // CPUs may neither come nor go while disabled (counted).
 void cpu_hotplug_disable();
 void cpu_hotplug_enable();
+// The power-management notifier: hotplug is disabled from the preparation of a suspend or
+// hibernation until after it. NOTIFY_OK for those actions, NOTIFY_DONE for others.
+int cpu_hotplug_pm_callback(struct notifier_block *nb, unsigned long action, void *data);
 // Suspend: every CPU but the first goes down (and hotplug is disabled) and comes back.
 int disable_nonboot_cpus();
 void enable_nonboot_cpus();

@@ -12,6 +12,7 @@
 #include <vorex/smp.h>
 #include <vorex/stop_machine.h>
 #include <vorex/string.h>
+#include <vorex/suspend.h>
 
 DECLARE_PER_CPU(struct cpuhp_cpu_state, cpuhp_state);
 
@@ -348,4 +349,18 @@ KTEST_LATE(cpu_hotplug, failed_bring_up_returns_to_offline) {
   KEXPECT_TRUE(both_cpus_work());
   __cpuhp_remove_state(failing, false);
   __cpuhp_remove_state(passed, false);
+}
+
+// Hotplug is off from the preparation of a suspend or hibernation until after it.
+KTEST_LATE(cpu_hotplug, power_management_notifier) {
+  KEXPECT_EQ(NOTIFY_OK, cpu_hotplug_pm_callback(nullptr, PM_SUSPEND_PREPARE, nullptr));
+  KEXPECT_EQ(-EBUSY, cpu_down(1));
+  KEXPECT_EQ(NOTIFY_OK, cpu_hotplug_pm_callback(nullptr, PM_POST_SUSPEND, nullptr));
+  KEXPECT_EQ(NOTIFY_OK, cpu_hotplug_pm_callback(nullptr, PM_HIBERNATION_PREPARE, nullptr));
+  KEXPECT_EQ(-EBUSY, cpu_down(1));
+  KEXPECT_EQ(NOTIFY_OK, cpu_hotplug_pm_callback(nullptr, PM_POST_HIBERNATION, nullptr));
+  KEXPECT_EQ(NOTIFY_DONE, cpu_hotplug_pm_callback(nullptr, 0, nullptr));
+  KEXPECT_EQ(NOTIFY_DONE, cpu_hotplug_pm_callback(nullptr, 5, nullptr));
+  KEXPECT_EQ(0, cpu_down(1));
+  KEXPECT_EQ(0, cpu_up(1));
 }
