@@ -325,5 +325,5 @@ void wait_for_kthreadd() { wait_for_completion(&kthreadd_done); }
   // The boot task becomes this CPU's idle task for good.
   init_idle_bootup_task(current);
   schedule_preempt_disabled();
-  cpu_startup_entry();
+  cpu_startup_entry(CPUHP_ONLINE);
 }

@@ -18,6 +18,7 @@
 #include <vorex/hrtimer.h>
 #include <vorex/init.h>
 #include <vorex/irqflags.h>
+#include <vorex/kernel.h>
 #include <vorex/kstrtox.h>
 #include <vorex/kthread.h>
 #include <vorex/mutex.h>
@@ -29,6 +30,8 @@
 #include <vorex/smp.h>
 #include <vorex/smpboot.h>
 #include <vorex/sprintf.h>
+#include <vorex/suspend.h>
+#include <vorex/tick.h>
 #include <vorex/stop_machine.h>
 #include <vorex/timer.h>
 #include <vorex/wait.h>
@@ -113,37 +116,6 @@ int cpuhp_kick_ap_work(unsigned int cpu) {
   return __cpuhp_kick_ap_work(st);
 }
 
-// ---- Take-down ----
-
-int _cpu_down(unsigned int cpu, int tasks_frozen, int target) {
-  if (num_online_cpus() == 1) return -EBUSY;
-  if (!cpu_present(cpu)) return -EINVAL;
-
-  cpu_hotplug_begin();
-  cpuhp_tasks_frozen = (u8)tasks_frozen;
-  struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
-  int prev_state = st->state;
-  st->target = target;
-  int ret = 0;
-
-  // The CPU's own steps first, in its hotplug thread (which rolls them back itself on error).
-  if (st->state > CPUHP_TEARDOWN_CPU) {
-    ret = cpuhp_kick_ap_work(cpu);
-    if (ret || st->state > CPUHP_TEARDOWN_CPU) goto out;
-  }
-  ret = cpuhp_down_callbacks(cpu, st, target);
-  if (ret && st->state > CPUHP_TEARDOWN_CPU && st->state < prev_state) {
-    st->target = prev_state;
-    st->rollback = true;
-    cpuhp_kick_ap_work(cpu);
-  }
-out:
-  cpu_hotplug_done();
-  if (!ret && st->state == CPUHP_OFFLINE && prev_state != st->state)
-    BUG_ON(cpu_notify(CPU_POST_DEAD, cpu));
-  return ret;
-}
-
 // Counted by disable_nonboot_cpus and cpu_hotplug_disable: CPUs may neither come nor go.
 static int cpu_hotplug_disabled;
 
@@ -160,18 +132,38 @@ int cpu_down(unsigned int cpu) {
 static int __init alloc_frozen_cpus() { return 0; }
 core_initcall(alloc_frozen_cpus);
 
-// VX_STANDIN(kernel/power): cpu_hotplug_pm_sync_init registers the notifier that disables
-// hotplug from the preparation of a suspend or hibernation until after it, once the
-// power-management notifier chain exists.
+// No CPU may come or go from the preparation of a suspend or hibernation until after it.
+int cpu_hotplug_pm_callback(struct notifier_block *, unsigned long action, void *) {
+  switch (action) {
+  case PM_HIBERNATION_PREPARE:
+  case PM_SUSPEND_PREPARE:
+    cpu_hotplug_disable();
+    return NOTIFY_OK;
+  case PM_POST_HIBERNATION:
+  case PM_POST_SUSPEND:
+    cpu_hotplug_enable();
+    return NOTIFY_OK;
+  default:
+    return NOTIFY_DONE;
+  }
+}
+
+static struct notifier_block cpu_hotplug_pm_nb = {cpu_hotplug_pm_callback, nullptr, 0};
+
+static int __init cpu_hotplug_pm_sync_init() {
+  register_pm_notifier(&cpu_hotplug_pm_nb);
+  return 0;
+}
+core_initcall(cpu_hotplug_pm_sync_init);
+
 // VX_STANDIN(drivers/base): cpuhp_sysfs_init creates the "hotplug" groups (the "states" file on
 // the CPU subsystem's root, "state" and "target" on each CPU) once the device model and sysfs
 // exist; their show and store handlers work already.
 
 // ---- The hotplug state machine ----
 //
-// The steps of each state come from two tables. The bring-up still hands over to the CPU's own
-// thread at the tear-down state (marked where it happens) rather than from the new CPU's idle
-// task at state 69.
+// The steps of each state come from two tables. A new CPU reports itself alive from its idle
+// task at state 69; its hotplug thread runs the states above.
 
 int sched_cpu_activate(unsigned int cpu);
 int sched_cpu_deactivate(unsigned int cpu);
@@ -248,66 +240,63 @@ static struct cpuhp_step *cpuhp_get_step(int state) {
 }
 static const struct cpuhp_step *cpuhp_step_of(int state) { return cpuhp_get_step(state); }
 
-// Runs the steps of the states in (lo, hi] from st->state towards `target`: upwards, the state is
-// advanced and its start-up run; downwards, the state's tear-down runs and the state drops. On an
-// error the walk is undone back to where it started (steps marked skip-on-error left out; the
-// failing state's own counterpart never runs) and the error returned.
-static void cpuhp_undo(unsigned int cpu, struct cpuhp_cpu_state *st, int prev, bool was_up) {
-  if (was_up) {
-    // The failing state's start-up did not complete: its tear-down is not run.
-    for (st->state--; st->state > prev; st->state--) {
-      const struct cpuhp_step *step = cpuhp_step_of(st->state);
-      if (!step->skip_onerr && step->teardown) step->teardown(cpu);
-    }
-  } else {
-    for (st->state++; st->state < prev; st->state++) {
-      const struct cpuhp_step *step = cpuhp_step_of(st->state);
-      if (!step->skip_onerr && step->startup) step->startup(cpu);
-    }
-  }
-}
-
-static int cpuhp_run_steps(unsigned int cpu, struct cpuhp_cpu_state *st, int lo, int hi, int target) {
+// The up loop: the state advances one at a time and each state's start-up runs, until the
+// target. On an error the states passed are torn down again in reverse (those marked
+// skip-on-error left out; the failing state's own tear-down never runs) and the error returned.
+// `steps` is the table of the caller. When a bring-up fails on the CPU itself, the controlling
+// CPU's undo starts from the state the CPU reached there, so its first tear-down is the
+// tear-down state's, which takes the CPU down again.
+static int cpuhp_up_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, const struct cpuhp_step *steps,
+                              int target) {
   int prev = st->state;
-  while (st->state != target) {
-    bool up = st->state < target;
-    int state = up ? st->state + 1 : st->state;
-    if (state <= lo || state > hi) break;
-    const struct cpuhp_step *step = cpuhp_step_of(state);
-    if (up) {
-      st->state = state;
-      int ret = step->startup ? step->startup(cpu) : 0;
-      if (ret) {
-        st->target = prev;
-        cpuhp_undo(cpu, st, prev, true);
-        return ret;
+  while (st->state < target) {
+    st->state++;
+    const struct cpuhp_step *step = &steps[st->state];
+    int ret = step->startup ? step->startup(cpu) : 0;
+    if (ret) {
+      st->target = prev;
+      for (st->state--; st->state > prev; st->state--) {
+        step = &steps[st->state];
+        if (!step->skip_onerr && step->teardown) step->teardown(cpu);
       }
-    } else {
-      int ret = step->teardown ? step->teardown(cpu) : 0;
-      if (ret) {
-        st->target = prev;
-        cpuhp_undo(cpu, st, prev, false);
-        return ret;
-      }
-      // The tear-down state runs the dying steps and leaves the state where they ended.
-      if (st->state == state) st->state = state - 1;
+      return ret;
     }
   }
   return 0;
 }
 
-int cpuhp_down_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, int target) {
-  return cpuhp_run_steps(cpu, st, CPUHP_OFFLINE, CPUHP_TEARDOWN_CPU, target);
+// Re-runs the start-ups of the states above the current one up to (not including) `prev`,
+// skip-on-error steps left out: the undo of a take-down that failed.
+static void cpuhp_undo_down(unsigned int cpu, struct cpuhp_cpu_state *st, const struct cpuhp_step *steps,
+                            int prev) {
+  for (st->state++; st->state < prev; st->state++) {
+    const struct cpuhp_step *step = &steps[st->state];
+    if (!step->skip_onerr && step->startup) step->startup(cpu);
+  }
 }
 
-int cpuhp_up_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, int target) {
-  return cpuhp_run_steps(cpu, st, CPUHP_OFFLINE, CPUHP_BRINGUP_CPU, target);
+// The down loop: each state's tear-down runs and the state drops, until the target. A failing
+// tear-down leaves the state at the failing one; the states above it are started again.
+static int cpuhp_down_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, const struct cpuhp_step *steps,
+                                int target) {
+  int prev = st->state;
+  while (st->state > target) {
+    const struct cpuhp_step *step = &steps[st->state];
+    int ret = step->teardown ? step->teardown(cpu) : 0;
+    if (ret) {
+      st->target = prev;
+      cpuhp_undo_down(cpu, st, steps, prev);
+      return ret;
+    }
+    st->state--;
+  }
+  return 0;
 }
 
 int cpuhp_should_run(unsigned int cpu) { return per_cpu(cpuhp_state, cpu).should_run; }
 
-// The CPU's own steps, those above the tear-down state, towards the target; or the undo of a
-// take-down that failed below them.
+// The CPU's own steps, those above the tear-down state, towards the target; a single call of a
+// state registered at run time; or the undo of a take-down that failed below them.
 void cpuhp_thread_fun(unsigned int cpu) {
   struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -315,7 +304,7 @@ void cpuhp_thread_fun(unsigned int cpu) {
   st->should_run = false;
   int ret = 0;
   if (st->cb) {
-    // A single call of a state registered at run time; the dying states run with interrupts off.
+    // The dying states run with interrupts off.
     if (st->cb_state < CPUHP_AP_ONLINE) {
       local_irq_disable();
       ret = st->cb(cpu);
@@ -325,17 +314,15 @@ void cpuhp_thread_fun(unsigned int cpu) {
     }
   } else if (st->rollback) {
     BUG_ON(st->state < CPUHP_AP_ONLINE_IDLE);
-    for (st->state++; st->state < st->target; st->state++) {
-      const struct cpuhp_step *step = cpuhp_step_of(st->state);
-      if (!step->skip_onerr && step->startup) step->startup(cpu);
-    }
+    cpuhp_undo_down(cpu, st, cpuhp_ap_states.s, st->target);
     BUG_ON(cpu_notify(CPU_DOWN_FAILED, cpu));
     st->rollback = false;
   } else {
-    // VX_STANDIN(kernel): the bring-up hands over at the tear-down state until the new CPU's idle
-    // task reports state 69 itself.
-    int target = st->target < CPUHP_TEARDOWN_CPU ? CPUHP_TEARDOWN_CPU : st->target;
-    ret = cpuhp_run_steps(cpu, st, CPUHP_TEARDOWN_CPU, CPUHP_ONLINE, target);
+    BUG_ON(st->state < CPUHP_AP_ONLINE_IDLE);
+    if (st->state < st->target)
+      ret = cpuhp_up_callbacks(cpu, st, cpuhp_ap_states.s, st->target);
+    else if (st->state > st->target)
+      ret = cpuhp_down_callbacks(cpu, st, cpuhp_ap_states.s, max(st->target, CPUHP_TEARDOWN_CPU));
   }
   st->result = ret;
   complete(&st->done);
@@ -343,34 +330,62 @@ void cpuhp_thread_fun(unsigned int cpu) {
 
 void cpuhp_create(unsigned int cpu) { init_completion(&per_cpu(cpuhp_state, cpu).done); }
 
-// The CPU's bring-up by the platform: it returns once the CPU called in and is online. Then the
-// stopper and the hotplug thread of the CPU start.
+// Sets the CPU's hotplug thread going without waiting for it.
+static void cpuhp_kick_ap_nowait(struct cpuhp_cpu_state *st) {
+  st->result = 0;
+  st->cb = nullptr;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  st->should_run = true;
+  wake_up_process(st->thread);
+}
+
+// Starts the CPU through the platform with its idle task, then waits until the CPU has reached
+// its target: its idle task reports state 69 and its hotplug thread runs the states above. The
+// result is the hotplug thread's: when a state there failed, the thread has undone its own
+// states and the caller's undo takes the CPU down again.
 static int bringup_cpu(unsigned int cpu) {
   struct task_struct *idle = idle_thread_get(cpu);
   if (IS_ERR(idle)) return (int)PTR_ERR(idle);
+  struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
+  st->result = 0;
+  reinit_completion(&st->done);
   int ret = __cpu_up(cpu, idle);
   if (ret) {
     cpu_notify(CPU_UP_CANCELED, cpu);
     return ret;
   }
+  wait_for_completion(&st->done);
   BUG_ON(!cpu_online(cpu));
-  stop_machine_unpark((int)cpu);
-  kthread_unpark(per_cpu(cpuhp_state, cpu).thread);
-  return 0;
+  return st->result;
 }
 
-// On the dying CPU, every other CPU spinning: the platform takes it offline, then the dying steps
-// run and the stopper parks once this work is done.
+// On the new CPU, from its idle task: the CPU is alive. Its stopper and hotplug thread may run
+// now; the hotplug thread takes the states above this one, or the waiting bring-up is done.
+void cpuhp_online_idle(int state) {
+  if (state != CPUHP_AP_ONLINE_IDLE) return;
+  unsigned int cpu = (unsigned int)smp_processor_id();
+  struct cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_state);
+  st->state = CPUHP_AP_ONLINE_IDLE;
+  stop_machine_unpark((int)cpu);
+  kthread_unpark(st->thread);
+  if (st->target > CPUHP_AP_ONLINE_IDLE) cpuhp_kick_ap_nowait(st);
+  else complete(&st->done);
+}
+
+// On the dying CPU, every other CPU spinning: the platform takes it offline, the dying steps run
+// (their results cannot change anything any more), another CPU takes over the timekeeping, and
+// the stopper parks once this work is done.
 static int take_cpu_down(void *) {
   unsigned int cpu = (unsigned int)smp_processor_id();
   struct cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_state);
+  int target = max(st->target, CPUHP_AP_OFFLINE);
   int err = __cpu_disable();
   if (err) return err;
-  st->state = CPUHP_TEARDOWN_CPU - 1;
-  for (; st->state > CPUHP_BRINGUP_CPU; st->state--) {
-    const struct cpuhp_step *step = cpuhp_step_of(st->state);
-    if (step && step->teardown) BUG_ON(step->teardown(cpu));
+  for (; st->state > target; st->state--) {
+    const struct cpuhp_step *step = &cpuhp_ap_states.s[st->state];
+    if (step->teardown) step->teardown(cpu);
   }
+  tick_handover_do_timer();
   stop_machine_park((int)cpu);
   return 0;
 }
@@ -385,8 +400,10 @@ static int takedown_cpu(unsigned int cpu) {
     kthread_unpark(st->thread);
     return err;
   }
+  BUG_ON(cpu_online(cpu));
   // The CPU now runs its idle task, finds itself offline and reports its death.
   wait_for_completion(&st->done);
+  BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
   __cpu_die(cpu);
   tick_cleanup_dead_cpu((int)cpu);
   return 0;
@@ -396,12 +413,13 @@ static void cpuhp_complete_idle_dead(void *arg) { complete(&static_cast<struct c
 
 // From the idle loop of a CPU that went offline, just before it stops: RCU lets it go, and an
 // online CPU signals the waiting take-down (this one may not take part in RCU any more).
-VX_STANDIN(kernel) void cpuhp_report_idle_dead() {
+void cpuhp_report_idle_dead() {
   struct cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_state);
+  BUG_ON(st->state != CPUHP_AP_OFFLINE);
   rcu_report_dead((unsigned int)smp_processor_id());
+  st->state = CPUHP_AP_IDLE_DEAD;
   smp_call_function_single((int)cpumask_first(cpu_online_mask), cpuhp_complete_idle_dead, st, 0);
 }
-VX_STANDIN(kernel) void cpuhp_online_idle(int) {}
 
 int _cpu_up(unsigned int cpu, int tasks_frozen, int target) {
   cpu_hotplug_begin();
@@ -421,20 +439,44 @@ int _cpu_up(unsigned int cpu, int tasks_frozen, int target) {
   }
   cpuhp_tasks_frozen = (u8)tasks_frozen;
   st->target = target;
+  // A CPU that is alive already: its hotplug thread takes it the rest of the way.
   if (st->state > CPUHP_BRINGUP_CPU) {
     ret = cpuhp_kick_ap_work(cpu);
-    goto out;
+    if (ret) goto out;
   }
-  ret = cpuhp_up_callbacks(cpu, st, target < CPUHP_BRINGUP_CPU ? target : CPUHP_BRINGUP_CPU);
-  if (!ret && target > CPUHP_BRINGUP_CPU) {
-    // VX_STANDIN(kernel): the new CPU ran its starting steps; until its idle task reports state
-    // 69 itself, the bring-up hands the rest to its hotplug thread from the tear-down state.
-    st->state = CPUHP_TEARDOWN_CPU;
-    st->target = target;
+  ret = cpuhp_up_callbacks(cpu, st, cpuhp_bp_states.s, min(target, CPUHP_BRINGUP_CPU));
+out:
+  cpu_hotplug_done();
+  return ret;
+}
+
+
+int _cpu_down(unsigned int cpu, int tasks_frozen, int target) {
+  if (num_online_cpus() == 1) return -EBUSY;
+  if (!cpu_present(cpu)) return -EINVAL;
+
+  cpu_hotplug_begin();
+  cpuhp_tasks_frozen = (u8)tasks_frozen;
+  struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
+  int prev_state = st->state;
+  st->target = target;
+  int ret = 0;
+
+  // The CPU's own steps first, in its hotplug thread (which rolls them back itself on error).
+  if (st->state > CPUHP_TEARDOWN_CPU) {
     ret = cpuhp_kick_ap_work(cpu);
+    if (ret || st->state > CPUHP_TEARDOWN_CPU) goto out;
+  }
+  ret = cpuhp_down_callbacks(cpu, st, cpuhp_bp_states.s, target);
+  if (ret && st->state > CPUHP_TEARDOWN_CPU && st->state < prev_state) {
+    st->target = prev_state;
+    st->rollback = true;
+    cpuhp_kick_ap_work(cpu);
   }
 out:
   cpu_hotplug_done();
+  if (!ret && st->state == CPUHP_OFFLINE && prev_state != st->state)
+    BUG_ON(cpu_notify(CPU_POST_DEAD, cpu));
   return ret;
 }
 
@@ -557,10 +599,10 @@ static int notify_dead(unsigned int cpu) {
 // On the new CPU, interrupts off, before it is marked online: the starting steps.
 void notify_cpu_starting(unsigned int cpu) {
   struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
-  int target = st->target < CPUHP_AP_ONLINE ? st->target : CPUHP_AP_ONLINE;
+  int target = min(st->target, CPUHP_AP_ONLINE);
   while (st->state < target) {
     st->state++;
-    const struct cpuhp_step *step = cpuhp_step_of(st->state);
+    const struct cpuhp_step *step = &cpuhp_ap_states.s[st->state];
     if (step->startup) step->startup(cpu);
   }
 }

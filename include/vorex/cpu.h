@@ -18,6 +18,8 @@ void cpuhp_threads_init();
 // Hotplug state numbers: offline, the controlling CPU's bring-up and tear-down steps, online.
 #define CPUHP_OFFLINE 0
 #define CPUHP_BRINGUP_CPU 21
+#define CPUHP_AP_IDLE_DEAD 22
+#define CPUHP_AP_OFFLINE 23
 #define CPUHP_TEARDOWN_CPU 68
 #define CPUHP_AP_ONLINE 67
 #define CPUHP_AP_ONLINE_IDLE 69
@@ -43,6 +45,9 @@ extern u8 cpuhp_tasks_frozen;
 // Takes `cpu` down to `target` (0: offline); the caller holds the CPU maps lock. -EBUSY with one
 // CPU online, -EINVAL for a CPU that is not present, or a step's error.
 int _cpu_down(unsigned int cpu, int tasks_frozen, int target);
+// Brings `cpu` up to `target`; the caller holds the CPU maps lock. 0 when it is there already,
+// -EINVAL for a CPU that is not present, or a step's error (the CPU is back where it started).
+int _cpu_up(unsigned int cpu, int tasks_frozen, int target);
 // Brings a CPU offline or online under the CPU maps lock.
 int cpu_down(unsigned int cpu);
 int cpu_up(unsigned int cpu);
@@ -50,12 +55,16 @@ int cpu_up(unsigned int cpu);
 // The hotplug core's steps and thread, used by the take-down and the thread set-up.
 void cpu_hotplug_begin();
 void cpu_hotplug_done();
-int cpuhp_down_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, int target);
-int cpuhp_up_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, int target);
 int cpuhp_kick_ap_work(unsigned int cpu);
 int cpuhp_should_run(unsigned int cpu);
 void cpuhp_thread_fun(unsigned int cpu);
 void cpuhp_create(unsigned int cpu);
+// Called by a new CPU's idle task with CPUHP_AP_ONLINE_IDLE (any other state: nothing): the CPU
+// reports itself alive and its hotplug thread takes the rest of the bring-up.
+void cpuhp_online_idle(int state);
+// Called by an offline CPU's idle task once it has left the scheduler for good: the waiting
+// take-down may go on.
+void cpuhp_report_idle_dead();
 // The sysfs handlers of the hotplug files: the states list, a CPU's state and target.
 ssize_t show_cpuhp_states(char *buf);
 ssize_t show_cpuhp_state(unsigned int cpu, char *buf);
@@ -78,6 +87,9 @@ void __unregister_cpu_notifier(struct notifier_block *nb);
 // CPUs may neither come nor go while disabled (counted).
 void cpu_hotplug_disable();
 void cpu_hotplug_enable();
+// The power-management notifier: hotplug is disabled from the preparation of a suspend or
+// hibernation until after it. NOTIFY_OK for those actions, NOTIFY_DONE for others.
+int cpu_hotplug_pm_callback(struct notifier_block *nb, unsigned long action, void *data);
 // Suspend: every CPU but the first goes down (and hotplug is disabled) and comes back.
 int disable_nonboot_cpus();
 void enable_nonboot_cpus();

@@ -6,8 +6,10 @@
 // Start-up: run-queue set-up on the boot CPU, and its SMP part once every CPU is up.
 void sched_init();
 void sched_init_smp();
-// The boot CPU becomes its idle task; never returns.
-[[noreturn]] void cpu_startup_entry();
+// The last call of a CPU's start: it becomes the CPU's idle loop and never returns. `state` is
+// the hotplug state the CPU reports from there (online for the boot CPU, online-idle for a CPU
+// being brought up).
+[[noreturn]] void cpu_startup_entry(int state);
 // Marks the end of the boot task's stack so an overflow can be seen.
 void set_task_stack_end_magic();
 // Task creation: limits from memory size, and the caches of the task records.
@@ -104,6 +106,16 @@ long sched_setaffinity(pid_t pid, const struct cpumask *new_mask);
 long sched_getaffinity(pid_t pid, struct cpumask *mask);
 // At exec: offers the task a better CPU, moving it there through its CPU's stopper.
 void sched_exec();
+// Exchanges the CPUs of two tasks on different active CPUs, each allowed on the other's, through
+// the stoppers of both CPUs; 0, -EINVAL, or -EAGAIN when a condition changed meanwhile.
+int migrate_swap(struct task_struct *cur, struct task_struct *p);
+// The cpuset code's checks: may `p` move into a set of these CPUs (0, -EINVAL, or -EBUSY when the
+// deadline bandwidth does not fit; a fit reserves it at once), and may a set shrink from `cur` to
+// `trial` without breaking the deadline bandwidth granted (1 or 0).
+int task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed);
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+// Called by an offline CPU's idle task on its way out: gives back the address space it borrowed.
+void idle_task_exit();
 // The scheduler's CPU-hotplug steps.
 int sched_cpu_starting(unsigned int cpu);
 int sched_cpu_activate(unsigned int cpu);

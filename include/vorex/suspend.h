@@ -14,6 +14,17 @@ extern struct pbe *restore_pblist;
 // Takes the snapshot: 0 or a negative errno.
 extern "C" int swsusp_save();
 
+// Power-management notifier actions: before and after a hibernation or a suspend.
+#define PM_HIBERNATION_PREPARE 1
+#define PM_POST_HIBERNATION 2
+#define PM_SUSPEND_PREPARE 3
+#define PM_POST_SUSPEND 4
+
+struct notifier_block;
+// Adds a block to the power-management notifier chain, called with one of the actions above.
+int register_pm_notifier(struct notifier_block *nb);
+int unregister_pm_notifier(struct notifier_block *nb);
+
 // The architecture's part.
 void save_processor_state();
 void restore_processor_state();

@@ -21,3 +21,15 @@ VX_STANDIN(kernel/power) int swsusp_save() {
   printk(KERN_DEBUG "STANDIN: swsusp_save\n");
   return 0;
 }
+
+// The power-management notifier chain keeps its registrations; nothing calls it until suspend and
+// hibernation are built.
+#include <vorex/notifier.h>
+
+VX_STANDIN(kernel/power) struct blocking_notifier_head pm_chain_head = BLOCKING_NOTIFIER_INIT(pm_chain_head);
+VX_STANDIN(kernel/power) int register_pm_notifier(struct notifier_block *nb) {
+  return blocking_notifier_chain_register(&pm_chain_head, nb);
+}
+VX_STANDIN(kernel/power) int unregister_pm_notifier(struct notifier_block *nb) {
+  return blocking_notifier_chain_unregister(&pm_chain_head, nb);
+}

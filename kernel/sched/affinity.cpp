@@ -10,6 +10,7 @@
 #include <vorex/errno.h>
 #include <vorex/hrtimer.h>
 #include <vorex/irqflags.h>
+#include <vorex/mm_types.h>
 #include <vorex/pid.h>
 #include <vorex/printk.h>
 #include <vorex/rcupdate.h>
@@ -20,6 +21,8 @@
 #include <vorex/smp.h>
 #include <vorex/stop_machine.h>
 #include <vorex/uaccess.h>
+
+#include <asm/mmu_context.h>
 
 #include "sched.h"
 #include "services.h"
@@ -185,6 +188,118 @@ void sched_exec() {
   raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 }
 
+// ---- Swapping two tasks ----
+
+struct migration_swap_arg {
+  struct task_struct *src_task, *dst_task;
+  int src_cpu, dst_cpu;
+};
+
+// Both run-queue locks held: a queued task moves to `cpu` and may preempt there; a sleeping
+// one only wakes there next time.
+static void __migrate_swap_task(struct task_struct *p, int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
+  if (task_on_rq_queued(p)) {
+    struct rq *src_rq = task_rq(p), *dst_rq = cpu_rq(cpu);
+    deactivate_task(src_rq, p, 0);
+    set_task_cpu(p, (unsigned int)cpu);
+    activate_task(dst_rq, p, 0);
+    check_preempt_curr(dst_rq, p, 0);
+  } else {
+    p->wake_cpu = cpu;
+  }
+}
+
+// Runs with both CPUs held by their stoppers, interrupts off; everything is checked again under
+// the locks, since either task may have moved or changed its mask since the request.
+static int migrate_swap_stop(void *data) VX_NO_THREAD_SAFETY_ANALYSIS {
+  struct migration_swap_arg *arg = static_cast<struct migration_swap_arg *>(data);
+  if (!cpu_active((unsigned int)arg->src_cpu) || !cpu_active((unsigned int)arg->dst_cpu)) return -EAGAIN;
+  BUG_ON(!irqs_disabled());
+  struct rq *src_rq = cpu_rq(arg->src_cpu), *dst_rq = cpu_rq(arg->dst_cpu);
+  raw_spinlock_t *l1 = &arg->src_task->pi_lock, *l2 = &arg->dst_task->pi_lock;
+  if (l1 > l2) {
+    raw_spinlock_t *t = l1;
+    l1 = l2;
+    l2 = t;
+  }
+  raw_spin_lock(l1);
+  raw_spin_lock(l2);
+  double_rq_lock(src_rq, dst_rq);
+  int ret = -EAGAIN;
+  if (task_cpu(arg->dst_task) == (unsigned int)arg->dst_cpu && task_cpu(arg->src_task) == (unsigned int)arg->src_cpu &&
+      cpumask_test_cpu(arg->dst_cpu, &arg->src_task->cpus_allowed) &&
+      cpumask_test_cpu(arg->src_cpu, &arg->dst_task->cpus_allowed)) {
+    __migrate_swap_task(arg->src_task, arg->dst_cpu);
+    __migrate_swap_task(arg->dst_task, arg->src_cpu);
+    ret = 0;
+  }
+  double_rq_unlock(src_rq, dst_rq);
+  raw_spin_unlock(l2);
+  raw_spin_unlock(l1);
+  return ret;
+}
+
+int migrate_swap(struct task_struct *cur, struct task_struct *p) {
+  struct migration_swap_arg arg = {cur, p, (int)task_cpu(cur), (int)task_cpu(p)};
+  if (arg.src_cpu == arg.dst_cpu) return -EINVAL;
+  if (!cpu_active((unsigned int)arg.src_cpu) || !cpu_active((unsigned int)arg.dst_cpu)) return -EINVAL;
+  if (!cpumask_test_cpu(arg.dst_cpu, &arg.src_task->cpus_allowed)) return -EINVAL;
+  if (!cpumask_test_cpu(arg.src_cpu, &arg.dst_task->cpus_allowed)) return -EINVAL;
+  return stop_two_cpus((unsigned int)arg.dst_cpu, (unsigned int)arg.src_cpu, migrate_swap_stop, &arg);
+}
+
+// ---- Checks for the cpuset code ----
+
+// Whether `extra` more deadline bandwidth would exceed the limit of `dl_b` over `cpus` CPUs.
+static bool dl_bw_exceeded(const struct dl_bw *dl_b, int cpus, u64 extra) {
+  return dl_b->bw != (u64)-1 && dl_b->bw * (u64)cpus < dl_b->total_bw + extra;
+}
+
+static int active_cpus_of(const struct root_domain *rd) {
+  int n = 0, i;
+  for_each_cpu_and(i, &rd->span, cpu_active_mask) n++;
+  return n;
+}
+
+int task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed) VX_NO_THREAD_SAFETY_ANALYSIS {
+  if (p->flags & TF_NO_SETAFFINITY) return -EINVAL;
+  int ret = 0;
+  rcu_read_lock_sched();
+  if (dl_task(p) && !cpumask_intersects(&task_rq(p)->rd->span, cs_cpus_allowed)) {
+    // The task leaves its root domain: its bandwidth must fit where it goes, and is reserved
+    // there now (its old domain gives its share back when the mask changes).
+    struct cpumask dest;
+    cpumask_and(&dest, cpu_active_mask, cs_cpus_allowed);
+    unsigned int dest_cpu = cpumask_first(&dest);
+    if (dest_cpu >= nr_cpu_ids) {
+      // No active CPU to admit it on.
+      ret = -EBUSY;
+    } else {
+      struct root_domain *rd = cpu_rq((int)dest_cpu)->rd;
+      struct dl_bw *dl_b = &rd->dl_bw;
+      unsigned long flags;
+      raw_spin_lock_irqsave(&dl_b->lock, flags);
+      if (dl_bw_exceeded(dl_b, active_cpus_of(rd), p->dl.dl_bw)) ret = -EBUSY;
+      else dl_b->total_bw += p->dl.dl_bw;
+      raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+    }
+  }
+  rcu_read_unlock_sched();
+  return ret;
+}
+
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial) VX_NO_THREAD_SAFETY_ANALYSIS {
+  if (cpumask_empty(cur)) return 1;
+  rcu_read_lock_sched();
+  struct dl_bw *dl_b = dl_bw_of((int)cpumask_first(cur));
+  unsigned long flags;
+  raw_spin_lock_irqsave(&dl_b->lock, flags);
+  int ret = dl_bw_exceeded(dl_b, cpumask_weight(trial), 0) ? 0 : 1;
+  raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+  rcu_read_unlock_sched();
+  return ret;
+}
+
 // ---- Affinity calls ----
 
 long sched_setaffinity(pid_t pid, const struct cpumask *in_mask) {
@@ -329,6 +444,19 @@ int sched_cpu_deactivate(unsigned int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
   }
   cpuset_update_active_cpus(false);
   return 0;
+}
+
+// The dying CPU's idle task, after its last switch: a borrowed user address space is given back
+// (the CPU goes on with the kernel's own, which is never freed) and the idle task's count on it
+// dropped.
+void idle_task_exit() {
+  struct mm_struct *mm = current->active_mm;
+  BUG_ON(cpu_online((unsigned int)smp_processor_id()));
+  if (mm != &init_mm) {
+    switch_mm(mm, &init_mm);
+    current->active_mm = &init_mm;
+  }
+  mmdrop(mm);
 }
 
 // The previous task handed to the class walk while a dying CPU is emptied: below every real task.

@@ -3,6 +3,7 @@
 #include "sched.h"
 
 #include <vorex/bug.h>
+#include <vorex/cpu.h>
 #include <vorex/irqflags.h>
 #include <vorex/printk.h>
 #include <vorex/vmstat.h>
@@ -179,11 +180,9 @@ static void cpuidle_idle_call() {
   rcu_idle_exit();
 }
 
-#define CPUHP_ONLINE_IDLE_STATE 121
-
-[[noreturn]] void cpu_startup_entry() {
+[[noreturn]] void cpu_startup_entry(int state) {
   arch_cpu_idle_prepare();
-  cpuhp_online_idle(CPUHP_ONLINE_IDLE_STATE);
+  cpuhp_online_idle(state);
   for (;;) {
     quiet_vmstat();
     while (!need_resched()) {

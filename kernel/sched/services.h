@@ -25,8 +25,6 @@ void wq_worker_waking_up(struct task_struct *p, int cpu);
 struct task_struct *wq_worker_sleeping(struct task_struct *p);
 void print_worker_info(const char *log_lvl, struct task_struct *p);
 int select_fallback_rq(int cpu, struct task_struct *p);
-void cpuhp_online_idle(int state);
-void cpuhp_report_idle_dead();
 extern int oops_in_progress;
 
 // kernel/rcu

@@ -72,9 +72,6 @@ VX_STANDIN(kernel/sched) int pagefault_disabled() { return pagefault_disabled_st
 
 // The scheduler's functions are not gathered in their own text section yet: no address is in one.
 VX_STANDIN(kernel/sched) bool in_sched_functions(unsigned long) { return false; }
-// An idle task leaving an offline CPU keeps its borrowed address space until the hot-unplug
-// path that gives it back exists.
-VX_STANDIN(kernel/sched) void idle_task_exit() {}
 
 // VX_STANDIN(kernel/sched): the policy change of kernel threads until the scheduling system
 // calls land. It sets the policy, real-time priority or deadline parameters under the task's

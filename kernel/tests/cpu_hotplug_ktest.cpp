@@ -12,6 +12,7 @@
 #include <vorex/smp.h>
 #include <vorex/stop_machine.h>
 #include <vorex/string.h>
+#include <vorex/suspend.h>
 
 DECLARE_PER_CPU(struct cpuhp_cpu_state, cpuhp_state);
 
@@ -245,4 +246,121 @@ KTEST_LATE(cpu_hotplug, missing_idle_task) {
   per_cpu(idle_threads, 1) = idle;
   KASSERT_EQ(0, cpu_up(1));
   KEXPECT_TRUE(both_cpus_work());
+}
+
+namespace {
+
+int up_to(unsigned int cpu, int target) {
+  cpu_maps_update_begin();
+  int ret = _cpu_up(cpu, 0, target);
+  cpu_maps_update_done();
+  return ret;
+}
+
+volatile int ap_cpu;
+volatile bool ap_in_thread;
+int online_idle_steps;
+// State 69 has no step of its own: it is reached from the idle task, never by running a step.
+int count_online_idle_step(unsigned int cpu) {
+  online_idle_steps += cpu == 1;
+  return 0;
+}
+int record_ap_startup(unsigned int cpu) {
+  if (cpu == 1) {
+    ap_cpu = smp_processor_id();
+    ap_in_thread = current == per_cpu(cpuhp_state, 1).thread;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A new CPU reports state 69 from its own idle task, unparking its stopper on the way; only a
+// target above that sets its hotplug thread going, which runs the states above on the CPU.
+KTEST_LATE(cpu_hotplug, new_cpu_reports_online_idle_itself) {
+  int dyn = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:on-cpu", false, record_ap_startup, nullptr);
+  KASSERT_TRUE(dyn >= CPUHP_AP_ONLINE_DYN);
+  KASSERT_EQ(0, __cpuhp_setup_state(CPUHP_AP_ONLINE_IDLE, "test:online-idle", false, count_online_idle_step, nullptr));
+  KASSERT_EQ(0, cpu_down(1));
+  ap_cpu = -1;
+  ap_in_thread = false;
+  online_idle_steps = 0;
+
+  KEXPECT_EQ(0, up_to(1, CPUHP_AP_ONLINE_IDLE));
+  KEXPECT_EQ(CPUHP_AP_ONLINE_IDLE, per_cpu(cpuhp_state, 1).state);
+  KEXPECT_TRUE(cpu_online(1) && !cpu_active(1));
+  KEXPECT_EQ(-1, ap_cpu);
+  KEXPECT_EQ(0, stop_one_cpu(1, stop_count, nullptr));
+
+  KEXPECT_EQ(0, up_to(1, CPUHP_ONLINE));
+  KEXPECT_EQ(CPUHP_ONLINE, per_cpu(cpuhp_state, 1).state);
+  KEXPECT_EQ(1, ap_cpu);
+  KEXPECT_TRUE(ap_in_thread);
+  KEXPECT_TRUE(cpu_active(1));
+  KEXPECT_TRUE(both_cpus_work());
+  KEXPECT_EQ(0, online_idle_steps);
+  __cpuhp_remove_state(CPUHP_AP_ONLINE_IDLE, false);
+  __cpuhp_remove_state(dyn, false);
+}
+
+namespace {
+
+bool up_fail_armed;
+int up_counts[3];  // passed start-ups, passed tear-downs, failing tear-downs (CPU 1 only)
+int up_passed_startup(unsigned int cpu) {
+  up_counts[0] += cpu == 1;
+  return 0;
+}
+int up_passed_teardown(unsigned int cpu) {
+  up_counts[1] += cpu == 1;
+  return 0;
+}
+int up_failing_startup(unsigned int cpu) { return cpu == 1 && up_fail_armed ? -EIO : 0; }
+int up_failing_teardown(unsigned int cpu) {
+  up_counts[2] += cpu == 1;
+  return 0;
+}
+
+}  // namespace
+
+// A state failing on the new CPU's hotplug thread: the thread undoes its own states, then the
+// bring-up's undo takes the CPU down again through its idle death, back to offline.
+KTEST_LATE(cpu_hotplug, failed_bring_up_returns_to_offline) {
+  int passed = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:up-passed", false, up_passed_startup,
+                                   up_passed_teardown);
+  int failing = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:up-failing", false, up_failing_startup,
+                                    up_failing_teardown);
+  KASSERT_TRUE(passed >= CPUHP_AP_ONLINE_DYN && failing == passed + 1);
+  KASSERT_EQ(0, cpu_down(1));
+  memset(up_counts, 0, sizeof(up_counts));
+  up_fail_armed = true;
+
+  KEXPECT_EQ(-EIO, cpu_up(1));
+  KEXPECT_EQ(CPUHP_OFFLINE, per_cpu(cpuhp_state, 1).state);
+  KEXPECT_TRUE(!cpu_online(1) && !cpu_active(1));
+  KEXPECT_EQ(1, up_counts[0]);
+  KEXPECT_EQ(1, up_counts[1]);
+  KEXPECT_EQ(0, up_counts[2]);
+  KEXPECT_EQ(-ENOENT, stop_one_cpu(1, stop_count, nullptr));
+
+  up_fail_armed = false;
+  KASSERT_EQ(0, cpu_up(1));
+  KEXPECT_EQ(CPUHP_ONLINE, per_cpu(cpuhp_state, 1).state);
+  KEXPECT_TRUE(both_cpus_work());
+  __cpuhp_remove_state(failing, false);
+  __cpuhp_remove_state(passed, false);
+}
+
+// Hotplug is off from the preparation of a suspend or hibernation until after it.
+KTEST_LATE(cpu_hotplug, power_management_notifier) {
+  KEXPECT_EQ(NOTIFY_OK, cpu_hotplug_pm_callback(nullptr, PM_SUSPEND_PREPARE, nullptr));
+  KEXPECT_EQ(-EBUSY, cpu_down(1));
+  KEXPECT_EQ(NOTIFY_OK, cpu_hotplug_pm_callback(nullptr, PM_POST_SUSPEND, nullptr));
+  KEXPECT_EQ(NOTIFY_OK, cpu_hotplug_pm_callback(nullptr, PM_HIBERNATION_PREPARE, nullptr));
+  KEXPECT_EQ(-EBUSY, cpu_down(1));
+  KEXPECT_EQ(NOTIFY_OK, cpu_hotplug_pm_callback(nullptr, PM_POST_HIBERNATION, nullptr));
+  KEXPECT_EQ(NOTIFY_DONE, cpu_hotplug_pm_callback(nullptr, 0, nullptr));
+  KEXPECT_EQ(NOTIFY_DONE, cpu_hotplug_pm_callback(nullptr, 5, nullptr));
+  KEXPECT_EQ(0, cpu_down(1));
+  KEXPECT_EQ(0, cpu_up(1));
 }

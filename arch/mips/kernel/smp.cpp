@@ -15,6 +15,7 @@
 #include <asm/traps.h>
 #include <vorex/atomic.h>
 #include <vorex/bug.h>
+#include <vorex/cpu.h>
 #include <vorex/cpumask.h>
 #include <vorex/delay.h>
 #include <vorex/errno.h>
@@ -168,7 +169,7 @@ extern "C" [[noreturn]] void start_secondary() {
   // The idle loop runs with a preemption count of 0, as on the boot CPU: its
   // schedule_preempt_disabled drops no count, so the bring-up's disable ends here.
   preempt_enable_no_resched();
-  cpu_startup_entry();
+  cpu_startup_entry(CPUHP_AP_ONLINE_IDLE);
 }
 
 void smp_cpus_done(unsigned int) {}

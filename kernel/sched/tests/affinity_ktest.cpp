@@ -7,9 +7,13 @@
 #include <vorex/errno.h>
 #include <vorex/kthread.h>
 #include <vorex/ktest.h>
+#include <vorex/mm_types.h>
+#include <vorex/percpu.h>
 #include <vorex/rcupdate.h>
 #include <vorex/sched.h>
+#include <vorex/sched_mm.h>
 #include <vorex/smp.h>
+#include <asm/mmu_context.h>
 
 #include "../sched.h"
 
@@ -189,4 +193,112 @@ KTEST_LATE(affinity, bound_threads_refuse_only_the_system_call) {
   KEXPECT_TRUE(cpumask_equal(&both, &s.task->cpus_allowed));
   wake_up_process(s.task);
   kthread_stop(s.task);
+}
+
+// Two running threads on different CPUs exchange their CPUs through both stoppers; a task not
+// allowed on the other CPU, or two tasks on one CPU, are refused.
+KTEST_LATE(affinity, migrate_swap_exchanges_running_tasks) {
+  KASSERT_TRUE(cpu_active(1));
+  spinner a, b;
+  KASSERT_TRUE(start_spinner(&a, 0));
+  KASSERT_TRUE(start_spinner(&b, 1));
+  KEXPECT_EQ(-EINVAL, migrate_swap(a.task, b.task));
+  KEXPECT_EQ(-EINVAL, migrate_swap(a.task, a.task));
+  KEXPECT_EQ(0u, task_cpu(a.task));
+  KEXPECT_EQ(1u, task_cpu(b.task));
+
+  cpumask_t both = mask_of_bits(0x3);
+  KEXPECT_EQ(0, set_cpus_allowed_ptr(a.task, &both));
+  KEXPECT_EQ(0, set_cpus_allowed_ptr(b.task, &both));
+  unsigned int ca = task_cpu(a.task), cb = task_cpu(b.task);
+  if (ca != cb) {
+    KEXPECT_EQ(0, migrate_swap(a.task, b.task));
+    KEXPECT_EQ(cb, task_cpu(a.task));
+    KEXPECT_EQ(ca, task_cpu(b.task));
+    KEXPECT_TRUE(seen_running_on(&a, (int)cb));
+  }
+  kthread_stop(a.task);
+  kthread_stop(b.task);
+}
+
+// The cpuset code's questions: a thread user space may not re-mask may not move, a plain one
+// may; a set may shrink only while the deadline bandwidth granted fits on the CPUs left.
+KTEST_LATE(affinity, cpuset_checks) {
+  spinner s;
+  s.task = kthread_create(spin_fn, &s, "affinity-attach");
+  KASSERT_TRUE(!IS_ERR(s.task));
+  cpumask_t both = mask_of_bits(0x3);
+  KEXPECT_EQ(0, task_can_attach(s.task, &both));
+  kthread_bind(s.task, 0);
+  KEXPECT_EQ(-EINVAL, task_can_attach(s.task, &both));
+  wake_up_process(s.task);
+  kthread_stop(s.task);
+
+  cpumask_t none = mask_of_bits(0);
+  KEXPECT_EQ(1, cpuset_cpumask_can_shrink(&none, &none));
+  struct dl_bw *dl_b = dl_bw_of(0);
+  KASSERT_TRUE(dl_b->bw != (u64)-1);
+  unsigned long flags;
+  raw_spin_lock_irqsave(&dl_b->lock, flags);
+  u64 saved = dl_b->total_bw;
+  // One and a half CPUs' worth granted: two CPUs hold it, one does not.
+  dl_b->total_bw = dl_b->bw + dl_b->bw / 2;
+  raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+  KEXPECT_EQ(1, cpuset_cpumask_can_shrink(&both, &both));
+  KEXPECT_EQ(0, cpuset_cpumask_can_shrink(&both, cpumask_of(0)));
+  KEXPECT_EQ(0, cpuset_cpumask_can_shrink(&both, &none));
+  raw_spin_lock_irqsave(&dl_b->lock, flags);
+  dl_b->total_bw = saved;
+  raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+  KEXPECT_EQ(1, cpuset_cpumask_can_shrink(&both, cpumask_of(0)));
+}
+
+namespace {
+
+struct mm_struct *lent_mm;
+volatile int lent;
+
+// Loads a borrowed address space the way a kernel thread does, and leaves it to the next task
+// on this CPU when it sleeps.
+int lend_fn(void *) {
+  struct mm_struct *old = current->active_mm;
+  current->active_mm = lent_mm;
+  switch_mm(old, lent_mm);
+  lent = 1;
+  while (!kthread_should_stop()) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (!kthread_should_stop()) schedule();
+    __set_current_state(TASK_RUNNING);
+  }
+  return 0;
+}
+
+}  // namespace
+
+DECLARE_PER_CPU(struct task_struct *, idle_threads);
+
+// An offline CPU's idle task gives back the address space it was lent: it leaves with the
+// kernel's own, and the space no longer counts the CPU as one that has it loaded.
+KTEST_LATE(affinity, offline_idle_task_gives_back_borrowed_space) {
+  KASSERT_TRUE(cpu_online(1));
+  lent_mm = mm_alloc();
+  KASSERT_TRUE(lent_mm != nullptr);
+  lent = 0;
+  struct task_struct *t = kthread_create(lend_fn, nullptr, "affinity-lend");
+  KASSERT_TRUE(!IS_ERR(t));
+  KASSERT_EQ(0, set_cpus_allowed_ptr(t, cpumask_of(1)));
+  wake_up_process(t);
+  for (int i = 0; i < 500 && !lent; i++) schedule_timeout_uninterruptible(1);
+  KASSERT_EQ(1, lent);
+  schedule_timeout_uninterruptible(2);
+  KEXPECT_TRUE(cpumask_test_cpu(1, mm_cpumask(lent_mm)));
+
+  KASSERT_EQ(0, down(1));
+  struct task_struct *idle = per_cpu(idle_threads, 1);
+  bool given_back = idle->active_mm == &init_mm && !cpumask_test_cpu(1, mm_cpumask(lent_mm));
+  KEXPECT_TRUE(given_back);
+  KEXPECT_EQ(0, cpu_up(1));
+  kthread_stop(t);
+  // Freed only when no CPU can still have it loaded.
+  if (given_back) mmput(lent_mm);
 }
