@@ -7,11 +7,18 @@
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info_offsets.h>
+#include <asm/tlmd-timer.h>
 #include <asm/traps.h>
+#include <vorex/compiler.h>
+#include <vorex/cpumask.h>
 #include <vorex/extable.h>
+#include <vorex/jiffies.h>
 #include <vorex/kdebug.h>
+#include <vorex/kernel_stat.h>
 #include <vorex/ktest.h>
 #include <vorex/printk.h>
+#include <vorex/sched.h>
+#include <vorex/smp.h>
 #include <vorex/string.h>
 
 #include "user_mode.h"
@@ -168,6 +175,65 @@ KTEST_LATE(trap_user, notifier_stop_and_frame_position) {
   KEXPECT_EQ(0, r.signals);
   KEXPECT_EQ((unsigned long)DIE_TRAP, seen.event);
   KEXPECT_EQ(r.frame_addr, (unsigned long)seen.regs);
+}
+
+namespace {
+
+// What a trap handler sees of the running program: the CPU and task it reads, the hardware
+// thread it really runs on, and whether interrupts taken right there (the handlers enable them)
+// were served.
+struct {
+  int cpu, hw_cpu;
+  struct task_struct *task;
+  struct pt_regs *regs;
+  bool irqs_served;
+} in_trap;
+
+int trap_looks_around(struct notifier_block *, unsigned long event, void *data) {
+  if (event != DIE_TRAP) return NOTIFY_DONE;
+  in_trap.cpu = smp_processor_id();
+  in_trap.task = current;
+  in_trap.hw_cpu = read_c0_ebase() & 0x3ff;
+  in_trap.regs = ((struct die_args *)data)->regs;
+  // Two ticks' worth of Count: the local tick comes in on top of this handler.
+  unsigned int irqs = READ_ONCE(kstat_cpu(in_trap.hw_cpu).irqs_sum);
+  u32 start = read_c0_count();
+  while (read_c0_count() - start < 2 * mips_hpt_frequency / HZ) {
+  }
+  in_trap.irqs_served = READ_ONCE(kstat_cpu(in_trap.hw_cpu).irqs_sum) != irqs;
+  in_trap.regs->cp0_epc += 4;
+  return NOTIFY_STOP;
+}
+struct notifier_block trap_looks_around_nb = {trap_looks_around, nullptr, 0};
+
+}  // namespace
+
+// A program runs the same on either CPU: its exceptions take their frame from the kernel stack
+// slot of the CPU it runs on, and the handlers, and the interrupts they let in, see that CPU and
+// the task running the program.
+KTEST_LATE(trap_user, trap_on_each_cpu_sees_its_cpu_and_task) {
+  cpumask_t saved = current->cpus_allowed;
+  const int home = smp_processor_id();
+  register_die_notifier(&trap_looks_around_nb);
+  for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+    if (!cpu_online(cpu)) continue;
+    KASSERT_EQ(0, set_cpus_allowed_ptr(current, cpumask_of(cpu)));
+    memset(&in_trap, 0, sizeof(in_trap));
+    in_trap.cpu = -1;
+    user_result r = run_user(break3_then_exit.program());
+    KEXPECT_TRUE(r.by_syscall);
+    KEXPECT_EQ(7u, r.regs[2]);
+    KEXPECT_EQ((long)cpu, (long)in_trap.hw_cpu);
+    KEXPECT_EQ((long)cpu, (long)in_trap.cpu);
+    KEXPECT_TRUE(in_trap.task == current);
+    KEXPECT_TRUE(in_trap.irqs_served);
+    KEXPECT_EQ(r.frame_addr, (unsigned long)in_trap.regs);
+    KEXPECT_EQ((long)cpu, (long)smp_processor_id());
+  }
+  unregister_die_notifier(&trap_looks_around_nb);
+  // Back where it started: later cases may count on the CPU they were left on.
+  (void)set_cpus_allowed_ptr(current, cpumask_of(home));
+  (void)set_cpus_allowed_ptr(current, &saved);
 }
 
 namespace {

@@ -2,9 +2,12 @@
 #include "user_mode.h"
 
 #include <asm/cacheflush.h>
+#include <asm/current.h>
 #include <asm/mipsregs.h>
 #include <asm/thread_info_offsets.h>
 #include <asm/traps.h>
+#include <vorex/sched.h>
+#include <vorex/smp.h>
 #include <vorex/string.h>
 
 extern unsigned long kernelsp[];
@@ -87,12 +90,15 @@ class user_mapping {
   u32 old_hi_, old_wired_, saved_[4];
 };
 
-// Swaps in what a run needs and puts everything back afterwards.
+// Swaps in what a run needs and puts everything back afterwards. Interrupts stay off in the
+// test's own code from here to the end, and nothing on the way schedules (the run's thread_info
+// never has a reschedule flag: the scheduler sets it on the real task's), so the run starts and
+// ends on one CPU: the one whose kernelsp slot the entry from user mode reads.
 class run_scope {
  public:
   explicit run_scope(user_result *r)
-      : sp_(kernelsp[0]), sys_(exception_handlers[8]), hook_(standin_exit_hook),
-        forced_(standin_forced_count), flags_(arch_save()) {
+      : flags_(irq_save()), cpu_(smp_processor_id()), sp_(kernelsp[cpu_]), sys_(exception_handlers[8]),
+        hook_(standin_exit_hook), forced_(standin_forced_count) {
     result = r;
     standin_exit_hook = exit_hook;
     set_except_vector(8, (void *)ut_syscall_exit);
@@ -101,43 +107,50 @@ class run_scope {
     ut_pass_syscalls = 0;
     set_except_vector(8, (void *)sys_);
     standin_exit_hook = hook_;
-    kernelsp[0] = sp_;
+    kernelsp[cpu_] = sp_;
     if (result) result->signals = standin_forced_count - forced_;
     result = nullptr;
     write_c0_status(flags_);
   }
+  int cpu() const { return cpu_; }
 
  private:
-  static u32 arch_save() {
+  static u32 irq_save() {
     u32 s = read_c0_status();
     write_c0_status(s & ~1u);
     return s;
   }
+  // Initialised in this order: interrupts go off before the CPU is read.
+  u32 flags_;
+  int cpu_;
   unsigned long sp_, sys_;
   void (*hook_)(long);
   int forced_;
-  u32 flags_;
 };
 
 }  // namespace
 
 user_result run_user(const user_program &p) {
   user_result r = {};
+  run_scope scope(&r);
   r.frame_addr = stack_top() - PT_SIZE;
   memset(user_pages, 0, sizeof(user_pages));
   memcpy(user_pages[0], p.code, p.words * 4);
   local_flush_icache_range((unsigned long)user_pages[0], (unsigned long)user_pages[0] + 4096);
 
+  user_mapping map;
+
+  // The program's thread_info stands for the task running it on this CPU: the exception
+  // handlers enable interrupts, and the tick, the scheduler and the per-CPU data they reach
+  // read the running task and the CPU number from it.
   memset(ut_stack, 0, 64);
   *ti_word(TI_TP_VALUE) = p.tls;
-  *ti_word(TI_TASK) = (u32)(unsigned long)p.task;
+  *ti_word(TI_TASK) = (u32)(unsigned long)(p.task ? p.task : current);
+  *ti_word(TI_CPU) = (u32)scope.cpu();
   *ti_word(TI_FLAGS) = p.ti_flags;
   ut_pass_syscalls = p.real_syscalls;
   *ti_word(TI_ADDR_LIMIT) = 0x80000000u;
-
-  user_mapping map;
-  run_scope scope(&r);
-  kernelsp[0] = stack_top();
+  kernelsp[scope.cpu()] = stack_top();
 
   struct pt_regs *f = user_frame();
   memset(f, 0, sizeof(*f));

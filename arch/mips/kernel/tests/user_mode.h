@@ -1,9 +1,10 @@
 // In-kernel test fixture: runs a few words of MIPS code in user mode through the kernel's real
 // exception vectors and return path, and comes back to the test.
 //
-// The program runs on a kernel stack of its own (a thread record with a user address limit and
-// the given thread pointer): it is entered through restore_all with KSU = user and ERET from a
-// frame at kernelsp - 184, exactly as a task returns to user mode. It ends either with a
+// The program runs on a kernel stack of its own (a thread record with a user address limit, the
+// given thread pointer, the given task or else the caller, and the CPU it runs on): it is entered
+// through restore_all with KSU = user and ERET from a frame at kernelsp - 184 (this CPU's slot),
+// exactly as a task returns to user mode. It ends either with a
 // `syscall` (taken by the fixture's own exit stub, which records the live registers) or when the
 // kernel ends it (a forced signal's default action reaching do_exit), in which case the
 // registers come from its exception frame. Code lives at USER_CODE, one data page follows.
@@ -46,7 +47,8 @@ struct user_program {
 };
 inline constexpr u32 EXIT_NR = 0x7E57;
 
-// Runs the program to its end. Interrupts stay off in the kernel around it.
+// Runs the program to its end, on the CPU the caller is on: interrupts stay off in the kernel
+// around it, and its system calls must not sleep (the run is no task the scheduler knows).
 user_result run_user(const user_program &p);
 
 // Runs fn(arg) in kernel mode; returns true when it returned, false when the kernel ended the
