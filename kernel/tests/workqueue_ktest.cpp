@@ -120,12 +120,20 @@ KTEST_LATE(wq, pool_info_fragments) {
   KEXPECT_TRUE(log_has(from, "wqtest: cpus=0 node=0 flags=0x0 nice=-20"));
   KEXPECT_TRUE(log_has(from, "wqtest-unbound: cpus=0-1 flags=0x4 nice=0"));
   KEXPECT_TRUE(!log_has(from, "wqtest-unbound: cpus=0-1 node="));
-  // Nothing busy: only the heading.
+  // Nothing busy: only the heading. The worker that ran the flush's barrier wakes us before it
+  // is idle again, and periodic work (slab reaping, vmstat) may run on either CPU, so look
+  // again until a quiet moment comes.
   flush_workqueue(system_wq);
-  from = log_seq_now();
+  bool heading = false;
   int n = 0;
-  show_workqueue_state();
-  KEXPECT_TRUE(log_has(from, "Showing busy workqueues and worker pools:", &n));
+  for (int tries = 0; tries < 50; tries++) {
+    from = log_seq_now();
+    show_workqueue_state();
+    heading = log_has(from, "Showing busy workqueues and worker pools:", &n);
+    if (heading && n == 1) break;
+    msleep(20);
+  }
+  KEXPECT_TRUE(heading);
   KEXPECT_EQ(1, n);
 }
 

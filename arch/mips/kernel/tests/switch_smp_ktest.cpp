@@ -146,7 +146,11 @@ int move_and_report(void *arg) {
 // its own.
 KTEST_LATE(switch_smp, moved_thread_takes_the_new_cpus_mask) {
   KASSERT_TRUE(cpu_online(1));
+  // CPU 0's mask is read on CPU 0: the balancer may have put this task on either CPU.
+  cpumask_t saved = current->cpus_allowed;
+  KASSERT_EQ(0, set_cpus_allowed_ptr(current, cpumask_of(0)));
   const u32 cpu0_im = read_c0_status() & 0xFF00u, cpu1_im = 0x8B00u;
+  (void)set_cpus_allowed_ptr(current, &saved);
   KEXPECT_EQ(0x8700u, cpu0_im);
   // CPU 1's idle loop runs with no preemption count, or its first switch to a task is "scheduling
   // while atomic". Sampled: an interrupt on CPU 1 adds to it for a moment.
