@@ -19,6 +19,7 @@
 #include <vorex/printk.h>
 #include <vorex/random.h>
 #include <vorex/sched.h>
+#include <vorex/signal.h>
 #include <vorex/smp.h>
 #include <vorex/string.h>
 #include <vorex/wait.h>
@@ -129,6 +130,10 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long kthr
   if (clone_flags & CLONE_SETTLS) ti->tls_pointer = regs->regs[7];
   return 0;
 }
+
+// Reached from the kernel-thread start path when the thread's function returned without starting
+// a user program: the thread ends as if the function had called do_exit with its result.
+extern "C" [[noreturn]] void kernel_thread_returned(long code) { do_exit(code); }
 
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src) {
   if (cpu_has_fpu_here() && is_fpu_owner(current)) _save_fp(current);
