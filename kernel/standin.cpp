@@ -217,10 +217,12 @@ VX_STANDIN(kernel) void static_key_slow_dec(struct static_key *key) {
   __atomic_fetch_sub(&key->enabled, 1, __ATOMIC_SEQ_CST);
 }
 
-// No symbol table in the image yet, so no address has a name.
+// No symbol table in the image yet, so no address has a name and no name an address.
 VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, unsigned long *, char **, char *) {
   return nullptr;
 }
+VX_STANDIN(kernel) int kallsyms_lookup_size_offset(unsigned long, unsigned long *, unsigned long *) { return 0; }
+VX_STANDIN(kernel) unsigned long kallsyms_lookup_name(const char *) { return 0; }
 
 
 // No module loader yet: no alias is ever found.

@@ -584,12 +584,28 @@ struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsigned int fla
   return wq;
 }
 
+// Whether a worker of the pool is still finishing an item of this pool workqueue: the flusher of
+// the last item (or of the barrier a flush waited on) can wake before that worker has given back
+// the item's reference.
+static bool pwq_being_finished(struct pool_workqueue *pwq) {
+  struct worker_pool *pool = pwq->pool;
+  bool finishing = false;
+  spin_lock_irq(&pool->lock);
+  for (auto &head : pool->busy_hash) {
+    struct worker *worker;
+    hlist_for_each_entry(worker, &head, hentry) finishing |= worker->current_pwq == pwq && worker->task != current;
+  }
+  spin_unlock_irq(&pool->lock);
+  return finishing;
+}
+
 void destroy_workqueue(struct workqueue_struct *wq) {
   drain_workqueue(wq);
 
   mutex_lock(&wq->mutex);
   struct pool_workqueue *pwq;
   list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+    while (pwq_being_finished(pwq)) schedule_timeout_uninterruptible(1);
     for (int i = 0; i < WORK_NR_COLORS; i++) {
       if (WARN_ON(pwq->nr_in_flight[i])) {
         mutex_unlock(&wq->mutex);

@@ -10,6 +10,10 @@
 // addr in it, and the module's name (NULL for the kernel itself); NULL when no symbol covers it.
 const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
                             char **modname, char *namebuf);
+// The size of the symbol covering addr and the offset of addr in it; nonzero when one covers it.
+int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, unsigned long *offset);
+// The address of the symbol called name, or 0.
+unsigned long kallsyms_lookup_name(const char *name);
 // "name+0xoff/0xsize [module]", or "0x%lx" for an address no symbol covers; returns the length.
 int sprint_symbol(char *buffer, unsigned long address);
 // The same without "+0xoff/0xsize".

@@ -22,12 +22,14 @@ struct call_record {
   volatile int ran_on[NR_CPUS];
 };
 
+// The run count goes last: a caller that waits for it may leave at once, taking the record (on its
+// stack) with it.
 void record_call(void *arg) {
   auto *r = static_cast<call_record *>(arg);
   r->cpu = smp_processor_id();
   r->irqs_off = irqs_disabled();
-  __atomic_fetch_add(&r->runs, 1, __ATOMIC_SEQ_CST);
   __atomic_fetch_add(&r->ran_on[smp_processor_id()], 1, __ATOMIC_SEQ_CST);
+  __atomic_fetch_add(&r->runs, 1, __ATOMIC_SEQ_CST);
 }
 
 int other_cpu() { return smp_processor_id() ? 0 : 1; }

@@ -46,7 +46,12 @@ ret_from_fork:
 	b	syscall_exit
 	nop
 
-/* A kernel thread's first run: the function in s0, its argument in s1. */
+/*
+ * A kernel thread's first run: the function in s0, its argument in s1. When the function
+ * returns after starting a user program, its frame is a user frame and the thread leaves to
+ * user mode as from a system call. Otherwise the frame is the zeroed kernel one, which has
+ * nothing to return to: the thread ends with the function's result as its exit code.
+ */
 	.globl	ret_from_kernel_thread
 ret_from_kernel_thread:
 	jal	schedule_tail
@@ -54,8 +59,12 @@ ret_from_kernel_thread:
 	move	a0, s1
 	jalr	s0
 	nop
-	b	syscall_exit
+	lw	t0, PT_STATUS(sp)
+	andi	t0, t0, ST0_KSU_USER
+	bnez	t0, syscall_exit
 	nop
+	j	kernel_thread_returned
+	move	a0, v0
 
 	.globl	syscall_exit
 syscall_exit:

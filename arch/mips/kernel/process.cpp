@@ -19,6 +19,7 @@
 #include <vorex/printk.h>
 #include <vorex/random.h>
 #include <vorex/sched.h>
+#include <vorex/signal.h>
 #include <vorex/smp.h>
 #include <vorex/string.h>
 #include <vorex/wait.h>
@@ -129,6 +130,10 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long kthr
   if (clone_flags & CLONE_SETTLS) ti->tls_pointer = regs->regs[7];
   return 0;
 }
+
+// Reached from the kernel-thread start path when the thread's function returned without starting
+// a user program: the thread ends as if the function had called do_exit with its result.
+extern "C" [[noreturn]] void kernel_thread_returned(long code) { do_exit(code); }
 
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src) {
   if (cpu_has_fpu_here() && is_fpu_owner(current)) _save_fp(current);
@@ -355,13 +360,15 @@ int get_frame_info(struct mips_frame_info *info) {
 
 namespace {
 
+// The scheduler's frame description: that of the function that calls the register switch, so
+// that a sleeping task's saved sp finds its return address. Without a symbol of that name
+// schedule itself is analysed, with its size when the symbol table knows it (else 128 words).
 int frame_info_init() {
   unsigned long size = 0, ofs;
-  char name[KSYM_NAME_LEN];
-  // VX_STANDIN(kernel): the look-up of "__schedule" by name needs the symbol table; without an
-  // answer schedule itself is analysed, with its size when the table knows it (else 128 words).
-  void *func = (void *)(unsigned long)&schedule;
-  if (!kallsyms_lookup((unsigned long)func, &size, &ofs, nullptr, name)) size = 0;
+  unsigned long addr = kallsyms_lookup_name("__schedule");
+  if (!addr) addr = (unsigned long)&schedule;
+  if (!kallsyms_lookup_size_offset(addr, &size, &ofs)) size = 0;
+  void *func = (void *)addr;
   schedule_mfi.func = func;
   schedule_mfi.func_size = size;
   get_frame_info(&schedule_mfi);
@@ -397,8 +404,7 @@ unsigned long unwind_stack_by_address(unsigned long stack_page, unsigned long *s
   }
 
   unsigned long size, ofs;
-  char name[KSYM_NAME_LEN];
-  if (!kallsyms_lookup(pc, &size, &ofs, nullptr, name)) return 0;
+  if (!kallsyms_lookup_size_offset(pc, &size, &ofs)) return 0;
   if (ofs == 0) {
     // At a function's first instruction nothing is on the stack yet.
     pc = *ra;
@@ -430,7 +436,10 @@ unsigned long get_wchan(struct task_struct *task) {
   unsigned long sp = task->thread.saved_sp + schedule_mfi.frame_size;
   unsigned long ra = 0;
   while (in_sched_functions(pc)) pc = unwind_stack(task, &sp, pc, &ra);
-  return pc;
+  // A wait channel is a place in the kernel's code. The saved-pc slot comes from the scheduler's
+  // frame description; when that does not fit the frame (no symbol found the switching function)
+  // the word read is not code, and no wait channel is better than a stack word.
+  return kernel_text(pc) ? pc : 0;
 }
 
 unsigned long arch_align_stack(unsigned long sp) {
