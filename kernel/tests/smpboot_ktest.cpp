@@ -11,18 +11,9 @@
 #include <vorex/spinlock.h>
 #include <vorex/string.h>
 
-namespace {
+#include "task_scan.h"
 
-bool thread_named(const char *name) {
-  bool found = false;
-  read_lock(&tasklist_lock);
-  struct task_struct *p;
-  for_each_process(p) {
-    if (!strcmp(p->comm, name)) found = true;
-  }
-  read_unlock(&tasklist_lock);
-  return found;
-}
+namespace {
 
 DEFINE_PER_CPU(struct task_struct *, test_threads);
 int work[NR_CPUS], ran[NR_CPUS], parks[NR_CPUS], unparks[NR_CPUS], setups[NR_CPUS];

@@ -13,6 +13,7 @@
 #include <vorex/workqueue.h>
 
 #include "irq_test_fixture.h"
+#include "../../tests/task_scan.h"
 
 static char order[32];
 static unsigned int order_len;
@@ -193,17 +194,6 @@ KTEST(softirq, disabled_tasklet_waits_on_its_list) {
 // The per-CPU softirq threads, once start-up has made them.
 
 namespace {
-
-bool thread_named(const char *name) {
-  bool found = false;
-  read_lock(&tasklist_lock);
-  struct task_struct *p;
-  for_each_process(p) {
-    if (!strcmp(p->comm, name)) found = true;
-  }
-  read_unlock(&tasklist_lock);
-  return found;
-}
 
 // Waits (bounded) until `done` holds; whether it does.
 template <typename Cond>
