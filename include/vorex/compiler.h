@@ -46,6 +46,16 @@
 #define __exit __section(".exit.text")
 #endif
 
+// The scheduler's sleeping entry points live in one text section of their own, so that the
+// wait-channel walk can tell them by address (in_sched_functions) and report the first caller
+// outside them. A clone would be a function no symbol look-up knows, hence noclone; every
+// function so marked has external linkage (static helpers are always inlined into them).
+#if defined(VOREX_NATIVE)
+#define __sched
+#else
+#define __sched __section(".sched.text") __attribute__((noclone))
+#endif
+
 #define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
 #define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
 

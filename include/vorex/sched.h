@@ -126,6 +126,8 @@ void set_user_nice(struct task_struct *p, long nice);
 
 // Gives up the CPU while a reschedule is requested; returns when this task runs again.
 extern "C" void schedule();
+// The switch itself, with schedule's loop around it; preempt is true for an involuntary switch.
+extern "C" void __schedule(bool preempt);
 // Finishes the switch on a new task's first run (called from ret_from_fork).
 extern "C" void schedule_tail(struct task_struct *prev);
 

@@ -34,7 +34,7 @@ static int ww_check_stamp(struct ww_mutex *ww, struct ww_acquire_ctx *ctx) {
 // The lock slow path; `state` is the task state to sleep in (2, 1 or 130), `ctx` the acquire
 // context of a wait/wound lock or null. 0 with the mutex held, or -EINTR / -EDEADLK with the
 // waiter gone and count left as it was.
-static int __mutex_lock_common(struct mutex *lock, long state, struct ww_acquire_ctx *ctx) VX_NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int __mutex_lock_common(struct mutex *lock, long state, struct ww_acquire_ctx *ctx) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct mutex_waiter waiter;
   int ret = 0;
   spin_lock(&lock->wait_lock);
@@ -98,16 +98,16 @@ static void __mutex_unlock_slowpath(struct mutex *lock) VX_NO_THREAD_SAFETY_ANAL
   if (task) wake_up_process(task);
 }
 
-void mutex_lock(struct mutex *lock) {
+__sched void mutex_lock(struct mutex *lock) {
   if (atomic_dec_return(&lock->count) < 0) __mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr);
 }
 
-int mutex_lock_interruptible(struct mutex *lock) {
+__sched int mutex_lock_interruptible(struct mutex *lock) {
   if (atomic_dec_return(&lock->count) >= 0) return 0;
   return __mutex_lock_common(lock, TASK_INTERRUPTIBLE, nullptr);
 }
 
-int mutex_lock_killable(struct mutex *lock) {
+__sched int mutex_lock_killable(struct mutex *lock) {
   if (atomic_dec_return(&lock->count) >= 0) return 0;
   return __mutex_lock_common(lock, TASK_KILLABLE, nullptr);
 }
@@ -143,7 +143,7 @@ void ww_acquire_init(struct ww_acquire_ctx *ctx, struct ww_class *ww_class) {
   ctx->acquired = 0;
 }
 
-static int __ww_mutex_lock_common(struct ww_mutex *lock, struct ww_acquire_ctx *ctx, long state)
+static __always_inline int __ww_mutex_lock_common(struct ww_mutex *lock, struct ww_acquire_ctx *ctx, long state)
     VX_NO_THREAD_SAFETY_ANALYSIS {
   if (atomic_dec_return(&lock->base.count) >= 0) {
     ctx->acquired++;
@@ -161,11 +161,11 @@ static int __ww_mutex_lock_common(struct ww_mutex *lock, struct ww_acquire_ctx *
   return __mutex_lock_common(&lock->base, state, ctx);
 }
 
-int __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx) {
+__sched int __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx) {
   return __ww_mutex_lock_common(lock, ctx, TASK_UNINTERRUPTIBLE);
 }
 
-int __ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx) {
+__sched int __ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx) {
   return __ww_mutex_lock_common(lock, ctx, TASK_INTERRUPTIBLE);
 }
 

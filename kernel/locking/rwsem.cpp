@@ -51,7 +51,7 @@ static void __rwsem_do_wake(struct rw_semaphore *sem, bool wakewrite) {
   sem->activity += woken;
 }
 
-void down_read(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
+__sched void down_read(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
   unsigned long flags;
   spin_lock_irqsave(&sem->wait_lock, flags);
   // A reader queues behind any waiter, even while only readers hold the lock.
@@ -87,7 +87,7 @@ int down_read_trylock(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
   return ret;
 }
 
-static int __down_write_common(struct rw_semaphore *sem, long state) VX_NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int __down_write_common(struct rw_semaphore *sem, long state) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rwsem_waiter waiter;
   unsigned long flags;
   int ret = 0;
@@ -125,9 +125,9 @@ static int __down_write_common(struct rw_semaphore *sem, long state) VX_NO_THREA
   return ret;
 }
 
-void down_write(struct rw_semaphore *sem) { (void)__down_write_common(sem, TASK_UNINTERRUPTIBLE); }
+__sched void down_write(struct rw_semaphore *sem) { (void)__down_write_common(sem, TASK_UNINTERRUPTIBLE); }
 
-int down_write_killable(struct rw_semaphore *sem) {
+__sched int down_write_killable(struct rw_semaphore *sem) {
   return __down_write_common(sem, TASK_KILLABLE) ? -EINTR : 0;
 }
 

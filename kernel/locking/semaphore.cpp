@@ -15,7 +15,7 @@ struct semaphore_waiter {
 
 // Called with the lock held and interrupts disabled; waits for a unit at most `timeout` jiffies.
 // 0 with the unit, -EINTR or -ETIME with the waiter gone and count untouched.
-static int __down_common(struct semaphore *sem, long state, long timeout) VX_NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int __down_common(struct semaphore *sem, long state, long timeout) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct semaphore_waiter waiter;
   waiter.task = current;
   waiter.granted = 0;
@@ -38,7 +38,7 @@ static int __down_common(struct semaphore *sem, long state, long timeout) VX_NO_
   }
 }
 
-static int down_common(struct semaphore *sem, long state, long timeout) VX_NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int down_common(struct semaphore *sem, long state, long timeout) VX_NO_THREAD_SAFETY_ANALYSIS {
   unsigned long flags;
   int ret = 0;
   spin_lock_irqsave(&sem->lock, flags);
@@ -50,10 +50,10 @@ static int down_common(struct semaphore *sem, long state, long timeout) VX_NO_TH
   return ret;
 }
 
-void down(struct semaphore *sem) { (void)down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
-int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
-int down_killable(struct semaphore *sem) { return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
-int down_timeout(struct semaphore *sem, long jiffies) { return down_common(sem, TASK_UNINTERRUPTIBLE, jiffies); }
+__sched void down(struct semaphore *sem) { (void)down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+__sched int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+__sched int down_killable(struct semaphore *sem) { return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
+__sched int down_timeout(struct semaphore *sem, long jiffies) { return down_common(sem, TASK_UNINTERRUPTIBLE, jiffies); }
 
 int down_trylock(struct semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
   unsigned long flags;

@@ -18,7 +18,7 @@ void complete_all(struct completion *x) {
 
 // Called with the lock held and interrupts off; sleeps with them on. Returns the time left,
 // 0 after a timeout, -ERESTARTSYS after a signal; at least 1 once a count was consumed.
-static long do_wait_for_common(struct completion *x, long (*action)(long), long timeout, int state)
+static __always_inline long do_wait_for_common(struct completion *x, long (*action)(long), long timeout, int state)
     VX_REQUIRES(x->wait.lock) {
   if (!x->done) {
     struct wait_queue_entry wait = {WQ_FLAG_EXCLUSIVE, current, default_wake_function,
@@ -41,47 +41,47 @@ static long do_wait_for_common(struct completion *x, long (*action)(long), long 
   return timeout ? timeout : 1;
 }
 
-static long wait_for_common_action(struct completion *x, long (*action)(long), long timeout, int state) {
+static __always_inline long wait_for_common_action(struct completion *x, long (*action)(long), long timeout, int state) {
   spin_lock_irq(&x->wait.lock);
   timeout = do_wait_for_common(x, action, timeout, state);
   spin_unlock_irq(&x->wait.lock);
   return timeout;
 }
 
-static long wait_for_common(struct completion *x, long timeout, int state) {
+static __always_inline long wait_for_common(struct completion *x, long timeout, int state) {
   return wait_for_common_action(x, schedule_timeout, timeout, state);
 }
-static long wait_for_common_io(struct completion *x, long timeout, int state) {
+static __always_inline long wait_for_common_io(struct completion *x, long timeout, int state) {
   return wait_for_common_action(x, io_schedule_timeout, timeout, state);
 }
 
-void wait_for_completion(struct completion *x) { wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
+__sched void wait_for_completion(struct completion *x) { wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
 
-unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout) {
+__sched unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout) {
   return (unsigned long)wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE);
 }
 
-void wait_for_completion_io(struct completion *x) { wait_for_common_io(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
+__sched void wait_for_completion_io(struct completion *x) { wait_for_common_io(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
 
-unsigned long wait_for_completion_io_timeout(struct completion *x, unsigned long timeout) {
+__sched unsigned long wait_for_completion_io_timeout(struct completion *x, unsigned long timeout) {
   return (unsigned long)wait_for_common_io(x, (long)timeout, TASK_UNINTERRUPTIBLE);
 }
 
-int wait_for_completion_interruptible(struct completion *x) {
+__sched int wait_for_completion_interruptible(struct completion *x) {
   long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
   return t == -ERESTARTSYS ? (int)t : 0;
 }
 
-long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout) {
+__sched long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout) {
   return wait_for_common(x, (long)timeout, TASK_INTERRUPTIBLE);
 }
 
-int wait_for_completion_killable(struct completion *x) {
+__sched int wait_for_completion_killable(struct completion *x) {
   long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
   return t == -ERESTARTSYS ? (int)t : 0;
 }
 
-long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout) {
+__sched long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout) {
   return wait_for_common(x, (long)timeout, TASK_KILLABLE);
 }
 

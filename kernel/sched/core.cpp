@@ -26,6 +26,7 @@
 #include <vorex/vmstat.h>
 #include <vorex/wait.h>
 #include <asm/mmu_context.h>
+#include <asm/sections.h>
 
 #include "services.h"
 
@@ -578,8 +579,10 @@ extern "C" void schedule_tail(struct task_struct *prev) {
   }
 }
 
-static struct task_struct *context_switch(struct rq *rq, struct task_struct *prev,
-                                          struct task_struct *next) {
+// Always inlined: the frame the register switch saves must be __schedule's, whose layout the
+// wait-channel walk reads.
+static __always_inline struct task_struct *context_switch(struct rq *rq, struct task_struct *prev,
+                                                          struct task_struct *next) {
   struct mm_struct *mm = next->mm, *oldmm = prev->active_mm;
   if (!mm) {
     // A kernel thread borrows the address space that is loaded.
@@ -612,7 +615,9 @@ again:
   BUG();
 }
 
-static void __schedule(bool preempt) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Linkable by name, never inlined or cloned: the wait-channel walk finds its frame layout by
+// looking it up, and the frame the register switch saves is this function's.
+extern "C" __sched noinline void __schedule(bool preempt) VX_NO_THREAD_SAFETY_ANALYSIS {
   int cpu = smp_processor_id();
   struct rq *rq = cpu_rq(cpu);
   struct task_struct *prev = rq->curr;
@@ -683,7 +688,7 @@ void try_to_wake_up_local(struct rq *rq, struct task_struct *p) VX_NO_THREAD_SAF
   raw_spin_unlock(&p->pi_lock);
 }
 
-extern "C" void schedule() {
+extern "C" __sched void schedule() {
   struct task_struct *tsk = current;
   if (tsk->state && !tsk->pi_blocked_on && tsk->plug) blk_flush_plug_list(tsk->plug, true);
   do {
@@ -691,7 +696,14 @@ extern "C" void schedule() {
   } while (need_resched());
 }
 
-void schedule_preempt_disabled() { schedule(); }
+__sched void schedule_preempt_disabled() { schedule(); }
+
+// Where the wait-channel walk keeps unwinding: the lock functions and the scheduler's own
+// sleeping functions, whose callers are the places a task waits at.
+bool in_sched_functions(unsigned long addr) {
+  return in_lock_functions(addr) ||
+         (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end);
+}
 
 int _cond_resched() {
   if (preempt_count() == 0 && need_resched()) {
@@ -730,7 +742,7 @@ int __cond_resched_softirq() {
   return 0;
 }
 
-extern "C" void preempt_schedule_irq() {
+extern "C" __sched void preempt_schedule_irq() {
   BUG_ON(preempt_count() || !irqs_disabled());
   do {
     local_irq_enable();
@@ -739,7 +751,7 @@ extern "C" void preempt_schedule_irq() {
   } while (need_resched());
 }
 
-void yield() VX_NO_THREAD_SAFETY_ANALYSIS {
+__sched void yield() VX_NO_THREAD_SAFETY_ANALYSIS {
   set_current_state(TASK_RUNNING);
   local_irq_disable();
   struct rq *rq = this_rq();
@@ -749,7 +761,7 @@ void yield() VX_NO_THREAD_SAFETY_ANALYSIS {
   schedule();
 }
 
-int yield_to(struct task_struct *p, bool preempt) VX_NO_THREAD_SAFETY_ANALYSIS {
+__sched int yield_to(struct task_struct *p, bool preempt) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct task_struct *curr = current;
   unsigned long flags;
   bool yielded = false;
@@ -780,7 +792,7 @@ again:
   return 0;
 }
 
-long io_schedule_timeout(long timeout) {
+__sched long io_schedule_timeout(long timeout) {
   int old_iowait = current->in_iowait;
   current->in_iowait = 1;
   if (current->plug) blk_flush_plug_list(current->plug, true);

@@ -70,9 +70,6 @@ VX_STANDIN(kernel/sched) void pagefault_enable() {
 
 VX_STANDIN(kernel/sched) int pagefault_disabled() { return pagefault_disabled_standin != 0; }
 
-// The scheduler's functions are not gathered in their own text section yet: no address is in one.
-VX_STANDIN(kernel/sched) bool in_sched_functions(unsigned long) { return false; }
-
 // VX_STANDIN(kernel/sched): the policy change of kernel threads until the scheduling system
 // calls land. It sets the policy, real-time priority or deadline parameters under the task's
 // queue lock, requeues the task and runs the class hooks; the deadline policy passes admission.

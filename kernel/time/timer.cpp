@@ -306,7 +306,7 @@ void init_timers() {
 
 static void process_timeout(unsigned long data) { wake_up_process((struct task_struct *)data); }
 
-long schedule_timeout(long timeout) {
+__sched long schedule_timeout(long timeout) {
   if (timeout == MAX_SCHEDULE_TIMEOUT) {
     schedule();
     return MAX_SCHEDULE_TIMEOUT;
@@ -327,19 +327,19 @@ long schedule_timeout(long timeout) {
   return left < 0 ? 0 : left;
 }
 
-long schedule_timeout_interruptible(long timeout) {
+__sched long schedule_timeout_interruptible(long timeout) {
   __set_current_state(TASK_INTERRUPTIBLE);
   return schedule_timeout(timeout);
 }
-long schedule_timeout_killable(long timeout) {
+__sched long schedule_timeout_killable(long timeout) {
   __set_current_state(TASK_KILLABLE);
   return schedule_timeout(timeout);
 }
-long schedule_timeout_uninterruptible(long timeout) {
+__sched long schedule_timeout_uninterruptible(long timeout) {
   __set_current_state(TASK_UNINTERRUPTIBLE);
   return schedule_timeout(timeout);
 }
-long schedule_timeout_idle(long timeout) {
+__sched long schedule_timeout_idle(long timeout) {
   __set_current_state(TASK_IDLE);
   return schedule_timeout(timeout);
 }

@@ -20,6 +20,11 @@ SECTIONS
     __lock_text_start = .;
     *(.spinlock.text)
     __lock_text_end = .;
+    /* The scheduler's sleeping functions, together so that in_sched_functions can tell them. */
+    . = ALIGN(8);
+    __sched_text_start = .;
+    *(.sched.text)
+    __sched_text_end = .;
     *(.text .text.*)
     *(.fixup)
   } :kernel

@@ -3,3 +3,4 @@
 
 extern char _text[], _etext[], _sdata[], _edata[], __bss_start[], __bss_stop[], _end[];
 extern char __init_begin[], __init_end[], _sinittext[], _einittext[];
+extern "C" char __sched_text_start[], __sched_text_end[];

@@ -1,11 +1,12 @@
 // Kernel threads started with kernel_thread, seen from outside while they run and after they end:
 // a thread whose function simply returns ends cleanly with the function's result as its exit code,
-// and a sleeping thread's wait channel is a place in the code or none.
+// and a sleeping thread's wait channel is the place that called into the scheduler.
 #include <asm/processor.h>
 #include <asm/sections.h>
 #include <vorex/completion.h>
 #include <vorex/ktest.h>
 #include <vorex/pid.h>
+#include <vorex/printk.h>
 #include <vorex/rcupdate.h>
 #include <vorex/sched.h>
 #include <vorex/timer.h>
@@ -36,11 +37,12 @@ struct task_struct *get_task_by_pid(pid_t pid) {
 
 struct sleeper {
   struct completion started;
+  struct completion done;
   int wake;
 };
 
 // Sleeps in a plain schedule call until woken with `wake` set.
-int sleeps_in_schedule(void *arg) {
+noinline int sleeps_in_schedule(void *arg) {
   auto *s = static_cast<sleeper *>(arg);
   complete(&s->started);
   for (;;) {
@@ -50,6 +52,24 @@ int sleeps_in_schedule(void *arg) {
   }
   __set_current_state(TASK_RUNNING);
   return 0;
+}
+
+// Sleeps in a completion wait, several scheduler functions deep.
+noinline int sleeps_in_completion_wait(void *arg) {
+  auto *s = static_cast<sleeper *>(arg);
+  complete(&s->started);
+  wait_for_completion(&s->done);
+  return READ_ONCE(s->wake) - 1;
+}
+
+// Whether pc is the return address of a call to callee from the function at fn: inside the
+// function's first KiB and two words after a JAL whose target is callee. Read from the code
+// itself, so no symbol table is needed to tell the caller.
+bool returns_from_call(unsigned long pc, unsigned long fn, unsigned long callee) {
+  if (pc < fn + 8 || pc >= fn + 1024 || (pc & 3)) return false;
+  u32 insn = *(const u32 *)(pc - 8);
+  unsigned long target = ((pc - 4) & 0xF0000000ul) | ((insn & 0x3FFFFFFu) << 2);
+  return (insn >> 26) == 3 && target == callee;
 }
 
 }  // namespace
@@ -77,8 +97,8 @@ KTEST_LATE(kthread_run, a_returning_function_ends_its_thread) {
 }
 
 // No wait channel for no task, for the caller itself or for a task record without a stack; a
-// thread asleep in schedule has one that is a place in the kernel's code, or none at all when the
-// scheduler's frames cannot be told apart (no symbol table), never a word of its stack.
+// thread asleep in schedule, directly or under a completion wait, has as wait channel the return
+// address of its own call into the scheduler.
 KTEST_LATE(kthread_run, wait_channels) {
   KEXPECT_EQ(0ul, get_wchan(nullptr));
   KEXPECT_EQ(0ul, get_wchan(current));
@@ -86,21 +106,57 @@ KTEST_LATE(kthread_run, wait_channels) {
   bare.state = TASK_UNINTERRUPTIBLE;
   KEXPECT_EQ(0ul, get_wchan(&bare));
 
-  static sleeper s;
-  init_completion(&s.started);
-  s.wake = 0;
-  pid_t pid = kernel_thread(sleeps_in_schedule, &s, 0);
-  KASSERT_TRUE(pid > 0);
-  struct task_struct *t = get_task_by_pid(pid);
-  KASSERT_TRUE(t != nullptr);
-  wait_for_completion(&s.started);
-  for (int n = 0; n < 1000 && (READ_ONCE(t->state) == TASK_RUNNING || READ_ONCE(t->on_cpu)); n++) msleep(1);
-  KASSERT_TRUE(READ_ONCE(t->state) != TASK_RUNNING);
-  unsigned long w = get_wchan(t);
-  KEXPECT_TRUE(w == 0 || (w >= (unsigned long)_text && w < (unsigned long)_etext));
-  WRITE_ONCE(s.wake, 1);
-  wake_up_process(t);
-  for (int n = 0; n < 1000 && READ_ONCE(t->exit_state) != EXIT_DEAD; n++) msleep(1);
-  KEXPECT_EQ(EXIT_DEAD, (int)READ_ONCE(t->exit_state));
-  put_task_struct(t);
+  static const struct {
+    int (*fn)(void *);
+    unsigned long callee;
+  } cases[] = {
+      {sleeps_in_schedule, (unsigned long)&schedule},
+      {sleeps_in_completion_wait, (unsigned long)&wait_for_completion},
+  };
+  for (const auto &c : cases) {
+    static sleeper s;
+    init_completion(&s.started);
+    init_completion(&s.done);
+    s.wake = 0;
+    pid_t pid = kernel_thread(c.fn, &s, 0);
+    KASSERT_TRUE(pid > 0);
+    struct task_struct *t = get_task_by_pid(pid);
+    KASSERT_TRUE(t != nullptr);
+    wait_for_completion(&s.started);
+    for (int n = 0; n < 1000 && (READ_ONCE(t->state) == TASK_RUNNING || READ_ONCE(t->on_cpu)); n++) msleep(1);
+    KASSERT_TRUE(READ_ONCE(t->state) != TASK_RUNNING);
+    unsigned long w = get_wchan(t);
+    if (!returns_from_call(w, (unsigned long)c.fn, c.callee))
+      printk("wait channel %lx, thread function %p, callee %lx\n", w, (void *)c.fn, c.callee);
+    KEXPECT_TRUE(returns_from_call(w, (unsigned long)c.fn, c.callee));
+    WRITE_ONCE(s.wake, 1);
+    complete(&s.done);
+    wake_up_process(t);
+    for (int n = 0; n < 1000 && READ_ONCE(t->exit_state) != EXIT_DEAD; n++) msleep(1);
+    KEXPECT_EQ(EXIT_DEAD, (int)READ_ONCE(t->exit_state));
+    KEXPECT_EQ(0, t->exit_code);
+    put_task_struct(t);
+  }
+}
+
+// The walk passes the lock functions and the scheduler's sleeping functions, and stops anywhere
+// else, the section ends included.
+KTEST(kthread_run, in_sched_functions) {
+  static const struct {
+    unsigned long addr;
+    bool want;
+  } cases[] = {
+      {(unsigned long)&__schedule, true},
+      {(unsigned long)&schedule, true},
+      {(unsigned long)&schedule_timeout, true},
+      {(unsigned long)&wait_for_completion, true},
+      {(unsigned long)&_raw_spin_lock, true},
+      {(unsigned long)__sched_text_start, true},
+      {(unsigned long)__sched_text_end - 4, true},
+      {(unsigned long)__sched_text_end, false},
+      {(unsigned long)_text, false},
+      {(unsigned long)&sleeps_in_schedule, false},
+      {(unsigned long)&wake_up_process, false},
+  };
+  for (const auto &c : cases) KEXPECT_EQ(c.want, in_sched_functions(c.addr));
 }
