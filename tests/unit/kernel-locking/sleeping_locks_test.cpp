@@ -22,6 +22,20 @@ protected:
   }
 };
 
+// A test that gives up on a thread still asleep ends with a message rather than hanging.
+TEST(SleepingLocksFixture, ThreadThatNeverFinishesEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        runner::finish_limit_seconds = 1;
+        static struct semaphore never;
+        sema_init(&never, 0);
+        runner r([] { down(&never); });
+        (void)r.wait_asleep();
+      },
+      "a test thread never finished");
+}
+
 TEST_F(SleepingLocks, MutexTrylockAndUncontendedPaths) {
   DEFINE_MUTEX(m);
   EXPECT_EQ(1, mutex_trylock(&m));

@@ -1,6 +1,8 @@
 #include "task_fixture.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include <vorex/sched.h>
 
@@ -8,8 +10,9 @@ namespace tasks {
 namespace {
 thread_local host_task *tl_task;
 host_task main_task;
-bool wait_for(const std::function<bool()> &cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+// Generous, so that a loaded machine does not fail a test that waits for another thread.
+bool wait_for(const std::function<bool()> &cond, int seconds = 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -27,8 +30,15 @@ runner::runner(std::function<void()> fn)
         fn();
         done_ = true;
       }) {}
+// A test that stopped early (a failed assertion) can leave its thread asleep for good; joining
+// it would hang the whole test program. Such a run ends at once with a message instead.
 runner::~runner() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (!wait_for([this] { return done_.load(); }, finish_limit_seconds)) {
+    std::fprintf(stderr, "task_fixture: a test thread never finished; giving up\n");
+    std::abort();
+  }
+  thread_.join();
 }
 bool runner::wait_asleep() { return wait_for([this] { return task_.asleep.load(); }); }
 bool runner::wait_done() { return wait_for([this] { return done_.load(); }); }

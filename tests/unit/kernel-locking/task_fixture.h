@@ -34,11 +34,13 @@ public:
   explicit runner(std::function<void()> fn);
   ~runner();
   host_task &task() { return task_; }
-  // Waits until the task blocks in schedule(); false after 2 s.
+  // Waits until the task blocks in schedule(); false after 10 s.
   bool wait_asleep();
-  // Waits until the thread has returned; false after 2 s.
+  // Waits until the thread has returned; false after 10 s.
   bool wait_done();
   bool done() const { return done_; }
+  // How long the destructor waits for the thread before it ends the program.
+  static inline int finish_limit_seconds = 60;
 
 private:
   host_task task_;
