@@ -317,38 +317,24 @@ struct vm_struct *alloc_vm_area(size_t size, u32 **ptes) {
 
 // --- Reading and writing for /dev/kmem and /proc/kcore.
 
-// Copies what the pages behind [addr, addr + count) hold; zeros where nothing is mapped.
-static void aligned_vread(char *buf, char *addr, unsigned long count) {
+// Copies between buf and the pages behind [addr, addr + count), page by page: a read gives
+// zeros where nothing is mapped, a write skips such pages.
+static void aligned_vcopy(char *buf, char *addr, unsigned long count, bool write) {
   while (count) {
     unsigned long offset = (unsigned long)addr & ~PAGE_MASK;
     unsigned long length = PAGE_SIZE - offset;
     if (length > count) length = count;
     struct page *p = vmalloc_to_page(addr);
-    void *map = p ? page_address(p) : nullptr;
+    char *map = p ? (char *)page_address(p) + offset : nullptr;
     if (map) {
       pagefault_disable();
-      memcpy(buf, (char *)map + offset, length);
+      if (write)
+        memcpy(map, buf, length);
+      else
+        memcpy(buf, map, length);
       pagefault_enable();
-    } else {
+    } else if (!write) {
       memset(buf, 0, length);
-    }
-    addr += length;
-    buf += length;
-    count -= length;
-  }
-}
-
-static void aligned_vwrite(char *buf, char *addr, unsigned long count) {
-  while (count) {
-    unsigned long offset = (unsigned long)addr & ~PAGE_MASK;
-    unsigned long length = PAGE_SIZE - offset;
-    if (length > count) length = count;
-    struct page *p = vmalloc_to_page(addr);
-    void *map = p ? page_address(p) : nullptr;
-    if (map) {
-      pagefault_disable();
-      memcpy((char *)map + offset, buf, length);
-      pagefault_enable();
     }
     addr += length;
     buf += length;
@@ -399,7 +385,7 @@ long vread(char *buf, char *addr, unsigned long count) {
       buf, addr, count, &buflen, [](char *b, unsigned long n) { memset(b, 0, n); },
       [](struct vm_struct *vm, char *b, char *a, unsigned long n) {
         if (!(vm->flags & VM_IOREMAP))
-          aligned_vread(b, a, n);
+          aligned_vcopy(b, a, n, false);
         else
           memset(b, 0, n);  // device memory reads as a hole
       });
@@ -414,7 +400,7 @@ long vwrite(char *buf, char *addr, unsigned long count) {
   walk_vm_areas(buf, addr, count, &buflen, [](char *, unsigned long) {},
                 [&copied](struct vm_struct *vm, char *b, char *a, unsigned long n) {
                   if (!(vm->flags & VM_IOREMAP)) {
-                    aligned_vwrite(b, a, n);
+                    aligned_vcopy(b, a, n, true);
                     copied++;
                   }
                 });

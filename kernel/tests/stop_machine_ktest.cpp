@@ -12,41 +12,11 @@
 #include <vorex/stop_machine.h>
 #include <vorex/string.h>
 
-#include "../printk/internal.h"
+#include "../printk/tests/log_scan.h"
 
 namespace {
 
 bool two_cpus_online() { return cpu_online(0) && cpu_online(1); }
-
-// Records of the log from sequence `from` on whose text contains `needle`.
-int count_log(u64 from, const char *needle) {
-  int n = 0;
-  unsigned long flags;
-  raw_spin_lock_irqsave(&logbuf_lock, flags);
-  u64 seq = log_first_seq;
-  u32 idx = log_first_idx;
-  size_t len = strlen(needle);
-  for (; seq < log_next_seq; seq++, idx = log_next(idx)) {
-    if (seq < from) continue;
-    struct printk_log *msg = log_from_idx(idx);
-    const char *t = log_text(msg);
-    for (size_t i = 0; i + len <= msg->text_len; i++) {
-      if (!memcmp(t + i, needle, len)) {
-        n++;
-        break;
-      }
-    }
-  }
-  raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-  return n;
-}
-u64 log_now() {
-  unsigned long flags;
-  raw_spin_lock_irqsave(&logbuf_lock, flags);
-  u64 s = log_next_seq;
-  raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-  return s;
-}
 
 struct stop_record {
   volatile int runs;
@@ -201,7 +171,7 @@ int repair_preempt(void *) {
 }  // namespace
 
 KTEST_LATE(stop_machine, leaked_preempt_count_warned_once) {
-  u64 from = log_now();
+  u64 from = log_seq_now();
   for (int round = 0; round < 2; round++) {
     init_completion(&repaired);
     struct cpu_stop_work leak, repair;
@@ -212,6 +182,6 @@ KTEST_LATE(stop_machine, leaked_preempt_count_warned_once) {
     put_cpu();
     wait_for_completion(&repaired);
   }
-  KEXPECT_EQ(1, count_log(from, " leaked preempt count"));
-  KEXPECT_EQ(1, count_log(from, "cpu_stop: "));
+  KEXPECT_EQ(1, log_count(from, " leaked preempt count"));
+  KEXPECT_EQ(1, log_count(from, "cpu_stop: "));
 }

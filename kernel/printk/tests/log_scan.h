@@ -30,6 +30,12 @@ template <typename F> static inline void log_each_since(u64 from, F fn) {
   raw_spin_unlock_irqrestore(&logbuf_lock, flags);
 }
 
+static inline bool log_text_contains(const char *t, size_t len, const char *text, size_t tlen) {
+  for (size_t i = 0; i + tlen <= len; i++)
+    if (!memcmp(t + i, text, tlen)) return true;
+  return false;
+}
+
 // Whether a record stored since `from` contains `text`; *count gets the number of records.
 static inline bool log_has(u64 from, const char *text, int *count = nullptr) {
   bool found = false;
@@ -37,11 +43,18 @@ static inline bool log_has(u64 from, const char *text, int *count = nullptr) {
   size_t tlen = strlen(text);
   log_each_since(from, [&](const char *t, size_t len) {
     n++;
-    for (size_t i = 0; i + tlen <= len; i++)
-      if (!memcmp(t + i, text, tlen)) found = true;
+    if (log_text_contains(t, len, text, tlen)) found = true;
   });
   if (count) *count = n;
   return found;
+}
+
+// How many records stored since `from` contain `text`.
+static inline int log_count(u64 from, const char *text) {
+  int n = 0;
+  size_t tlen = strlen(text);
+  log_each_since(from, [&](const char *t, size_t len) { n += log_text_contains(t, len, text, tlen); });
+  return n;
 }
 
 // The number of warnings (their closing lines) logged since `from`.
