@@ -2,6 +2,7 @@
 // switching between tasks, lazy FPU ownership and the per-process FP register mode, and the
 // stack-unwinding heuristics behind the wait channel.
 #include <asm/cpu-info.h>
+#include <asm/fpu_csr.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -25,7 +26,6 @@
 #include <vorex/wait.h>
 
 #define ST0_CU2 0x40000000u
-#define FPU_CSR_ALL_X 0x0003f000u  // the cause bits 17-12
 #define ALMASK (~7ul)
 
 namespace {
