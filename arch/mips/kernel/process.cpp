@@ -2,6 +2,7 @@
 // switching between tasks, lazy FPU ownership and the per-process FP register mode, and the
 // stack-unwinding heuristics behind the wait channel.
 #include <asm/cpu-info.h>
+#include <asm/fpu_csr.h>
 #include <asm/fpu_emulator.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
