@@ -5,8 +5,10 @@
 #include <asm/fpu_emulator.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
-#include <asm/thread_info.h>
 #include <vorex/sched.h>
+#if !defined(VOREX_NATIVE)
+#include <asm/thread_info.h>
+#endif
 
 namespace {
 

@@ -93,9 +93,11 @@ class FpuEmu : public ::testing::Test {
   }
   void TearDown() override { munmap((void *)(unsigned long)kCode, 2 * 4096); }
 
+  // Places the words, then an integer instruction, so that every run ends.
   void code(std::initializer_list<u32> words, u32 at = kCode) {
     u32 *p = (u32 *)(unsigned long)at;
     for (u32 w : words) *p++ = w;
+    *p = addu(0, 0, 0);
   }
   int run(int has_fpu = 0) {
     fault = (void *)0x5A5A;
@@ -311,12 +313,14 @@ TEST_F(FpuEmu, FpBranches) {
   EXPECT_EQ(0x7FFF0000u, regs.cp0_epc);
   // No frame to be had: EPC back on the branch, and the frame's signal.
   regs.cp0_epc = kCode;
+  regs.cp0_cause = 0;
   dsemul_answer = SIGBUS;
   EXPECT_EQ(SIGBUS, run());
   EXPECT_EQ(kCode, regs.cp0_epc);
 
   // A backward loop ends the run at each taken branch.
   regs.cp0_epc = kCode + 8;
+  regs.cp0_cause = 0;
   code({mtc1(0, 2), bc1(0, false, true, -3), 0}, kCode + 8);
   EXPECT_EQ(0, run());
   EXPECT_EQ(kCode + 4, regs.cp0_epc);
