@@ -2,7 +2,7 @@
 // infinities, default NaNs and extremes from here rather than building them.
 #include "ieee754.h"
 
-constinit const u32 __ieee754sp_spcvals[IEEE754_SPCVAL_COUNT] = {
+constexpr u32 __ieee754sp_spcvals[IEEE754_SPCVAL_COUNT] = {
     0x00000000u,  // +0
     0x80000000u,  // -0
     0x3F800000u,  // +1
@@ -23,7 +23,7 @@ constinit const u32 __ieee754sp_spcvals[IEEE754_SPCVAL_COUNT] = {
     0x5F000000u,  // 2^63
 };
 
-constinit const u64 __ieee754dp_spcvals[IEEE754_SPCVAL_COUNT] = {
+constexpr u64 __ieee754dp_spcvals[IEEE754_SPCVAL_COUNT] = {
     0x0000000000000000ull,  // +0
     0x8000000000000000ull,  // -0
     0x3FF0000000000000ull,  // +1
@@ -43,3 +43,9 @@ constinit const u64 __ieee754dp_spcvals[IEEE754_SPCVAL_COUNT] = {
     0x41E0000000000000ull,  // 2^31
     0x43E0000000000000ull,  // 2^63
 };
+
+static_assert(__ieee754sp_spcvals[IEEE754_SPCVAL_INDEF_LEG] == 0x7FBFFFFFu &&
+              __ieee754sp_spcvals[IEEE754_SPCVAL_INDEF_2008] == 0x7FC00000u);
+static_assert(__ieee754dp_spcvals[IEEE754_SPCVAL_INDEF_LEG] == 0x7FF7FFFFFFFFFFFFull &&
+              __ieee754dp_spcvals[IEEE754_SPCVAL_INDEF_2008] == 0x7FF8000000000000ull);
+static_assert(IEEE754_SPCVAL_COUNT == 18 && IEEE754_SPCVAL_P1E63 == 17);

@@ -1,7 +1,7 @@
-// Benchmarks of the FPU emulator ("ktest=bench_fpu", make bench), in emulated instructions: a
+// Benchmark of the FPU emulator ("ktest=bench_fpu", make bench), in emulated instructions: a
 // DAXPY loop over 1,000 doubles in user mode, against the same loop with its FP instructions
-// replaced by NOPs, and the IEEE library's double operations on typical operands. Count runs at
-// half the instruction rate and CPU 0 stays busy, so two instructions per Count step.
+// replaced by NOPs. Count runs at half the instruction rate and CPU 0 stays busy, so two
+// instructions per Count step. (The library's own operations: bench_ieee754.)
 #include <asm/fpu_emulator.h>
 #include <asm/mipsregs.h>
 #include <vorex/ktest.h>
@@ -10,7 +10,6 @@
 #include <vorex/string.h>
 
 #include "../../kernel/tests/user_mode.h"
-#include "../ieee754.h"
 
 using namespace ktest_user;
 
@@ -79,36 +78,4 @@ KTEST_ALONE(bench_fpu, daxpy) {
   u32 cost = fp - base;
   printk("ktest: bench fpu daxpy %u instructions per FP instruction, %u per trap\n",
          cost / (kElements * kFpPerElement), cost / kElements);
-}
-
-namespace {
-
-// Typical operands: pi and e, and their results in a loop the compiler cannot drop.
-template <class Op>
-u32 per_op(Op op) {
-  volatile u64 x = 0x400921FB54442D18ull, y = 0x4005BF0A8B145769ull, sink = 0;
-  u32 c0 = read_c0_count();
-  for (u32 i = 0; i < 1000; i++) sink = op(x, y);
-  u32 n = insns_since(c0);
-  c0 = read_c0_count();
-  for (u32 i = 0; i < 1000; i++) sink = x ^ y;
-  u32 empty = insns_since(c0);
-  (void)sink;
-  return (n - empty) / 1000;
-}
-
-}  // namespace
-
-KTEST_ALONE(bench_fpu, ieee754_double_operations) {
-  // The library works on the current task's FCSR: this thread's, round to nearest.
-  u32 saved = current->thread.fpu.fcsr;
-  current->thread.fpu.fcsr = 0;
-  u32 add = per_op([](u64 x, u64 y) { return ieee754dp_add(x, y); });
-  u32 mul = per_op([](u64 x, u64 y) { return ieee754dp_mul(x, y); });
-  u32 div = per_op([](u64 x, u64 y) { return ieee754dp_div(x, y); });
-  u32 sqrt = per_op([](u64 x, u64) { return ieee754dp_sqrt(x); });
-  current->thread.fpu.fcsr = saved;
-  KEXPECT_TRUE(add && mul && div && sqrt);
-  printk("ktest: bench ieee754dp add %u, mul %u, div %u, sqrt %u instructions per operation\n", add, mul,
-         div, sqrt);
 }
