@@ -73,9 +73,9 @@ FP_SNIPPET(late_cvt_s_s, "\tmtc1 $0, $f0\nfsnip_late_cvt_s_s_mark:\n\t.word 0x46
 FP_SNIPPET(late_cvt_l_d, "\tmtc1 $0, $f0\nfsnip_late_cvt_l_d_mark:\n\tcvt.l.d $f0, $f2\n\tsyscall")
 // C.SEQ.D of a quiet NaN (0x7FF0000000000001, legacy encoding) with invalid enabled, after
 // C.EQ.S set condition code 0.
-FP_SNIPPET(cseq_nan, "\tc.eq.s $f0, $f0\n\tli $9, 1\n\tmtc1 $9, $f2\n\tlui $8, 0x7ff0\n\tmthc1 $8, $f2\n"
-                     "\tlui $10, 0x3ff0\n\tmtc1 $0, $f4\n\tmthc1 $10, $f4\n\tli $11, 0x800\n"
-                     "\tctc1 $11, $31\nfsnip_cseq_nan_mark:\n\tc.seq.d $f2, $f4\n\tsyscall")
+FP_SNIPPET(cseq_nan, "\tli $11, 0x800\n\tctc1 $11, $31\n\tc.eq.s $f0, $f0\n\tli $9, 1\n\tmtc1 $9, $f2\n"
+                     "\tlui $8, 0x7ff0\n\tmthc1 $8, $f2\n\tlui $10, 0x3ff0\n\tmtc1 $0, $f4\n"
+                     "\tmthc1 $10, $f4\nfsnip_cseq_nan_mark:\n\tc.seq.d $f2, $f4\n\tsyscall")
 // 1.0 / 0.0 with the divide-by-zero enable.
 FP_SNIPPET(div_zero, "\tlui $10, 0x3ff0\n\tmtc1 $0, $f4\n\tmthc1 $10, $f4\n\tmtc1 $0, $f6\n"
                      "\tmthc1 $0, $f6\n\tli $11, 0x400\n\tctc1 $11, $31\n"
