@@ -33,7 +33,7 @@ extern "C" const u32 bsnip_daxpy[], bsnip_daxpy_end[], bsnip_daxpy_nop[], bsnip_
   "3:\t" a "\n\t" b "\n\t" c "\n\t" d "\n\t" e "\n"                                            \
   "\taddiu $5, $5, 8\n\tbne $5, $6, 3b\n\tnop\n"                                               \
   "\taddiu $16, $16, -1\n\tbnez $16, 2b\n\tnop\n\tsyscall\n"
-__asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.set push\n\t.set noreorder\n\t.set hardfloat\n"
+__asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.align 2\n\t.set push\n\t.set noreorder\n\t.set hardfloat\n"
         "\t.set mips32r2\n"
         "bsnip_daxpy:\n" DAXPY_SETUP
         DAXPY_PASS("ldc1 $f2, 0($5)", "ldc1 $f4, 2000($5)", "mul.d $f2, $f2, $f0", "add.d $f4, $f4, $f2",

@@ -15,7 +15,7 @@ using namespace ktest_user;
 extern "C" const u32 snip_tls[], snip_tls_end[];
 // The first FP instruction (mfc1 t0, $f0, as a word: the kernel builds soft-float).
 extern "C" const u32 snip_cop1[], snip_cop1_end[];
-__asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.set push\n\t.set noreorder\n\t.set mips32r2\n"
+__asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.align 2\n\t.set push\n\t.set noreorder\n\t.set mips32r2\n"
         "snip_tls:\n"
         "\tli $2, 4283\n\tlui $4, 0x1234\n\tori $4, $4, 0x5678\n\tsyscall\n"
         "\tmove $9, $2\n\tmove $10, $7\n\trdhwr $3, $29\n\tmove $11, $3\n"
