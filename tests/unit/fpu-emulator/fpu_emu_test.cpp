@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include <asm/cpu-info.h>
@@ -423,6 +424,25 @@ TEST_F(FpuEmu, FailedAccesses) {
   EXPECT_EQ(0x77ull, fpr()[0]);
   EXPECT_EQ(3u, fpuemustats.errors);
   EXPECT_EQ(kCode, regs.cp0_epc);
+}
+
+// Release 6 (a faked isa_bits): CMP.condn writes all ones or zero to fd; the negated forms exist
+// only for conditions 1 to 3, the others are refused with a message; C.cond is gone.
+TEST_F(FpuEmu, Release6Compares) {
+  cpu_data[0].isa_bits = MIPS_CPU_ISA_M32R6;
+  fpr()[2] = kOne;
+  fpr()[4] = kOne;
+  fpr()[6] = 0x5555555555555555ull;
+  code({fpop(W, 6, 2, 4, 2), fpop(W, 7, 2, 4, 16 + 2)});  // CMP.EQ.S $f6, CMP.NE.S $f7
+  EXPECT_EQ(0, run());
+  EXPECT_EQ(0x00000000FFFFFFFFull, fpr()[6]);
+  regs.cp0_epc = kCode;
+  code({fpop(W, 6, 2, 4, 16 + 4)});
+  EXPECT_EQ(SIGILL, run());
+  EXPECT_NE(std::string::npos, fixture::log().find("Reserved MIPS R6 CMP.condn.S operation\n"));
+  regs.cp0_epc = kCode;
+  code({c_cond(S, 2, 0, 2, 4)});
+  EXPECT_EQ(SIGILL, run());
 }
 
 TEST_F(FpuEmu, HardwareFpuEmulatesOneInstruction) {
