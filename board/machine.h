@@ -140,6 +140,7 @@ class Machine : public SocHost {
   uint64_t now_cycles() const override;
   uint64_t cycles_run() const { return clock_; }
   uint64_t insns = 0;                       // instructions executed by all threads
+  uint64_t exceptions[32] = {};             // exceptions taken by all threads, by Cause code
 
   // ---- running ----
   void release_thread1();

@@ -122,6 +122,7 @@ int main(int argc, char **argv) {
 
   int code = 0;
   uint64_t total_insns = 0, total_cycles = 0;
+  uint64_t total_exceptions[32] = {};
   for (;;) {
     if (max_cycles && total_cycles >= max_cycles) {
       fprintf(stderr, "vorex-board: virtual time limit reached, stopping\n");
@@ -183,6 +184,7 @@ int main(int argc, char **argv) {
     console.flush();
     console.attach(nullptr, 0);
     total_insns += m.insns;
+    for (int i = 0; i < 32; i++) total_exceptions[i] += m.exceptions[i];
     total_cycles += m.cycles_run();
     if (why == Stop::Reboot && opt.reboot_boots && !console.quit()) {
       fprintf(stderr, "vorex-board: reboot\n");
@@ -207,9 +209,15 @@ int main(int argc, char **argv) {
     }
     break;
   }
-  if (opt.stats)
+  if (opt.stats) {
     fprintf(stderr, "vorex-board: %llu insns, %.6f s virtual\n", (unsigned long long)total_insns,
             (double)total_cycles / (double)cfg.cpu_hz);
+    // Exceptions taken, by Cause code (only the codes that occurred): "CODE=COUNT" in code order.
+    fprintf(stderr, "vorex-board: exceptions");
+    for (int i = 0; i < 32; i++)
+      if (total_exceptions[i]) fprintf(stderr, " %d=%llu", i, (unsigned long long)total_exceptions[i]);
+    fprintf(stderr, "\n");
+  }
   if (trace) fclose(trace);
   return code;
 }

@@ -290,6 +290,7 @@ void take_exception(Cpu &c, uint32_t code, uint32_t badva, bool tlb, bool refill
   if (code == EXC_MCHECK) c.status |= ST_TS;
   c.status |= ST_EXL;
   c.exc_seq++;
+  c.m->exceptions[code & 31]++;
   c.note(c.pc, vec, 0x100 + code);
   c.pc = vec;
   mode_changed(c);

@@ -2,6 +2,8 @@
 // switching between tasks, lazy FPU ownership and the per-process FP register mode, and the
 // stack-unwinding heuristics behind the wait channel.
 #include <asm/cpu-info.h>
+#include <asm/fpu_csr.h>
+#include <asm/fpu_emulator.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -25,7 +27,6 @@
 #include <vorex/wait.h>
 
 #define ST0_CU2 0x40000000u
-#define FPU_CSR_ALL_X 0x0003f000u  // the cause bits 17-12
 #define ALMASK (~7ul)
 
 namespace {
@@ -246,7 +247,9 @@ void fpu_use_or_emulate(struct pt_regs *regs) {
   }
 
   void *fault_addr = nullptr;
-  int sig = fpu_emulator_cop1Handler(regs, 0, &fault_addr);
+  int sig = fpu_emulator_cop1Handler(regs, &t->thread.fpu, 0, &fault_addr);
+  // An enabled IEEE exception leaves EPC on the instruction that raised it: its address.
+  if (sig == SIGFPE) fault_addr = (void *)(unsigned long)regs->cp0_epc;
   u32 fcr31 = t->thread.fpu.fcsr;
   t->thread.fpu.fcsr &= ~FPU_CSR_ALL_X;
   process_fpemu_return(sig, fault_addr, fcr31);

@@ -8,6 +8,7 @@
 #include <asm/cpu-info.h>
 #include <asm/current.h>
 #include <asm/extable.h>
+#include <asm/fpu_emulator.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
@@ -433,7 +434,7 @@ extern "C" void do_ri(struct pt_regs *regs) {
       regs->cp0_epc = old_epc;
       regs->regs[31] = old31;
       void *fault_addr = nullptr;
-      int sig = fpu_emulator_cop1Handler(regs, 0, &fault_addr);
+      int sig = fpu_emulator_cop1Handler(regs, &current->thread.fpu, 0, &fault_addr);
       process_fpemu_return(sig, fault_addr, 0);
       return;
     }

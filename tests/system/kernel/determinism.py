@@ -20,7 +20,8 @@ def boot(board, image, opts, trace):
             h.update(block)
     size = os.path.getsize(trace)
     os.unlink(trace)
-    stats = [l for l in run.stderr.decode('latin-1').splitlines() if ' insns, ' in l]
+    stats = [l for l in run.stderr.decode('latin-1').splitlines()
+             if ' insns, ' in l or l.startswith('vorex-board: exceptions')]
     return {'exit status': run.returncode, 'console': run.stdout, 'stats': stats,
             'trace': (size, h.hexdigest())}
 

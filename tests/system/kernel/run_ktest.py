@@ -11,6 +11,8 @@
   --expect TEXT / --reject TEXT (repeatable): TEXT must (must not) appear in the console output,
       for the messages the cases provoke, which the cases cannot read themselves.
   --expect-once TEXT (repeatable): TEXT must appear exactly once (a message printed only once).
+  --expect-exceptions CODE=N (repeatable): the boot took exactly N exceptions of Cause code CODE
+      (the board model's --stats count), for costs the cases cannot see themselves.
 """
 import re
 import subprocess
@@ -59,7 +61,9 @@ def check_list(board, image, expected, extra, max_time):
     return 0 if ok else 1
 
 
-def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=()):
+def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=(), exceptions=()):
+    if exceptions:
+        extra = ['--stats'] + extra
     run, out, lines = boot(board, image, sel, extra, max_time)
     for l in lines:
         print(l)
@@ -91,13 +95,25 @@ def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=())
     for text in once:
         if out.count(text) != 1:
             return show_failure(f'text printed {out.count(text)} times, not once: {text!r}', run, out)
+    if exceptions:
+        stats = [l for l in run.stderr.decode('latin-1').splitlines()
+                 if l.startswith('vorex-board: exceptions')]
+        if not stats:
+            return show_failure('no exception counts from --stats', run, out)
+        taken = dict(item.split('=') for item in stats[-1].split()[2:])
+        for want in exceptions:
+            code, n = want.split('=')
+            got = taken.get(code, '0')
+            print(f'run_ktest: exceptions of code {code}: {got}')
+            if got != n:
+                return show_failure(f'{got} exceptions of code {code}, expected {n}', run, out)
     return 0
 
 
 def main():
     args = sys.argv[1:]
     max_time, suites = 60, None
-    expect, reject, once = [], [], []
+    expect, reject, once, exceptions = [], [], [], []
     while args and args[0].startswith('--'):
         opt, val, args = args[0], args[1], args[2:]
         if opt == '--max-time':
@@ -108,6 +124,8 @@ def main():
             reject.append(val)
         elif opt == '--expect-once':
             once.append(val)
+        elif opt == '--expect-exceptions':
+            exceptions.append(val)
         elif opt == '--expect-suites':
             suites = [s for s in val.split(',') if s]
         else:
@@ -117,7 +135,7 @@ def main():
         board, image, extra = args[0], args[1], args[2:]
         return check_list(board, image, suites, extra, max_time)
     board, image, sel = args[:3]
-    return check_run(board, image, sel, args[3:], max_time, expect, reject, once)
+    return check_run(board, image, sel, args[3:], max_time, expect, reject, once, exceptions)
 
 
 if __name__ == '__main__':

@@ -92,9 +92,6 @@ int tlmd_simulate_opcode(struct pt_regs *regs, u32 opcode);
 bool dsemul_thread_cleanup(struct task_struct *tsk);
 // The FPU emulator's return from an emulated delay slot: nonzero when it took the break.
 int do_dsemulret(struct pt_regs *regs);
-// Emulates floating-point instructions from EPC on; a signal number (0: none) and the fault
-// address.
-int fpu_emulator_cop1Handler(struct pt_regs *regs, int has_fpu, void **fault_addr);
 // The TLB dump of the machine-check report.
 void dump_tlb_regs();
 void dump_tlb_all();

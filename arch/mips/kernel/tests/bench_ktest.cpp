@@ -31,7 +31,7 @@ u32 insns_since(u32 count0) { return (read_c0_count() - count0) * 2; }
 extern "C" const u32 bsnip_sys[], bsnip_sys_end[], bsnip_nop[], bsnip_nop_end[];
 // 1000 calls of an unimplemented row (the shortest real path through the entry and table), and
 // the same loop without the call. The count lives in s0: a call may change the temporaries.
-__asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.set push\n\t.set noreorder\n"
+__asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.align 2\n\t.set push\n\t.set noreorder\n"
         "bsnip_sys:\n\tli $16, 1000\n1:\tli $2, 4017\n\tsyscall\n\taddiu $16, $16, -1\n\tbnez $16, 1b\n\tnop\n"
         "\tli $2, 0x7E57\n\tsyscall\nbsnip_sys_end:\n"
         "bsnip_nop:\n\tli $16, 1000\n1:\tli $2, 4017\n\tnop\n\taddiu $16, $16, -1\n\tbnez $16, 1b\n\tnop\n"

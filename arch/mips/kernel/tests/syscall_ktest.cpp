@@ -45,7 +45,7 @@ class echo_row {
 // A program that loads v0, a0-a3, v1, s0-s7, fp, gp, ra and sp from a table at USER_CODE +
 // 0x800, makes one call, keeps v0 in t1 and a3 in t2, then ends. Stack words come from the table.
 extern "C" const u32 snip_call[], snip_call_end[];
-__asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.set push\n\t.set noreorder\n\t.set noat\n"
+__asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.align 2\n\t.set push\n\t.set noreorder\n\t.set noat\n"
         "snip_call:\n"
         "\tlui $8, 0x40\n\tori $8, $8, 0x800\n"
         "\tlw $2, 0($8)\n\tlw $4, 4($8)\n\tlw $5, 8($8)\n\tlw $6, 12($8)\n\tlw $7, 16($8)\n"
@@ -318,7 +318,7 @@ KTEST_LATE(thread, fp_modes_without_fpu) {
 
 // Prologues as GNU as assembles them.
 extern "C" const u32 fi_frame[], fi_leaf[];
-__asm__(".pushsection .rodata.fi, \"a\"\n\t.set push\n\t.set noreorder\n"
+__asm__(".pushsection .rodata.fi, \"a\"\n\t.align 2\n\t.set push\n\t.set noreorder\n"
         "fi_frame:\n\taddiu $29, $29, -40\n\tsw $16, 28($29)\n\tsw $31, 36($29)\n\tjal 0\n\tnop\n"
         "fi_leaf:\n\taddiu $29, $29, -8\n\taddu $2, $4, $5\n\tjr $31\n\tsw $31, 4($29)\n"
         "\t.set pop\n\t.popsection\n");

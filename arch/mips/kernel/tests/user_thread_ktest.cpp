@@ -15,7 +15,7 @@ using namespace ktest_user;
 extern "C" const u32 snip_tls[], snip_tls_end[];
 // The first FP instruction (mfc1 t0, $f0, as a word: the kernel builds soft-float).
 extern "C" const u32 snip_cop1[], snip_cop1_end[];
-__asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.set push\n\t.set noreorder\n\t.set mips32r2\n"
+__asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.align 2\n\t.set push\n\t.set noreorder\n\t.set mips32r2\n"
         "snip_tls:\n"
         "\tli $2, 4283\n\tlui $4, 0x1234\n\tori $4, $4, 0x5678\n\tsyscall\n"
         "\tmove $9, $2\n\tmove $10, $7\n\trdhwr $3, $29\n\tmove $11, $3\n"
@@ -44,17 +44,17 @@ KTEST_LATE(user_thread, rdhwr_29_reads_the_thread_area) {
 }
 
 // The first COP1 instruction gives the task its FP context (flag 0x2000, every register both
-// halves 0x7FF80000) and passes the instruction to the emulator (a stand-in that answers SIGILL);
-// a second one finds the context and leaves the registers alone.
+// halves 0x7FF80000) and passes the instruction to the emulator, which reads it (MFC1 t0, $f0); a
+// second one finds the context and leaves the registers alone.
 KTEST_LATE(user_thread, first_cop1_instruction_gets_an_fp_context) {
   memset(&user_task, 0, sizeof(user_task));
   user_program p = snippet{snip_cop1, snip_cop1_end}.program();
   p.real_syscalls = true;
   p.task = &user_task;
   user_result r = run_user(p);
-  KEXPECT_TRUE(!r.by_syscall);
-  KEXPECT_EQ(1, r.signals);
-  KEXPECT_EQ(SIGILL, r.last.si_signo);
+  KEXPECT_TRUE(r.by_syscall);
+  KEXPECT_EQ(0, r.signals);
+  KEXPECT_EQ(0x7FF80000u, r.regs[8]);
   KEXPECT_EQ(0x2000u, user_task.flags & 0x2000u);
   int fresh = 0;
   for (u64 f : user_task.thread.fpu.fpr) fresh += f == 0x7FF800007FF80000ull;
@@ -62,6 +62,7 @@ KTEST_LATE(user_thread, first_cop1_instruction_gets_an_fp_context) {
 
   user_task.thread.fpu.fpr[0] = 0x1234;
   r = run_user(p);
-  KEXPECT_EQ(1, r.signals);
+  KEXPECT_EQ(0, r.signals);
+  KEXPECT_EQ(0x1234u, r.regs[8]);
   KEXPECT_EQ(0x1234ull, user_task.thread.fpu.fpr[0]);
 }
