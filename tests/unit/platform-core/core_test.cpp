@@ -45,7 +45,7 @@ struct FakeCore {
   }
 };
 
-TEST(CoreSetup, BlockWordClearedOnListedRevisionsOnly) {
+TEST(TlmipsCoreSetup, BlockWordClearedOnListedRevisionsOnly) {
   const struct {
     u32 prid;
     bool cleared;
@@ -63,7 +63,7 @@ TEST(CoreSetup, BlockWordClearedOnListedRevisionsOnly) {
   }
 }
 
-TEST(CoreSetup, CoreBitsWithAndWithoutRixi) {
+TEST(TlmipsCoreSetup, CoreBitsWithAndWithoutRixi) {
   FakeCore c;
   c.prid_ = 0x0002A044;
   c.r22[0] = 0x40 | TLCORE0_BIT21 | 0x30000;
@@ -81,7 +81,7 @@ TEST(CoreSetup, CoreBitsWithAndWithoutRixi) {
 }
 
 // Step 5's ratio: a = the reference kHz, f = the measured one, n the new divisor.
-TEST(Divider, RatioRules) {
+TEST(TlmipsDivider, RatioRules) {
   const struct {
     u32 a, f, n;
     bool fixed;
@@ -100,7 +100,7 @@ TEST(Divider, RatioRules) {
         << r.a << " " << r.f << " n=" << r.n << " fixed=" << r.fixed;
 }
 
-TEST(Divider, DelayValuesAndPendingCompare) {
+TEST(TlmipsDivider, DelayValuesAndPendingCompare) {
   // Delay values: halved at the reference clock, scaled by k2/k1 otherwise.
   EXPECT_EQ(tlmd_div_udelay(50000, 2, 100000, 100000, 100000), 25000u);
   EXPECT_EQ(tlmd_div_udelay(50000, 8, 100000, 100000, 100000), 6250u);
@@ -119,7 +119,7 @@ TEST(Divider, DelayValuesAndPendingCompare) {
 
 // The register sequence of a change, with the write-back at the block's uncached address in
 // the mode in force.
-TEST(Divider, ProgramSequence) {
+TEST(TlmipsDivider, ProgramSequence) {
   const u32 xks = tlmips_core_block_uncached(0x1FF00000u, true);
   const u32 kseg1 = tlmips_core_block_uncached(0x1FF00000u, false);
   EXPECT_EQ(xks, 0x9FF00000u) << "with XKS01, 0xbff00000 is cached upper RAM";
@@ -144,7 +144,7 @@ TEST(Divider, ProgramSequence) {
   EXPECT_EQ(e.r22[5], 0x70000000u);
 }
 
-TEST(Divider, ValidDivisors) {
+TEST(TlmipsDivider, ValidDivisors) {
   for (int n = -1; n <= 16; n++)
     EXPECT_EQ(tlmd_div_valid(n), n == 1 || n == 2 || n == 4 || n == 8) << n;
   EXPECT_EQ(tlmd_div_log2(1), 0u);
@@ -152,7 +152,7 @@ TEST(Divider, ValidDivisors) {
 }
 
 // Words from the assembler (mipsel-linux-gnu-as) for the instructions the hook sees.
-TEST(Hook, Recognisers) {
+TEST(TlmipsHook, Recognisers) {
   const struct {
     u32 word;
     bool rdhwr_tp, mfc0_prid;
@@ -176,7 +176,7 @@ TEST(Hook, Recognisers) {
   }
 }
 
-TEST(UnalignedFp, Decode) {
+TEST(TlmipsUnalignedFp, Decode) {
   const struct {
     u32 word;
     int ret;
@@ -209,7 +209,7 @@ TEST(UnalignedFp, Decode) {
   }
 }
 
-TEST(UnalignedFp, RangeCheck) {
+TEST(TlmipsUnalignedFp, RangeCheck) {
   const u32 user = 0x80000000u;
   EXPECT_TRUE(tlmd_fp_range_ok(0x00400001u, 8, user));
   EXPECT_TRUE(tlmd_fp_range_ok(0x7FFFFFF7u, 8, user));
