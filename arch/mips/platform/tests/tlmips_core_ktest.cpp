@@ -23,6 +23,7 @@
 #include <vorex/sched.h>
 #include <vorex/smp.h>
 #include <vorex/string.h>
+#include <vorex/vmalloc.h>
 
 #include "../../../../kernel/printk/tests/log_scan.h"
 #include "../../kernel/tests/user_mode.h"
@@ -427,6 +428,16 @@ KTEST_LATE(tlmips_fp, unaligned_loads_stores_and_errors) {
   insn = lwxc1(6);  // the address is what the handler computed: base + index
   KEXPECT_EQ(0, tlmd_unaligned_fp((unsigned long)&mem[21], &insn));
   KEXPECT_EQ(0x66666666B8B7B6B5ull, fpr[6]);
+
+  // A load whose last bytes fault (the guard page after a vmalloc area) changes nothing.
+  u8 *area = (u8 *)vmalloc(PAGE_SIZE);
+  KASSERT_TRUE(area != nullptr);
+  memset(area, 0x5C, PAGE_SIZE);
+  insn = ldc1(10);
+  u64 f10 = fpr[10];
+  KEXPECT_EQ(-EFAULT, tlmd_unaligned_fp((unsigned long)area + PAGE_SIZE - 3, &insn));
+  KEXPECT_EQ(f10, fpr[10]);
+  vfree(area);
 
   insn = madd_s;
   KEXPECT_EQ(-EINVAL, tlmd_unaligned_fp((unsigned long)&mem[1], &insn));
