@@ -97,7 +97,12 @@ void tlmd_set_cpu_speed(void *info) {
   if (left > 0) {
     u32 ticks = tlmd_div_compare_left((u32)left, req->cur_div, req->new_div, req->khz_old,
                                       req->khz_new, fixed_counter_freq);
-    write_c0_compare(read_c0_count() + ticks);
+    // Count runs on while Compare is written: a Compare it has already reached would not fire
+    // before Count wraps (minutes), so a timer that is due goes a little further out instead.
+    for (u32 margin = ticks;; margin = margin < 16 ? 16 : margin * 2) {
+      write_c0_compare(read_c0_count() + margin);
+      if ((s32)(read_c0_compare() - read_c0_count()) > 0) break;
+    }
   }
   if (cpu != 0) return;
 

@@ -294,6 +294,25 @@ KTEST_LATE(tlmips_div, pending_compare_keeps_its_distance) {
   KEXPECT_EQ(0u, read_c0_tlcore(5) & 0x70000000u);
 }
 
+// A pending timer scaled down to a tick or two is not lost behind Count while it is written:
+// it still fires (or is still ahead) afterwards, not a whole wrap of Count later.
+KTEST_LATE(tlmips_div, pending_compare_scaled_to_nothing_still_fires) {
+  unsigned long flags = arch_local_irq_save();
+  struct tlmd_cpu_speed_req shrink = {1, 1, 1000000, 1};  // r' = r / 1000000
+  const int cpu = smp_processor_id();
+  const unsigned long lpj = cpu_udelay_val(cpu);  // the request rescales it too
+  u32 old_compare = read_c0_compare();
+  write_c0_compare(read_c0_count() + 1000000);
+  tlmd_set_cpu_speed(&shrink);
+  bool ahead = (s32)(read_c0_compare() - read_c0_count()) > 0;
+  bool fired = read_c0_cause() & CAUSEF_TI;
+  set_cpu_udelay_val(cpu, lpj);
+  write_c0_compare(old_compare);
+  if ((s32)(read_c0_compare() - read_c0_count()) <= 0) write_c0_compare(read_c0_count() + 1000);
+  arch_local_irq_restore(flags);
+  KEXPECT_TRUE(ahead || fired);
+}
+
 KTEST_LATE(tlmips_div, udelay_keeps_time_at_each_divisor) {
   static const int divisors[] = {1, 2, 4, 8};
   for (int n : divisors) {
