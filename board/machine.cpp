@@ -371,14 +371,20 @@ void Machine::run_thread_slice(Cpu &c, int64_t len) {
       take_exception(c, EXC_INT);
     }
     uint64_t limit = std::min(end, std::max(c.timer_at, t + 1));
-    c.slice_len = (int64_t)(limit - t);
+    // With the divider on, each instruction takes 2^shift cycles: enough instructions to reach
+    // the limit (the last may pass it; the thread is then ahead, as above). A change of the
+    // divider is a CP0 write, which ends the slice, so the next one runs at the new speed.
+    c.div_shift = divider_shift(*this);
+    uint64_t step = 1ull << c.div_shift;
+    c.slice_len = (int64_t)((limit - t + step - 1) >> c.div_shift);
     c.budget = c.slice_len;
     run_slice(c);
     int64_t done = c.slice_len - c.budget;
     if (done < 0) done = 0;
-    t += (uint64_t)done;
+    t += (uint64_t)done << c.div_shift;
     insns += (uint64_t)done;
     c.slice_start = t;
+    c.div_shift = 0;
     c.slice_len = 0;
     c.budget = 0;
     timer_update(c);

@@ -18,7 +18,14 @@ constexpr uint32_t kEntryLoMask = 0xC3FFFFFFu;  // RI, XI, PFN 25-6 (29-26 read 
 constexpr uint32_t kEntryHiMask = 0xFFFFE0FFu;
 constexpr uint32_t kPageMaskMask = 0x1FFFE000u;
 
-uint64_t cpu_now(const Cpu &c) { return c.slice_start + (uint64_t)(c.slice_len - c.budget); }
+uint64_t cpu_now(const Cpu &c) {
+  return c.slice_start + ((uint64_t)(c.slice_len - c.budget) << c.div_shift);
+}
+
+uint32_t divider_shift(const Machine &m) {
+  uint32_t r = m.r22[5];
+  return (r & (1u << 28)) ? (r >> 29) & 3 : 0;
+}
 
 uint32_t count_now(const Cpu &c) { return (uint32_t)(cpu_now(c) >> 1) + c.count_off; }
 

@@ -104,7 +104,9 @@ struct Cpu {
   bool running;          // out of reset
   bool waiting;          // stopped in WAIT
   uint64_t slice_start;  // virtual cycle at which the current slice began
-  int64_t slice_len;
+  int64_t slice_len;     // instructions in the current slice
+  // The CPU clock divider in force for this slice: one instruction per 2^div_shift cycles.
+  uint32_t div_shift;
 
   // LL/SC.
   bool llbit;
@@ -196,6 +198,9 @@ void timer_update(Cpu &c);
 void timer_rearm(Cpu &c);
 uint32_t count_now(const Cpu &c);
 uint64_t cpu_now(const Cpu &c);
+// The divider of 22.5: with bit 28 set, one instruction per 2^(bits 29-30) cycles. Count keeps
+// its rate (it follows the cycles), so 22.0 bit 6 reads 1.
+uint32_t divider_shift(const Machine &m);
 
 // ---- TLB and translation (tlb.cpp) ----
 // Translates `va` for `acc`. On success fills *pa and returns 0. On failure takes the

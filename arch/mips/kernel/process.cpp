@@ -218,6 +218,14 @@ bool own_fpu() {
 
 }  // namespace
 
+// Gives the running task the FPU loaded from its saved registers (for code that works on the
+// saved image while the task runs): true when it owns the FPU afterwards.
+bool own_fpu_with_context() {
+  if (!own_fpu()) return false;
+  _restore_fp(current);
+  return true;
+}
+
 void fpu_use_or_emulate(struct pt_regs *regs) {
   struct task_struct *t = current;
   struct mm_struct *mm = current_active_mm();

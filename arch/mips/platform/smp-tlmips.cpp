@@ -170,6 +170,9 @@ static void tlmips_boot_secondary(int cpu, struct task_struct *idle) {
 
 static void tlmips_init_secondary() {
   write_c0_cause(read_c0_cause() & ~(smp_processor_id() ? (1u << 9) : (1u << 8)));
+  // The core set-up ran on CPU 0 at boot; this CPU never writes PageGrain, so RI/XI on it
+  // rest on the core bits the set-up sets, which must hold here too (and after a restart).
+  tlmdstb_cpu_setup();
 }
 
 static void tlmips_smp_finish() {

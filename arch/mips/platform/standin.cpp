@@ -1,6 +1,5 @@
-// Stand-ins for the platform code that is not built yet: the core set-up, the reset vectors,
-// the SMP operations. Each goes when its real
-// definition lands.
+// Stand-ins for the platform code that is not built yet. Each goes when its real definition
+// lands.
 #include <asm/bootinfo.h>
 #include <asm/mipsregs.h>
 #include <asm/reboot.h>
@@ -11,14 +10,6 @@
 #include <vorex/printk.h>
 #include <vorex/standin.h>
 #include <vorex/timekeeping.h>
-
-VX_STANDIN(arch/mips/platform) void tlmdstb_cpu_setup() { printk(KERN_DEBUG "STANDIN: tlmdstb_cpu_setup\n"); }
-
-
-// The core's opcode emulation: nothing emulated yet (RDHWR 29 is served by the trap code).
-VX_STANDIN(arch/mips/platform) int tlmd_simulate_opcode(struct pt_regs *, u32) { return -1; }
-
-
 
 // No clock framework yet; no rate is known.
 VX_STANDIN(arch/mips/platform) unsigned long clk_get_rate(struct clk *) { return 0; }

@@ -78,6 +78,8 @@ void _init_fpu(u32 fcsr);
 
 // FPU ownership: the coprocessor-unusable handler's step for a user COP1 instruction.
 void fpu_use_or_emulate(struct pt_regs *regs);
+// Gives the running task the FPU, loaded from its saved registers: true when it then owns it.
+bool own_fpu_with_context();
 // prctl's floating-point register mode.
 int mips_get_process_fp_mode(struct task_struct *task);
 int mips_set_process_fp_mode(struct task_struct *task, unsigned int value);
