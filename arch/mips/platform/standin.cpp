@@ -1,6 +1,5 @@
-// Stand-ins for the platform code that is not built yet: the core set-up, the reset vectors,
-// the SMP operations. Each goes when its real
-// definition lands.
+// Stand-ins for the platform code that is not built yet: the core set-up, the opcode emulation
+// and the clock framework. Each goes when its real definition lands.
 #include <asm/bootinfo.h>
 #include <asm/mipsregs.h>
 #include <asm/reboot.h>
