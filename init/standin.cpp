@@ -1,5 +1,5 @@
-// Stand-ins for the parts of the start-up code that are not built yet: the root mount and the
-// delay-loop calibration. Each goes when its real definition lands.
+// Stand-ins for the part of the start-up code that is not built yet: the root mount and its
+// options. Each goes when its real definition lands.
 #include "do_mounts.h"
 #include <vorex/delay.h>
 #include <vorex/init.h>

@@ -3,6 +3,7 @@
 #include <vorex/async.h>
 #include <vorex/atomic.h>
 #include <vorex/bug.h>
+#include <vorex/fault_point.h>
 #include <vorex/kernel.h>
 #include <vorex/sched.h>
 #include <vorex/slab.h>
@@ -32,7 +33,6 @@ ASYNC_DOMAIN(async_dfl_domain);
 // Orders cookie assignment with list insertion, so every pending list is in cookie order.
 static DEFINE_SPINLOCK(async_lock);
 atomic_t async_entry_count;
-atomic_t async_fail_entry_allocs;
 static DECLARE_WAIT_QUEUE_HEAD(async_done);
 
 // The lowest cookie still pending in the domain (the registered domains together when null), or
@@ -64,7 +64,9 @@ static void async_run_entry_fn(struct work_struct *work) {
 }
 
 static struct async_entry *async_alloc_entry() {
-  if (atomic_read(&async_fail_entry_allocs) > 0 && atomic_dec_return(&async_fail_entry_allocs) >= 0) return nullptr;
+  long refused;
+  // Fault point: a test that takes over makes the allocation fail.
+  if (fault_point("async.alloc_entry", nullptr, &refused)) return nullptr;
   // Callers may hold spin locks or run with interrupts off.
   return static_cast<struct async_entry *>(kzalloc(sizeof(struct async_entry), GFP_ATOMIC));
 }

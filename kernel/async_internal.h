@@ -7,5 +7,3 @@
 // The default domain, and the number of calls queued and not yet finished.
 extern struct async_domain async_dfl_domain;
 extern atomic_t async_entry_count;
-// For the tests: the number of coming entry allocations to refuse, as if memory had run out.
-extern atomic_t async_fail_entry_allocs;

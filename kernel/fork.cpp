@@ -62,6 +62,14 @@ void current_flags_set(unsigned int bits) { current->flags |= bits; }
 void current_flags_clear(unsigned int bits) { current->flags &= ~bits; }
 const char *current_comm() { return current->comm; }
 
+// Under the task lock, so a concurrent rename is seen whole or not at all.
+char *get_task_comm(char *buf, struct task_struct *tsk) {
+  task_lock(tsk);
+  strlcpy(buf, tsk->comm, TASK_COMM_LEN);
+  task_unlock(tsk);
+  return buf;
+}
+
 int nr_processes() {
   unsigned long total = 0;
   for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
@@ -451,6 +459,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
   retval = copy_signal(clone_flags, p);
   if (retval) goto bad_fork_cleanup_sighand;
   p->min_flt = p->maj_flt = 0;
+  p->pagefault_disabled = 0;
   p->nvcsw = p->nivcsw = 0;
   retval = copy_mm(clone_flags, p);
   if (retval) goto bad_fork_cleanup_signal;

@@ -338,6 +338,8 @@ pid_t pid_nr_ns(struct pid *pid, struct pid_namespace *ns) {
 
 pid_t pid_vnr(struct pid *pid) { return pid_nr_ns(pid, task_active_pid_ns(current)); }
 
+int task_pid_nr(struct task_struct *tsk) { return tsk->pid; }
+
 pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns) {
   pid_t nr = 0;
   rcu_read_lock();

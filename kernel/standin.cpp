@@ -1,7 +1,6 @@
-// Stand-ins for the kernel core (task creation, control groups, CPU sets, CPU hot-plug, SMP
-// calls, process ids, the exception table, soft interrupts, credentials, signals, user-mode
-// helpers, the resource tree, panic, symbol names, static keys and capabilities), which is not
-// built yet. Each goes when its real definition lands.
+// Stand-ins for the parts of the kernel core that are not built yet: exit, signals, the freezer,
+// control groups and CPU sets, namespaces, the resource tree, symbol names, modules, the sysctl
+// handlers and process tracing. Each goes when its real definition lands.
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/cgroup.h>
@@ -321,23 +320,15 @@ VX_STANDIN(kernel) void module_put(struct module *) {}
 
 
 
-// Task records are not built yet: the only task is CPU 0's boot task, pid 0.
-VX_STANDIN(kernel) int task_pid_nr(struct task_struct *) { return 0; }
-VX_STANDIN(kernel) char *get_task_comm(char *buf, struct task_struct *) {
-  strlcpy(buf, "swapper/0", 16);
-  return buf;
-}
-
 // The reboot paths come with a later wave: an emergency restart runs the dumpers and restarts.
 [[noreturn]] VX_STANDIN(kernel) void emergency_restart() {
   kmsg_dump(KMSG_DUMP_EMERG);
   machine_restart(nullptr);
 }
 
-// Until the scheduler's priorities, the OOM killer and reclaim are wired to the task record:
-// normal priority, never a victim, and one boot-wide reclaim state.
+// Until the OOM killer and reclaim are wired to the task record: never a victim, and one
+// boot-wide reclaim state.
 static struct reclaim_state *boot_task_reclaim_state;
-VX_STANDIN(kernel) bool current_rt_task() { return false; }
 VX_STANDIN(kernel) bool current_oom_victim() { return false; }
 VX_STANDIN(kernel) struct reclaim_state *current_reclaim_state() { return boot_task_reclaim_state; }
 VX_STANDIN(kernel) void set_current_reclaim_state(struct reclaim_state *rs) { boot_task_reclaim_state = rs; }

@@ -94,7 +94,9 @@ void __mmdrop(struct mm_struct *mm) {
   kmem_cache_free(mm_cachep, mm);
 }
 
-static void mmdrop(struct mm_struct *mm) {
+void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->mm_count); }
+
+void mmdrop(struct mm_struct *mm) {
   if (atomic_dec_and_test(&mm->mm_count)) __mmdrop(mm);
 }
 

@@ -160,8 +160,6 @@ extern bool wq_disable_numa;
 extern bool wq_debug_force_rr_cpu;
 extern struct kmem_cache *pwq_cache;
 extern struct hlist_head unbound_pool_hash[1 << UNBOUND_POOL_HASH_ORDER];
-// Fault injection for tests: creating a worker for this pool fails.
-extern struct worker_pool *wq_fail_create_worker_pool;
 
 // The aligned per-CPU pool workqueue of a bound workqueue.
 struct pool_workqueue *per_cpu_pwq(struct workqueue_struct *wq, int cpu);

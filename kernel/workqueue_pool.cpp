@@ -16,10 +16,11 @@
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
 
+#include <vorex/fault_point.h>
+
 #include "workqueue_internal.h"
 
 struct worker_pool cpu_worker_pools[NR_CPUS][NR_STD_WORKER_POOLS];
-struct worker_pool *wq_fail_create_worker_pool;
 
 static unsigned int busy_hash_bucket(struct work_struct *work) {
   return ((u32)(unsigned long)work * 0x61C88647u) >> (32 - BUSY_WORKER_HASH_ORDER);
@@ -142,7 +143,9 @@ static int worker_thread(void *data);
 struct worker *create_worker(struct worker_pool *pool) {
   struct worker *worker = nullptr;
   char id_buf[16];
-  if (READ_ONCE(wq_fail_create_worker_pool) == pool) return nullptr;
+  long refused;
+  // Fault point: the pool is passed; a test that takes over refuses the worker.
+  if (fault_point("workqueue.create_worker", pool, &refused)) return nullptr;
   int id = ida_simple_get(&pool->worker_ida, 0, 0, GFP_KERNEL);
   if (id < 0) goto fail;
   worker = alloc_worker(pool->node);

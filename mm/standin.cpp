@@ -1,8 +1,9 @@
-// Stand-ins for memory management (the boot allocators, the sparse memory model, zones and the
-// page allocator, the slab and per-CPU allocators, rmap, writeback and shmem), which is
-// not built yet. Each goes when its real definition lands.
+// Stand-ins for the parts of memory management that are not built yet: address-space areas and
+// the faults they serve, reclaim, writeback, the out-of-memory killer, rmap, shmem, page
+// references and shrinkers. Each goes when its real definition lands.
 #include <vorex/bootmem.h>
 #include <vorex/bug.h>
+#include <vorex/fault_point.h>
 #include <vorex/errno.h>
 #include <vorex/gfp.h>
 #include <vorex/init.h>
@@ -44,15 +45,17 @@ VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
 // The generic memory code that serves faults. No address space has areas yet, so find_vma
 // answers "no area" (as the real one will for an empty space), pinning finds nothing, and a
-// stack cannot grow. Tests put hand-built areas behind find_vma through the hooks.
-VX_STANDIN(mm) struct vm_area_struct *(*find_vma_test_hook)(struct mm_struct *, unsigned long);
-VX_STANDIN(mm) int (*handle_mm_fault_test_hook)(struct vm_area_struct *, unsigned long, unsigned int);
+// stack cannot grow. Tests put hand-built areas and fault results behind the fault points.
 VX_STANDIN(mm) struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) {
-  return find_vma_test_hook ? find_vma_test_hook(mm, addr) : nullptr;
+  struct fault_point_find_vma args = {mm, addr};
+  long area;
+  return fault_point("mm.find_vma", &args, &area) ? (struct vm_area_struct *)area : nullptr;
 }
 VX_STANDIN(mm) int expand_stack(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
 VX_STANDIN(mm) int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags) {
-  return handle_mm_fault_test_hook ? handle_mm_fault_test_hook(vma, address, flags) : 0x040 /* SIGSEGV */;
+  struct fault_point_mm_fault args = {vma, address, flags};
+  long result;
+  return fault_point("mm.handle_mm_fault", &args, &result) ? (int)result : 0x040 /* SIGSEGV */;
 }
 // The free-range search over an address space without areas (all find_vma knows of yet): the
 // lowest or highest aligned range between the limits.
@@ -77,9 +80,11 @@ VX_STANDIN(mm) unsigned long unmapped_area_topdown(struct vm_unmapped_area_info 
 // The "legacy_va_layout" sysctl comes with the mapping code: top-down by default.
 VX_STANDIN(mm) int sysctl_legacy_va_layout;
 VX_STANDIN(mm) long get_user_pages_unlocked(unsigned long, unsigned long, int, int, struct page **) { return -EFAULT; }
-// Out of memory on a user fault: the out-of-memory killer is not built, so the access retries.
-VX_STANDIN(mm) int pagefault_out_of_memory_calls;
-VX_STANDIN(mm) void pagefault_out_of_memory() { pagefault_out_of_memory_calls++; }
+// Out of memory on a user fault: without the out-of-memory killer the access only retries.
+VX_STANDIN(mm) void pagefault_out_of_memory() {
+  long ignored;
+  fault_point("mm.pagefault_out_of_memory", nullptr, &ignored);
+}
 VX_STANDIN(mm) void print_vma_addr(const char *, unsigned long) {}
 // Inserting a page into a user mapping comes with the mapping code.
 VX_STANDIN(mm) int vm_insert_page(struct vm_area_struct *, unsigned long, struct page *) { return -ENOSYS; }
@@ -93,8 +98,6 @@ VX_STANDIN(mm) int __pte_alloc_kernel(pgd_t *pgd, unsigned long) {
     free_pages(table, 0);
   return 0;
 }
-
-// The page allocator's summary line arrives with its reports.
 
 // No user address spaces yet; a task without one has an empty command line.
 VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }
@@ -128,10 +131,6 @@ VX_STANDIN(mm) void show_swap_cache_info() {}
 // any: the allocation path would then retry for ever under real exhaustion.
 VX_STANDIN(mm) struct mutex oom_lock = __MUTEX_INITIALIZER(oom_lock);
 VX_STANDIN(mm) bool out_of_memory(struct oom_control *) { return false; }
-
-// Address spaces have no reference counts yet; init_mm and the test spaces are never freed.
-VX_STANDIN(mm) void mmgrab(struct mm_struct *) {}
-VX_STANDIN(mm) void mmdrop(struct mm_struct *) {}
 
 // Page references and locks until the LRU vectors and the page cache land: the last reference
 // frees the single page, and unlocking only clears the bit (nothing can wait on a page lock yet).

@@ -421,6 +421,8 @@ struct task_struct {
   u64 start_time;
   u64 real_start_time;
   unsigned long min_flt, maj_flt;
+  // Nonzero while the task's page faults fail at once (pagefault_disable nests).
+  int pagefault_disabled;
   struct task_cputime cputime_expires;
   struct list_head cpu_timers[3];
 

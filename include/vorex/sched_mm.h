@@ -10,6 +10,11 @@ struct task_struct;
 struct mm_struct *mm_alloc();
 void mmput(struct mm_struct *mm);
 void mmput_async(struct mm_struct *mm);
+// A reference on the record itself (not on its mappings): a task that runs on a space it does
+// not use (a kernel thread borrowing the loaded space, an exiting task until its last switch)
+// holds one. The last mmdrop frees the record and its page directory (__mmdrop).
+void mmgrab(struct mm_struct *mm);
+void mmdrop(struct mm_struct *mm);
 void __mmdrop(struct mm_struct *mm);
 struct mm_struct *get_task_mm(struct task_struct *task);
 // The task's address space for a caller that may trace it (PTRACE_MODE_*), a user taken; null,

@@ -1,5 +1,6 @@
-// Stand-ins for the generic interrupt core, which is not built yet. Each goes when its real
-// definition lands.
+// Stand-ins for the parts of the generic interrupt core that are not built yet: its proc files,
+// affinity setting and notifiers, spurious-interrupt detection and resending. Each goes when its
+// real definition lands.
 #include <vorex/init.h>
 #include <vorex/errno.h>
 #include <vorex/interrupt.h>

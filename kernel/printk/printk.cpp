@@ -707,10 +707,12 @@ const char *print_tainted();
 
 void dump_stack_print_info(const char *log_lvl) {
   static const char version[] = "#" VOREX_BUILD_NUMBER " SMP " VOREX_BUILD_DATE;
-  char comm[16];
+  // The name is read without the task lock: a report may come from code that holds it.
+  char comm[TASK_COMM_LEN];
+  strlcpy(comm, current->comm, sizeof(comm));
   int vlen = (int)(strchr(version, ' ') - version);
-  printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, smp_processor_id(), task_pid_nr(current),
-         get_task_comm(comm, current), print_tainted(), VOREX_RELEASE, vlen, version);
+  printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, smp_processor_id(), task_pid_nr(current), comm,
+         print_tainted(), VOREX_RELEASE, vlen, version);
   if (dump_stack_arch_desc_str[0]) printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
   print_worker_info(log_lvl, current);
 }

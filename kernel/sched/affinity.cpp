@@ -26,6 +26,7 @@
 
 #include "sched.h"
 #include "services.h"
+#include <vorex/sched_mm.h>
 
 extern bool sched_smp_initialized;
 // CPUs taken down by a suspend sequence and not yet back.

@@ -29,6 +29,7 @@
 #include <asm/sections.h>
 
 #include "services.h"
+#include <vorex/sched_mm.h>
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -859,6 +860,24 @@ int signal_pending_state(long state, struct task_struct *p) {
 
 struct mm_struct *current_active_mm() { return current->active_mm; }
 void set_current_active_mm(struct mm_struct *mm) { current->active_mm = mm; }
+
+// The count is the task's own: it stays with the task across a sleep or a migration, and
+// another task on the same CPU does not see it. An enable without a disable is reported (under
+// the line the warning has always carried) and the count stays at 0.
+void pagefault_disable() {
+  current->pagefault_disabled++;
+  barrier();
+}
+void pagefault_enable() {
+  barrier();
+  if (--current->pagefault_disabled < 0) {
+    current->pagefault_disabled = 0;
+    warn_slowpath_null("include/vorex/uaccess.h", 15);
+  }
+}
+int pagefault_disabled() { return current->pagefault_disabled != 0; }
+
+bool current_rt_task() { return rt_task(current); }
 
 // ---- Idle and stop tasks ----
 

@@ -33,9 +33,5 @@ void rcu_all_qs();
 void rcu_idle_enter();
 void rcu_idle_exit();
 
-// mm: borrowed address-space references.
-void mmgrab(struct mm_struct *mm);
-void mmdrop(struct mm_struct *mm);
-
 // block
 void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule);

@@ -18,9 +18,6 @@
 #include "sched.h"
 
 
-// The scheduler's part of creation: nothing is queued until run queues exist, so a new task is
-// created but never runs.
-
 // The scheduling calls arrive with the policy work. Until then every task is a normal one, so
 // setting the normal policy means putting the task back to nice 0.
 VX_STANDIN(kernel/sched) int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param) {
@@ -52,23 +49,6 @@ VX_STANDIN(kernel/sched) void set_user_nice(struct task_struct *p, long nice) {
   if (queued) activate_task(rq, p, ENQUEUE_RESTORE);
   task_rq_unlock(rq, p, flags);
 }
-
-// The page-fault-disabled count belongs to the task; until tasks exist one boot-wide count
-// stands for it. Unbalanced enables are reported under the line the warning has always carried.
-static int pagefault_disabled_standin;
-VX_STANDIN(kernel/sched) void pagefault_disable() {
-  pagefault_disabled_standin++;
-  barrier();
-}
-VX_STANDIN(kernel/sched) void pagefault_enable() {
-  barrier();
-  if (--pagefault_disabled_standin < 0) {
-    pagefault_disabled_standin = 0;
-    warn_slowpath_null("include/vorex/uaccess.h", 15);
-  }
-}
-
-VX_STANDIN(kernel/sched) int pagefault_disabled() { return pagefault_disabled_standin != 0; }
 
 // VX_STANDIN(kernel/sched): the policy change of kernel threads until the scheduling system
 // calls land. It sets the policy, real-time priority or deadline parameters under the task's

@@ -5,6 +5,7 @@
 #include <vorex/completion.h>
 #include <vorex/jiffies.h>
 #include <vorex/kernel.h>
+#include <vorex/fault_point.h>
 #include <vorex/ktest.h>
 #include <vorex/printk.h>
 #include <vorex/sched.h>
@@ -95,7 +96,12 @@ KTEST_LATE(async, waits_with_nothing_pending_do_not_sleep) {
 KTEST_LATE(async, failed_allocation_runs_the_call_at_once) {
   static struct call_record r1, r2, r3;
   async_cookie_t c1 = async_schedule(record_call, &r1);
-  atomic_set(&async_fail_entry_allocs, 1);
+  // The next allocation only fails.
+  static atomic_t refusals;
+  atomic_set(&refusals, 1);
+  fault_point_scope refuse("async.alloc_entry", [](void *, void *, long *) { return atomic_dec_return(&refusals) >= 0; },
+                           nullptr);
+  KASSERT_EQ(0, refuse.error());
   async_cookie_t c2 = async_schedule(record_call, &r2);
   KEXPECT_TRUE(r2.ran);
   KEXPECT_TRUE(r2.task == current);
@@ -106,7 +112,7 @@ KTEST_LATE(async, failed_allocation_runs_the_call_at_once) {
   KEXPECT_EQ(c2 + 1, c3);
   async_synchronize_full();
   KEXPECT_TRUE(r1.ran && r3.ran);
-  KEXPECT_EQ(0, atomic_read(&async_fail_entry_allocs));
+  KEXPECT_TRUE(atomic_read(&refusals) < 0);
 }
 
 // Waiting for cookie c waits for every older call of the domain, also one that is still busy

@@ -8,6 +8,9 @@
 #include <vorex/ptrace.h>
 #include <vorex/gfp.h>
 #include <vorex/ktest.h>
+#include <vorex/kthread.h>
+#include <vorex/preempt.h>
+#include <asm/mmu_context.h>
 #include <vorex/mm_types.h>
 #include <vorex/mmzone.h>
 #include <vorex/page-flags.h>
@@ -17,7 +20,14 @@
 #include <vorex/sched_signal.h>
 #include <vorex/signal.h>
 #include <vorex/string.h>
+#include <vorex/bug.h>
+#include <vorex/printk.h>
+#include <vorex/sprintf.h>
+#include <vorex/uaccess.h>
 #include <vorex/vmstat.h>
+
+#include "../printk/tests/log_scan.h"
+#include "../sched/sched.h"
 
 // Children made here are kernel threads (their creator is task 1) and start in the function
 // given as their stack: they park for good, so the suite can look at them while they exist.
@@ -76,7 +86,7 @@ KTEST_LATE(task, boot_task_and_first_tasks) {
   KEXPECT_TRUE(init->flags & TF_KTHREAD);
   KEXPECT_EQ(STACK_END_MAGIC, *end_of_stack(init));
   KEXPECT_EQ((u32)(unsigned long)init, ((u32 *)init->stack)[TI_TASK / 4]);
-  KEXPECT_TRUE(task_of(0) == nullptr);
+  KEXPECT_TRUE(task_of(0L) == nullptr);
   KEXPECT_EQ(init_task.fs, init->fs);  // shared
   KEXPECT_TRUE(nr_threads >= 2);
 }
@@ -163,6 +173,110 @@ KTEST_LATE(task, address_space_references) {
   atomic_long_set(&mm->rss_stat[MM_SHMEMPAGES], -1);
   mmput(mm);
   KEXPECT_EQ(0, page_count(dir));
+}
+
+// Takes `data` as its own address space, as a task after exec would, then ends.
+static int adopt_space_and_exit(void *data) {
+  struct mm_struct *mm = (struct mm_struct *)data, *borrowed = current->active_mm;
+  preempt_disable();
+  task_lock(current);
+  current->mm = current->active_mm = mm;
+  switch_mm(borrowed, mm);
+  task_unlock(current);
+  preempt_enable();
+  mmdrop(borrowed);
+  return 0;
+}
+
+// An exiting task runs on its space until its last switch: the space and its directory outlive
+// the task's last user reference, and the kernel threads that run after it on that CPU borrow
+// the loaded space with a reference of their own.
+KTEST_LATE(task, exiting_task_keeps_its_space_until_switched_away) {
+  cpumask_t saved = current->cpus_allowed;
+  KASSERT_EQ(0, set_cpus_allowed_ptr(current, cpumask_of(0)));
+  struct mm_struct *mm = mm_alloc();
+  KASSERT_TRUE(mm != nullptr);
+  struct page *dir = virt_to_page(mm->pgd);
+  struct task_struct *t = kthread_create(adopt_space_and_exit, mm, "mm-exit");
+  KASSERT_TRUE(!IS_ERR(t));
+  get_task_struct(t);
+  kthread_bind(t, 0);
+  wake_up_process(t);
+  while (READ_ONCE(t->exit_state) != EXIT_DEAD || READ_ONCE(t->on_cpu)) schedule_timeout_uninterruptible(1);
+  put_task_struct(t);
+
+  // Every task on CPU 0 since then is a kernel thread, so this one borrowed the space too.
+  KEXPECT_EQ(mm, current->active_mm);
+  KEXPECT_EQ(1, atomic_read(&mm->mm_count));
+  KEXPECT_EQ(0, atomic_read(&mm->mm_users));
+  KEXPECT_EQ(1, page_count(dir));
+
+  // Back on the kernel's own space, the last reference frees it.
+  preempt_disable();
+  switch_mm(mm, &init_mm);
+  mmgrab(&init_mm);
+  current->active_mm = &init_mm;
+  preempt_enable();
+  mmdrop(mm);
+  KEXPECT_EQ(0, page_count(dir));
+  set_cpus_allowed_ptr(current, &saved);
+}
+
+namespace {
+
+struct own_state {
+  struct completion done;
+  int faults_disabled_at_start;
+  bool rt;
+};
+
+// Reports under its own name, with its real-time priority and its own page-fault count.
+int report_own_state(void *data) {
+  struct own_state *st = (struct own_state *)data;
+  st->faults_disabled_at_start = pagefault_disabled();
+  pagefault_disable();
+  st->rt = current_rt_task();
+  WARN_ON(1);
+  dump_stack_print_info(KERN_DEFAULT);
+  pagefault_enable();
+  complete(&st->done);
+  return 0;
+}
+
+}  // namespace
+
+// Warnings and reports name the task that made them, a real-time task is one, and the
+// page-fault-disabled count belongs to its task: another task does not see it, and it survives
+// a sleep of its own.
+KTEST_LATE(task, reports_and_fault_count_are_the_tasks_own) {
+  struct own_state st = {};
+  init_completion(&st.done);
+  KEXPECT_TRUE(!current_rt_task());
+  struct task_struct *t = kthread_create(report_own_state, &st, "own-state");
+  KASSERT_TRUE(!IS_ERR(t));
+  int pid = t->pid;
+  KEXPECT_TRUE(pid > 2);
+  char comm[TASK_COMM_LEN];
+  KEXPECT_EQ(0, strcmp("own-state", get_task_comm(comm, t)));
+  KEXPECT_EQ(pid, task_pid_nr(t));
+  KEXPECT_EQ(0, sched_setattr_kthread(t, SCHED_FIFO, 10, 0, 0, 0));
+
+  u64 from = log_seq_now();
+  pagefault_disable();
+  wake_up_process(t);
+  wait_for_completion(&st.done);
+  KEXPECT_EQ(1, pagefault_disabled());
+  pagefault_enable();
+  KEXPECT_EQ(0, pagefault_disabled());
+  KEXPECT_EQ(0, st.faults_disabled_at_start);
+  KEXPECT_TRUE(st.rt);
+
+  char line[64];
+  snprintf(line, sizeof(line), " PID: %d at ", pid);
+  KEXPECT_TRUE(log_has(from, line));
+  snprintf(line, sizeof(line), " PID: %d Comm: own-state ", pid);
+  KEXPECT_TRUE(log_has(from, line));
+  KEXPECT_EQ(1, warnings_since(from));
 }
 
 // mm_access gives the space to a caller that may trace the task (and nothing for a task

@@ -9,6 +9,7 @@
 #include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/jiffies.h>
+#include <vorex/fault_point.h>
 #include <vorex/ktest.h>
 #include <vorex/kthread.h>
 #include <vorex/printk.h>
@@ -452,7 +453,9 @@ KTEST_LATE(wq_pool, rescuer_serves_a_pool_that_cannot_create_workers) {
   KASSERT_EQ(0, apply_workqueue_attrs(wq, attrs));
   struct worker_pool *pool = wq->dfl_pwq->pool;
   KEXPECT_EQ(1, pool->nr_workers);
-  WRITE_ONCE(wq_fail_create_worker_pool, pool);
+  // No new worker for this pool.
+  fault_point_scope no_workers("workqueue.create_worker", [](void *data, void *args, long *) { return data == args; }, pool);
+  KASSERT_EQ(0, no_workers.error());
   static struct rescue_probe probes[2];
   for (auto &p : probes) {
     INIT_WORK(&p.work, rescue_probe_fn);
@@ -467,7 +470,6 @@ KTEST_LATE(wq_pool, rescuer_serves_a_pool_that_cannot_create_workers) {
   KEXPECT_TRUE(wait_until([] { return atomic_read(&probes[0].ran) && atomic_read(&probes[1].ran); }, 500));
   KEXPECT_TRUE(time_after_eq(jiffies, start + MAYDAY_INITIAL_TIMEOUT));
   KEXPECT_TRUE(probes[0].by_rescuer && probes[1].by_rescuer);
-  WRITE_ONCE(wq_fail_create_worker_pool, nullptr);
   destroy_workqueue(wq);
   free_workqueue_attrs(attrs);
 }

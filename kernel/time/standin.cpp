@@ -1,5 +1,5 @@
-// Stand-ins for the clock-was-set work item, NTP, POSIX CPU-time timers and
-// timekeeping across suspend, which are not built yet. Each goes when its real definition lands.
+// Stand-ins for NTP, POSIX CPU-time timers and timekeeping across suspend, which are not built
+// yet. Each goes when its real definition lands.
 #include <vorex/hrtimer.h>
 #include <vorex/init.h>
 #include <vorex/jiffies.h>

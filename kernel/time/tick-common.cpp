@@ -6,6 +6,7 @@
 #include <vorex/hrtimer.h>
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
+#include <vorex/irq.h>
 #include <vorex/irq_work.h>
 #include <vorex/irqflags.h>
 #include <vorex/jiffies.h>
@@ -19,6 +20,10 @@
 #include <vorex/sched.h>
 #include <vorex/timekeeping.h>
 #include <vorex/timer.h>
+
+#if !defined(VOREX_NATIVE)
+#include <asm/ptrace.h>
+#endif
 
 #include "tick-internal.h"
 
@@ -51,6 +56,18 @@ bool tick_oneshot_mode_active() {
   return ret;
 }
 
+// Whether the tick interrupted user mode, from the frame the interrupt entry recorded: a tick
+// that came from user mode is charged as user time, and one run without a frame counts as a
+// kernel-mode tick. The host build of this file has no frames.
+static int tick_from_user() {
+#if defined(VOREX_NATIVE)
+  return 0;
+#else
+  struct pt_regs *regs = get_irq_regs();
+  return regs ? user_mode(regs) : 0;
+#endif
+}
+
 // Duties of one tick on `cpu`.
 static void tick_periodic(int cpu) {
   if (tick_do_timer_cpu == cpu) {
@@ -60,16 +77,13 @@ static void tick_periodic(int cpu) {
     write_sequnlock(&jiffies_lock);
     update_wall_time();
   }
-  // VX_STANDIN(kernel/irq): the interrupted register frame arrives with the interrupt entry;
-  // until then every tick counts as a kernel-mode tick.
-  update_process_times(0);
+  update_process_times(tick_from_user());
 }
 
 void update_process_times(int user_tick) {
   struct task_struct *p = current;
-  // VX_STANDIN(kernel/sched): the CPU-time charge and the scheduler's tick, like the RCU,
-  // irq_work and CPU-time timer duties below, are their owners' stand-ins until those land; the
-  // order is the one they keep.
+  // VX_STANDIN(kernel/time): the CPU-time timers (run_posix_cpu_timers) are the only duty here
+  // that is still a stand-in.
   account_process_tick(p, user_tick);
   run_local_timers();
   rcu_check_callbacks(user_tick);

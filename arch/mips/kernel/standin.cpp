@@ -1,7 +1,7 @@
-// Stand-ins for the architecture's kernel code that is not built yet: SMP, restart and power-off,
-// the interrupt and timer set-up, the errata checks, the cycle-counter reader, the CPU topology,
-// and the trap handlers' neighbours (the oops report, address errors, signal delivery, the branch
-// decoder, the system-call entry). Each goes when its real definition lands.
+// Stand-ins for the architecture's kernel code that is not built yet: the cycle-counter reader,
+// the trap handlers' neighbours (the oops report, address errors, signal delivery, the branch
+// decoder, system-call tracing), the stack unwinder, the vDSO and the restart record. Each goes
+// when its real definition lands.
 #include <asm/cpu-info.h>
 #include <vorex/sched.h>
 #include <vorex/string.h>

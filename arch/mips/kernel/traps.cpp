@@ -26,6 +26,7 @@
 #include <vorex/mm_types.h>
 #include <vorex/printk.h>
 #include <vorex/sched.h>
+#include <vorex/sched_mm.h>
 #include <vorex/signal.h>
 #include <vorex/smp.h>
 #include <vorex/sprintf.h>
@@ -151,9 +152,8 @@ void per_cpu_trap_init(bool is_boot_cpu) {
 
   if (!c.asid_counter) c.asid_counter = cpu_asid_first_version();
 
-  atomic_inc(&init_mm.mm_count);
+  mmgrab(&init_mm);
   BUG_ON(current->mm);
-  // VX_STANDIN(kernel/sched): the active address space is the task's once the scheduler keeps it.
   set_current_active_mm(&init_mm);
 
   if (!is_boot_cpu) cpu_cache_init();

@@ -7,6 +7,7 @@
 // exception-table entries: a line whose page is not mapped is skipped.
 #include <asm/traps.h>
 #include <asm/cacheflush.h>
+#include <vorex/rwsem.h>
 #include <asm/kmap.h>
 #include <asm/uaccess.h>
 #include <asm/cpu-info.h>
@@ -287,14 +288,22 @@ int tlmd_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache)
       cache_sync();
       return 0;
     }
-    // VX_STANDIN(mm): the mmap lock is not built yet; the walk reads the current page tables.
+    // The mmap lock keeps the page tables from changing under the walk (called from the system
+    // call only, so it may sleep).
     struct mm_struct *mm = current_active_mm();
+    if (!mm) return -EFAULT;
+    int err = 0;
+    down_read(&mm->mmap_sem);
     for (unsigned long a = addr & PAGE_MASK; a < addr + bytes; a += PAGE_SIZE) {
-      pte_t pte = mm ? *pte_offset(mm->pgd, a) : 0;
-      if (!(pte & _PAGE_PRESENT)) return -EFAULT;
+      if (!(*pte_offset(mm->pgd, a) & _PAGE_PRESENT)) {
+        err = -EFAULT;
+        break;
+      }
       r4k_blast_dcache_page(a);
       r4k_blast_scache_page(a);
     }
+    up_read(&mm->mmap_sem);
+    if (err) return err;
   }
   if (cache & 0x80000000u) tlmd_inv_prefetch(addr, bytes);
   cache_sync();

@@ -1,5 +1,5 @@
-// Stand-ins for the platform code that is not built yet. Each goes when its real definition
-// lands.
+// Stand-ins for the platform code that is not built yet: the clock framework and the boot
+// options of later platform code. Each goes when its real definition lands.
 #include <asm/bootinfo.h>
 #include <asm/mipsregs.h>
 #include <asm/reboot.h>

@@ -46,6 +46,8 @@ SNIPPET(mfc0_status, "\tmfc0 $2, $12")
 SNIPPET(unassigned, "\t.word 0x00000005")
 SNIPPET(sync_then_exit, "\tsync\n\tli $2, 42\n\tsyscall")
 SNIPPET(break3_then_exit, "\tbreak 3\n\tli $2, 7\n\tsyscall")
+// Counts a0 down to 0 (three instructions a round), then exits.
+SNIPPET(busy_loop, "1:\taddiu $4, $4, -1\n\tbnez $4, 1b\n\tnop\n\tsyscall")
 // Calls the function copied to USER_CODE + 0x100, then exits.
 SNIPPET(call_0x100, "\tjal 0x400100\n\tnop\n\tsyscall")
 
@@ -165,6 +167,21 @@ KTEST_LATE(trap_user, rdhwr_and_sync) {
   KEXPECT_TRUE(r.by_syscall);
   KEXPECT_EQ(42u, r.regs[2]);
   KEXPECT_EQ(0, r.signals);
+}
+
+// The ticks that interrupt a user-mode loop are charged to the task as user time, not system
+// time: 6 million instructions span about 60 ticks.
+KTEST_LATE(trap_user, busy_loop_is_charged_user_ticks) {
+  user_program p = busy_loop.program();
+  p.a0 = 2000000;
+  p.irqs_on = true;
+  u64 utime = current->utime, stime = current->stime;
+  user_result r = run_user(p);
+  KEXPECT_TRUE(r.by_syscall);
+  KEXPECT_EQ(0u, r.regs[4]);
+  u64 user_ticks = current->utime - utime, system_ticks = current->stime - stime;
+  KEXPECT_TRUE(user_ticks >= 20);
+  KEXPECT_TRUE(system_ticks < user_ticks / 4);
 }
 
 KTEST_LATE(trap_user, notifier_stop_and_frame_position) {

@@ -160,6 +160,7 @@ user_result run_user(const user_program &p) {
   f->regs[29] = p.sp;
   f->cp0_epc = USER_CODE;
   f->cp0_status = (read_c0_status() & ~(ST0_CU0 | 0x1Fu)) | ST0_KSU_USER | ST0_EXL;
+  if (p.irqs_on) f->cp0_status |= ST0_IE;
 
   if (ut_enter(f)) {
     r.by_syscall = true;

@@ -44,6 +44,8 @@ struct user_program {
   struct task_struct *task = nullptr;
   u32 sp = USER_DATA + 4096 - 16;
   u32 ti_flags = 0;  // the run's thread_info flags (work flags for the entry and exit paths)
+  // Interrupts taken while the program runs in user mode (the kernel side keeps them off).
+  bool irqs_on = false;
 };
 inline constexpr u32 EXIT_NR = 0x7E57;
 

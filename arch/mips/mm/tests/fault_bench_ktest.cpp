@@ -3,9 +3,9 @@
 // handler filling the entry) against the same load from a page already mapped, in emulated
 // instructions. Count runs at half the instruction rate while CPU 0 is busy.
 #include <asm/mipsregs.h>
-#include <asm/mm-standin.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <vorex/fault_point.h>
 #include <vorex/ktest.h>
 #include <vorex/mm.h>
 #include <vorex/mm_types.h>
@@ -33,13 +33,19 @@ int served;
 pte_t mapped_pte() {
   return ((u32)(unsigned long)bench_page & 0x1FFFFFFFu) | _PAGE_PRESENT | _PAGE_VALID | _PAGE_ACCESSED;
 }
-struct vm_area_struct *the_area(struct mm_struct *, unsigned long) { return &bench_vma; }
+bool the_area(void *, void *, long *area) {
+  *area = (long)&bench_vma;
+  return true;
+}
 // What the fault handler does for a present page: fill the entry, drop the stale TLB entry.
-int serve(struct vm_area_struct *vma, unsigned long addr, unsigned int) {
+bool serve(void *, void *args, long *result) {
+  auto *f = static_cast<struct fault_point_mm_fault *>(args);
+  unsigned long addr = f->address;
+  *result = 0;
   bench_ptes[pte_index(addr)] = mapped_pte();
-  local_flush_tlb_range(vma, addr & PAGE_MASK, (addr & PAGE_MASK) + PAGE_SIZE);
+  local_flush_tlb_range(f->vma, addr & PAGE_MASK, (addr & PAGE_MASK) + PAGE_SIZE);
   served++;
-  return 0;
+  return true;
 }
 
 // lui t0, hi(kAddr); lw t1, 0(t0); the exit call.
@@ -72,14 +78,14 @@ KTEST_ALONE(bench_fault, user_fault_served) {
   pgd_t saved = swapper_pg_dir[pgd_index(kAddr)];
   swapper_pg_dir[pgd_index(kAddr)] = (pgd_t)bench_ptes;
   bench_vma = {&bench_mm, kAddr, kAddr + 4096, VM_READ};
-  find_vma_test_hook = the_area;
-  handle_mm_fault_test_hook = serve;
+  fault_point_arm("mm.find_vma", the_area, nullptr);
+  fault_point_arm("mm.handle_mm_fault", serve, nullptr);
   served = 0;
   u32 base = insns_for_runs(true);
   int served_mapped = served;
   u32 faults = insns_for_runs(false);
-  find_vma_test_hook = nullptr;
-  handle_mm_fault_test_hook = nullptr;
+  fault_point_disarm("mm.find_vma");
+  fault_point_disarm("mm.handle_mm_fault");
   swapper_pg_dir[pgd_index(kAddr)] = saved;
   local_flush_tlb_all();
   KEXPECT_EQ(0, served_mapped);

@@ -11,12 +11,12 @@
 #include <asm/thread_info.h>
 #include <asm/tlbflush.h>
 #include <asm/mipsregs.h>
-#include <asm/mm-standin.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/tlbex.h>
 #include <asm/tlmd.h>
 #include <vorex/bootmem.h>
+#include <vorex/fault_point.h>
 #include <vorex/ktest.h>
 #include <vorex/mm.h>
 #include <vorex/mm_types.h>
@@ -121,29 +121,42 @@ int hook_calls;
 unsigned int hook_flags[4];
 int hook_answers[4];
 
-struct vm_area_struct *one_area(struct mm_struct *, unsigned long) { return &test_vma; }
-int recording_fault(struct vm_area_struct *vma, unsigned long, unsigned int flags) {
+int oom_calls;
+
+bool one_area(void *, void *, long *answer) {
+  *answer = (long)&test_vma;
+  return true;
+}
+bool recording_fault(void *, void *args, long *result) {
+  auto *f = static_cast<struct fault_point_mm_fault *>(args);
   int n = hook_calls++;
-  if (n < 4) hook_flags[n] = flags;
+  if (n < 4) hook_flags[n] = f->flags;
   int answer = n < 4 ? hook_answers[n] : VM_FAULT_SIGSEGV;
   // With a retry the generic code has released the lock.
-  if ((answer & VM_FAULT_RETRY) && (flags & FAULT_FLAG_ALLOW_RETRY)) up_read(&vma->vm_mm->mmap_sem);
-  return answer;
+  if ((answer & VM_FAULT_RETRY) && (f->flags & FAULT_FLAG_ALLOW_RETRY)) up_read(&f->vma->vm_mm->mmap_sem);
+  *result = answer;
+  return true;
+}
+bool count_oom(void *, void *, long *) {
+  oom_calls++;
+  return true;
 }
 
 class hooks {
  public:
   hooks(unsigned long start, unsigned long end, unsigned long flags) {
     test_vma = {&fault_mm, start, end, flags};
-    find_vma_test_hook = one_area;
-    handle_mm_fault_test_hook = recording_fault;
+    fault_point_arm("mm.find_vma", one_area, nullptr);
+    fault_point_arm("mm.handle_mm_fault", recording_fault, nullptr);
+    fault_point_arm("mm.pagefault_out_of_memory", count_oom, nullptr);
     hook_calls = 0;
     memset(hook_answers, 0, sizeof(hook_answers));
     for (int &a : hook_answers) a = VM_FAULT_SIGSEGV;
   }
   ~hooks() {
-    find_vma_test_hook = nullptr;
-    handle_mm_fault_test_hook = nullptr;
+    fault_point_disarm("mm.find_vma");
+    fault_point_disarm("mm.handle_mm_fault");
+    fault_point_disarm("mm.pagefault_out_of_memory");
   }
 };
 
@@ -414,11 +427,11 @@ KTEST_LATE(page_fault, out_of_memory) {
     hooks h(0x1000, 0x2000, VM_READ | VM_WRITE);
     hook_answers[0] = VM_FAULT_OOM;
     hook_answers[1] = VM_FAULT_SIGSEGV;
-    int before = pagefault_out_of_memory_calls;
+    int before = oom_calls;
     user_result r = access(0x1234, true, true);
     KEXPECT_EQ(2, hook_calls);  // the retried store faulted again
     KEXPECT_EQ(1, r.signals);   // only the second answer's
-    KEXPECT_EQ(before + 1, pagefault_out_of_memory_calls);
+    KEXPECT_EQ(before + 1, oom_calls);
     KEXPECT_EQ(0, fault_mm.mmap_sem.activity);
   }
   {
@@ -428,7 +441,7 @@ KTEST_LATE(page_fault, out_of_memory) {
     memset(&fault_mm, 0, sizeof(fault_mm));
     init_rwsem(&fault_mm.mmap_sem);
     fault_task.mm = &fault_mm;
-    int before = pagefault_out_of_memory_calls;
+    int before = oom_calls;
     kernel_copy c;
     long code = 0;
     // The copy runs as a task with the test's address space; the fault comes from kernel mode.
@@ -441,7 +454,7 @@ KTEST_LATE(page_fault, out_of_memory) {
     KEXPECT_EQ(1, hook_calls);
     KEXPECT_EQ(sizeof(c.buf), c.left);
     KEXPECT_EQ(0u, c.buf[0]);  // the uncopied rest is zeroed
-    KEXPECT_EQ(before, pagefault_out_of_memory_calls);
+    KEXPECT_EQ(before, oom_calls);
     KEXPECT_EQ(0x1234u, fault_task.thread.cp0_baduaddr);
     KEXPECT_EQ(0, fault_mm.mmap_sem.activity);
   }

@@ -160,6 +160,7 @@ void setup_once() {
   test_pgd[kCode >> PGDIR_SHIFT] = (pgd_t)test_ptes;
   pte_of(kCode) = phys(user_pages[0]) | kCache | _PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_VALID;
   test_mm.pgd = test_pgd;
+  init_rwsem(&test_mm.mmap_sem);
   init_new_context(&test_mm);
   switch_mm(nullptr, &test_mm);
   set_current_active_mm(&test_mm);

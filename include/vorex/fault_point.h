@@ -1,0 +1,54 @@
+// Named fault points: places in the kernel where a test can take over the answer of an operation
+// (make an allocation fail, hand a fault a result of its own) to reach paths that are otherwise
+// hard to reach. Only the test image can arm a point: the product image links a fault_point that
+// always answers false, and has no arming calls at all.
+#pragma once
+
+#include <vorex/types.h>
+
+// The points, and what each passes as `args`:
+//   "workqueue.create_worker"    the struct worker_pool; taking over refuses the new worker
+//   "async.alloc_entry"          nothing; taking over fails the entry's allocation
+//   "mm.find_vma"                struct fault_point_find_vma; the answer is the area's address
+//   "mm.handle_mm_fault"         struct fault_point_mm_fault; the answer is the VM_FAULT_* result
+//   "mm.pagefault_out_of_memory" nothing; the answer is ignored (a test only counts the calls)
+struct mm_struct;
+struct vm_area_struct;
+struct fault_point_find_vma {
+  struct mm_struct *mm;
+  unsigned long addr;
+};
+struct fault_point_mm_fault {
+  struct vm_area_struct *vma;
+  unsigned long address;
+  unsigned int flags;
+};
+
+// Takes over an armed point's answer: `args` is what the point passes (described at the point),
+// `data` what the test armed it with. Returns true to take over, with the answer in *answer.
+typedef bool (*fault_point_fn)(void *data, void *args, long *answer);
+
+// At the point `name`: true when a test armed it and its handler took over; then *answer holds
+// the handler's answer. Any context; the handler runs in the caller's.
+bool fault_point(const char *name, void *args, long *answer);
+
+// Test image only. Arms `name` with fn(data, ...) until disarmed; 0, or -EBUSY when the table of
+// armed points is full or the point is armed already.
+int fault_point_arm(const char *name, fault_point_fn fn, void *data);
+void fault_point_disarm(const char *name);
+
+// Test image only: a point armed for the scope of a case.
+class fault_point_scope {
+ public:
+  fault_point_scope(const char *name, fault_point_fn fn, void *data) : name_(name), err_(fault_point_arm(name, fn, data)) {}
+  ~fault_point_scope() {
+    if (!err_) fault_point_disarm(name_);
+  }
+  int error() const { return err_; }
+  fault_point_scope(const fault_point_scope &) = delete;
+  fault_point_scope &operator=(const fault_point_scope &) = delete;
+
+ private:
+  const char *name_;
+  int err_;
+};
