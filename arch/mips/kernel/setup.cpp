@@ -334,12 +334,17 @@ static void __init add_kernel_image_to_map() {
 // Below the smallest memory the platform sizes, the boot allocations (the memory map, the
 // per-CPU areas, the log) no longer fit and the allocators would be set up over nothing: stop
 // with a message instead.
-static void __init check_memory_size() {
+static u64 __init usable_memory() {
   u64 usable = 0;
   for (int i = 0; i < boot_mem_map.nr_map; i++) {
     const boot_mem_map_entry *e = &boot_mem_map.map[i];
     if (e->type == BOOT_MEM_RAM || e->type == BOOT_MEM_INIT_RAM) usable += e->size;
   }
+  return usable;
+}
+
+static void __init check_memory_size() {
+  u64 usable = usable_memory();
   if (usable < MIN_MEMORY_SIZE)
     panic("Not enough memory: %lluK usable, Vorex needs at least %uK", usable >> 10,
           MIN_MEMORY_SIZE >> 10);
@@ -372,6 +377,15 @@ void __init setup_arch(char **cmdline_p) {
   if (usermem) {
     // The kernel runs from its image whatever the options chose.
     add_kernel_image_to_map();
+    // Ranges too small to run in lose nothing: the firmware's map stays.
+    if (usable_memory() < MIN_MEMORY_SIZE) {
+      printk(KERN_WARNING "mem=: %lluK is less than the %uK Vorex needs, ignored\n",
+             usable_memory() >> 10, MIN_MEMORY_SIZE >> 10);
+      boot_mem_map = firmware_mem_map;
+      usermem = 0;
+    }
+  }
+  if (usermem) {
     printk(KERN_INFO "User-defined physical RAM map:\n");
     print_memory_map();
   }

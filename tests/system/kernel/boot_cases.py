@@ -589,6 +589,12 @@ CASES = {
         ['User-defined physical RAM map:\n memory: 01000000 @ 20000000 (usable)\n memory: ',
          ' (usable)\n memory: ', ' (usable after init)\n', 'No working init found.'],
         ['Oops', 'Attempted to kill'], 123),
+    # Ranges too small to run in are refused as a whole: the firmware's map stays.
+    'mem_too_small_keeps_the_firmware_map': (
+        ['--env', 'DRAM0_SIZE=512', '--append-env', 'BOOT_FLAGS=mem=1M'],
+        ['mem=: 1024K is less than the 4096K Vorex needs, ignored\n', 'K/524288K available (',
+         'No working init found.'],
+        ['Oops', 'Attempted to kill', 'User-defined physical RAM map'], 123),
     # Too little memory to run stops the boot with the minimum, before the allocators start.
     **{f'dram0_{mb}mb_is_too_little': (
         ['--env', f'DRAM0_SIZE={mb}'],
