@@ -45,6 +45,11 @@ ALLOWED_WARNINGS = {
     'rcutree.rcu_fanout_leaf': ' at kernel/rcu/tree.cpp:',
 }
 
+# Options that slow the whole boot down by their own description: "lpj=" presets the delay loop,
+# so with a huge value every delay, the restart's after the panic included, outlasts the limit.
+# A boot with one of them that reached a clean panic has ended.
+SLOW_OPTIONS = ['lpj']
+
 # Lines that must never appear: the oops header of every trap ("...[#1]:"), BUG and WARNING
 # reports, and the panics that follow a fault.
 FAULTS = [
@@ -167,14 +172,17 @@ def judge(line, code, out):
             faults.append(f'{what}: {out[m.start():m.start() + 120].splitlines()[0]!r}')
             break
     panic = PANIC.search(out)
-    if code == 124:
+    clean = panic and any(c.match(panic.group(1)) if isinstance(c, re.Pattern) else panic.group(1).startswith(c)
+                          for c in CLEAN_PANICS)
+    if code == 124 and clean and any(re.search(r'(^| )' + o + '=', line) for o in SLOW_OPTIONS):
+        pass
+    elif code == 124:
         faults.append('no ending within the time limit' + (' (the log stopped after a panic)' if panic else ''))
     elif code != 123:
         faults.append(f'exit status {code}')
     elif not panic:
         faults.append('a reboot without a panic line')
-    elif not any(c.match(panic.group(1)) if isinstance(c, re.Pattern) else panic.group(1).startswith(c)
-                 for c in CLEAN_PANICS):
+    elif not clean:
         faults.append(f'unexpected panic: {panic.group(1).strip()!r}')
     faults += memory_faults(out)
     if 'console=' in line:
@@ -209,6 +217,8 @@ SELF_TEST = [
      'Kernel panic - not syncing: No working init found.\n', 123, 'covers the register window'),
     ('console=ttyS40000', 'console=ttyS40000: index out of range, ignored\n' * 2 +
      'Kernel panic - not syncing: No working init found.\n', 123, 'reported more than once'),
+    ('lpj=2147483647', 'Kernel panic - not syncing: No working init found.\n', 124, None),
+    ('x', 'Kernel panic - not syncing: No working init found.\n', 124, 'no ending'),
     ('mem=1M', 'Kernel panic - not syncing: Not enough memory: 1024K usable, Vorex needs at least 4096K\n',
      123, None),
 ]
