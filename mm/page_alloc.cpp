@@ -191,7 +191,10 @@ static unsigned long early_calculate_totalpages() {
 }
 
 // Where the Movable zone starts: after the first `required_kernelcore` pages of node 0's memory
-// (at least all but "movablecore" of it), rounded up to a whole largest block.
+// (at least all but "movablecore" of it), rounded up to a whole largest block. The kernel runs
+// from the lowest memory range (its image, the memory map and every boot allocation lie there),
+// so that range is never movable: a smaller kernel core is raised to it, and a request that
+// leaves nothing movable above it is reported and ignored.
 static void find_zone_movable_pfns_for_nodes() {
   const int nid = 0;
   movable_zone = arch_zone_lowest_possible_pfn[ZONE_NORMAL] < arch_zone_highest_possible_pfn[ZONE_NORMAL]
@@ -213,14 +216,24 @@ static void find_zone_movable_pfns_for_nodes() {
     if (required_movablecore > totalpages) required_movablecore = totalpages;
     unsigned long corepages = totalpages - required_movablecore;
     if (required_kernelcore < corepages) required_kernelcore = corepages;
+    if (!required_kernelcore) {
+      printk(KERN_WARNING "Movable zone: movablecore of %luK leaves no memory to the kernel, ignored\n",
+             required_movablecore << (PAGE_SHIFT - 10));
+      return;
+    }
   }
   if (!required_kernelcore || required_kernelcore >= totalpages || movable_zone < 0) return;
 
   unsigned long usable_startpfn = arch_zone_lowest_possible_pfn[movable_zone];
   unsigned long kernelcore_remaining = required_kernelcore;
   unsigned long start_pfn, end_pfn;
+  unsigned long kernel_bank_start = 0, kernel_bank_end = 0;
   int i;
   for_each_mem_pfn_range(i, nid, &start_pfn, &end_pfn, nullptr) {
+    if (!kernel_bank_end) {
+      kernel_bank_start = start_pfn;
+      kernel_bank_end = end_pfn;
+    }
     if (start_pfn < zone_movable_pfn[nid]) start_pfn = zone_movable_pfn[nid];
     if (start_pfn >= end_pfn) continue;
     // Memory below the zone's possible range is kernel memory anyway.
@@ -239,7 +252,24 @@ static void find_zone_movable_pfns_for_nodes() {
     kernelcore_remaining -= size_pages;
     if (!kernelcore_remaining) break;
   }
+
+  unsigned long node_start_pfn, node_end_pfn;
+  get_pfn_range_for_nid(nid, &node_start_pfn, &node_end_pfn);
+  if (zone_movable_pfn[nid] < kernel_bank_end) {
+    unsigned long bank_kb = (kernel_bank_end - kernel_bank_start) << (PAGE_SHIFT - 10);
+    if (kernel_bank_end >= node_end_pfn) {
+      printk(KERN_WARNING "Movable zone: kernel core of %luK cannot be met: the kernel's own %luK "
+             "is all the memory, ignored\n", required_kernelcore << (PAGE_SHIFT - 10), bank_kb);
+      zone_movable_pfn[nid] = 0;
+      return;
+    }
+    printk(KERN_WARNING "Movable zone: kernel core of %luK raised to the kernel's own %luK\n",
+           required_kernelcore << (PAGE_SHIFT - 10), bank_kb);
+    zone_movable_pfn[nid] = kernel_bank_end;
+  }
   zone_movable_pfn[nid] = (zone_movable_pfn[nid] + MAX_ORDER_NR_PAGES - 1) & ~(MAX_ORDER_NR_PAGES - 1);
+  // Rounded up past the last frame, the zone would hold nothing.
+  if (zone_movable_pfn[nid] >= node_end_pfn) zone_movable_pfn[nid] = 0;
 }
 
 // Movable runs from its start to the end of the node (within the zone it is taken from); a
@@ -279,10 +309,12 @@ static unsigned long zone_absent_pages_in_node(int nid, int zone_type, unsigned 
   unsigned long zone_start_pfn = clamp_pfn(node_start_pfn, zone_low, zone_high);
   unsigned long zone_end_pfn = clamp_pfn(node_end_pfn, zone_low, zone_high);
   adjust_zone_range_for_zone_movable(nid, zone_type, node_end_pfn, &zone_start_pfn, &zone_end_pfn);
-  unsigned long nr_absent = __absent_pages_in_range(nid, zone_start_pfn, zone_end_pfn);
-  // Normal spans the Movable part too, but none of it is Normal's.
-  if (zone_movable_pfn[nid] && zone_type == ZONE_NORMAL) nr_absent += node_end_pfn - zone_movable_pfn[nid];
-  return nr_absent;
+  // Normal spans the Movable part too, but none of it is Normal's: from the Movable start on every
+  // frame is absent, hole or not, so a hole there is not counted twice.
+  unsigned long split = zone_end_pfn;
+  if (zone_movable_pfn[nid] && zone_type == ZONE_NORMAL)
+    split = clamp_pfn(zone_movable_pfn[nid], zone_start_pfn, zone_end_pfn);
+  return __absent_pages_in_range(nid, zone_start_pfn, split) + (zone_end_pfn - split);
 }
 
 static void calculate_node_totalpages(struct pglist_data *pgdat, unsigned long node_start_pfn,

@@ -445,7 +445,16 @@ static int __init console_setup(char *str) {
   char *s;
   for (s = buf; *s; s++)
     if ((*s >= '0' && *s <= '9') || *s == ',') break;
-  int idx = (int)simple_strtoul(s, nullptr, 10);
+  // A console record holds its index in a short: a larger one would come out negative and name
+  // a line before the driver's first. It names no console at all.
+  int idx = 0;
+  for (const char *d = s; *d >= '0' && *d <= '9'; d++) {
+    idx = idx * 10 + (*d - '0');
+    if (idx > S16_MAX) {
+      printk(KERN_WARNING "console=%s: index out of range, ignored\n", str);
+      return 1;
+    }
+  }
   *s = 0;
   __add_preferred_console(buf, idx, options);
   console_set_on_cmdline = 1;

@@ -22,6 +22,8 @@
 
 // Frames above this (physical 0x50000000) are not used: there is no high memory.
 #define MAX_LOW_PFN_LIMIT 0x50000ul
+// The smallest memory the kernel runs in: the smallest size the platform's memory probe reports.
+#define MIN_MEMORY_SIZE (4u << 20)
 
 // Firmware arguments as kernel_entry found them (this platform reads qbl_* instead).
 unsigned long fw_arg0, fw_arg1, fw_arg2, fw_arg3;
@@ -101,16 +103,49 @@ void print_memory_map() {
   }
 }
 
+// The map the firmware reported, kept when the first "mem" option replaces it: a "mem" range
+// only selects from that memory. Anything else in the physical space is the SoC's register
+// window or nothing at all, and taken as RAM it is handed out as pages.
+static struct boot_mem_map firmware_mem_map __initdata;
+
 int __init early_parse_mem(char *p) {
   if (!p) return 0;
+  const char *arg = p;
+  // 64-bit arithmetic: a size or start past 4 GB must not wrap into low memory.
+  u64 size = memparse(p, &p);
+  u64 start = 0;
+  if (*p == '@') start = memparse(p + 1, &p);
+  u64 end = start + size < start ? ~0ull : start + size;
+
+  const struct boot_mem_map &fw = usermem ? firmware_mem_map : boot_mem_map;
+  struct { u64 start, end; } pieces[BOOT_MEM_MAP_MAX];
+  int nr_pieces = 0;
+  u64 taken = 0;
+  for (int i = 0; i < fw.nr_map; i++) {
+    const boot_mem_map_entry *e = &fw.map[i];
+    if (e->type != BOOT_MEM_RAM) continue;
+    u64 s = start > e->addr ? start : e->addr;
+    u64 t = (u64)e->addr + e->size;
+    if (end < t) t = end;
+    if (s >= t) continue;
+    pieces[nr_pieces++] = {s, t};
+    taken += t - s;
+  }
+  if (!taken) {
+    printk(KERN_WARNING "mem=%s: no memory reported by the firmware in that range, ignored\n", arg);
+    return 0;
+  }
+  if (taken < end - start)
+    printk(KERN_WARNING "mem=%s: %lluK outside the memory reported by the firmware, ignored\n", arg,
+           (end - start - taken) >> 10);
   if (!usermem) {
+    firmware_mem_map = boot_mem_map;
     boot_mem_map.nr_map = 0;
     usermem = 1;
   }
-  phys_addr_t start = 0;
-  phys_addr_t size = (phys_addr_t)memparse(p, &p);
-  if (*p == '@') start = (phys_addr_t)memparse(p + 1, &p);
-  add_memory_region(start, size, BOOT_MEM_RAM);
+  for (int i = 0; i < nr_pieces; i++)
+    add_memory_region((phys_addr_t)pieces[i].start, (phys_addr_t)(pieces[i].end - pieces[i].start),
+                      BOOT_MEM_RAM);
   return 0;
 }
 early_param("mem", early_parse_mem);
@@ -289,6 +324,32 @@ static void __init resource_init() {
   }
 }
 
+// The kernel's own image is always part of the map.
+static void __init add_kernel_image_to_map() {
+  arch_mem_addpart(__pa(_text) & ~(PAGE_SIZE - 1), (__pa(_edata) + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1),
+                   BOOT_MEM_RAM);
+  arch_mem_addpart(__pa(__init_begin), __pa(__init_end), BOOT_MEM_INIT_RAM);
+}
+
+// Below the smallest memory the platform sizes, the boot allocations (the memory map, the
+// per-CPU areas, the log) no longer fit and the allocators would be set up over nothing: stop
+// with a message instead.
+static u64 __init usable_memory() {
+  u64 usable = 0;
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    const boot_mem_map_entry *e = &boot_mem_map.map[i];
+    if (e->type == BOOT_MEM_RAM || e->type == BOOT_MEM_INIT_RAM) usable += e->size;
+  }
+  return usable;
+}
+
+static void __init check_memory_size() {
+  u64 usable = usable_memory();
+  if (usable < MIN_MEMORY_SIZE)
+    panic("Not enough memory: %lluK usable, Vorex needs at least %uK", usable >> 10,
+          MIN_MEMORY_SIZE >> 10);
+}
+
 // Possible CPUs: as many as the possible mask's two lowest bits say, at most nr_cpu_ids.
 static void __init prefill_possible_map() {
   unsigned int possible = __builtin_popcount(possible_cpu_bits() & 3u);
@@ -304,9 +365,7 @@ void __init setup_arch(char **cmdline_p) {
   setup_dummy_console();
   plat_mem_setup();
 
-  arch_mem_addpart(__pa(_text) & ~(PAGE_SIZE - 1), (__pa(_edata) + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1),
-                   BOOT_MEM_RAM);
-  arch_mem_addpart(__pa(__init_begin), __pa(__init_end), BOOT_MEM_INIT_RAM);
+  add_kernel_image_to_map();
 
   printk(KERN_INFO "Determined physical RAM map:\n");
   print_memory_map();
@@ -316,9 +375,21 @@ void __init setup_arch(char **cmdline_p) {
   parse_early_param();
 
   if (usermem) {
+    // The kernel runs from its image whatever the options chose.
+    add_kernel_image_to_map();
+    // Ranges too small to run in lose nothing: the firmware's map stays.
+    if (usable_memory() < MIN_MEMORY_SIZE) {
+      printk(KERN_WARNING "mem=: %lluK is less than the %uK Vorex needs, ignored\n",
+             usable_memory() >> 10, MIN_MEMORY_SIZE >> 10);
+      boot_mem_map = firmware_mem_map;
+      usermem = 0;
+    }
+  }
+  if (usermem) {
     printk(KERN_INFO "User-defined physical RAM map:\n");
     print_memory_map();
   }
+  check_memory_size();
 
   check_initrd();
   unsigned long mapstart = compute_bounds();

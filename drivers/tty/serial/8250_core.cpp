@@ -457,7 +457,8 @@ static void univ8250_console_write(struct console *co, const char *s, unsigned i
 }
 
 static int univ8250_console_setup(struct console *co, char *options) {
-  if (co->index >= (short)nr_uarts) co->index = 0;
+  // A line the driver does not have, before its first or past its last, falls back to line 0.
+  if (co->index < 0 || co->index >= (int)nr_uarts) co->index = 0;
   struct uart_port *port = &serial8250_ports[co->index].port;
   port->cons = co;
   int retval = serial8250_console_setup(port, options, false);

@@ -536,6 +536,75 @@ CASES = {
         ['--append-env', 'BOOT_FLAGS=tlmem=16M@768M'],
         ['tlmem: adding 192 MB RESERVED region at 64 MB', 'Built 1 zonelists'],
         ['RESERVED region at 768 MB'], 123),
+    # A console index that does not fit the console record (a short) names no console: the
+    # option is refused once and the platform's ttyS0 stays the console.
+    **{f'console_index_out_of_range_{v}': (
+        ['--append-env', f'BOOT_FLAGS=console={v}'],
+        [f'console={v}: index out of range, ignored\n', 'console [ttyS0] enabled', 'No working init found.'],
+        ['Oops', 'Attempted to kill', 'index out of range, ignored\n' * 2], 123)
+       for v in ('249427', '2147483647', '4294967295', 'ttyS40000')},
+    # A kernel core smaller than the kernel's own bank (the first 256 MB) is raised to it, so the
+    # Movable zone is the upper bank; the zones and the summary add up to the 512 MB of the map.
+    **{f'zones_kernelcore_{v}_below_the_kernels_bank': (
+        ['--env', 'DRAM0_SIZE=512', '--append-env', f'BOOT_FLAGS=debug kernelcore={v}'],
+        [f"Movable zone: kernel core of {kb}K raised to the kernel's own 262144K\n",
+         'Movable zone start for each node\n  Node 0: 0x0000000010000000\n',
+         '  Normal zone: 65536 pages, LIFO batch:', '  Movable zone: 65536 pages, LIFO batch:',
+         'K/524288K available (', 'No working init found.'],
+        ['Oops', 'Oh boy', 'WARNING:'], 123)
+       for v, kb in (('1M', 1024), ('64M', 65536), ('255M', 261120))},
+    # Exactly the kernel's bank: the Movable zone starts above the hole, which counts only once.
+    'zones_kernelcore_256M_is_the_kernels_bank': (
+        ['--env', 'DRAM0_SIZE=512', '--append-env', 'BOOT_FLAGS=debug kernelcore=256M'],
+        ['Movable zone start for each node\n  Node 0: 0x0000000010000000\n',
+         '  Normal zone: 65536 pages, LIFO batch:', '  Movable zone: 65536 pages, LIFO batch:',
+         'K/524288K available (', 'No working init found.'],
+        ['Oops', 'Oh boy', 'raised to', 'WARNING:'], 123),
+    # "mem=" selects from the memory the firmware reported: never the register window
+    # (0x10000000-0x1fffffff) nor memory that is not there; the rest is refused.
+    'mem_512M_skips_the_register_window': (
+        ['--env', 'DRAM0_SIZE=512', '--append-env', 'BOOT_FLAGS=mem=512M'],
+        ['mem=512M: 262144K outside the memory reported by the firmware, ignored\n',
+         'User-defined physical RAM map:\n memory: 10000000 @ 00000000 (usable)\ntlmem: ',
+         'K/262144K available (', 'No working init found.'],
+        ['Oops', 'Attempted to kill', ' memory: 20000000 @ 00000000'], 123),
+    **{f'mem_{v}_keeps_the_reported_banks': (
+        ['--env', 'DRAM0_SIZE=512', '--append-env', f'BOOT_FLAGS=mem={v}'],
+        [f'mem={v}: {kb}K outside the memory reported by the firmware, ignored\n',
+         'User-defined physical RAM map:\n memory: 10000000 @ 00000000 (usable)\n'
+         ' memory: 10000000 @ 20000000 (usable)\n',
+         'K/524288K available (', 'No working init found.'],
+        ['Oops', 'Attempted to kill', ' @ 10000000', ' memory: 20000000 @ 00000000'], 123)
+       for v, kb in (('1G', 524288), ('2G', 1572864), ('0x80800001', 1581056))},
+    'mem_600M_takes_part_of_the_upper_bank': (
+        ['--env', 'DRAM0_SIZE=512', '--append-env', 'BOOT_FLAGS=mem=600M'],
+        ['mem=600M: 262144K outside the memory reported by the firmware, ignored\n',
+         'User-defined physical RAM map:\n memory: 10000000 @ 00000000 (usable)\n'
+         ' memory: 05800000 @ 20000000 (usable)\n',
+         'K/352256K available (', 'No working init found.'],
+        ['Oops', 'Attempted to kill', ' @ 10000000'], 123),
+    # A range without the kernel's own image: the image is added back to the map.
+    'mem_range_above_the_kernel_keeps_its_image': (
+        ['--env', 'DRAM0_SIZE=512', '--append-env', 'BOOT_FLAGS=mem=16M@0x20000000'],
+        ['User-defined physical RAM map:\n memory: 01000000 @ 20000000 (usable)\n memory: ',
+         ' (usable)\n memory: ', ' (usable after init)\n', 'No working init found.'],
+        ['Oops', 'Attempted to kill'], 123),
+    # Ranges too small to run in are refused as a whole: the firmware's map stays.
+    'mem_too_small_keeps_the_firmware_map': (
+        ['--env', 'DRAM0_SIZE=512', '--append-env', 'BOOT_FLAGS=mem=1M'],
+        ['mem=: 1024K is less than the 4096K Vorex needs, ignored\n', 'K/524288K available (',
+         'No working init found.'],
+        ['Oops', 'Attempted to kill', 'User-defined physical RAM map'], 123),
+    # Too little memory to run stops the boot with the minimum, before the allocators start.
+    **{f'dram0_{mb}mb_is_too_little': (
+        ['--env', f'DRAM0_SIZE={mb}'],
+        [f'Kernel panic - not syncing: Not enough memory: {mb * 1024}K usable, Vorex needs at least 4096K'],
+        ['Oops', 'PID hash table', 'Attempted to kill'], 123)
+       for mb in (1, 3)},
+    'dram0_4mb_is_enough': (
+        ['--env', 'DRAM0_SIZE=4'],
+        ['Memory: ', 'K/4096K available (', 'No working init found.'],
+        ['Oops', 'Not enough memory'], 123),
     'cmdline_requested_init_fails': (
         ['--env', 'BOOT_FLAGS=x init=/bin/sh y z'],
         ['Run /bin/sh as init process\n  with arguments:\n    /bin/sh\n    y\n    z\n',

@@ -114,6 +114,61 @@ TEST_F(ZoneSetupTest, KernelcoreBeyondMemoryLeavesMovableEmpty) {
   EXPECT_EQ(-22, cmdline_parse_kernelcore(nullptr));
 }
 
+// A kernel core smaller than the lowest bank would make the kernel's own memory movable: the
+// Movable zone starts at that bank's end instead, and the zones still add up to the map (256 MB
+// in each; the hole above the Movable start is counted once).
+TEST_F(ZoneSetupTest, KernelcoreBelowTheKernelsBankIsRaisedToIt) {
+  static const struct {
+    const char *value;
+    bool raised;
+  } cases[] = {{"1M", true}, {"64M", true}, {"255M", true}, {"256M", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    bootmem_world::reset();
+    char val[8];
+    strcpy(val, c.value);
+    ASSERT_EQ(0, cmdline_parse_kernelcore(val));
+    board_512();
+    EXPECT_EQ(c.raised, fixture::log().find("raised to the kernel's own 262144K\n") != std::string::npos)
+        << fixture::log();
+    EXPECT_NE(std::string::npos, fixture::log().find("Movable zone start for each node\n  Node 0: "));
+    EXPECT_EQ(0x10000u, movable().zone_start_pfn);
+    EXPECT_EQ(65536u, normal().present_pages);
+    EXPECT_EQ(65536u, movable().present_pages);
+    EXPECT_EQ(131072u, contig_page_data.node_present_pages);
+    EXPECT_EQ(ZONE_NORMAL, page_zonenum(pfn_to_page(0xffff)));
+    EXPECT_EQ(ZONE_MOVABLE, page_zonenum(pfn_to_page(0x20000)));
+  }
+}
+
+// Requests that leave nothing movable outside the kernel's bank, or nothing to the kernel, are
+// reported and leave the Movable zone out.
+TEST_F(ZoneSetupTest, UnmeetableCoreRequestsAreReportedAndIgnored) {
+  char core[] = "64M";
+  ASSERT_EQ(0, cmdline_parse_kernelcore(core));
+  boot({{0, 0x10000000}});  // one bank: the kernel's
+  sparse_init();
+  unsigned long max_zone_pfns[MAX_NR_ZONES] = {0x10000, 0};
+  free_area_init_nodes(max_zone_pfns);
+  EXPECT_NE(std::string::npos,
+            fixture::log().find("Movable zone: kernel core of 65536K cannot be met: the kernel's own "
+                                "262144K is all the memory, ignored\n"))
+      << fixture::log();
+  EXPECT_EQ(std::string::npos, fixture::log().find("  Node 0:"));
+  EXPECT_EQ(0u, movable().spanned_pages);
+  EXPECT_EQ(65536u, normal().present_pages);
+
+  bootmem_world::reset();
+  char all[] = "1G";
+  ASSERT_EQ(0, cmdline_parse_movablecore(all));
+  board_512();
+  EXPECT_NE(std::string::npos,
+            fixture::log().find("Movable zone: movablecore of 524288K leaves no memory to the kernel, ignored\n"))
+      << fixture::log();
+  EXPECT_EQ(0u, movable().spanned_pages);
+  EXPECT_EQ(131072u, normal().present_pages);
+}
+
 TEST_F(ZoneSetupTest, MirrorWithoutMirroredMemoryOnlyWarns) {
   char val[] = "mirror";
   ASSERT_EQ(0, cmdline_parse_kernelcore(val));

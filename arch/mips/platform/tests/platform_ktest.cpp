@@ -125,6 +125,47 @@ KTEST(platform, mem_option_replaces_then_adds) {
   KEXPECT_EQ(128u << 20, boot_mem_map.map[0].size);
 }
 
+// "mem" ranges select from the reported banks only: never the register window between them nor
+// memory past them, and a range with nothing reported in it leaves the map as it was.
+KTEST(platform, mem_option_takes_only_reported_memory) {
+  saved_map keep;
+  static const struct {
+    const char *value;
+    int nr;
+    u32 second_size;  // of the upper bank's entry, when there are two
+  } cases[] = {{"600M", 2, 0x05800000}, {"4G", 2, 0x10000000}, {"0x80800001", 2, 0x10000000},
+               {"512M", 1, 0}, {"0", 2, 0x10000000}, {"16M@0x10000000", 2, 0x10000000},
+               {"1G@3G", 2, 0x10000000}};
+  for (const auto &c : cases) {
+    boot_mem_map.nr_map = 0;
+    add_memory_region(0, 0x10000000, BOOT_MEM_RAM);
+    add_memory_region(0x20000000, 0x10000000, BOOT_MEM_RAM);
+    ::usermem = 0;
+    char value[24];
+    strlcpy(value, c.value, sizeof(value));
+    KEXPECT_EQ(0, early_parse_mem(value));
+    KASSERT_EQ(c.nr, boot_mem_map.nr_map);
+    KEXPECT_EQ(0u, boot_mem_map.map[0].addr);
+    KEXPECT_EQ(0x10000000u, boot_mem_map.map[0].size);
+    if (c.nr == 2) {
+      KEXPECT_EQ(0x20000000u, boot_mem_map.map[1].addr);
+      KEXPECT_EQ(c.second_size, boot_mem_map.map[1].size);
+    }
+  }
+  // After a first range, a second one still selects from the firmware's banks.
+  boot_mem_map.nr_map = 0;
+  add_memory_region(0, 0x10000000, BOOT_MEM_RAM);
+  add_memory_region(0x20000000, 0x10000000, BOOT_MEM_RAM);
+  ::usermem = 0;
+  char low[] = "16M", high[] = "16M@0x20000000";
+  early_parse_mem(low);
+  early_parse_mem(high);
+  KASSERT_EQ(2, boot_mem_map.nr_map);
+  KEXPECT_EQ(0x01000000u, boot_mem_map.map[0].size);
+  KEXPECT_EQ(0x20000000u, boot_mem_map.map[1].addr);
+  KEXPECT_EQ(0x01000000u, boot_mem_map.map[1].size);
+}
+
 // Without a firmware entry point no request is made: every wrapper reports QBL_ERR_NOFW and
 // leaves what the caller handed it as it was.
 KTEST(platform, firmware_calls_without_an_entry_point) {

@@ -192,6 +192,22 @@ KTEST_LATE(serial8250, tty_device_attribute_groups) {
   put_device(dev);
 }
 
+// A console record naming a line the driver lacks, before its first or past its last, is set
+// up on line 0 (a copy of the console, so the real one keeps its record).
+KTEST_LATE(serial8250, console_setup_line_out_of_range) {
+  static const short indexes[] = {-12717, -1, 4, 32767};
+  for (short index : indexes) {
+    struct console co = univ8250_console;
+    co.index = index;
+    char options[] = "115200";
+    KEXPECT_EQ(0, co.setup(&co, options));
+    KEXPECT_EQ(0, (int)co.index);
+    KEXPECT_TRUE(line(0)->cons == &co);
+    line(0)->cons = &univ8250_console;
+  }
+  KEXPECT_EQ(0x1CB2, univ8250_console.cflag);
+}
+
 // "console=1 keep_bootcon" (a boot of its own): the serial console is ttyS1, the chosen console
 // device, and what the log prints leaves through UART 1. The board shows only UART 0 (where the
 // kept boot console goes on printing), so UART 1's own output is caught here through its
