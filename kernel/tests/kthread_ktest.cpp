@@ -250,9 +250,11 @@ KTEST_LATE(kthread, killed_requester_gets_eintr_and_the_request_is_freed_once) {
   KEXPECT_EQ((long)-EINTR, PTR_ERR(k));
 
   // Further requests, waited for, let kthreadd and the thread it made for the abandoned request
-  // run while this task sleeps; that thread frees the request and exits.
+  // run while this task sleeps; that thread frees the request and exits. The abandoned request
+  // may not even be served yet (its thread not counted in nr_threads): kthreadd serves in
+  // order, so one more request waited for means it was.
   int rounds = 0;
-  for (; rounds < 20 && nr_threads != before; rounds++) {
+  for (; rounds < 20 && (rounds == 0 || nr_threads != before); rounds++) {
     struct runner r;
     init_runner(&r);
     struct task_struct *b = kthread_create(run_until_stopped, &r, "kt-after");
@@ -260,10 +262,7 @@ KTEST_LATE(kthread, killed_requester_gets_eintr_and_the_request_is_freed_once) {
     KEXPECT_EQ(-EINTR, kthread_stop(b));
   }
   KEXPECT_EQ(before, nr_threads);
-  // The count is exact only for objects freed on the other CPU (emptied by a thread there):
-  // with one CPU online the balance is not checked.
-  if (num_online_cpus() > 1)
-    KEXPECT_EQ(active + per_thread * (unsigned long)(rounds + 1), kmalloc_active(request_size));
+  KEXPECT_EQ(active + per_thread * (unsigned long)(rounds + 1), kmalloc_active(request_size));
   set_cpus_allowed_ptr(kthreadd_task, &saved);
 }
 
