@@ -65,7 +65,7 @@ u32 segment_number(struct rcu_data *rdp, struct rcu_head *head) {
   return 0;
 }
 
-// Test helpers run in kernel threads: the job, then a signal, then parked for good.
+// Test helpers run in kernel threads: the job, then a signal, then parked until the case ends.
 struct job {
   void (*fn)();
   struct completion done;
@@ -74,10 +74,7 @@ int job_thread(void *arg) {
   struct job *j = static_cast<struct job *>(arg);
   j->fn();
   complete(&j->done);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 bool start_job(struct job *j, void (*fn)()) {
   j->fn = fn;
