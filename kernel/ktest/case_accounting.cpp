@@ -81,6 +81,10 @@ void ktest_settle_usage(struct ktest_usage *u, int tasks, long wait_jiffies) {
   u->nr_caches = i;
   mutex_unlock(&slab_mutex);
   put_online_cpus();
+  // Caches whose memory readers may still see after a free (task signal handlers) give their
+  // empty slabs back only after a grace period.
+  rcu_barrier();
+  rcu_barrier_sched();
   drain_all_pages(nullptr);
   u->tasks = count_tasks(&u->workers);
   u->last_pid = READ_ONCE(init_pid_ns.last_pid);
