@@ -87,6 +87,9 @@ void ktest_settle_usage(struct ktest_usage *u, int tasks, long wait_jiffies) {
   rcu_barrier_sched();
   drain_all_pages(nullptr);
   u->tasks = count_tasks(&u->workers);
+  // What the settling itself set off (softirq threads woken by the callbacks, idle workers) has
+  // its turn before the next case starts.
+  schedule_timeout_uninterruptible(2);
   u->last_pid = READ_ONCE(init_pid_ns.last_pid);
   // The per-CPU allocator keeps populated pages of free areas for atomic requests (one page
   // per CPU unit for each): a cache, counted as free.

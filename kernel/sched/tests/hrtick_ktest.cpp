@@ -75,29 +75,27 @@ KTEST_LATE(hrtick, remote_request_leaves_a_queued_timer_to_its_cpu) {
   struct rq *rq = cpu_rq(other);
   struct hrtimer *timer = &rq->hrtick_timer;
   unsigned long flags;
-  auto request = [&](u64 delay) {
-    local_irq_save(flags);
-    raw_spin_lock(&rq->lock);
-    hrtick_start(rq, delay);
-  };
-  auto release = [&] {
-    raw_spin_unlock(&rq->lock);
-    local_irq_restore(flags);
-    for (int i = 0; i < 1000000 && READ_ONCE(rq->hrtick_csd_pending); i++) cpu_relax();
-  };
   // Far enough ahead that it stays queued through the case.
-  request(500000000);
-  release();
+  local_irq_save(flags);
+  raw_spin_lock(&rq->lock);
+  hrtick_start(rq, 500000000);
+  raw_spin_unlock(&rq->lock);
+  local_irq_restore(flags);
+  for (int i = 0; i < 1000000 && READ_ONCE(rq->hrtick_csd_pending); i++) cpu_relax();
   KASSERT_EQ(0, READ_ONCE(rq->hrtick_csd_pending));
   KASSERT_TRUE(hrtimer_is_queued(timer));
   ktime_t queued_at = hrtimer_get_expires(timer);
 
   // The other CPU waits for the queue lock held here before it can serve the request.
-  request(20000000);
+  local_irq_save(flags);
+  raw_spin_lock(&rq->lock);
+  hrtick_start(rq, 20000000);
   ktime_t while_pending = hrtimer_get_expires(timer);
   bool still_queued = hrtimer_is_queued(timer);
   ktime_t asked = rq->hrtick_time;
-  release();
+  raw_spin_unlock(&rq->lock);
+  local_irq_restore(flags);
+  for (int i = 0; i < 1000000 && READ_ONCE(rq->hrtick_csd_pending); i++) cpu_relax();
   KEXPECT_TRUE(still_queued);
   KEXPECT_TRUE(while_pending == queued_at);
   KEXPECT_TRUE(asked < queued_at);
