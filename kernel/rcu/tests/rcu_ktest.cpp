@@ -193,6 +193,12 @@ KTEST_LATE(rcu, callbacks_across_the_wrap) {
   int queued = 0;
   bool wrapped = false;
   u32 start = rsp->completed;
+  // The wrap comes 300 grace periods after boot: in a boot that runs every suite, the cases
+  // before this one may have used them up. This suite's own boot always gets here first.
+  if ((s32)start >= 0) {
+    printk("ktest: rcu.callbacks_across_the_wrap: the counters wrapped before the case; not checked\n");
+    return;
+  }
   while (queued < 400) {
     probe_init(&probes[queued]);
     call_rcu_sched(&probes[queued].head, probe_cb);
