@@ -84,6 +84,11 @@ void ktest_list();
     }                                                                                              \
   } while (0)
 
+// Ends a helper thread of a late case, but only once the case is over: until then it sleeps
+// (interruptibly, off every run queue) so the case can look at it; then the runner wakes it and
+// it exits. Helpers that have nothing left to do call this instead of parking for good.
+[[noreturn]] void ktest_park();
+
 // Called once during start-up, right after the architecture set-up, and once at the end of the
 // late start-up. In the product image they do nothing; in the test image they run the selected
 // cases of their stage and stop the machine after the last stage that has any.

@@ -1,6 +1,9 @@
 // Runner of the in-kernel test cases (test image only).
+#include <vorex/kernel.h>
 #include <vorex/ktest.h>
 #include <vorex/printk.h>
+
+#include "case_accounting.h"
 
 extern const struct ktest __start_ktest_cases[];
 extern const struct ktest __stop_ktest_cases[];
@@ -57,7 +60,28 @@ void ktest_run_stage(const char *selection, int stage, int *passed, int *failed)
   for (const struct ktest *t = __start_ktest_cases; t < __stop_ktest_cases; t++) {
     if ((t->stage & 1) != stage || !selected(selection, t)) continue;
     struct ktest_ctx ctx = {t->suite, t->name, 0};
+    // A late case must end the threads it starts and give back what it allocates: otherwise
+    // each run of the test image leaves them behind for every case after it.
+    static struct ktest_usage before, after;  // too big for the stack
+    if (stage == KTEST_STAGE_LATE) {
+      ktest_settle_usage(&before, 0, 0);
+      ktest_parking(true);
+    }
     t->fn(&ctx);
+    if (stage == KTEST_STAGE_LATE) {
+      ktest_parking(false);
+      ktest_settle_usage(&after, before.tasks, 100);
+      long pages = (long)before.free_pages - (long)after.free_pages;
+      long slack = KTEST_PAGE_SLACK + (long)max(after.workers - before.workers, 0) * KTEST_WORKER_PAGES;
+      if (after.tasks > before.tasks || pages > slack) {
+        ctx.failures++;
+        printk("ktest: %s.%s: left %d task(s) and %ld page(s) behind (slab %+ld pages, stacks %+ld KB)\n",
+               t->suite, t->name, after.tasks - before.tasks, pages,
+               (long)after.slab_pages - (long)before.slab_pages, (long)after.stack_kb - (long)before.stack_kb);
+        ktest_show_new_tasks(&before, t->suite, t->name);
+        ktest_show_cache_growth(&before, &after, t->suite, t->name);
+      }
+    }
     if (ctx.failures) {
       (*failed)++;
       printk("ktest: FAIL %s.%s: %d expectation(s) failed\n", t->suite, t->name, ctx.failures);

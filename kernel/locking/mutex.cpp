@@ -88,14 +88,15 @@ fail:
 static void __mutex_unlock_slowpath(struct mutex *lock) VX_NO_THREAD_SAFETY_ANALYSIS {
   // Free from this moment: a task arriving now may take it before the woken waiter.
   atomic_set(&lock->count, 1);
+  // The head waiter is woken after the wait lock is dropped. From then on nothing keeps it
+  // queued: a signal may end its wait and the task exit before the wake-up reaches it, so the
+  // wake queue holds a reference on it until then.
+  DEFINE_WAKE_Q(wake_q);
   spin_lock(&lock->wait_lock);
-  struct task_struct *task = nullptr;
-  if (!list_empty(&lock->wait_list)) task = list_first_entry(&lock->wait_list, struct mutex_waiter, list)->task;
+  if (!list_empty(&lock->wait_list))
+    wake_q_add(&wake_q, list_first_entry(&lock->wait_list, struct mutex_waiter, list)->task);
   spin_unlock(&lock->wait_lock);
-  // VX_STANDIN(kernel/sched): the wake queue (which also holds a reference on the task until the
-  // wake-up) arrives with the wake-up code; until then the one waiter is woken directly, after
-  // the wait lock is dropped, as the wake queue would.
-  if (task) wake_up_process(task);
+  wake_up_q(&wake_q);
 }
 
 __sched void mutex_lock(struct mutex *lock) {

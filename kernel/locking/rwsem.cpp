@@ -37,12 +37,13 @@ static void __rwsem_do_wake(struct rw_semaphore *sem, bool wakewrite) {
     list_del(&waiter->list);
     struct task_struct *tsk = waiter->task;
     // The record lives on the reader's stack: once its task field is null the reader may
-    // return and the record is gone, so nothing touches it after this store.
+    // return and the record is gone, so nothing touches it after this store. The reader may
+    // even exit before the wake-up below: the reference it took when it queued keeps its task
+    // record alive until then, and is dropped here.
     smp_mb();
     WRITE_ONCE(waiter->task, nullptr);
     wake_up_process(tsk);
-    // VX_STANDIN(kernel): task references arrive with the task records; the reference the reader
-    // took is dropped here.
+    put_task_struct(tsk);
     woken++;
     if (next == &sem->wait_list) break;
     waiter = list_entry(next, struct rwsem_waiter, list);
@@ -62,9 +63,8 @@ __sched void down_read(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
   }
   struct rwsem_waiter waiter;
   set_current_state(TASK_UNINTERRUPTIBLE);
-  // VX_STANDIN(kernel): task references arrive with the task records; the reader would take one
-  // here so that its waker can still wake it after clearing the task field.
-  waiter.task = current;
+  // A reference for the waker, which still wakes this task after clearing the task field.
+  waiter.task = get_task_struct(current);
   waiter.type = RWSEM_WAITING_FOR_READ;
   list_add_tail(&waiter.list, &sem->wait_list);
   spin_unlock_irqrestore(&sem->wait_lock, flags);

@@ -401,23 +401,29 @@ bool hrtick_enabled(struct rq *rq) {
   return rq->hrtick_timer.base->cpu_base->hres_active;
 }
 
+// On the queue's CPU, from the cross-CPU call: (re)starts the timer at the latest expiry asked
+// for. hrtimer_start takes a queued timer out of its queue before it sets the new expiry.
 void __hrtick_start(void *arg) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rq *rq = (struct rq *)arg;
   raw_spin_lock(&rq->lock);
-  hrtimer_start_expires(&rq->hrtick_timer, HRTIMER_MODE_ABS_PINNED);
+  hrtimer_start(&rq->hrtick_timer, rq->hrtick_time, HRTIMER_MODE_ABS_PINNED);
   rq->hrtick_csd_pending = 0;
   raw_spin_unlock(&rq->lock);
 }
 
+// Called with the queue's lock held. The expiry of a timer still queued on another CPU is never
+// written from here: that would move it inside that CPU's ordered queue behind its back.
 void hrtick_start(struct rq *rq, u64 delay) {
   struct hrtimer *timer = &rq->hrtick_timer;
   // Shorter than this the timer costs more than it saves.
   if (delay < HRTICK_MIN_DELAY_NS) delay = HRTICK_MIN_DELAY_NS;
   ktime_t time = ktime_add_safe(timer->base->get_time(), (ktime_t)delay);
-  hrtimer_set_expires(timer, time);
   if (rq == this_rq()) {
-    hrtimer_start_expires(timer, HRTIMER_MODE_ABS_PINNED);
-  } else if (!rq->hrtick_csd_pending) {
+    hrtimer_start(timer, time, HRTIMER_MODE_ABS_PINNED);
+  } else {
+    // A call already on its way picks up the new expiry.
+    rq->hrtick_time = time;
+    if (rq->hrtick_csd_pending) return;
     // The timer is pinned to its queue's CPU: that CPU starts it.
     rq->hrtick_csd_pending = 1;
     smp_call_function_single(rq->cpu, __hrtick_start, rq, 0);

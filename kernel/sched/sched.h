@@ -238,8 +238,11 @@ struct rq {
   unsigned long calc_load_update;
   long calc_load_active;
   int hrtick_csd_pending;
-  // The high-resolution preemption tick: ends the current fair task's slice on time.
+  // The high-resolution preemption tick: ends the current fair task's slice on time. Another
+  // CPU asking for it leaves the expiry in hrtick_time (under the queue lock) for this CPU to
+  // start the timer with: the timer itself may be queued here and is this CPU's to change.
   struct hrtimer hrtick_timer;
+  ktime_t hrtick_time;
   struct llist_head wake_list;
 };
 

@@ -30,10 +30,7 @@ int job_thread(void *p) {
   complete(&j->started);
   j->fn(j);
   complete(&j->done);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 bool start_job(struct job *j, void (*fn)(struct job *), async_cookie_t cookie, struct async_domain *domain) {
   j->fn = fn;

@@ -221,12 +221,23 @@ KTEST_LATE(kthread, per_cpu_thread_and_binding) {
 
 static int must_not_run(void *) { return 99; }
 
+// Tasks other than the workqueue pools' workers, which the pools start and end on their own.
+static int tasks_but_workers() {
+  int n = 0;
+  struct task_struct *p;
+  read_lock(&tasklist_lock);
+  for_each_process(p)
+    if (!(p->flags & TF_WQ_WORKER)) n++;
+  read_unlock(&tasklist_lock);
+  return n;
+}
+
 KTEST_LATE(kthread, killed_requester_gets_eintr_and_the_request_is_freed_once) {
   // Everything on this CPU: kernel code is not preempted, so kthreadd serves nothing until this
   // task sleeps, and each thread it creates runs to its end once it runs.
   struct cpumask saved = kthreadd_task->cpus_allowed;
   set_cpus_allowed_ptr(kthreadd_task, cpumask_of(task_cpu(current)));
-  int before = nr_threads;
+  int before = tasks_but_workers();
   const size_t request_size = sizeof(void *) * 5 + sizeof(struct list_head);
   // What one created-and-stopped thread leaves in the request's size class (records that are
   // freed only after a grace period), as the measure for the rounds below.
@@ -250,20 +261,21 @@ KTEST_LATE(kthread, killed_requester_gets_eintr_and_the_request_is_freed_once) {
   KEXPECT_EQ((long)-EINTR, PTR_ERR(k));
 
   // Further requests, waited for, let kthreadd and the thread it made for the abandoned request
-  // run while this task sleeps; that thread frees the request and exits.
+  // run while this task sleeps; that thread frees the request and exits. The abandoned request
+  // may not even be served yet (its thread not counted yet): kthreadd serves in
+  // order, so one more request waited for means it was.
   int rounds = 0;
-  for (; rounds < 20 && nr_threads != before; rounds++) {
+  for (; rounds < 20 && (rounds == 0 || tasks_but_workers() != before); rounds++) {
     struct runner r;
     init_runner(&r);
     struct task_struct *b = kthread_create(run_until_stopped, &r, "kt-after");
     KASSERT_TRUE(!IS_ERR(b));
     KEXPECT_EQ(-EINTR, kthread_stop(b));
   }
-  KEXPECT_EQ(before, nr_threads);
-  // The count is exact only for objects freed on the other CPU (emptied by a thread there):
-  // with one CPU online the balance is not checked.
-  if (num_online_cpus() > 1)
-    KEXPECT_EQ(active + per_thread * (unsigned long)(rounds + 1), kmalloc_active(request_size));
+  // The last stopped thread may still be on its way out.
+  for (int i = 0; i < 100 && tasks_but_workers() != before; i++) schedule_timeout_uninterruptible(1);
+  KEXPECT_EQ(before, tasks_but_workers());
+  KEXPECT_EQ(active + per_thread * (unsigned long)(rounds + 1), kmalloc_active(request_size));
   set_cpus_allowed_ptr(kthreadd_task, &saved);
 }
 

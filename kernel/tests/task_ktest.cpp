@@ -30,12 +30,9 @@
 #include "../sched/sched.h"
 
 // Children made here are kernel threads (their creator is task 1) and start in the function
-// given as their stack: they park for good, so the suite can look at them while they exist.
+// given as their stack: they park until the case ends, so the case can look at them meanwhile.
 static int park_child(void *) {
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 #define PARK ((unsigned long)park_child)
 

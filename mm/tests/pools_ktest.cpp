@@ -46,10 +46,7 @@ int sleeper_fn(void *arg) {
   s->got = mempool_alloc(s->pool, GFP_KERNEL);
   s->returned = jiffies;
   complete(&s->done);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 // Starts a task that allocates from the pool and lets it run until it sleeps in the pool.

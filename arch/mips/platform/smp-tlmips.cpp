@@ -20,6 +20,7 @@
 #include <vorex/interrupt.h>
 #include <vorex/printk.h>
 #include <vorex/smp.h>
+#include <vorex/smpboot.h>
 #include <vorex/spinlock.h>
 #include <vorex/string.h>
 #include <vorex/types.h>
@@ -194,17 +195,29 @@ static int tlmips_cpu_disable() {
   return 0;
 }
 
-static void tlmips_cpu_die(unsigned int) {}
+// On the controlling CPU, after the dying CPU's idle task reported itself dead: waits until
+// that CPU is ready for the restart (see play_dead), so a cpu_up that follows at once cannot
+// send its software interrupt before the dying CPU clears the latches.
+static void tlmips_cpu_die(unsigned int cpu) {
+  if (!cpu_wait_death(cpu, 5)) printk(KERN_ERR "SMP: CPU%u did not reach its dead wait\n", cpu);
+}
 
 // The offline CPU's end: only a software interrupt can wake it, through the warm-restart vector
 // (BEV set), which returns here; it then enters start_secondary with the stack and thread
 // record tlmips_boot_secondary just stored.
+//
+// The order matters. Stale IPIs are cleared first; only then is the death reported to the
+// controlling CPU, which waits for the report before it lets a cpu_up go on. The restart's
+// software interrupt therefore arrives after the clearing: with the interrupt mask set it is
+// taken at once or ends the WAIT (which wakes on a pending masked-in interrupt even with IE
+// clear), and is never wiped out.
 void play_dead() {
   idle_task_exit();
   _dma_cache_wback_inv(0, 0xFFFFFFFFul);
   write_c0_cause(read_c0_cause() & ~((1u << 23) | (1u << 9) | (1u << 8)));
   u32 keep = 0x8000u | tlmips_tp1_irqs | 0x0300u | 0x1u | 0x400000u;
   write_c0_status((read_c0_status() & ~keep) | 0x0300u | 0x1u | 0x400000u);
+  (void)cpu_report_death();
   tlmips_play_dead_wait();
   tlmips_secondary_reentry();
 }

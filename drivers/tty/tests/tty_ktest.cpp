@@ -550,10 +550,7 @@ int block_child(void *arg) {
   w->result = tty_port_block_til_ready(w->tty->port, w->tty, &w->file);
   tty_unlock(w->tty);
   complete(&w->done);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 bool wait_blocked(struct tty_port *port) {

@@ -65,7 +65,7 @@ u32 segment_number(struct rcu_data *rdp, struct rcu_head *head) {
   return 0;
 }
 
-// Test helpers run in kernel threads: the job, then a signal, then parked for good.
+// Test helpers run in kernel threads: the job, then a signal, then parked until the case ends.
 struct job {
   void (*fn)();
   struct completion done;
@@ -74,10 +74,7 @@ int job_thread(void *arg) {
   struct job *j = static_cast<struct job *>(arg);
   j->fn();
   complete(&j->done);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 bool start_job(struct job *j, void (*fn)()) {
   j->fn = fn;
@@ -196,6 +193,12 @@ KTEST_LATE(rcu, callbacks_across_the_wrap) {
   int queued = 0;
   bool wrapped = false;
   u32 start = rsp->completed;
+  // The wrap comes 300 grace periods after boot: in a boot that runs every suite, the cases
+  // before this one may have used them up. This suite's own boot always gets here first.
+  if ((s32)start >= 0) {
+    printk("ktest: rcu.callbacks_across_the_wrap: the counters wrapped before the case; not checked\n");
+    return;
+  }
   while (queued < 400) {
     probe_init(&probes[queued]);
     call_rcu_sched(&probes[queued].head, probe_cb);

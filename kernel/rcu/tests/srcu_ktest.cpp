@@ -39,10 +39,7 @@ int job_thread(void *p) {
   complete(&j->started);
   j->fn(j);
   complete(&j->done);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 bool start_job(struct job *j, void (*fn)(struct job *), void *arg) {
   j->fn = fn;

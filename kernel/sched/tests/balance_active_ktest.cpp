@@ -55,12 +55,9 @@ void move_self_to(int cpu) {
   while (smp_processor_id() != cpu) schedule_timeout_uninterruptible(1);
 }
 
-// Kernel threads of the test image never return: they sleep for good.
+// Parked until the case ends, then gone.
 [[noreturn]] void sleep_for_good() {
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 int pinned_loop(void *arg) {

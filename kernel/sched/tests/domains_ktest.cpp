@@ -170,11 +170,8 @@ int spin_loop(void *arg) {
     _cond_resched();
   }
   s->started = 3;
-  // Kernel threads of the test image never return: they sleep for good.
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  // Parked until the case ends, then gone.
+  ktest_park();
 }
 
 }  // namespace

@@ -43,10 +43,7 @@ int spin(void *arg) {
     (void)_cond_resched();
   }
   if (__atomic_add_fetch(&t.finished, 1, __ATOMIC_SEQ_CST) == 2) complete(&t.done);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 }  // namespace

@@ -66,3 +66,40 @@ KTEST_LATE(hrtick, remote_start_goes_through_the_queue_cpu) {
   // Firing on its own CPU is harmless (a tick of the current task); cancel it if still queued.
   KEXPECT_TRUE(hrtimer_try_to_cancel(timer) >= 0);
 }
+
+// A request from this CPU while the other CPU's timer is queued there leaves that timer as it
+// is (its expiry orders the other CPU's queue) until the other CPU restarts it with the new one.
+KTEST_LATE(hrtick, remote_request_leaves_a_queued_timer_to_its_cpu) {
+  if (num_online_cpus() < 2) return;
+  int other = 1 - smp_processor_id();
+  struct rq *rq = cpu_rq(other);
+  struct hrtimer *timer = &rq->hrtick_timer;
+  unsigned long flags;
+  // Far enough ahead that it stays queued through the case.
+  local_irq_save(flags);
+  raw_spin_lock(&rq->lock);
+  hrtick_start(rq, 500000000);
+  raw_spin_unlock(&rq->lock);
+  local_irq_restore(flags);
+  for (int i = 0; i < 1000000 && READ_ONCE(rq->hrtick_csd_pending); i++) cpu_relax();
+  KASSERT_EQ(0, READ_ONCE(rq->hrtick_csd_pending));
+  KASSERT_TRUE(hrtimer_is_queued(timer));
+  ktime_t queued_at = hrtimer_get_expires(timer);
+
+  // The other CPU waits for the queue lock held here before it can serve the request.
+  local_irq_save(flags);
+  raw_spin_lock(&rq->lock);
+  hrtick_start(rq, 20000000);
+  ktime_t while_pending = hrtimer_get_expires(timer);
+  bool still_queued = hrtimer_is_queued(timer);
+  ktime_t asked = rq->hrtick_time;
+  raw_spin_unlock(&rq->lock);
+  local_irq_restore(flags);
+  for (int i = 0; i < 1000000 && READ_ONCE(rq->hrtick_csd_pending); i++) cpu_relax();
+  KEXPECT_TRUE(still_queued);
+  KEXPECT_TRUE(while_pending == queued_at);
+  KEXPECT_TRUE(asked < queued_at);
+  KEXPECT_EQ(0, READ_ONCE(rq->hrtick_csd_pending));
+  KEXPECT_TRUE(hrtimer_get_expires(timer) == asked);
+  KEXPECT_TRUE(hrtimer_try_to_cancel(timer) >= 0);
+}

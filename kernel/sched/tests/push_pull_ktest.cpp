@@ -12,10 +12,7 @@
 namespace {
 
 void sleep_forever() {
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 bool wait_until(volatile int *flag, unsigned long ticks) {

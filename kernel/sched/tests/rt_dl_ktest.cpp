@@ -50,10 +50,7 @@ static volatile int rt_child_policy = -1;
 static int rt_child(void *) {
   rt_child_policy = (int)current->policy;
   rt_child_cpu = smp_processor_id();
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 // A FIFO task that never leaves CPU 0 forks a FIFO child of its own priority: the child cannot

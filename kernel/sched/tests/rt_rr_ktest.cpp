@@ -37,10 +37,7 @@ int fair_hog(void *) {
     fair_progress = fair_progress + 1;
     _cond_resched();
   }
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 // The longest stretch, in jiffies, in which the caller did not run during `ticks` jiffies.
@@ -120,10 +117,7 @@ int rr_thread(void *) {
     _cond_resched();
   }
   rr_running = rr_running - 1;
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 // Stops the threads and lets them leave their loops: they are queued behind the caller.

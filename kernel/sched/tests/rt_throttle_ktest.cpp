@@ -15,10 +15,7 @@ static int fair_hog(void *) {
     fair_progress = fair_progress + 1;
     _cond_resched();
   }
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 KTEST_ALONE(sched_rt_throttle, fifo_hog_runs_950_of_every_1000_ms) {

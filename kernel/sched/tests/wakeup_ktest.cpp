@@ -10,6 +10,7 @@
 #include <vorex/pid.h>
 #include <vorex/rcupdate.h>
 #include <vorex/sched.h>
+#include <vorex/signal.h>
 #include <vorex/smp.h>
 
 #include "../sched.h"
@@ -19,10 +20,7 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
 namespace {
 
 [[noreturn]] void park() {
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 void move_to(int cpu) {
@@ -42,6 +40,7 @@ struct sleeper {
   int cpu;
   volatile int wakeups;
   volatile int asleep;
+  volatile int stop;
   struct task_struct *task;
 };
 
@@ -50,18 +49,31 @@ int sleep_loop(void *arg) {
   move_to(s->cpu);
   for (;;) {
     set_current_state(TASK_UNINTERRUPTIBLE);
+    if (s->stop) break;
     s->asleep = 1;
     schedule();
     s->asleep = 0;
     s->wakeups = s->wakeups + 1;
   }
+  __set_current_state(TASK_RUNNING);
+  do_exit(0);
 }
+
+// Ends a started sleeper when the case leaves the scope.
+struct sleeper_end {
+  sleeper *s;
+  ~sleeper_end() {
+    s->stop = 1;
+    wake_up_process(s->task);
+  }
+};
 
 // Starts the sleeper and waits until it is off its CPU, asleep.
 bool start_sleeper(sleeper *s, int cpu) {
   s->cpu = cpu;
   s->wakeups = 0;
   s->asleep = 0;
+  s->stop = 0;
   long pid = kernel_thread(sleep_loop, s, 0);
   if (pid <= 0) return false;
   s->task = task_of(pid);
@@ -83,6 +95,7 @@ void wait_for_sleep(sleeper *s) {
 KTEST_LATE(wakeup, wake_queue_takes_a_task_once) {
   static sleeper s;
   KASSERT_TRUE(start_sleeper(&s, 0));
+  sleeper_end end{&s};
   int usage = atomic_read(&s.task->usage);
   DEFINE_WAKE_Q(q);
   wake_q_add(&q, s.task);
@@ -100,6 +113,7 @@ KTEST_LATE(wakeup, wake_queue_takes_a_task_once) {
 KTEST_LATE(wakeup, state_mask_and_still_queued) {
   static sleeper s;
   KASSERT_TRUE(start_sleeper(&s, 0));
+  sleeper_end end{&s};
   KEXPECT_EQ(0, wake_up_state(s.task, TASK_INTERRUPTIBLE));
   KEXPECT_EQ((long)TASK_UNINTERRUPTIBLE, s.task->state);
   KEXPECT_EQ(0, s.task->on_rq);
@@ -136,7 +150,9 @@ KTEST_ALONE(wakeup_tb, two_wakeups_one_ipi) {
   KASSERT_TRUE(cpu_online(1));
   static sleeper a, b;
   KASSERT_TRUE(start_sleeper(&a, 1));
+  sleeper_end end_a{&a};
   KASSERT_TRUE(start_sleeper(&b, 1));
+  sleeper_end end_b{&b};
   holding = 0;
   release = 0;
   KASSERT_EQ(0, smp_call_function_single(1, hold_cpu1, nullptr, 0));

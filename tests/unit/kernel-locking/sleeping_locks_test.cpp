@@ -88,6 +88,31 @@ TEST_F(SleepingLocks, MutexKillableIgnoresOrdinarySignalsButNotSigkill) {
   mutex_unlock(&m);
 }
 
+// The unlock picks the head waiter under the wait lock and wakes it after dropping the lock.
+// In between, the waiter is killed, takes the free lock, releases it and exits: the wake-up
+// must still reach a live task record.
+TEST_F(SleepingLocks, MutexUnlockWakesAWaiterThatExitedMeanwhile) {
+  DEFINE_MUTEX(m);
+  mutex_lock(&m);
+  tasks::wakes_after_free = 0;
+  int got = 1;
+  runner k([&] {
+    got = mutex_lock_killable(&m);
+    if (got == 0) mutex_unlock(&m);
+  });
+  ASSERT_TRUE(k.wait_asleep());
+  tasks::before_next_wake = [&] {
+    tasks::signal(&k.task(), true);
+    EXPECT_TRUE(k.wait_done());
+  };
+  mutex_unlock(&m);
+  ASSERT_TRUE(k.wait_done());
+  EXPECT_TRUE(k.task().freed);
+  EXPECT_EQ(0, tasks::wakes_after_free.load());
+  EXPECT_EQ(1, atomic_read(&m.count));
+  EXPECT_TRUE(list_empty(&m.wait_list));
+}
+
 TEST_F(SleepingLocks, MutexWaitersAreServedInArrivalOrder) {
   DEFINE_MUTEX(m);
   mutex_lock(&m);
@@ -236,6 +261,27 @@ TEST_F(SleepingLocks, RwsemReadersQueueBehindWriterAndAreGrantedInBatches) {
   up_read(&sem);
   up_read(&sem);
   ASSERT_TRUE(w2.wait_done());
+  EXPECT_EQ(0, sem.activity);
+}
+
+// A granted reader may run before its waker's wake-up (another wake-up came first) and exit:
+// the wake-up must still reach a live task record.
+TEST_F(SleepingLocks, RwsemGrantedReaderThatExitsBeforeItsWakeUp) {
+  DECLARE_RWSEM(sem);
+  down_write(&sem);
+  tasks::wakes_after_free = 0;
+  runner r([&] { down_read(&sem); });
+  ASSERT_TRUE(r.wait_asleep());
+  tasks::before_next_wake = [&] {
+    wake_up_process(tasks::as_task(&r.task()));  // a stray wake-up
+    EXPECT_TRUE(r.wait_done());
+  };
+  up_write(&sem);
+  ASSERT_TRUE(r.wait_done());
+  EXPECT_TRUE(r.task().freed);
+  EXPECT_EQ(0, tasks::wakes_after_free.load());
+  EXPECT_EQ(1, sem.activity);  // the exited reader's hold
+  up_read(&sem);
   EXPECT_EQ(0, sem.activity);
 }
 

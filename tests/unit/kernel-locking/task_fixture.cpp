@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <vorex/sched.h>
-
 namespace tasks {
+
+std::atomic<int> wakes_after_free{0};
+std::function<void()> before_next_wake;
+
 namespace {
 thread_local host_task *tl_task;
 host_task main_task;
@@ -21,13 +23,20 @@ bool wait_for(const std::function<bool()> &cond, int seconds = 10) {
 }
 }  // namespace
 
+host_task::host_task() {
+  record.stack = this;
+  atomic_set(&record.usage, 1);
+}
+
 host_task *self() { return tl_task ? tl_task : &main_task; }
-struct task_struct *as_task(host_task *t) { return reinterpret_cast<struct task_struct *>(t); }
+struct task_struct *as_task(host_task *t) { return &t->record; }
+host_task *host_of(struct task_struct *p) { return static_cast<host_task *>(p->stack); }
 
 runner::runner(std::function<void()> fn)
     : thread_([this, fn] {
         tl_task = &task_;
         fn();
+        put_task_struct(&task_.record);  // the task exits
         done_ = true;
       }) {}
 // A test that stopped early (a failed assertion) can leave its thread asleep for good; joining
@@ -76,8 +85,19 @@ void schedule() {
   t->asleep = false;
 }
 
+void __put_task_struct(struct task_struct *p) { tasks::host_of(p)->freed = true; }
+
 int wake_up_process(struct task_struct *p) {
-  auto *t = reinterpret_cast<host_task *>(p);
+  if (tasks::before_next_wake) {
+    auto hook = std::move(tasks::before_next_wake);
+    tasks::before_next_wake = nullptr;
+    hook();
+  }
+  host_task *t = tasks::host_of(p);
+  if (t->freed) {
+    tasks::wakes_after_free++;
+    return 0;
+  }
   std::lock_guard<std::mutex> g(t->m);
   if (t->state == TASK_RUNNING) return 0;
   t->state = TASK_RUNNING;
@@ -85,8 +105,30 @@ int wake_up_process(struct task_struct *p) {
   return 1;
 }
 
+// The scheduler's wake queue: a queued task is held by a reference until its wake-up.
+void wake_q_add(struct wake_q_head *head, struct task_struct *task) {
+  struct wake_q_node *expected = nullptr;
+  if (!__atomic_compare_exchange_n(&task->wake_q.next, &expected, WAKE_Q_TAIL_MARK, false, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST))
+    return;
+  get_task_struct(task);
+  *head->lastp = &task->wake_q;
+  head->lastp = &task->wake_q.next;
+}
+
+void wake_up_q(struct wake_q_head *head) {
+  struct wake_q_node *node = head->first;
+  while (node != WAKE_Q_TAIL_MARK) {
+    struct task_struct *task = container_of(node, struct task_struct, wake_q);
+    node = node->next;
+    task->wake_q.next = nullptr;
+    wake_up_process(task);
+    put_task_struct(task);
+  }
+}
+
 int signal_pending_state(long state, struct task_struct *p) {
-  auto *t = reinterpret_cast<host_task *>(p);
+  host_task *t = tasks::host_of(p);
   std::lock_guard<std::mutex> g(t->m);
   if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) || !t->sig_pending) return 0;
   return (state & TASK_INTERRUPTIBLE) || t->sigkill;

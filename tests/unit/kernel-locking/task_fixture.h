@@ -2,7 +2,13 @@
 // pending-signal set and a count of its sleeps. schedule() blocks until a wake-up makes the
 // task runnable again, as the scheduler would; jiffy sleeps with a finite timeout are not
 // modelled (they return at once with the time used up).
+//
+// Each task has a task record with a reference count: the thread holds one while it runs and
+// drops it when it returns, as an exiting task does. The record counts as freed once the count
+// reaches 0, and a wake-up of a freed record is counted (`wakes_after_free`) instead of done.
 #pragma once
+
+#include <vorex/sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,7 +28,16 @@ struct host_task {
   bool sigkill = false;      // SIGKILL in the task's own pending set
   std::atomic<int> sleeps{0};     // calls of schedule() that blocked
   std::atomic<bool> asleep{false};
+  struct task_struct record {};  // what the code under test sees; `stack` points back here
+  std::atomic<bool> freed{false};
+  host_task();
 };
+
+// Wake-ups that reached a task record already freed.
+extern std::atomic<int> wakes_after_free;
+// Called once, at the next wake-up of any task, before it is done (then cleared): a test puts
+// here what another CPU could do between a waker's choice of a task and its wake-up.
+extern std::function<void()> before_next_wake;
 
 // The host thread's task (the main test thread has one too).
 host_task *self();

@@ -83,10 +83,7 @@ int pinger(void *arg) {
     }
   }
   if (__atomic_add_fetch(&p->finished, 1, __ATOMIC_SEQ_CST) == 2) complete(&p->done);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 }  // namespace

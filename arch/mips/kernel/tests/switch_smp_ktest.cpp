@@ -21,10 +21,7 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
 namespace {
 
 [[noreturn]] void park() {
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 // Moves the running thread to `cpu`: the mask changes now, and the wake-up after a one-jiffy

@@ -4,6 +4,7 @@
 #include <vorex/cpumask.h>
 #include <vorex/jiffies.h>
 #include <vorex/kernel_stat.h>
+#include <vorex/printk.h>
 #include <vorex/ktest.h>
 #include <vorex/sched.h>
 #include <vorex/smp.h>
@@ -59,4 +60,31 @@ KTEST_LATE(cpu_offline, cpu1_waits_dead_and_restarts) {
   ran_on_cpu1 = 0;
   KEXPECT_EQ(0, smp_call_function_single(1, mark, nullptr, 1));
   KEXPECT_EQ(1, ran_on_cpu1);
+}
+
+// Down and straight back up, many times, with a varying pause between: a restart request that
+// follows the death report closely must still wake the thread from its dead wait. The pauses
+// come from a fixed seed, so a failing cycle is reproduced by the same image.
+KTEST_LATE(cpu_offline, thousand_down_up_cycles_lose_no_restart) {
+  KASSERT_TRUE(cpu_online(1));
+  u32 seed = 0x48d1u, x = seed;
+  for (int cycle = 0; cycle < 1000; cycle++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    int err = cpu_down(1);
+    if (err) {
+      printk("ktest: cpu_offline: cycle %d (seed %#x): cpu_down gave %d\n", cycle, seed, err);
+      KASSERT_EQ(0, err);
+    }
+    // From no pause at all to a few thousand instructions.
+    for (u32 spin = x % 4096; spin; spin--) cpu_relax();
+    err = cpu_up(1);
+    if (err) {
+      printk("ktest: cpu_offline: cycle %d (seed %#x): cpu_up gave %d\n", cycle, seed, err);
+      KASSERT_EQ(0, err);
+    }
+  }
+  KEXPECT_TRUE(cpu_online(1));
+  KEXPECT_TRUE(cpu_active(1));
 }

@@ -89,10 +89,7 @@ int call_from_cpu1(void *arg) {
   for (int i = 0; i < kRoundTrips; i++)
     if (smp_call_function_single(c->target, count_call, nullptr, 1) != 0) c->failures++;
   complete(&c->done);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 }  // namespace

@@ -246,10 +246,7 @@ int miwait_child(void *arg) {
   w->result = w->tty->ops->ioctl(w->tty, TIOCMIWAIT, w->mask);
   set_sigpending(current, false);
   complete(&w->done);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 struct task_struct *start_waiter(miwait &w) {

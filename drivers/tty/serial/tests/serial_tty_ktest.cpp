@@ -267,10 +267,7 @@ int blocked_open_child(void *arg) {
   b->result = topen(b->t, 1, O_RDWR);
   b->done_at = jiffies;
   complete(&b->done);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
+  ktest_park();
 }
 
 }  // namespace
