@@ -170,6 +170,26 @@ KTEST_LATE(wq, pending_item_and_requeue_while_running) {
   destroy_workqueue(wq);
 }
 
+// A flush can return while the worker that ran the item is still giving it back: destroying the
+// workqueue right then waits for that worker instead of finding the workqueue busy. Each round
+// runs the item on either CPU, on bound and unbound workqueues.
+KTEST_LATE(wq, destroy_right_after_flush) {
+  u64 seq = log_seq_now();
+  atomic_set(&simple_runs, 0);
+  static struct work_struct w;
+  const int rounds = 60;
+  for (int i = 0; i < rounds; i++) {
+    struct workqueue_struct *wq = alloc_workqueue("wqt_round", (i & 2) ? WQ_UNBOUND : 0, 0);
+    KASSERT_TRUE(wq);
+    INIT_WORK(&w, count_fn);
+    KEXPECT_TRUE(queue_work_on(i & 1, wq, &w));
+    flush_work(&w);
+    destroy_workqueue(wq);
+  }
+  KEXPECT_EQ(rounds, atomic_read(&simple_runs));
+  KEXPECT_EQ(0, warnings_since(seq));
+}
+
 KTEST_LATE(wq, max_active_clamping) {
   static const struct { int req; unsigned int flags; int want; bool warns; } cases[] = {
       {0, 0, 256, false}, {1000, 0, 512, true}, {-3, 0, 1, true}, {1000, WQ_UNBOUND, 512, true}, {7, 0, 7, false}};

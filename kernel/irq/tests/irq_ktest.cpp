@@ -293,6 +293,16 @@ KTEST(irq, domains_map_both_ways) {
   KEXPECT_EQ(virq, irq_create_mapping(tree, 200));
   KEXPECT_EQ(virq, irq_find_mapping(tree, 200));
   KEXPECT_EQ(0u, irq_find_mapping(tree, 201));
+  // A second descriptor for the same hardware number cannot enter the reverse map: the
+  // association is undone, and the number still finds the first.
+  int other = __irq_alloc_descs(-1, 0, 1, 0, nullptr, nullptr);
+  KASSERT_TRUE(other > 0);
+  KEXPECT_EQ(-EEXIST, irq_domain_associate(tree, (unsigned int)other, 200));
+  KEXPECT_TRUE(irq_get_irq_data((unsigned int)other)->domain == nullptr);
+  KEXPECT_EQ(0ul, irq_get_irq_data((unsigned int)other)->hwirq);
+  KEXPECT_EQ(virq, irq_find_mapping(tree, 200));
+  irq_set_chip_and_handler((unsigned int)other, nullptr, nullptr);
+  irq_free_desc((unsigned int)other);
   u32 cell = 200;
   unsigned long hw = 0;
   unsigned int type = 99;

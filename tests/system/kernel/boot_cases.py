@@ -238,6 +238,12 @@ GUARDS = {
     'guard_idle_cost_without_wait': ('idle_ten_seconds_costs_little', ['--append-env', 'BOOT_FLAGS=nowait'], None),
 }
 
+# Guards whose entries check the failure's message (not listed with --list-guards).
+CHECKED_GUARDS = {
+    # The test image's task suite prints a bug report no case of the table expects.
+    'guard_bug_report': ('percpu_first_chunk_and_allocator_option', ['--append-env', 'BOOT_FLAGS=ktest=task'], None),
+}
+
 CASES = {
     # The early console prints from the start; the serial console takes over from it.
     'console_handover': (
@@ -578,8 +584,8 @@ def main():
         return 0
     board, image, name = sys.argv[1:4]
     extra, timed = [], TIMED.get(name)
-    if name in GUARDS:
-        name, extra, bounds = GUARDS[name]
+    if name in GUARDS or name in CHECKED_GUARDS:
+        name, extra, bounds = {**GUARDS, **CHECKED_GUARDS}[name]
         timed = TIMED.get(name)
         if bounds:
             timed = timed[:2] + bounds
@@ -644,6 +650,13 @@ def main():
         if text in out:
             print(f'unexpected: {text!r}')
             ok = False
+    # A kernel bug report (one CPU scheduling while atomic, a bad page) fails every case that
+    # does not provoke it on purpose.
+    for line in out.split('\n'):
+        if 'BUG:' in line and not any(text in line for text in expect):
+            print(f'unexpected kernel bug report: {line!r}')
+            ok = False
+            break
     if run.returncode != code:
         print(f'exit code {run.returncode}, expected {code}')
         ok = False

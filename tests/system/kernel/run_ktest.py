@@ -11,6 +11,8 @@
   --expect TEXT / --reject TEXT (repeatable): TEXT must (must not) appear in the console output,
       for the messages the cases provoke, which the cases cannot read themselves.
   --expect-once TEXT (repeatable): TEXT must appear exactly once (a message printed only once).
+  A console line with "BUG:" fails the run unless it contains an --expect text or an
+  --allow-bug TEXT (repeatable): the kernel's bug reports come only from cases that provoke them.
 """
 import re
 import subprocess
@@ -59,7 +61,12 @@ def check_list(board, image, expected, extra, max_time):
     return 0 if ok else 1
 
 
-def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=()):
+def bug_lines(out, allowed):
+    """The console lines with a kernel bug report that no allowed text accounts for."""
+    return [l for l in out.split('\n') if 'BUG:' in l and not any(a in l for a in allowed)]
+
+
+def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=(), allow_bug=()):
     run, out, lines = boot(board, image, sel, extra, max_time)
     for l in lines:
         print(l)
@@ -91,13 +98,16 @@ def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=())
     for text in once:
         if out.count(text) != 1:
             return show_failure(f'text printed {out.count(text)} times, not once: {text!r}', run, out)
+    bugs = bug_lines(out, list(expect) + list(allow_bug))
+    if bugs:
+        return show_failure(f'kernel bug report printed: {bugs[0]!r}', run, out)
     return 0
 
 
 def main():
     args = sys.argv[1:]
     max_time, suites = 60, None
-    expect, reject, once = [], [], []
+    expect, reject, once, allow_bug = [], [], [], []
     while args and args[0].startswith('--'):
         opt, val, args = args[0], args[1], args[2:]
         if opt == '--max-time':
@@ -108,6 +118,8 @@ def main():
             reject.append(val)
         elif opt == '--expect-once':
             once.append(val)
+        elif opt == '--allow-bug':
+            allow_bug.append(val)
         elif opt == '--expect-suites':
             suites = [s for s in val.split(',') if s]
         else:
@@ -117,7 +129,7 @@ def main():
         board, image, extra = args[0], args[1], args[2:]
         return check_list(board, image, suites, extra, max_time)
     board, image, sel = args[:3]
-    return check_run(board, image, sel, args[3:], max_time, expect, reject, once)
+    return check_run(board, image, sel, args[3:], max_time, expect, reject, once, allow_bug)
 
 
 if __name__ == '__main__':
