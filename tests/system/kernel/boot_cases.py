@@ -272,6 +272,22 @@ CASES = {
         ['--env', 'BOOT_FLAGS=nosmp earlycon=uart8250,mmio32,0x10406800,115200'],
         ["earlycon: uart8250 at MMIO32 0x10406800 (options '115200')\n", 'bootconsole [uart8250] enabled',
          'Serial: 8250/16550 driver', 'console [ttyS0] enabled'], [], 123),
+    # DRAM0 beyond the 1 GB the kernel maps: the rest becomes an extra reserved region right above
+    # the upper RAM, never over it.
+    'tlmem_memc0_rest_is_an_extra_region': (
+        ['--env', 'DRAM0_SIZE=2048'],
+        ['MEMC0 split: 1024 MB -> Vorex; 1024 MB -> extra tlmem',
+         'tlmem: adding extra 1024 MB RESERVED region at 1280 MB (0x40000000@0x50000000)',
+         'No working init found.'],
+        ['overlaps kernel memory'], 123),
+    # The same board with "mem=" ranges that give the kernel the memory of that region: the region
+    # is refused and not published.
+    'tlmem_extra_region_over_kernel_ram_is_refused': (
+        ['--env', 'DRAM0_SIZE=2048', '--append-env', 'BOOT_FLAGS=mem=256M mem=1024M@512M'],
+        ['MEMC0 split: 1024 MB -> Vorex; 1024 MB -> extra tlmem',
+         'tlmem: extra region 0x40000000@0x50000000 overlaps kernel memory, ignoring',
+         'No working init found.'],
+        ['tlmem: adding extra'], 123),
     # An argument that is no address reaches the set-up routine, which has no UART to use.
     'earlycon_without_address': (
         ['--env', 'BOOT_FLAGS=nosmp earlycon=uart,ttyS0'],
