@@ -43,6 +43,10 @@ void vmap_areas_init();
 // Blocks: per-CPU queue set-up, and the release of fragmented blocks before a synchronous purge.
 void vmap_block_queues_init();
 void purge_fragmented_blocks_allcpus();
+// For checks of readers walking a queue: a CPU's queue of blocks with room, and the queue link of
+// the block holding addr (null when no block holds it). Neither takes a lock.
+struct list_head *vmap_block_queue_of(int cpu);
+struct list_head *vmap_block_link_of(unsigned long addr);
 
 // Cache maintenance around mapping and unmapping a range (the whole data cache on this CPU).
 static inline void flush_cache_vmap(unsigned long, unsigned long) {

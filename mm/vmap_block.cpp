@@ -63,6 +63,15 @@ void vmap_block_queues_init() {
   }
 }
 
+struct list_head *vmap_block_queue_of(int cpu) { return &vmap_block_queues[cpu].free; }
+
+struct list_head *vmap_block_link_of(unsigned long addr) {
+  rcu_read_lock();
+  auto *vb = (struct vmap_block *)radix_tree_lookup(&vmap_block_tree, addr_to_vb_idx(addr));
+  rcu_read_unlock();
+  return vb ? &vb->free_list : nullptr;
+}
+
 static void *new_vmap_block(unsigned int order, gfp_t gfp_mask) {
   int node = -1;
   auto *vb = (struct vmap_block *)kmalloc(sizeof(struct vmap_block), gfp_mask & GFP_RECLAIM_MASK);

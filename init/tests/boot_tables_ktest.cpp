@@ -5,38 +5,63 @@
 #include <vorex/moduleparam.h>
 #include <vorex/string.h>
 
-KTEST(boot_tables, options) {
+namespace {
+
+// Position of name in a committed order list, or -1.
+template <unsigned N> int position_in(const char *const (&list)[N], const char *name) {
+  for (unsigned i = 0; i < N; i++)
+    if (!strcmp(list[i], name)) return (int)i;
+  return -1;
+}
+
+bool is_early(const char *name) {
   static const char *const early[] = {
       "loglevel",  "quiet",   "debug",        "ieee754",         "mem",          "rd_size",
       "rd_start",  "cca",     "oops",         "keep_bootcon",    "ignore_loglevel", "log_buf_len",
       "threadirqs", "skew_tick", "maxcpus",   "nr_cpus",         "nosmp",        "movablecore",
       "kernelcore", "percpu_alloc", "bootmem_debug", "memblock", "tlmem",        "earlycon",
       "sysfs.deprecated"};
-  KASSERT_EQ(112, (int)(__setup_end - __setup_start));
-  KEXPECT_EQ(0, strcmp("initcall_blacklist=", __setup_start[0].str));
-  KEXPECT_EQ(0, strcmp("root=", __setup_start[11].str));
-  KEXPECT_EQ(0, strcmp("ip=", __setup_start[111].str));
+  for (const char *e : early)
+    if (!strcmp(e, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+// Every option has a handler, and exactly the early options are marked early: the early pass
+// meets them in the committed list's order.
+KTEST(boot_tables, options) {
+  KASSERT_EQ((int)ARRAY_SIZE(boot_option_order), (int)(__setup_end - __setup_start));
+  const char *early_in_list[32];
+  unsigned int n_list = 0;
+  for (const char *name : boot_option_order)
+    if (is_early(name) && n_list < ARRAY_SIZE(early_in_list)) early_in_list[n_list++] = name;
+  KEXPECT_EQ(25u, n_list);
   unsigned int next_early = 0;
   for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
     KEXPECT_TRUE(p->setup_func != nullptr);
+    KEXPECT_EQ(is_early(p->str), (bool)p->early);
     if (!p->early) continue;
-    // The early entries appear in the same order as in the list above.
-    KASSERT_TRUE(next_early < ARRAY_SIZE(early));
-    KEXPECT_EQ(0, strcmp(early[next_early], p->str));
+    KASSERT_TRUE(next_early < n_list);
+    KEXPECT_EQ(0, strcmp(early_in_list[next_early], p->str));
     next_early++;
   }
-  KEXPECT_EQ(25u, next_early);
+  KEXPECT_EQ(n_list, next_early);
 }
 
+// The parameter table runs from the committed list's first name to its last, every entry a
+// built-in parameter with a setter.
 KTEST(boot_tables, parameters) {
-  KASSERT_EQ(251, (int)(__stop___param - __start___param));
-  KEXPECT_EQ(0, strcmp("initcall_debug", __start___param[0].name));
-  KEXPECT_EQ(0, strcmp("libata.force", __start___param[113].name));
+  KASSERT_EQ((int)ARRAY_SIZE(param_order), (int)(__stop___param - __start___param));
+  KEXPECT_EQ(0, strcmp(param_order[0], __start___param[0].name));
+  int libata = position_in(param_order, "libata.force");
+  KASSERT_TRUE(libata >= 0);
+  KEXPECT_EQ(0, strcmp("libata.force", __start___param[libata].name));
   // The section's end symbol is declared as an array; the compiler must not reason about its
   // bounds when the case steps back from it to the last entry.
   const kernel_param *stop = __stop___param;
   __asm__("" : "+r"(stop));
-  KEXPECT_EQ(0, strcmp("dns_resolver.debug", stop[-1].name));
+  KEXPECT_EQ(0, strcmp(param_order[ARRAY_SIZE(param_order) - 1], stop[-1].name));
   for (const kernel_param *kp = __start___param; kp < __stop___param; kp++) {
     KEXPECT_EQ(-1, (int)kp->level);
     KEXPECT_TRUE(kp->ops && kp->ops->set);

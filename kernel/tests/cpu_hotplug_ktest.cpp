@@ -13,6 +13,8 @@
 #include <vorex/stop_machine.h>
 #include <vorex/string.h>
 #include <vorex/suspend.h>
+#include <vorex/tick.h>
+#include <vorex/jiffies.h>
 
 DECLARE_PER_CPU(struct cpuhp_cpu_state, cpuhp_state);
 
@@ -221,6 +223,47 @@ KTEST_LATE(cpu_hotplug, failed_step_rolls_back) {
   if (again > 0) __cpuhp_remove_state(again, false);
   KEXPECT_EQ(-EINVAL, __cpuhp_setup_state(CPUHP_ONLINE, "test:bad", false, nullptr, nullptr));
   KEXPECT_EQ(-EINVAL, __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, nullptr, false, nullptr, nullptr));
+}
+
+namespace {
+int dying_teardowns;
+int failing_dying_teardown(unsigned int) {
+  dying_teardowns++;
+  return -EIO;
+}
+}  // namespace
+
+// A step of the range the dying CPU runs itself, interrupts off, has no way back: its failure is
+// ignored and the CPU still goes down (and comes back).
+KTEST_LATE(cpu_hotplug, failed_dying_teardown_still_takes_cpu_down) {
+  const int state = 40;  // a free step between "ap:offline" and "ap:online"
+  KASSERT_EQ(0, __cpuhp_setup_state(state, "test:dying", false, nullptr, failing_dying_teardown));
+  dying_teardowns = 0;
+  KEXPECT_EQ(0, down(1));
+  KEXPECT_TRUE(!cpu_online(1));
+  KEXPECT_EQ(CPUHP_OFFLINE, per_cpu(cpuhp_state, 1).state);
+  KEXPECT_EQ(1, dying_teardowns);
+  __cpuhp_remove_state(state, false);
+  KASSERT_EQ(0, cpu_up(1));
+  KEXPECT_TRUE(both_cpus_work());
+}
+
+// The CPU that keeps jiffies and the wall time hands the duty over as it goes down; time goes
+// on while it is away.
+KTEST_LATE(cpu_hotplug, timekeeping_duty_moves_off_a_dying_cpu) {
+  int saved = tick_do_timer_cpu;
+  WRITE_ONCE(tick_do_timer_cpu, 1);
+  KASSERT_EQ(0, down(1));
+  int duty = READ_ONCE(tick_do_timer_cpu);
+  unsigned long before = READ_ONCE(jiffies);
+  mdelay(50);
+  unsigned long ticks = READ_ONCE(jiffies) - before;
+  // Without a keeper nothing sleeps through a timeout again: restore one before checking.
+  if (duty != 0) WRITE_ONCE(tick_do_timer_cpu, 0);
+  KEXPECT_EQ(0, duty);
+  KEXPECT_TRUE(ticks >= (unsigned long)(50 * HZ / 1000 / 2));
+  KASSERT_EQ(0, cpu_up(1));
+  WRITE_ONCE(tick_do_timer_cpu, saved);
 }
 
 KTEST_LATE(cpu_hotplug, dynamic_states_run_out) {

@@ -20,6 +20,7 @@
 #include <vorex/workqueue.h>
 
 #include "../printk/tests/log_scan.h"
+#include "../sched/sched.h"
 #include "../workqueue_internal.h"
 
 
@@ -169,6 +170,33 @@ KTEST_LATE(wq, pending_item_and_requeue_while_running) {
   // flush_work on an idle item does not wait.
   KEXPECT_TRUE(!flush_work(&g.work));
   destroy_workqueue(wq);
+}
+
+// A flush returns as soon as the barrier item behind the flushed one has run, while the worker
+// that ran it has yet to give the item back. Here the destroyer is a real-time thread on the
+// worker's CPU: the barrier's wake-up preempts the worker at once, so every round destroys the
+// workqueue with its worker still finishing, and the destruction must wait for it instead of
+// finding the workqueue busy. Bound and unbound workqueues alternate.
+KTEST_LATE(wq, destroy_right_after_flush) {
+  u64 seq = log_seq_now();
+  atomic_set(&simple_runs, 0);
+  static struct work_struct w;
+  int cpu = smp_processor_id();
+  KASSERT_EQ(0, set_cpus_allowed_ptr(current, cpumask_of((unsigned int)cpu)));
+  KASSERT_EQ(0, sched_setattr_kthread(current, SCHED_FIFO, 1, 0, 0, 0));
+  const int rounds = 40;
+  for (int i = 0; i < rounds; i++) {
+    struct workqueue_struct *wq = alloc_workqueue("wqt_round", (i & 1) ? WQ_UNBOUND : 0, 0);
+    KASSERT_TRUE(wq);
+    INIT_WORK(&w, count_fn);
+    KEXPECT_TRUE(queue_work_on(cpu, wq, &w));
+    flush_work(&w);
+    destroy_workqueue(wq);
+  }
+  KEXPECT_EQ(0, sched_setattr_kthread(current, SCHED_NORMAL, 0, 0, 0, 0));
+  (void)set_cpus_allowed_ptr(current, cpu_possible_mask);
+  KEXPECT_EQ(rounds, atomic_read(&simple_runs));
+  KEXPECT_EQ(0, warnings_since(seq));
 }
 
 KTEST_LATE(wq, max_active_clamping) {

@@ -10,6 +10,7 @@
 #include <vorex/vmstat.h>
 
 #include "../internal.h"
+#include "../../kernel/printk/tests/log_scan.h"
 
 static struct zone *normal_zone() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 
@@ -157,8 +158,13 @@ KTEST_LATE(page_alloc, suspend_restricts_the_mask) {
   KEXPECT_TRUE(!pm_suspended_storage());
 }
 
-// Failure reports: ten within five seconds, the rest suppressed (the boot case counts them).
-KTEST_LATE(page_alloc_ratelimit, twelve_failures_give_ten_reports) {
+// Failure reports: ten within five seconds, the rest suppressed. Run by name only (a boot of its
+// own), so that no earlier failure has used up part of the ten; the boot case also checks each
+// report's layout on the console.
+KTEST_ALONE(page_alloc_ratelimit, twelve_failures_give_ten_reports) {
+  u64 seq = log_seq_now();
   for (int i = 0; i < 12; i++) warn_alloc_failed(GFP_ATOMIC, 0, "ratelimit-probe %d\n", i);
-  KEXPECT_TRUE(true);
+  KEXPECT_EQ(10, log_count(seq, "ratelimit-probe "));
+  KEXPECT_EQ(1, log_count(seq, "ratelimit-probe 9"));
+  KEXPECT_EQ(0, log_count(seq, "ratelimit-probe 10"));
 }

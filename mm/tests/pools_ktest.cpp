@@ -165,7 +165,7 @@ KTEST_LATE(dmapool, default_boundary_skips_the_last_block) {
   }
   // The 64th block comes from a second page: offset 4032 is never handed out.
   char *v = static_cast<char *>(dma_pool_alloc(pool, GFP_KERNEL | __GFP_ZERO, &dma));
-  KEXPECT_TRUE(dma - first >= 4096 || first - dma >= 4096);
+  KEXPECT_TRUE(first / 4096 != dma / 4096);
   KEXPECT_EQ(0, (int)v[0] | (int)v[63]);
 
   char want[256];
@@ -194,7 +194,7 @@ KTEST_LATE(dmapool, boundaries_and_sizes) {
     KEXPECT_EQ(want, (unsigned)(dma - first));
   }
   dma_pool_alloc(pool, GFP_KERNEL, &dma);
-  KEXPECT_TRUE(dma - first >= 4096 || first - dma >= 4096);
+  KEXPECT_TRUE(first / 4096 != dma / 4096);
 
   struct dma_pool *small = dma_pool_create("ktest3", dev, 3, 8, 0);
   KASSERT_TRUE(small != nullptr);
@@ -209,16 +209,22 @@ KTEST_LATE(dmapool, boundaries_and_sizes) {
   KEXPECT_TRUE(dma_pool_create("bad", dev, 0, 0, 0) == nullptr);
   KEXPECT_TRUE(dma_pool_create("bad", dev, 64, 0, 32) == nullptr);
   KEXPECT_TRUE(dma_pool_create("bad", dev, 64, 0, 100) == nullptr);
-  // A boundary beyond the allocation: no block may run past the page.
+  // A boundary beyond the allocation: blocks follow each other until the page is used up, and
+  // none runs past its page (3936 is the last that ends before 4096 by the usual rule).
   struct dma_pool *wide = dma_pool_create("ktestwide", dev, 96, 0, 8192);
   KASSERT_TRUE(wide != nullptr);
   dma_pool_alloc(wide, GFP_KERNEL, &first);
-  for (int i = 1; i < 41; i++) {
+  KEXPECT_EQ(0u, first % 4096);
+  int on_first_page = 1;
+  for (int i = 1; i < 100; i++) {
     dma_pool_alloc(wide, GFP_KERNEL, &dma);
+    KEXPECT_TRUE(dma % 4096 + 96 <= 4096);
+    if (dma / 4096 != first / 4096) break;
     KEXPECT_EQ((unsigned)i * 96, (unsigned)(dma - first));
+    on_first_page++;
   }
-  dma_pool_alloc(wide, GFP_KERNEL, &dma);
-  KEXPECT_TRUE(dma - first >= 4096 || first - dma >= 4096);
+  KEXPECT_TRUE(first / 4096 != dma / 4096);
+  KEXPECT_EQ(42, on_first_page);
   dma_pool_destroy(wide);
   dma_pool_destroy(small);
   dma_pool_destroy(pool);

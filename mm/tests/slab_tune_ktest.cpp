@@ -342,6 +342,21 @@ KTEST_LATE(slab_tune, slabinfo_write_refusals) {
   KEXPECT_TRUE(ret == 23 || ret == -ENOMEM);
 }
 
+// A short write after a longer one from the same frame: the text ends at the bytes written, so
+// the stack's leftovers of the first never complete the second.
+KTEST_LATE(slab_tune, slabinfo_write_short_after_long) {
+  test_cache t("ktest-tune-short", 200);
+  KASSERT_TRUE(t.c != nullptr);
+  static const char text[] = "ktest-tune-short 8 4 99";
+  static const size_t lengths[] = {sizeof(text) - 1, sizeof(text) - 3};  // the second drops "99"
+  int results[2];
+  for (int i = 0; i < 2; i++) results[i] = (int)slabinfo_write(nullptr, text, lengths[i], nullptr);
+  KEXPECT_EQ((int)sizeof(text) - 1, results[0]);
+  KEXPECT_EQ(-EINVAL, results[1]);
+  KEXPECT_EQ(8u, t.c->limit);
+  KEXPECT_EQ(99u, t.c->shared);
+}
+
 // Counts that do not add up are reported (the harness reads the message) and printed anyway.
 KTEST_LATE(slab_tune, accounting_error) {
   test_cache t("ktest-tune-acct", 200);

@@ -10,6 +10,10 @@
 #include <vorex/mm_types.h>
 #include <vorex/mmzone.h>
 #include <vorex/preempt.h>
+#include <vorex/rcupdate.h>
+#include <vorex/sched.h>
+#include <vorex/smp.h>
+#include <vorex/cpumask.h>
 #include <vorex/printk.h>
 #include <vorex/seq_file.h>
 #include <vorex/slab.h>
@@ -152,6 +156,57 @@ KTEST_LATE(vmalloc, vmap_and_vm_map_ram_show_the_pages) {
   KEXPECT_TRUE(vmalloc_to_page(r) == nullptr);
   vm_unmap_aliases();
   for (auto &pg : pages) __free_pages(pg, 0);
+}
+
+namespace {
+
+bool on_queue(struct list_head *queue, struct list_head *link) {
+  for (struct list_head *p = READ_ONCE(queue->next); p != queue; p = READ_ONCE(p->next))
+    if (p == link) return true;
+  return false;
+}
+
+}  // namespace
+
+// A block whose last page is handed out leaves its CPU's queue while readers may be walking it
+// under RCU: its forward link still leads back into the queue, never to poison or to itself.
+KTEST_LATE(vmalloc, full_block_leaves_the_queue_with_its_forward_link) {
+  int cpu = smp_processor_id();
+  KASSERT_EQ(0, set_cpus_allowed_ptr(current, cpumask_of((unsigned int)cpu)));
+  struct page *pg = alloc_pages(GFP_KERNEL, 0);
+  auto **maps = (void **)kmalloc(1024 * sizeof(void *), GFP_KERNEL);
+  KASSERT_TRUE(pg && maps);
+  struct list_head *queue = vmap_block_queue_of(cpu);
+  int n = 0;
+  maps[n++] = vm_map_ram(&pg, 1, -1, _page_cachable_default | 0x1cf);
+  KASSERT_TRUE(maps[0] != nullptr);
+  struct list_head *link = vmap_block_link_of((unsigned long)maps[0]);
+  KASSERT_TRUE(link != nullptr);
+  rcu_read_lock();
+  bool queued = on_queue(queue, link);
+  rcu_read_unlock();
+  KEXPECT_TRUE(queued);
+  // Single pages come from the first block with room, this one, until it is full.
+  struct list_head *next = nullptr;
+  while (queued && n < 1024) {
+    maps[n] = vm_map_ram(&pg, 1, -1, _page_cachable_default | 0x1cf);
+    if (!maps[n]) break;
+    n++;
+    rcu_read_lock();
+    queued = on_queue(queue, link);
+    if (!queued) next = READ_ONCE(link->next);
+    rcu_read_unlock();
+  }
+  KEXPECT_TRUE(!queued);
+  rcu_read_lock();
+  bool leads_back = next == queue || (next && on_queue(queue, next));
+  rcu_read_unlock();
+  KEXPECT_TRUE(leads_back);
+  for (int i = 0; i < n; i++) vm_unmap_ram(maps[i], 1);
+  vm_unmap_aliases();
+  kfree(maps);
+  __free_pages(pg, 0);
+  (void)set_cpus_allowed_ptr(current, cpu_possible_mask);
 }
 
 // User mappings may only show usermap areas, and never their guard page.

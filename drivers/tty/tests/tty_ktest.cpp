@@ -20,6 +20,8 @@
 #include <vorex/timer.h>
 #include <vorex/tty.h>
 
+#include "../../../kernel/printk/tests/log_scan.h"
+
 namespace {
 
 // Request numbers as user space passes them (MIPS encoding).
@@ -440,6 +442,47 @@ KTEST_LATE(tty, discipline_requests) {
   KEXPECT_EQ(0, tioctl(t, kTIOCSETD, &zero));
   KEXPECT_EQ(0, tty_unregister_ldisc(kRecDisc));
   tclose(t);
+}
+
+namespace {
+int once_opens;
+int open_once(struct tty_struct *) { return once_opens++ ? -EIO : 0; }
+struct tty_ldisc_ops once_ops = [] {
+  struct tty_ldisc_ops o = {};
+  o.magic = TTY_LDISC_MAGIC;
+  o.name = "qonce";
+  o.open = open_once;
+  return o;
+}();
+}  // namespace
+
+// A failed switch whose old discipline cannot be opened again, nor N_TTY after it: the switch's
+// error comes back, the line is left without a discipline, and it can still be closed.
+KTEST_LATE(tty, failed_switch_and_failed_reopen) {
+  constexpr int kOnceDisc = 22;
+  tfile t;
+  KASSERT_EQ(0, topen_line(t, 1));
+  struct tty_struct *tty = ttyof(t);
+  once_opens = 0;
+  KASSERT_EQ(0, tty_register_ldisc(kOnceDisc, &once_ops));
+  int once = kOnceDisc;
+  KASSERT_EQ(0, tioctl(t, kTIOCSETD, &once));
+  fail_error = -ENOSPC;
+  KASSERT_EQ(0, tty_register_ldisc(kFailDisc, &fail_ops));
+  int n_tty_refs = tty_ldisc_N_TTY.refcount;
+  KASSERT_EQ(0, tty_register_ldisc(N_TTY, &fail_ops));
+  u64 seq = log_seq_now();
+  int fail = kFailDisc;
+  KEXPECT_EQ(-ENOSPC, tioctl(t, kTIOCSETD, &fail));
+  KASSERT_EQ(0, tty_register_ldisc(N_TTY, &tty_ldisc_N_TTY));
+  tty_ldisc_N_TTY.refcount = n_tty_refs;
+  KEXPECT_TRUE(tty->ldisc == nullptr);
+  KEXPECT_TRUE(log_has(seq, "Couldn't open N_TTY ldisc --- error -28; line left without a discipline"));
+  int zero = 0;
+  KEXPECT_EQ(-EIO, tioctl(t, kTIOCSETD, &zero));
+  tclose(t);
+  KEXPECT_EQ(0, tty_unregister_ldisc(kFailDisc));
+  KEXPECT_EQ(0, tty_unregister_ldisc(kOnceDisc));
 }
 
 KTEST_LATE(tty, termios_through_the_ioctls) {

@@ -269,6 +269,27 @@ static int test_map(struct irq_domain *, unsigned int virq, unsigned long) {
 }
 static const struct irq_domain_ops test_domain_ops = {.map = test_map, .xlate = irq_domain_xlate_onecell};
 
+// A hardware number past the linear map that cannot enter the reverse tree (a second descriptor
+// for a number already mapped): the association is undone, the descriptor keeps no domain, and
+// the number still finds the first.
+KTEST_LATE(irq, failed_tree_insertion_is_undone) {
+  struct irq_domain *tree = __irq_domain_add(nullptr, 16, 1024, 0, &test_domain_ops, nullptr);
+  KASSERT_TRUE(tree != nullptr);
+  unsigned int virq = irq_create_mapping(tree, 200);
+  KASSERT_TRUE(virq != 0);
+  int other = __irq_alloc_descs(-1, 1, 1, 0, nullptr, nullptr);
+  KASSERT_TRUE(other > 0);
+  KEXPECT_EQ(-EEXIST, irq_domain_associate(tree, (unsigned int)other, 200));
+  KEXPECT_TRUE(irq_get_irq_data((unsigned int)other)->domain == nullptr);
+  KEXPECT_EQ(0ul, irq_get_irq_data((unsigned int)other)->hwirq);
+  KEXPECT_EQ(virq, irq_find_mapping(tree, 200));
+  irq_set_chip_and_handler((unsigned int)other, nullptr, nullptr);
+  irq_free_desc((unsigned int)other);
+  irq_dispose_mapping(virq);
+  KEXPECT_EQ(0u, irq_find_mapping(tree, 200));
+  irq_domain_remove(tree);
+}
+
 KTEST(irq, domains_map_both_ways) {
   irq_test_boot();
   // Legacy: hardware 0-7 on 152-159 (the CPU lines' real numbers belong to the architecture).

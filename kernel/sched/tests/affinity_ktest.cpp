@@ -253,6 +253,21 @@ KTEST_LATE(affinity, cpuset_checks) {
   KEXPECT_EQ(1, cpuset_cpumask_can_shrink(&both, cpumask_of(0)));
 }
 
+// "maxcpus=1" (a boot of its own): CPU 1 never came up, so it is inactive and outside every root
+// domain. A deadline task may not move to a set holding only that CPU: there is no root domain to
+// admit its bandwidth on.
+KTEST_ALONE(affinity_up, deadline_task_to_inactive_cpu_is_busy) {
+  KASSERT_TRUE(cpu_present(1) && !cpu_active(1));
+  struct task_struct *t = kthread_create(spin_fn, nullptr, "affinity-dl");
+  KASSERT_TRUE(!IS_ERR(t));
+  const u64 ms = 1000000ull;
+  KASSERT_EQ(0, sched_setattr_kthread(t, SCHED_DEADLINE, 0, 10 * ms, 100 * ms, 100 * ms));
+  KEXPECT_EQ(-EBUSY, task_can_attach(t, cpumask_of(1)));
+  KEXPECT_EQ(0, task_can_attach(t, cpumask_of(0)));
+  KEXPECT_EQ(0, sched_setattr_kthread(t, SCHED_NORMAL, 0, 0, 0, 0));
+  kthread_stop(t);
+}
+
 namespace {
 
 struct mm_struct *lent_mm;

@@ -238,6 +238,12 @@ GUARDS = {
     'guard_idle_cost_without_wait': ('idle_ten_seconds_costs_little', ['--append-env', 'BOOT_FLAGS=nowait'], None),
 }
 
+# Guards whose entries check the failure's message (not listed with --list-guards).
+CHECKED_GUARDS = {
+    # The test image's task suite prints a bug report no case of the table expects.
+    'guard_bug_report': ('percpu_first_chunk_and_allocator_option', ['--append-env', 'BOOT_FLAGS=ktest=task'], None),
+}
+
 CASES = {
     # The early console prints from the start; the serial console takes over from it.
     'console_handover': (
@@ -266,6 +272,22 @@ CASES = {
         ['--env', 'BOOT_FLAGS=nosmp earlycon=uart8250,mmio32,0x10406800,115200'],
         ["earlycon: uart8250 at MMIO32 0x10406800 (options '115200')\n", 'bootconsole [uart8250] enabled',
          'Serial: 8250/16550 driver', 'console [ttyS0] enabled'], [], 123),
+    # DRAM0 beyond the 1 GB the kernel maps: the rest becomes an extra reserved region right above
+    # the upper RAM, never over it.
+    'tlmem_memc0_rest_is_an_extra_region': (
+        ['--env', 'DRAM0_SIZE=2048'],
+        ['MEMC0 split: 1024 MB -> Vorex; 1024 MB -> extra tlmem',
+         'tlmem: adding extra 1024 MB RESERVED region at 1280 MB (0x40000000@0x50000000)',
+         'No working init found.'],
+        ['overlaps kernel memory'], 123),
+    # The same board with "mem=" ranges that give the kernel the memory of that region: the region
+    # is refused and not published.
+    'tlmem_extra_region_over_kernel_ram_is_refused': (
+        ['--env', 'DRAM0_SIZE=2048', '--append-env', 'BOOT_FLAGS=mem=256M mem=1024M@512M'],
+        ['MEMC0 split: 1024 MB -> Vorex; 1024 MB -> extra tlmem',
+         'tlmem: extra region 0x40000000@0x50000000 overlaps kernel memory, ignoring',
+         'No working init found.'],
+        ['tlmem: adding extra'], 123),
     # An argument that is no address reaches the set-up routine, which has no UART to use.
     'earlycon_without_address': (
         ['--env', 'BOOT_FLAGS=nosmp earlycon=uart,ttyS0'],
@@ -647,8 +669,8 @@ def main():
         return 0
     board, image, name = sys.argv[1:4]
     extra, timed = [], TIMED.get(name)
-    if name in GUARDS:
-        name, extra, bounds = GUARDS[name]
+    if name in GUARDS or name in CHECKED_GUARDS:
+        name, extra, bounds = {**GUARDS, **CHECKED_GUARDS}[name]
         timed = TIMED.get(name)
         if bounds:
             timed = timed[:2] + bounds
@@ -713,6 +735,13 @@ def main():
         if text in out:
             print(f'unexpected: {text!r}')
             ok = False
+    # A kernel bug report (one CPU scheduling while atomic, a bad page) fails every case that
+    # does not provoke it on purpose.
+    for line in out.split('\n'):
+        if 'BUG:' in line and not any(text in line for text in expect):
+            print(f'unexpected kernel bug report: {line!r}')
+            ok = False
+            break
     if run.returncode != code:
         print(f'exit code {run.returncode}, expected {code}')
         ok = False

@@ -13,6 +13,8 @@
   --expect-once TEXT (repeatable): TEXT must appear exactly once (a message printed only once).
   --expect-exceptions CODE=N (repeatable): the boot took exactly N exceptions of Cause code CODE
       (the board model's --stats count), for costs the cases cannot see themselves.
+  A console line with "BUG:" fails the run unless it contains an --expect text or an
+  --allow-bug TEXT (repeatable): the kernel's bug reports come only from cases that provoke them.
 """
 import re
 import subprocess
@@ -61,7 +63,13 @@ def check_list(board, image, expected, extra, max_time):
     return 0 if ok else 1
 
 
-def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=(), exceptions=()):
+def bug_lines(out, allowed):
+    """The console lines with a kernel bug report that no allowed text accounts for."""
+    return [l for l in out.split('\n') if 'BUG:' in l and not any(a in l for a in allowed)]
+
+
+def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=(), exceptions=(),
+              allow_bug=()):
     if exceptions:
         extra = ['--stats'] + extra
     run, out, lines = boot(board, image, sel, extra, max_time)
@@ -107,13 +115,16 @@ def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=(),
             print(f'run_ktest: exceptions of code {code}: {got}')
             if got != n:
                 return show_failure(f'{got} exceptions of code {code}, expected {n}', run, out)
+    bugs = bug_lines(out, list(expect) + list(allow_bug))
+    if bugs:
+        return show_failure(f'kernel bug report printed: {bugs[0]!r}', run, out)
     return 0
 
 
 def main():
     args = sys.argv[1:]
     max_time, suites = 60, None
-    expect, reject, once, exceptions = [], [], [], []
+    expect, reject, once, exceptions, allow_bug = [], [], [], [], []
     while args and args[0].startswith('--'):
         opt, val, args = args[0], args[1], args[2:]
         if opt == '--max-time':
@@ -126,6 +137,8 @@ def main():
             once.append(val)
         elif opt == '--expect-exceptions':
             exceptions.append(val)
+        elif opt == '--allow-bug':
+            allow_bug.append(val)
         elif opt == '--expect-suites':
             suites = [s for s in val.split(',') if s]
         else:
@@ -135,7 +148,7 @@ def main():
         board, image, extra = args[0], args[1], args[2:]
         return check_list(board, image, suites, extra, max_time)
     board, image, sel = args[:3]
-    return check_run(board, image, sel, args[3:], max_time, expect, reject, once, exceptions)
+    return check_run(board, image, sel, args[3:], max_time, expect, reject, once, exceptions, allow_bug)
 
 
 if __name__ == '__main__':

@@ -80,6 +80,9 @@ int ran;
 int ok_call() { ran++; return 7; }
 int bad_call() { ran++; return 0; }
 int mod_call() { ran++; return 0; }
+// Blacklisted by the boot-memory case only: the blacklist lasts for the whole process, so the
+// cases that expect ok_call to run must not depend on running before that one.
+int spent_call() { ran++; return 7; }
 int leaky_call() { preempt_disable(); preempt_disable(); return -5; }
 
 }  // namespace
@@ -91,6 +94,7 @@ const char *kallsyms_lookup(unsigned long address, unsigned long *size, unsigned
   return address == (unsigned long)ok_call    ? "ok_call"
          : address == (unsigned long)bad_call ? "bad_call"
          : address == (unsigned long)mod_call ? "mod_call"
+         : address == (unsigned long)spent_call ? "spent_call"
                                               : "other";
 }
 
@@ -318,16 +322,16 @@ TEST_F(BootLine, InitcallDebugAndBlacklist) {
 TEST_F(BootLine, BlacklistWithoutBootMemory) {
   for (int allocs : {0, 1, 2, 3}) {
     fixture::clear_log();
-    std::string list = "ok_call,bad_call";
+    std::string list = "spent_call,bad_call";
     g_boot_allocs_left = allocs;
     EXPECT_EQ(0, initcall_blacklist(list.data())) << allocs;
     g_boot_allocs_left = -1;
-    const char *failed = allocs < 2 ? "ok_call" : "bad_call";
+    const char *failed = allocs < 2 ? "spent_call" : "bad_call";
     EXPECT_NE(std::string::npos,
               fixture::log().find(std::string("initcall_blacklist: out of boot memory, ") + failed + " not blacklisted\n"))
         << allocs << ": " << fixture::log();
     ran = 0;
-    EXPECT_EQ(allocs < 2 ? 7 : -EPERM, do_one_initcall(ok_call)) << allocs;
+    EXPECT_EQ(allocs < 2 ? 7 : -EPERM, do_one_initcall(spent_call)) << allocs;
   }
 }
 

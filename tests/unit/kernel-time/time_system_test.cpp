@@ -49,42 +49,63 @@ std::string show_current() {
   return std::string(buf, n > 0 ? (size_t)n : 0);
 }
 
-// CTest runs each case in a process of its own: each case brings the system up to the stage it
-// needs, once per process.
+// CTest runs each case in a process of its own, and a whole run (or a shuffled one) runs them in
+// one: each stage is brought up once per process and records what it saw, and every case checks
+// the records of the stage it names, whichever case brought that stage up.
+struct started_record {
+  u64 jiffies_at_start;
+  std::string log;
+  ktime_t ktime;
+  struct clocksource *clock;
+  u64 sched_clock;
+};
+struct registered_record {
+  std::string log;
+  bool valid_for_hres;
+};
+struct booted_record {
+  std::string log;
+  struct clocksource *clock;
+  u32 resolution_ns;
+  std::string current, available;
+  int unregistered;
+};
+struct device_record {
+  struct clock_event_device *evtdev;
+  int mode, do_timer_cpu;
+  bool oneshot;
+  void (*handler)(struct clock_event_device *);
+  ssize_t shown;
+  std::string current_device;
+  u64 jiffies_delta;
+  ktime_t ktime_delta;
+  u64 sched_clock_delta;
+  unsigned long programmed;
+};
+
 }  // namespace
 
-static void stage_started();
-static void stage_registered();
-static void stage_booted();
-static void stage_device();
-
-TEST(TimeSystem, A_StartsOnJiffies) {
-  stage_started();
-}
-
-static void stage_started() {
+static const started_record &stage_started() {
+  static started_record r;
   static bool done;
-  if (done) return;
+  if (done) return r;
   done = true;
   fixture::clear_log();
-  EXPECT_EQ(0xFFFB6C20ull, jiffies_64);
+  r.jiffies_at_start = jiffies_64;
   timekeeping_init();
   __clocksource_register_scale(&clocksource_jiffies, 1, 0);
-  EXPECT_NE(std::string::npos, fixture::log().find(
-      "clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 1911260446275000 ns"));
-  EXPECT_EQ(0, ktime_get());
-  EXPECT_EQ(&clocksource_jiffies, timekeeping_live()->tkr_mono.clock);
+  r.ktime = ktime_get();
+  r.clock = timekeeping_live()->tkr_mono.clock;
   sched_clock_postinit();
-  EXPECT_NE(std::string::npos, fixture::log().find(
-      "sched_clock: 32 bits at 1kHz, resolution 1000000ns, wraps every 2147483647500000ns"));
-  EXPECT_EQ(0u, sched_clock());
+  r.sched_clock = sched_clock();
+  r.log = fixture::log();
+  return r;
 }
 
-TEST(TimeSystem, B_RegistrationBeforeBootEndsNeverSwitches) { stage_registered(); }
-
-static void stage_registered() {
+static const registered_record &stage_registered() {
+  static registered_record r;
   static bool done;
-  if (done) return;
+  if (done) return r;
   done = true;
   stage_started();
   fixture::clear_log();
@@ -97,27 +118,90 @@ static void stage_registered() {
   fake_equal = fake_wktmr;
   fake_equal.name = "second-250";
   clocksource_register_hz(&fake_equal, 27000000);
-  EXPECT_NE(std::string::npos, fixture::log().find(
-      "clocksource: wktmr: mask: 0xffffffffffffffff max_cycles: 0x63a1e71a3, max_idle_ns: 440795203123 ns"));
-  EXPECT_EQ(std::string::npos, fixture::log().find("Switched"));
-  EXPECT_TRUE(fake_wktmr.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+  r.log = fixture::log();
+  r.valid_for_hres = fake_wktmr.flags & CLOCK_SOURCE_VALID_FOR_HRES;
+  return r;
 }
 
-TEST(TimeSystem, C_BootEndSelectsTheFirstOfEqualRating) { stage_booted(); }
-
-static void stage_booted() {
+static const booted_record &stage_booted() {
+  static booted_record r;
   static bool done;
-  if (done) return;
+  if (done) return r;
   done = true;
   stage_registered();
   fixture::clear_log();
   clocksource_done_booting();
-  EXPECT_NE(std::string::npos, fixture::log().find("clocksource: Switched to clocksource wktmr\n"));
-  EXPECT_EQ(&fake_wktmr, timekeeping_live()->tkr_mono.clock);
-  EXPECT_EQ(37u, ktime_get_resolution_ns());
-  EXPECT_EQ("wktmr\n", show_current());
-  EXPECT_EQ(0, clocksource_unregister(&fake_equal));
-  EXPECT_EQ("wktmr jiffies \n", show_available());
+  r.log = fixture::log();
+  r.clock = timekeeping_live()->tkr_mono.clock;
+  r.resolution_ns = ktime_get_resolution_ns();
+  r.current = show_current();
+  r.unregistered = clocksource_unregister(&fake_equal);
+  r.available = show_available();
+  return r;
+}
+
+static const device_record &stage_device() {
+  static device_record r;
+  static bool done;
+  if (done) return r;
+  done = true;
+  stage_booted();
+  fake_mips.name = "MIPS";
+  fake_mips.features = CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_PERCPU;
+  fake_mips.rating = 300;
+  fake_mips.irq = 136;
+  fake_mips.cpumask = cpumask_of(0);
+  fake_mips.set_next_event = set_next;
+  clockevents_config_and_register(&fake_mips, 27000000, 768, 0x7fffffff);
+  struct tick_device *td = tick_get_device(0);
+  r.evtdev = td->evtdev;
+  r.mode = td->mode;
+  r.do_timer_cpu = tick_do_timer_cpu;
+  r.oneshot = clockevent_state_oneshot(&fake_mips);
+  r.handler = fake_mips.event_handler;
+  char buf[4096];
+  r.shown = current_device_show(0, buf);
+  r.current_device = std::string(buf, r.shown > 0 ? (size_t)r.shown : 0);
+  if (r.evtdev != &fake_mips) return r;  // the tick cannot run on it
+  u64 j0 = jiffies_64;
+  ktime_t t0 = ktime_get();
+  u64 s0 = sched_clock();
+  advance_ms(10);
+  r.jiffies_delta = jiffies_64 - j0;
+  r.ktime_delta = ktime_get() - t0;
+  r.sched_clock_delta = sched_clock() - s0;
+  r.programmed = g_programmed;
+  return r;
+}
+
+TEST(TimeSystem, A_StartsOnJiffies) {
+  const started_record &r = stage_started();
+  EXPECT_EQ(0xFFFB6C20ull, r.jiffies_at_start);
+  EXPECT_NE(std::string::npos, r.log.find(
+      "clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 1911260446275000 ns"));
+  EXPECT_EQ(0, r.ktime);
+  EXPECT_EQ(&clocksource_jiffies, r.clock);
+  EXPECT_NE(std::string::npos, r.log.find(
+      "sched_clock: 32 bits at 1kHz, resolution 1000000ns, wraps every 2147483647500000ns"));
+  EXPECT_EQ(0u, r.sched_clock);
+}
+
+TEST(TimeSystem, B_RegistrationBeforeBootEndsNeverSwitches) {
+  const registered_record &r = stage_registered();
+  EXPECT_NE(std::string::npos, r.log.find(
+      "clocksource: wktmr: mask: 0xffffffffffffffff max_cycles: 0x63a1e71a3, max_idle_ns: 440795203123 ns"));
+  EXPECT_EQ(std::string::npos, r.log.find("Switched"));
+  EXPECT_TRUE(r.valid_for_hres);
+}
+
+TEST(TimeSystem, C_BootEndSelectsTheFirstOfEqualRating) {
+  const booted_record &r = stage_booted();
+  EXPECT_NE(std::string::npos, r.log.find("clocksource: Switched to clocksource wktmr\n"));
+  EXPECT_EQ(&fake_wktmr, r.clock);
+  EXPECT_EQ(37u, r.resolution_ns);
+  EXPECT_EQ("wktmr\n", r.current);
+  EXPECT_EQ(0, r.unregistered);
+  EXPECT_EQ("wktmr jiffies \n", r.available);
 }
 
 TEST(TimeSystem, D_OverrideThroughCurrentClocksource) {
@@ -138,41 +222,21 @@ TEST(TimeSystem, D_OverrideThroughCurrentClocksource) {
   EXPECT_EQ(-ENODEV, unbind_clocksource_store("nosuch\n", 7));
 }
 
-TEST(TimeSystem, E_TickRunsOnAOneShotDevice) { stage_device(); }
-
-static void stage_device() {
-  static bool done;
-  if (done) return;
-  done = true;
-  stage_booted();
-  fake_mips.name = "MIPS";
-  fake_mips.features = CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_PERCPU;
-  fake_mips.rating = 300;
-  fake_mips.irq = 136;
-  fake_mips.cpumask = cpumask_of(0);
-  fake_mips.set_next_event = set_next;
-  clockevents_config_and_register(&fake_mips, 27000000, 768, 0x7fffffff);
-  struct tick_device *td = tick_get_device(0);
-  ASSERT_EQ(&fake_mips, td->evtdev);
-  EXPECT_EQ(TICKDEV_MODE_PERIODIC, td->mode);
-  EXPECT_EQ(0, tick_do_timer_cpu);
-  EXPECT_TRUE(clockevent_state_oneshot(&fake_mips));
-  EXPECT_EQ(tick_handle_periodic, fake_mips.event_handler);
-
-  char buf[4096];
-  ASSERT_EQ(5, current_device_show(0, buf));
-  EXPECT_EQ("MIPS\n", std::string(buf, 5));
-
-  u64 j0 = jiffies_64;
-  ktime_t t0 = ktime_get();
-  u64 s0 = sched_clock();
-  advance_ms(10);
-  EXPECT_EQ(j0 + 10, jiffies_64);
+TEST(TimeSystem, E_TickRunsOnAOneShotDevice) {
+  const device_record &r = stage_device();
+  ASSERT_EQ(&fake_mips, r.evtdev);
+  EXPECT_EQ(TICKDEV_MODE_PERIODIC, r.mode);
+  EXPECT_EQ(0, r.do_timer_cpu);
+  EXPECT_TRUE(r.oneshot);
+  EXPECT_EQ(tick_handle_periodic, r.handler);
+  ASSERT_EQ(5, r.shown);
+  EXPECT_EQ("MIPS\n", r.current_device);
+  EXPECT_EQ(10u, r.jiffies_delta);
   // The 27 MHz factors lose a fraction of a nanosecond per tick until NTP steering pays it back.
-  EXPECT_NEAR(t0 + 10 * 1000000, ktime_get(), 1);
-  EXPECT_EQ(s0 + 10 * 1000000, sched_clock());
+  EXPECT_NEAR(10 * 1000000, r.ktime_delta, 1);
+  EXPECT_EQ(10u * 1000000, r.sched_clock_delta);
   // Each tick programs the next one a period later: 1 ms at 27 MHz.
-  EXPECT_EQ(27000ul, g_programmed);
+  EXPECT_EQ(27000ul, r.programmed);
 }
 
 TEST(TimeSystem, F_ProgrammingLimits) {

@@ -373,18 +373,7 @@ TEST(BitmapText, RangeListForm) {
   EXPECT_EQ(0x6u, m.w[0]);
 }
 
-// True while the formatting engine's %pb extension is still the stand-in that prints the plain
-// pointer value.
-bool bitmap_format_is_standin() {
-  u32 w = 0x2f;
-  char ext[40], plain[40];
-  scnprintf(ext, sizeof(ext), "%*pb", 8, &w);
-  scnprintf(plain, sizeof(plain), "%p", (void *)&w);
-  return std::string(ext) == std::string(plain);
-}
-
 TEST(BitmapText, PrintToPagebufAndRoundTrip) {
-  if (bitmap_format_is_standin()) GTEST_SKIP() << "the formatter's %pb extension is not built yet";
   alignas(4096) static char page[2 * 4096];
   Map m = from_bits({0, 1, 2, 3, 5});
   EXPECT_EQ(6, bitmap_print_to_pagebuf(true, page, m.w, 8));

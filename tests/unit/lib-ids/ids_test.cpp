@@ -86,28 +86,39 @@ TEST(Mac, Pton) {
   }
 }
 
+// The registry's OIDs as openssl names them (openssl's own object table gives the numbers), in
+// the enum's order. The registry's md3WithRSAEncryption and md4WithRSAEncryption carry the
+// numbers PKCS #1 gives md4WithRSAEncryption and md5WithRSAEncryption, and are named so here.
+// The few openssl has no name for are written as published: the Authenticode and Outlook Express
+// OIDs by Microsoft, and the DSA-with-SHA1 value this registry keeps under the 10030 arc.
 const char *const registered[OID__NR] = {
-    "1.2.840.10030.4.3",      "1.2.840.10040.4.1",      "1.2.840.10045.4.1",
-    "1.2.840.10045.2.1",      "1.2.840.113549.1.1.1",   "1.2.840.113549.1.1.2",
-    "1.2.840.113549.1.1.3",   "1.2.840.113549.1.1.4",   "1.2.840.113549.1.1.5",
-    "1.2.840.113549.1.1.11",  "1.2.840.113549.1.1.12",  "1.2.840.113549.1.1.13",
-    "1.2.840.113549.1.1.14",  "1.2.840.113549.1.7.1",   "1.2.840.113549.1.7.2",
-    "1.2.840.113549.1.9.1",   "1.2.840.113549.1.9.3",   "1.2.840.113549.1.9.4",
-    "1.2.840.113549.1.9.5",   "1.2.840.113549.1.9.15",  "1.2.840.113549.1.9.16.2.11",
-    "1.2.840.113549.2.2",     "1.2.840.113549.2.4",     "1.2.840.113549.2.5",
-    "1.3.6.1.4.1.311.2.1.4",  "1.3.6.1.4.1.311.2.1.11", "1.3.6.1.4.1.311.2.1.12",
-    "1.3.6.1.4.1.311.2.1.15", "1.3.6.1.4.1.311.2.1.21", "1.3.6.1.4.1.311.16.4",
-    "1.3.6.1.5.5.7.1.1",      "1.3.14.3.2.26",          "2.16.840.1.101.3.4.2.1",
-    "2.16.840.1.101.3.4.2.2", "2.16.840.1.101.3.4.2.3", "2.16.840.1.101.3.4.2.4",
-    "2.5.4.3",                "2.5.4.4",                "2.5.4.6",
-    "2.5.4.7",                "2.5.4.8",                "2.5.4.10",
-    "2.5.4.11",               "2.5.4.12",               "2.5.4.13",
-    "2.5.4.41",               "2.5.4.42",               "2.5.4.43",
-    "2.5.4.44",               "2.5.29.14",              "2.5.29.15",
-    "2.5.29.17",              "2.5.29.18",              "2.5.29.19",
-    "2.5.29.31",              "2.5.29.32",              "2.5.29.35",
-    "2.5.29.37",
+    "1.2.840.10030.4.3", "dsaEncryption", "ecdsa-with-SHA1", "id-ecPublicKey", "rsaEncryption",
+    "md2WithRSAEncryption", "md4WithRSAEncryption", "md5WithRSAEncryption", "sha1WithRSAEncryption",
+    "sha256WithRSAEncryption", "sha384WithRSAEncryption", "sha512WithRSAEncryption",
+    "sha224WithRSAEncryption", "pkcs7-data", "pkcs7-signedData", "emailAddress", "contentType",
+    "messageDigest", "signingTime", "SMIME-CAPS", "id-smime-aa-encrypKeyPref", "md2", "md4", "md5",
+    "1.3.6.1.4.1.311.2.1.4", "1.3.6.1.4.1.311.2.1.11", "1.3.6.1.4.1.311.2.1.12",
+    "1.3.6.1.4.1.311.2.1.15", "msCodeInd", "1.3.6.1.4.1.311.16.4", "authorityInfoAccess", "SHA1",
+    "SHA256", "SHA384", "SHA512", "SHA224", "CN", "SN", "C", "L", "ST", "O", "OU", "title",
+    "description", "name", "GN", "initials", "generationQualifier", "subjectKeyIdentifier",
+    "keyUsage", "subjectAltName", "issuerAltName", "basicConstraints", "crlDistributionPoints",
+    "certificatePolicies", "authorityKeyIdentifier", "extendedKeyUsage",
 };
+
+// The dotted form of DER content bytes, decoded here on their own (first byte 40 * x + y, then
+// base-128 groups).
+std::string dotted_of(const std::vector<u8> &enc) {
+  std::string out = std::to_string(enc[0] / 40) + "." + std::to_string(enc[0] % 40);
+  unsigned long long v = 0;
+  for (size_t i = 1; i < enc.size(); i++) {
+    v = v << 7 | (enc[i] & 0x7f);
+    if (!(enc[i] & 0x80)) {
+      out += "." + std::to_string(v);
+      v = 0;
+    }
+  }
+  return out;
+}
 
 // The content bytes of the DER OBJECT IDENTIFIERs openssl writes for dotted OIDs: one call that
 // encodes them all as one SEQUENCE, whose elements are taken apart here. Empty on any failure.
@@ -154,16 +165,17 @@ TEST(Oid, RegistryMatchesOpensslDer) {
     total += enc.size();
     EXPECT_EQ(i, look_up_OID(enc.data(), enc.size())) << registered[i];
     char buf[64];
-    EXPECT_EQ((int)strlen(registered[i]), sprint_oid(enc.data(), enc.size(), buf, sizeof buf));
-    EXPECT_STREQ(registered[i], buf);
-    EXPECT_EQ((int)strlen(registered[i]), sprint_OID((enum OID)i, buf, sizeof buf));
-    EXPECT_STREQ(registered[i], buf);
+    std::string dotted = dotted_of(enc);
+    EXPECT_EQ((int)dotted.size(), sprint_oid(enc.data(), enc.size(), buf, sizeof buf));
+    EXPECT_EQ(dotted, buf);
+    EXPECT_EQ((int)dotted.size(), sprint_OID((enum OID)i, buf, sizeof buf));
+    EXPECT_EQ(dotted, buf);
     // A neighbour that differs only in the last byte, or one byte shorter, is not registered
     // (unless it happens to be another registered OID).
     std::vector<u8> other = enc;
     other.back() ^= 0x40;
     enum OID o = look_up_OID(other.data(), other.size());
-    EXPECT_TRUE(o == OID__NR || std::string(registered[o]) != registered[i]);
+    EXPECT_NE(i, o) << registered[i];
   }
   EXPECT_EQ(381u, total);
 }

@@ -105,6 +105,16 @@ KTEST_LATE(kthread_run, wait_channels) {
   static struct task_struct bare;
   bare.state = TASK_UNINTERRUPTIBLE;
   KEXPECT_EQ(0ul, get_wchan(&bare));
+  // A saved frame that does not fit the scheduler's description: the slot it names holds a stack
+  // word (here every word holds its own address), which is never a wait channel.
+  static unsigned long stack_words[THREAD_SIZE / sizeof(unsigned long)] __attribute__((aligned(THREAD_SIZE)));
+  for (auto &w : stack_words) w = (unsigned long)&w;
+  static struct task_struct unfit;
+  unfit.state = TASK_UNINTERRUPTIBLE;
+  unfit.stack = stack_words;
+  unfit.thread.saved_sp = (u32)(unsigned long)&stack_words[64];
+  unfit.thread.saved_ra = (u32)(unsigned long)&schedule;
+  KEXPECT_EQ(0ul, get_wchan(&unfit));
 
   static const struct {
     int (*fn)(void *);

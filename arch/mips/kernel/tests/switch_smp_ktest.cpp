@@ -108,6 +108,13 @@ void check_pair(struct ktest_ctx *ctx, pair *p) {
 
 // Three pairs at once: both threads on CPU 0, both on CPU 1, and one on each (every switch of
 // the last pair is a cross-CPU wake-up).
+// Before the first switch, kernelsp is what the boot entry stored: the top of the boot stack,
+// where an exception from user mode (or an NMI) would put its frame.
+KTEST(switch_smp, boot_entry_sets_kernelsp) {
+  KEXPECT_EQ((unsigned long)&init_thread_union + THREAD_SIZE - 32, kernelsp[0]);
+  KEXPECT_TRUE(current == &init_task);
+}
+
 KTEST_LATE(switch_smp, ping_pong_keeps_registers_and_kernelsp) {
   KASSERT_TRUE(cpu_online(1));
   static pair on0, on1, across;

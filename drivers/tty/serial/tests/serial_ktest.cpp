@@ -239,3 +239,30 @@ KTEST_ALONE(serial_console_one, console_is_ttyS1) {
   KEXPECT_EQ(13, n);
   KEXPECT_TRUE(!strcmp(got, "ttyS1-probe\r\n"));
 }
+
+namespace {
+
+// UART 1's divisor latch, read with the latch bit set for the two reads only.
+unsigned int divisor_of_uart1() {
+  struct uart_port *port = line(1);
+  unsigned int lcr = serial_port_in(port, UART_LCR);
+  serial_port_out(port, UART_LCR, lcr | UART_LCR_DLAB);
+  unsigned int dl = serial_port_in(port, UART_DLL) | serial_port_in(port, UART_DLM) << 8;
+  serial_port_out(port, UART_LCR, lcr);
+  return dl;
+}
+
+}  // namespace
+
+// "earlycon=uart8250,mmio32,<UART 1>,115200" (a boot of its own): the early console set the rate
+// from the SoC UARTs' 81 MHz clock, DLL 44 and DLM 0. The serial driver leaves UART 1's divisor
+// alone, as no console and no open file uses that line.
+KTEST_ALONE(earlycon_rate, divisor_from_the_uart_clock) { KEXPECT_EQ(44u, divisor_of_uart1()); }
+
+// "console=uart,mmio32,<UART 1>" without a rate (a boot of its own), on a UART nothing programmed:
+// its divisor latch reads 0, which gives no rate, so the console keeps its default 9600 baud
+// (81 MHz / 16 / 9600 = divisor 527).
+KTEST_ALONE(console_zero_divisor, keeps_the_default_rate) {
+  KEXPECT_TRUE(serial8250_get_port(1)->port.cons == &univ8250_console);
+  KEXPECT_EQ(527u, divisor_of_uart1());
+}
