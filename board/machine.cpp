@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 namespace vxb {
@@ -53,6 +54,38 @@ Machine::Machine(const MachineConfig &c) : cfg(c) {
   sc.strict = cfg.strict;
   soc = std::make_unique<Soc>(*this, sc);
   host_start_ = cfg.host_start > 0 ? cfg.host_start : host_seconds();
+}
+
+void Machine::reset() {
+  // The pages the last boot touched go back to the host and read as zero again; the mapping
+  // stays (a new one costs a fresh page-table walk for every page touched).
+  if (ram) madvise(ram, ram_size, MADV_DONTNEED);
+  for (Insn *&p : code_pages_) {
+    delete[] p;
+    p = nullptr;
+  }
+  std::fill(watched_.begin(), watched_.end(), 0);
+  if (jit) jit->reset();
+  events_.clear();
+  clock_ = next_poll_ = soc_clock_ = 0;
+  ahead_[0] = ahead_[1] = 0;
+  rng_ = cfg.seed;
+  unpopulated_logged_ = 0;
+  current_ = nullptr;
+  soft_irqs_[0] = soft_irqs_[1] = 0;
+  host_time_base_cycles_ = 0;
+  insns = 0;
+  stop_reason = Stop::None;
+  exit_code = 0;
+  stop_message.clear();
+  reboot_requested = false;
+  for (int t = 0; t < 2; t++) cpu_reset(*cpu[t], t, this);
+  std::fill(std::begin(core_block), std::end(core_block), 0);
+  std::fill(std::begin(r22), std::end(r22), 0);
+  r22[0] = 0x40;
+  r22[6] = kCoreBlockPa;
+  sw_latch = 0;
+  soc->reset(false);
 }
 
 Machine::~Machine() {
@@ -373,6 +406,7 @@ void Machine::run_thread_slice(Cpu &c, int64_t len) {
     uint64_t limit = std::min(end, std::max(c.timer_at, t + 1));
     c.slice_len = (int64_t)(limit - t);
     c.budget = c.slice_len;
+    if (before_slice) before_slice();
     run_slice(c);
     int64_t done = c.slice_len - c.budget;
     if (done < 0) done = 0;

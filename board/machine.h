@@ -84,6 +84,11 @@ class Machine : public SocHost {
  public:
   explicit Machine(const MachineConfig &cfg);
   ~Machine() override;
+  // Puts the board back in its power-on state in place, as a new Machine with the same
+  // configuration would be (the run's limits in `cfg` may change first): RAM reads zero again,
+  // decoded and translated code, LL watches, both threads, the core registers, the SoC and the
+  // clock start over. Far cheaper than a new Machine: touched RAM pages are only given back.
+  void reset();
 
   // ---- configuration and parts ----
   MachineConfig cfg;
@@ -96,6 +101,8 @@ class Machine : public SocHost {
   // Called before each instruction when set (tracing, debugging); returning false stops the
   // machine before the instruction runs.
   std::function<bool(Cpu &, uint32_t word)> on_trace;
+  // Called before each slice of a thread when set (a trace window opens and closes there).
+  std::function<void()> before_slice;
 
   // ---- RAM ----
   uint8_t *ram = nullptr;

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <deque>
 #include <functional>
@@ -717,6 +718,14 @@ void Jit::flush_all() {
   generation++;
 }
 
+void Jit::reset() {
+  for (JitTable *t : owned_) delete t;
+  owned_.clear();
+  memset(tables_, 0, (ntables_ ? ntables_ : 1) * sizeof(JitTable *));
+  if (code_) code_->stubs();
+  generation++;
+}
+
 void Jit::forget(uint32_t page, uint32_t first, uint32_t last) {
   JitTable *t = page < ntables_ ? tables_[page] : nullptr;
   if (!t || t->blocks.empty()) return;
@@ -869,6 +878,7 @@ Jit::Jit(Machine &m) : m_(m) {}
 Jit::~Jit() = default;
 void Jit::run(Cpu &) {}
 void Jit::forget(uint32_t, uint32_t, uint32_t) {}
+void Jit::reset() {}
 
 #endif
 

@@ -41,6 +41,9 @@ class Jit {
   void run(Cpu &c);
   // Words [first, last] of RAM page `page` were written: drop the blocks compiled from them.
   void forget(uint32_t page, uint32_t first, uint32_t last);
+  // The board was reset: every block and every slot's heat goes, as in a new translator (the
+  // code buffer itself is kept, so a reset costs no new executable mapping).
+  void reset();
   // Bumps whenever blocks are dropped, so code running a block can tell that it may be stale.
   uint64_t generation = 0;
 
