@@ -56,14 +56,37 @@ Machine::Machine(const MachineConfig &c) : cfg(c) {
   host_start_ = cfg.host_start > 0 ? cfg.host_start : host_seconds();
 }
 
-void Machine::reset() {
-  // The pages the last boot touched go back to the host and read as zero again; the mapping
-  // stays (a new one costs a fresh page-table walk for every page touched).
-  if (ram) madvise(ram, ram_size, MADV_DONTNEED);
-  for (Insn *&p : code_pages_) {
-    delete[] p;
-    p = nullptr;
+void Machine::clear_touched_ram() {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> &resident = resident_;
+  resident.resize((ram_size + page - 1) / page);
+  if (mincore(ram, ram_size, resident.data()) != 0) {
+    madvise(ram, ram_size, MADV_DONTNEED);
+    return;
   }
+  for (size_t i = 0; i < resident.size();) {
+    if (!(resident[i] & 1)) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    while (j < resident.size() && (resident[j] & 1)) j++;
+    memset(ram + i * page, 0, (j - i) * page);
+    i = j;
+  }
+}
+
+void Machine::reset() {
+  // RAM reads zero again. Only the pages the last boot touched (resident ones) hold anything:
+  // they are cleared in place and stay mapped, since a page fault costs far more than clearing
+  // a page (on a virtual machine a fault can cost a hundred times as much). Without mincore the
+  // pages go back to the host instead.
+  if (ram) clear_touched_ram();
+  for (uint32_t i : code_page_list_) {
+    delete[] code_pages_[i];
+    code_pages_[i] = nullptr;
+  }
+  code_page_list_.clear();
   std::fill(watched_.begin(), watched_.end(), 0);
   if (jit) jit->reset();
   events_.clear();
@@ -122,6 +145,7 @@ Insn *Machine::code_page(uint32_t pa) {
   uint32_t i = ram_page_index(pa);
   Insn *&p = code_pages_[i];
   if (!p) {
+    code_page_list_.push_back(i);
     p = new Insn[kInsnPerPage + 1]();
     for (uint32_t k = 0; k < kInsnPerPage; k++) insn_undecoded(p[k]);
     insn_page_end(p[kInsnPerPage]);

@@ -697,7 +697,10 @@ Jit::~Jit() {
 
 JitTable *Jit::table_at(const uint8_t *host) {
   JitTable *&t = tables_[(size_t)(host - m_.ram) >> 12];
-  if (!t) owned_.push_back(t = new JitTable);
+  if (!t) {
+    owned_.push_back(t = new JitTable);
+    owned_pages_.push_back((size_t)(host - m_.ram) >> 12);
+  }
   return t;
 }
 
@@ -720,8 +723,9 @@ void Jit::flush_all() {
 
 void Jit::reset() {
   for (JitTable *t : owned_) delete t;
+  for (size_t i : owned_pages_) tables_[i] = nullptr;
   owned_.clear();
-  memset(tables_, 0, (ntables_ ? ntables_ : 1) * sizeof(JitTable *));
+  owned_pages_.clear();
   if (code_) code_->stubs();
   generation++;
 }

@@ -57,6 +57,7 @@ class Jit {
   JitTable **tables_ = nullptr;  // by RAM page index
   size_t ntables_ = 0;
   std::vector<JitTable *> owned_;  // the tables that exist
+  std::vector<size_t> owned_pages_;  // and their RAM page indexes
   // VOREX_BOARD_PERF_MAP set: each block's host code is listed in /tmp/perf-PID.map for perf.
   FILE *perf_map_ = nullptr;
   // Times run() interprets an instruction that starts no block before compiling one there:
