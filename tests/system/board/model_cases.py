@@ -234,6 +234,15 @@ def group_input():
     if rc != 124 or 'bye' in out:
         print(f'FAIL a wait for absent text did not hold the script: exit {rc}')
         bad += 1
+    # The same conversation on UART 1: its script and its capture, the console left silent.
+    capture = os.path.join(TMP, 'uart1.out')
+    rc, out, err, _ = run(['--max-time', '10', '--uart1-input', script, '--uart1', capture,
+                           '--env', 'BM_PORT=1', elf('echo')])
+    with open(capture, encoding='latin-1') as f:
+        line1 = f.read()
+    if rc != 0 or line1 != ECHO_WANT or out:
+        print(f'FAIL scripted echo on UART 1: exit {rc}\nUART 1: {line1!r}\nconsole: {out!r}\n{err}')
+        bad += 1
     print('ok   scripted input' if not bad else '')
     return bad
 

@@ -241,6 +241,8 @@ GUARDS = {
     'guard_restart_trace_one_thread': ('machine_restart_stops_cpu1_first', ['--cpus', '1'], None),
     # Bounds the wait cannot meet.
     'guard_restart_wait_too_short': ('machine_restart_without_hooks_waits_a_second', [], (2.0, 3.0)),
+    # UART 1's output goes elsewhere (a later --uart1 wins): the capture the case reads stays empty.
+    'guard_uart1_capture_elsewhere': ('console_option_1_is_ttyS1', ['--uart1', os.devnull], None),
     # No WAIT in the idle loop: the idle CPUs spin through the ten seconds.
     'guard_idle_cost_without_wait': ('idle_ten_seconds_costs_little', ['--append-env', 'BOOT_FLAGS=nowait'], None),
 }
@@ -625,8 +627,10 @@ def main():
             print('trace: ' + fault)
             ok = False
     if name in UART1:
-        with open(uart1, encoding='latin-1') as f:
-            line1 = strip_times(f.read().replace('\r\n', '\n'))
+        line1 = ''
+        if os.path.exists(uart1):
+            with open(uart1, encoding='latin-1') as f:
+                line1 = strip_times(f.read().replace('\r\n', '\n'))
         pos = 0
         for text in UART1[name]:
             at = line1.find(text, pos)
