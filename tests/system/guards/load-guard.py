@@ -4,9 +4,10 @@
   load-guard.py BUILD_DIR [--planted ENTRY BASE] ENTRY...
 
 Runs each ENTRY (a CTest entry of BUILD_DIR, with its command, directory and environment) on
-one CPU shared with three busy loops, so it gets a quarter of a CPU or less. Every entry must
-pass as CTest would judge it (WILL_FAIL entries must fail). The busy loops end by themselves
-after the guard's own bound, and are stopped when it is done.
+one CPU shared with three busy loops, and stopped (SIGSTOP) two thirds of the time besides, so
+it runs at most a third of the time whatever else the machine does. Every entry must pass as
+CTest would judge it (WILL_FAIL entries must fail). The busy loops end by themselves after the
+guard's own bound, and are stopped when it is done.
 
 --planted ENTRY BASE puts one entry's bound back to host time, which the guard must catch: the
 entry is timed once without the load, then run under the load with VOREX_HOST_TIME_SCALE set so
@@ -15,8 +16,10 @@ by host time would be. The guard then fails.
 """
 import json
 import os
+import signal
 import subprocess
 import sys
+import threading
 import time
 
 HOGS = 3
@@ -28,6 +31,8 @@ def entries(build):
                            text=True, check=True)
     found = {}
     for t in json.loads(shown.stdout)['tests']:
+        if not t.get('command'):
+            continue  # not built
         props = {p['name']: p['value'] for p in t.get('properties', [])}
         env = dict(os.environ)
         for kv in props.get('ENVIRONMENT', []):
@@ -42,17 +47,44 @@ def entries(build):
     return found
 
 
+def throttle(proc, stop):
+    """Keeps the entry's process group stopped two thirds of the time until `stop` is set."""
+    while not stop.is_set():
+        try:
+            os.killpg(proc.pid, signal.SIGSTOP)
+            time.sleep(0.02)
+            os.killpg(proc.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            return
+        stop.wait(0.01)
+
+
 def run(entry, cpu=None, env=None):
-    """Runs an entry (on `cpu` alone when given); returns (passed, host seconds, output tail)."""
+    """Runs an entry (starved on `cpu` when given); returns (passed, host seconds, output tail)."""
     pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
     t = time.monotonic()
+    proc = subprocess.Popen(entry['command'], cwd=entry['cwd'], env=env or entry['env'],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, preexec_fn=pin, start_new_session=True)
+    stop = threading.Event()
+    starver = threading.Thread(target=throttle, args=(proc, stop)) if cpu is not None else None
+    if starver:
+        starver.start()
     try:
-        p = subprocess.run(entry['command'], cwd=entry['cwd'], env=env or entry['env'],
-                           stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=pin,
-                           timeout=entry['timeout'])
-        rc, out = p.returncode, (p.stdout + p.stderr).decode('latin-1')
+        out, _ = proc.communicate(timeout=entry['timeout'])
+        rc, out = proc.returncode, out.decode('latin-1')
     except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
         rc, out = None, 'the entry outlived its CTest time-out'
+    finally:
+        stop.set()
+        if starver:
+            starver.join()
+        try:
+            os.killpg(proc.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
     secs = time.monotonic() - t
     passed = rc is not None and ((rc != 0) if entry['will_fail'] else (rc == 0))
     return passed, secs, out[-1500:]
@@ -93,7 +125,8 @@ def main():
         for name in names:
             env = plant_env if name == planted else None
             ok, secs, out = run(found[name], cpu, env)
-            print(f'{"ok  " if ok else "FAIL"} {name}: {secs:.1f} s on CPU {cpu} beside {HOGS} busy loops'
+            print(f'{"ok  " if ok else "FAIL"} {name}: {secs:.1f} s on CPU {cpu} beside {HOGS} busy loops, '
+                  'stopped two thirds of the time'
                   + (' (planted host-time bound)' if env else ''))
             if not ok:
                 print('  ' + out.replace('\n', '\n  '))
