@@ -11,7 +11,7 @@ guard's own bound, and are stopped when it is done.
 
 --planted ENTRY BASE puts one entry's bound back to host time, which the guard must catch: the
 entry is timed once without the load, then run under the load with VOREX_HOST_TIME_SCALE set so
-that its harness's host-time limit (BASE seconds at scale 1) is twice that time, as a test bounded
+that its harness's host-time limit (BASE seconds at scale 1) is that time, as a test bounded
 by host time would be. The guard then fails.
 """
 import json
@@ -112,9 +112,9 @@ def main():
             print(f'load-guard: {planted} fails even without the load:\n{out}')
             return 1
         plant_env = dict(found[planted]['env'])
-        plant_env['VOREX_HOST_TIME_SCALE'] = f'{max(2 * idle / base, 1e-4):.6f}'
+        plant_env['VOREX_HOST_TIME_SCALE'] = f'{max(idle / base, 1e-4):.6f}'
         print(f'load-guard: {planted} takes {idle:.1f} s without the load; planted host-time '
-              f'bound {2 * idle:.1f} s')
+              f'bound {idle:.1f} s')
     cpu = min(os.sched_getaffinity(0))
     hog = f'import time\nend = time.monotonic() + {HOG_SECONDS}\nwhile time.monotonic() < end: pass\n'
     hogs = [subprocess.Popen([sys.executable, '-c', hog],
