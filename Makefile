@@ -43,8 +43,11 @@ run: configure
 	@scripts/run-board $(HOST)/board/vorex-board $(BOARD_OPTS) \
 	  $(if $(strip $(BOOT_FLAGS)),--append-env 'BOOT_FLAGS=$(BOOT_FLAGS)') $(IMAGE)
 
+# At the end, where the time went (the ten slowest entries, test-seconds per label), pass or fail.
 test: build
-	cd $(HOST) && ctest -j$(JOBS) -LE bench --output-on-failure --timeout 600
+	cd $(HOST) && { ctest -j$(JOBS) -LE bench --output-on-failure --timeout 600 \
+	  --output-junit Testing/last-run.xml; rc=$$?; \
+	  $(CURDIR)/scripts/test-budget . Testing/last-run.xml 10; exit $$rc; }
 
 # The host tree again under ASan and UBSan, running the unit, board and kernel layers.
 test-sanitize: configure $(SANITIZE)/build.ninja

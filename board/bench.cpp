@@ -4,6 +4,9 @@
 //   mapped     the same loop with code and data both through the TLB, crossing pages
 //   kernel     the test image running its in-kernel suites (when its path is given), then the
 //              same under the plain interpreter ("kernel-interp") and "board-bench kernel-ratio"
+//   resets     a guest that resets the chip at once: resets per host second, the board reset
+//              in place as `--on-reboot boot` does ("resets"), and a new board built for every
+//              boot as before that existed ("resets-new"), with "board-bench resets-ratio"
 // and, when qemu-system-mipsel is installed, "board-bench qemu-ratio RATIO": the unmapped loop's
 // rate here over qemu's on the same loop. Every ratio is taken within this one run.
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,6 +179,51 @@ Rate run_kernel(const char *name, const std::string &path, bool interp) {
   return r;
 }
 
+// A guest that writes both reset words at once; `in_place` resets the board as a reboot with
+// `--on-reboot boot` does, otherwise a new board is built for every boot. Each boot loads the
+// code again through the same path an image takes (RAM written with note_write).
+double run_resets(const char *name, bool in_place, int count) {
+  MachineConfig cfg;  // the default board: 512 MB, two threads
+  const uint32_t code[] = {
+      I(0x0F, 0, T0, 0xB040),        // lui t0, 0xb040
+      I(0x09, 0, T1, 1),             // addiu t1, zero, 1
+      I(0x2B, T0, T1, 0x4304),       // sw t1, 0x4304(t0)
+      I(0x2B, T0, T1, 0x4308),       // sw t1, 0x4308(t0)
+      I(0x04, 0, 0, (uint32_t)-1),   // b .
+      0,
+  };
+  NullFirmware fw;
+  std::unique_ptr<Machine> m;
+  uint64_t insns = 0;
+  double t0 = host_seconds();
+  for (int k = 0; k < count; k++) {
+    if (!m || !in_place) {
+      m.reset();
+      m = std::make_unique<Machine>(cfg);
+    } else {
+      m->reset();
+    }
+    m->firmware = &fw;
+    // Touch some RAM as a loaded image and a short boot would.
+    for (uint32_t pa = 0x100000; pa < 0x140000; pa += 0x1000) m->ram_ptr(pa)[0] = 1;
+    memcpy(m->ram_ptr(kCodePa), code, sizeof code);
+    m->note_write(kCodePa, sizeof code, -1);
+    Cpu &c = *m->cpu[0];
+    c.running = true;
+    c.pc = 0x80000000u + kCodePa;
+    if (m->run() != Stop::Reboot) {
+      fprintf(stderr, "board-bench %s: the guest did not reset the chip\n", name);
+      exit(1);
+    }
+    insns += m->insns;
+  }
+  double dt = host_seconds() - t0;
+  printf("board-bench %s %d resets %.3f s %.1f resets/s\n", name, count, dt, count / dt);
+  fflush(stdout);
+  (void)insns;
+  return count / dt;
+}
+
 // ---- qemu on the same loop
 
 int sh(const std::string &cmd) {
@@ -254,6 +303,9 @@ int main(int argc, char **argv) {
     Rate ki = run_kernel("kernel-interp", kernel, true);
     printf("board-bench kernel-ratio %.3f\n", k.mips() / ki.mips());
   }
+  double r = run_resets("resets", true, 2000);
+  double rn = run_resets("resets-new", false, 200);
+  printf("board-bench resets-ratio %.1f\n", r / rn);
   qemu_ratio(n);
   return 0;
 }

@@ -12,6 +12,17 @@ EventQueue::~EventQueue() {
   for (auto &k : q_) std::get<2>(k)->queue_ = nullptr;
 }
 
+void EventQueue::clear() {
+  for (auto &k : q_) {
+    Event *e = std::get<2>(k);
+    e->queue_ = nullptr;
+    e->at_ = UINT64_MAX;
+  }
+  q_.clear();
+  now_ = 0;
+  seq_ = 0;
+}
+
 void EventQueue::cancel(Event &e) {
   if (e.queue_ != this) return;
   q_.erase({e.at_, e.seq_, &e});

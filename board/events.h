@@ -52,6 +52,8 @@ class EventQueue {
   void run_due(uint64_t now);
   uint64_t now() const { return now_; }
   size_t size() const { return q_.size(); }
+  // Board reset: drops every event and starts the clock again at cycle 0.
+  void clear();
 
   std::function<void(const std::string &)> on_error;
 

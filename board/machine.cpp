@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 namespace vxb {
@@ -55,6 +56,62 @@ Machine::Machine(const MachineConfig &c) : cfg(c) {
   host_start_ = cfg.host_start > 0 ? cfg.host_start : host_seconds();
 }
 
+void Machine::clear_touched_ram() {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> &resident = resident_;
+  resident.resize((ram_size + page - 1) / page);
+  if (mincore(ram, ram_size, resident.data()) != 0) {
+    madvise(ram, ram_size, MADV_DONTNEED);
+    return;
+  }
+  for (size_t i = 0; i < resident.size();) {
+    if (!(resident[i] & 1)) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    while (j < resident.size() && (resident[j] & 1)) j++;
+    memset(ram + i * page, 0, (j - i) * page);
+    i = j;
+  }
+}
+
+void Machine::reset() {
+  // RAM reads zero again. Only the pages the last boot touched (resident ones) hold anything:
+  // they are cleared in place and stay mapped, since a page fault costs far more than clearing
+  // a page (on a virtual machine a fault can cost a hundred times as much). Without mincore the
+  // pages go back to the host instead.
+  if (ram) clear_touched_ram();
+  for (uint32_t i : code_page_list_) {
+    delete[] code_pages_[i];
+    code_pages_[i] = nullptr;
+  }
+  code_page_list_.clear();
+  std::fill(watched_.begin(), watched_.end(), 0);
+  if (jit) jit->reset();
+  events_.clear();
+  clock_ = next_poll_ = soc_clock_ = 0;
+  ahead_[0] = ahead_[1] = 0;
+  rng_ = cfg.seed;
+  unpopulated_logged_ = 0;
+  current_ = nullptr;
+  soft_irqs_[0] = soft_irqs_[1] = 0;
+  host_time_base_cycles_ = 0;
+  insns = 0;
+  std::fill(std::begin(exceptions), std::end(exceptions), 0);
+  stop_reason = Stop::None;
+  exit_code = 0;
+  stop_message.clear();
+  reboot_requested = false;
+  for (int t = 0; t < 2; t++) cpu_reset(*cpu[t], t, this);
+  std::fill(std::begin(core_block), std::end(core_block), 0);
+  std::fill(std::begin(r22), std::end(r22), 0);
+  r22[0] = 0x40;
+  r22[6] = kCoreBlockPa;
+  sw_latch = 0;
+  soc->reset(false);
+}
+
 Machine::~Machine() {
   soc.reset();
   jit.reset();
@@ -89,6 +146,7 @@ Insn *Machine::code_page(uint32_t pa) {
   uint32_t i = ram_page_index(pa);
   Insn *&p = code_pages_[i];
   if (!p) {
+    code_page_list_.push_back(i);
     p = new Insn[kInsnPerPage + 1]();
     for (uint32_t k = 0; k < kInsnPerPage; k++) insn_undecoded(p[k]);
     insn_page_end(p[kInsnPerPage]);
@@ -378,6 +436,7 @@ void Machine::run_thread_slice(Cpu &c, int64_t len) {
     uint64_t step = 1ull << c.div_shift;
     c.slice_len = (int64_t)((limit - t + step - 1) >> c.div_shift);
     c.budget = c.slice_len;
+    if (before_slice) before_slice();
     run_slice(c);
     int64_t done = c.slice_len - c.budget;
     if (done < 0) done = 0;

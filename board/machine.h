@@ -84,6 +84,12 @@ class Machine : public SocHost {
  public:
   explicit Machine(const MachineConfig &cfg);
   ~Machine() override;
+  // Puts the board back in its power-on state in place, as a new Machine with the same
+  // configuration would be (the run's limits in `cfg` may change first): RAM reads zero again,
+  // decoded and translated code, LL watches, both threads, the core registers, the SoC and the
+  // clock start over. Far cheaper than a new Machine: only the RAM pages the guest touched are
+  // cleared, and nothing is mapped or allocated again.
+  void reset();
 
   // ---- configuration and parts ----
   MachineConfig cfg;
@@ -96,6 +102,8 @@ class Machine : public SocHost {
   // Called before each instruction when set (tracing, debugging); returning false stops the
   // machine before the instruction runs.
   std::function<bool(Cpu &, uint32_t word)> on_trace;
+  // Called before each slice of a thread when set (a trace window opens and closes there).
+  std::function<void()> before_slice;
 
   // ---- RAM ----
   uint8_t *ram = nullptr;
@@ -178,6 +186,7 @@ class Machine : public SocHost {
 
  private:
   uint32_t ram_page_index(uint32_t pa) const;
+  void clear_touched_ram();
   void run_thread_slice(Cpu &c, int64_t len);
   uint64_t next_timer_event() const;
   void idle_forward();
@@ -195,6 +204,8 @@ class Machine : public SocHost {
   uint64_t soc_clock_ = 0;  // monotonic view given to the SoC
   uint32_t soft_irqs_[2] = {0, 0};  // see soft_irqs_taken
   std::vector<Insn *> code_pages_;
+  std::vector<uint32_t> code_page_list_;  // indexes of the decoded pages that exist
+  std::vector<unsigned char> resident_;   // mincore's answer (kept: a reset allocates nothing)
   std::vector<uint8_t> watched_;
   double host_start_ = 0;
   uint64_t host_time_base_cycles_ = 0;

@@ -75,6 +75,35 @@ const std::vector<OptionSpec> &option_table() {
          o.trace = v;
          return std::string();
        }},
+      {"trace-from", "N", "start the trace at the first thread switch after N instructions",
+       [](Options &o, const char *v) {
+         return parse_uint(v, 0, UINT64_MAX, &o.trace_from) ? "" : std::string("wants a number");
+       }},
+      {"trace-count", "N", "trace at most N instructions (from --trace-from)",
+       [](Options &o, const char *v) {
+         return parse_uint(v, 1, UINT64_MAX, &o.trace_count) ? ""
+                                                             : std::string("wants a number from 1");
+       }},
+      {"trace-last", "N", "write only the last N instructions of the run to the trace",
+       [](Options &o, const char *v) {
+         return parse_uint(v, 1, 100000000, &o.trace_last)
+                    ? "" : std::string("wants a number from 1 to 100000000");
+       }},
+      {"uart1", "FILE", "write what UART 1 transmits to FILE",
+       [](Options &o, const char *v) {
+         o.uart_file[1] = v;
+         return std::string(*v ? "" : "wants a file");
+       }},
+      {"uart2", "FILE", "write what UART 2 transmits to FILE",
+       [](Options &o, const char *v) {
+         o.uart_file[2] = v;
+         return std::string(*v ? "" : "wants a file");
+       }},
+      {"uart1-input", "FILE", "feed UART 1 from a script in the --input format",
+       [](Options &o, const char *v) {
+         o.uart1_input = v;
+         return std::string(*v ? "" : "wants a file");
+       }},
       {"gdb", "PORT", "wait for gdb's remote protocol on PORT before running",
        [](Options &o, const char *v) {
          uint64_t n;
@@ -162,6 +191,13 @@ const std::vector<OptionSpec> &option_table() {
          std::string s = v;
          if (s != "exit" && s != "boot") return std::string("wants exit or boot");
          o.reboot_boots = s == "boot";
+         return std::string();
+       }},
+      {"max-reboots", "N", "with --on-reboot boot, boot again at most N times (then exit 123)",
+       [](Options &o, const char *v) {
+         uint64_t n;
+         if (!parse_uint(v, 0, 1000000000, &n)) return std::string("wants a number from 0 to 1e9");
+         o.max_reboots = static_cast<int64_t>(n);
          return std::string();
        }},
       {"stats", nullptr, "print instruction count and virtual time at exit (stderr)",

@@ -17,7 +17,13 @@ struct Options {
   MachineConfig machine;
   Environment env;
   std::string image, console = "stdio", trace, record, replay, input;
+  std::string uart_file[3];   // --uart1, --uart2: where UARTs 1 and 2 write ([0] is unused)
+  std::string uart1_input;    // --uart1-input: a script feeding UART 1
   double max_time = 0, max_host_time = 0;  // seconds; 0 = no limit
+  int64_t max_reboots = -1;   // boots again at most this often with --on-reboot boot; -1 = always
+  // A window of the trace: from the first slice at or after `trace_from` instructions, at most
+  // `trace_count` instructions (0 = to the end); or only the last `trace_last` instructions.
+  uint64_t trace_from = 0, trace_count = 0, trace_last = 0;
   int gdb_port = 0, ring = 64;
   bool no_seal = false, stats = false, reboot_boots = false, help = false;
 };

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <deque>
 #include <functional>
@@ -696,7 +697,10 @@ Jit::~Jit() {
 
 JitTable *Jit::table_at(const uint8_t *host) {
   JitTable *&t = tables_[(size_t)(host - m_.ram) >> 12];
-  if (!t) owned_.push_back(t = new JitTable);
+  if (!t) {
+    owned_.push_back(t = new JitTable);
+    owned_pages_.push_back((size_t)(host - m_.ram) >> 12);
+  }
   return t;
 }
 
@@ -714,6 +718,15 @@ void Jit::flush_all() {
     t->blocks.clear();
   }
   code_->stubs();
+  generation++;
+}
+
+void Jit::reset() {
+  for (JitTable *t : owned_) delete t;
+  for (size_t i : owned_pages_) tables_[i] = nullptr;
+  owned_.clear();
+  owned_pages_.clear();
+  if (code_) code_->stubs();
   generation++;
 }
 
@@ -869,6 +882,7 @@ Jit::Jit(Machine &m) : m_(m) {}
 Jit::~Jit() = default;
 void Jit::run(Cpu &) {}
 void Jit::forget(uint32_t, uint32_t, uint32_t) {}
+void Jit::reset() {}
 
 #endif
 

@@ -41,6 +41,9 @@ class Jit {
   void run(Cpu &c);
   // Words [first, last] of RAM page `page` were written: drop the blocks compiled from them.
   void forget(uint32_t page, uint32_t first, uint32_t last);
+  // The board was reset: every block and every slot's heat goes, as in a new translator (the
+  // code buffer itself is kept, so a reset costs no new executable mapping).
+  void reset();
   // Bumps whenever blocks are dropped, so code running a block can tell that it may be stale.
   uint64_t generation = 0;
 
@@ -54,6 +57,7 @@ class Jit {
   JitTable **tables_ = nullptr;  // by RAM page index
   size_t ntables_ = 0;
   std::vector<JitTable *> owned_;  // the tables that exist
+  std::vector<size_t> owned_pages_;  // and their RAM page indexes
   // VOREX_BOARD_PERF_MAP set: each block's host code is listed in /tmp/perf-PID.map for perf.
   FILE *perf_map_ = nullptr;
   // Times run() interprets an instruction that starts no block before compiling one there:

@@ -106,11 +106,11 @@ void Console::poll(uint64_t now) {
   while (soc_ && !pending_.empty()) {
     int16_t b = pending_.front();
     if (b == kInputBreak) {
-      if (!soc_->uart_break(0)) break;
+      if (!soc_->uart_break(port_)) break;
       log_taken();
       if (log_) fprintf(log_, "%llu break\n", static_cast<unsigned long long>(t));
     } else {
-      if (!soc_->uart_input(0, static_cast<uint8_t>(b))) break;
+      if (!soc_->uart_input(port_, static_cast<uint8_t>(b))) break;
       taken.push_back(static_cast<char>(b));
     }
     pending_.pop_front();

@@ -1,4 +1,5 @@
-// The host end of the console: UART 0 output to stdout or a file, host input to UART 0.
+// The host end of a serial line: UART 0 (the console) output to stdout or a file and host input
+// to it; UARTs 1 and 2 the same way to and from files (--uart1, --uart1-input).
 //
 // Input comes from one source: the terminal or pipe on stdin, an expect-style script
 // (--input) or a log of an earlier run (--replay). Whatever the source, each byte enters the
@@ -51,7 +52,8 @@ std::unique_ptr<InputSource> make_replay_input(const std::string &path, std::str
 
 class Console : public HostInput {
  public:
-  Console() = default;
+  // The UART whose line this is (0 is the console).
+  explicit Console(int port = 0) : port_(port) {}
   ~Console() override;
   Console(const Console &) = delete;
   Console &operator=(const Console &) = delete;
@@ -105,6 +107,7 @@ class Console : public HostInput {
   bool quit_ = false;
   Soc *soc_ = nullptr;
   uint64_t epoch_ = 0;
+  int port_ = 0;
 };
 
 }  // namespace vxb

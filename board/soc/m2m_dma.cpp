@@ -116,6 +116,7 @@ class M2mDma : public Block {
   }
   void reset(bool) override {
     first_ = control_ = 0;
+    logged_ = 0;  // a board that starts over reports its first chains again
     ctx_.schedule(step_event_, UINT64_MAX);
   }
 

@@ -161,6 +161,7 @@ bool Soc::uart_break(int port) {
 
 void Soc::reset(bool keep_always_on) {
   for (auto &b : impl_->blocks) b->reset(keep_always_on);
+  if (!keep_always_on) impl_->logged.clear();  // power-on: log unmapped offsets afresh
   impl_->ctx.lines_dirty = true;
 }
 

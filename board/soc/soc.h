@@ -100,6 +100,7 @@ class Soc {
   bool uart_break(int port);
 
   // Reset every block except the always-on block's scratch registers and alarm (S3 and reset).
+  // Without `keep_always_on`, a power-on reset: the SoC is as a new one (its diagnostics too).
   void reset(bool keep_always_on);
 
   struct Impl;

@@ -6,6 +6,7 @@ void out_str(const char *s);
 void out_hex(uint32_t v);
 void out_u64(uint64_t v);
 void out_char(char c);
+extern uint32_t bm_uart;  // the UART out_char writes to (UART 0 unless a program picks another)
 
 #ifndef BM_NATIVE
 struct bm_fw_args { uint32_t handle, entry, seal, sp; };

@@ -1,6 +1,7 @@
 // A console echo: prints a prompt, waits in WAIT for UART 0 input (receive interrupt, FIFO on)
 // and answers each line with the line and the number of 1 ms timer ticks seen so far, so the
-// output shows at which virtual time each line arrived. "quit" ends the program.
+// output shows at which virtual time each line arrived. "quit" ends the program. With the firmware
+// variable BM_PORT=1 it talks on UART 1 instead (the model's --uart1 and --uart1-input).
 #include "bm.h"
 
 enum { RBR = 0x00, IER = 0x04, FCR = 0x08, LSR = 0x14 };
@@ -8,9 +9,13 @@ enum { RBR = 0x00, IER = 0x04, FCR = 0x08, LSR = 0x14 };
 #define TICK_COUNTS 50000u          // 1 ms of Count at 100 MHz
 
 int main(void) {
-  MMIO(UART0 + FCR) = 0x01;  // FIFO on, trigger at 1 byte
-  MMIO(UART0 + IER) = 0x01;  // received-data interrupt
-  MMIO(L1_MASK_CLEAR1) = 1u << (62 - 33);
+  char port[4];
+  uint32_t p = bm_getenv("BM_PORT", port, sizeof port) == 0 && !bm_strcmp(port, "1") ? 1 : 0;
+  const uint32_t uart = UART0 + 0x40 * p;
+  bm_uart = uart;
+  MMIO(uart + FCR) = 0x01;  // FIFO on, trigger at 1 byte
+  MMIO(uart + IER) = 0x01;  // received-data interrupt
+  MMIO(L1_MASK_CLEAR1) = 1u << (62 + p - 33);
   // IP2 (the L1 block) and IP7 (the timer) wake WAIT; IE stays clear, so nothing is taken.
   MTC0(12, 0, (MFC0(12, 0) & ~0xFF01u) | (1u << 10) | (1u << 15));
   MTC0(11, 0, MFC0(9, 0) + TICK_COUNTS);
@@ -23,8 +28,8 @@ int main(void) {
       MTC0(11, 0, MFC0(11, 0) + TICK_COUNTS);
       ticks++;
     }
-    while (MMIO(UART0 + LSR) & 1) {
-      char ch = (char)MMIO(UART0 + RBR);
+    while (MMIO(uart + LSR) & 1) {
+      char ch = (char)MMIO(uart + RBR);
       if (ch == '\r') continue;
       if (ch != '\n') {
         if (len < sizeof line - 1) line[len++] = ch;
@@ -45,7 +50,7 @@ int main(void) {
       out_u64(ticks);
       out_str("\n> ");
     }
-    if (!(MFC0(13, 0) & ((1u << 30) | (1u << 10))) && !(MMIO(UART0 + LSR) & 1))
+    if (!(MFC0(13, 0) & ((1u << 30) | (1u << 10))) && !(MMIO(uart + LSR) & 1))
       __asm__ volatile("wait");
   }
 }

@@ -2,6 +2,9 @@
 //   dmaloop  restarts a self-linked M2M DMA chain forever: the time limits must still end it;
 //   scan     reads 1 MB of unmapped SoC register space: the log must stay short;
 //   reboot   asks the firmware for a warm restart at once, on every boot;
+//   rebootclean  finds RAM outside the image, a UART's scratch register and a core-block word
+//            as power-on leaves them (zero), marks them, and restarts: a board that starts over
+//            with anything of the last boot left makes it exit 1;
 //   ticks    sleeps 7,000 s of virtual time on the wake-up alarm, then prints the firmware's
 //            27 MHz tick count, which must not have overflowed.
 #include "bm.h"
@@ -37,6 +40,24 @@ static void reboot(void) {
   bm_fw_call(rec);
 }
 
+static void rebootclean(void) {
+  volatile uint32_t *ram = (volatile uint32_t *)0x80F00000u;  // far above the image
+  uint32_t seen[3] = {*ram, MMIO(0xB040685Cu) & 0xFF, MMIO(0xBFF00100u)};
+  for (int i = 0; i < 3; i++) {
+    if (seen[i]) {
+      out_str("rebootclean: stale ");
+      out_hex(seen[i]);
+      out_str("\n");
+      bm_exit(1);
+    }
+  }
+  out_str("rebootclean: clean\n");
+  *ram = 0x5EEDu;
+  MMIO(0xB040685Cu) = 0x5A;  // UART 1 scratch
+  MMIO(0xBFF00100u) = 0x5EEDu;
+  reboot();
+}
+
 static void ticks(void) {
   MMIO(0xB0408E84u) = 0;     // seconds counter
   MMIO(0xB0408E88u) = 7000;  // alarm
@@ -58,6 +79,7 @@ int main(void) {
   if (!bm_strcmp(what, "dmaloop")) dmaloop();
   if (!bm_strcmp(what, "scan")) scan();
   if (!bm_strcmp(what, "reboot")) reboot();
+  if (!bm_strcmp(what, "rebootclean")) rebootclean();
   if (!bm_strcmp(what, "ticks")) ticks();
   return 0;
 }

@@ -20,10 +20,12 @@ int bm_strcmp(const char *a, const char *b) {
   return (unsigned char)*a - (unsigned char)*b;
 }
 
+uint32_t bm_uart = UART0;
+
 void out_char(char c) {
-  while (!(MMIO(UART0 + 0x14) & 0x20)) {
+  while (!(MMIO(bm_uart + 0x14) & 0x20)) {
   }
-  MMIO(UART0) = (uint8_t)c;
+  MMIO(bm_uart) = (uint8_t)c;
 }
 void out_str(const char *s) {
   while (*s) out_char(*s++);

@@ -15,8 +15,10 @@ import time
 BOARD = BM = TMP = None
 
 
-# Host-time bounds only catch a run that escapes its limits or does far too much work; they are
-# loose so a loaded machine passes, and a slow build (sanitizers) scales them further.
+# Every run is bounded by the model itself (virtual time, a count of reboots, or, where host time
+# is what a case tests, --max-host-time). The subprocess time-out only stops a wedged model: it is
+# far beyond what any run takes on an idle machine (a few seconds), and a slow build
+# (sanitizers) scales it further. No verdict depends on how fast the host is.
 TIME_SCALE = 3 * float(os.environ.get('VOREX_HOST_TIME_SCALE', '1'))
 
 
@@ -61,7 +63,8 @@ def malformed_rows():
     raw = os.path.join(TMP, 'raw.bin')
     with open(raw, 'wb') as f:  # 20 MB of zeros: more than a 16 MB DRAM0 can hold
         f.truncate(20 << 20)
-    # (name, args, exit code, text in stderr or stdout, most output lines, most host seconds)
+    # (name, args, exit code, text in stderr or stdout, most output lines, host seconds the run
+    #  takes at most on an idle machine: ten times that, scaled, stops a wedged run)
     return [
         ('ring-garbage', ['--ring', 'abc', smoke], 125, '--ring', 40, 5),
         ('ring-negative', ['--ring', '-1', smoke], 125, '--ring', 40, 5),
@@ -89,8 +92,13 @@ def malformed_rows():
          'virtual time limit', 5, 30),
         ('dma-loop-host', ['--max-host-time', '1', '--env', 'BM_TEST=dmaloop', hostile], 124,
          'host time limit', 5, 100),
-        ('reboot-loop', ['--max-time', '0.5', '--on-reboot', 'boot', '--env', 'BM_TEST=reboot',
-                         hostile], 124, 'virtual time limit', 100000, 100),
+        # A guest that reboots at once on every boot ends at the count of reboots, well before
+        # its virtual time runs out; one line per reboot.
+        ('reboot-loop', ['--max-time', '10', '--on-reboot', 'boot', '--max-reboots', '1000',
+                         '--env', 'BM_TEST=reboot', hostile], 123, 'reboot limit reached after 1000 reboots',
+         1005, 100),
+        ('max-reboots-garbage', ['--max-reboots', '-1', smoke], 125, '--max-reboots', 40, 5),
+        ('trace-window-without-trace', ['--trace-from', '5', smoke], 125, 'need --trace', 5, 5),
         ('unmapped-scan', ['--max-time', '5', '--env', 'BM_TEST=scan', hostile], 0,
          'more unmapped accesses', 30, 30),
         ('ticks-after-7000-s', ['--max-time', '8000', '--env', 'BM_TEST=ticks', hostile], 0,
@@ -103,8 +111,13 @@ def check_rows(rows):
         print('FAIL no cases selected')
         return 1
     bad = 0
-    for name, args, want, text, max_lines, max_secs in rows:
-        rc, out, err, secs = run(args)
+    for name, args, want, text, max_lines, idle_secs in rows:
+        try:
+            rc, out, err, secs = run(args, timeout=10 * idle_secs)
+        except subprocess.TimeoutExpired:
+            print(f'FAIL {name}: still running after {10 * idle_secs * TIME_SCALE:.0f} s of host time')
+            bad += 1
+            continue
         both = out + err
         lines = both.count('\n')
         problems = []
@@ -114,8 +127,6 @@ def check_rows(rows):
             problems.append(f'no "{text}" in the output')
         if lines > max_lines:
             problems.append(f'{lines} lines of output, at most {max_lines} wanted')
-        if secs > max_secs * TIME_SCALE:
-            problems.append(f'{secs:.1f} s, at most {max_secs * TIME_SCALE:.0f} wanted')
         print(f'{"ok  " if not problems else "FAIL"} {name}' + ('' if not problems else ': ' + '; '.join(problems)))
         if problems:
             print('  ' + both[-800:].replace('\n', '\n  '))
@@ -222,6 +233,15 @@ def group_input():
                          elf('echo')])
     if rc != 124 or 'bye' in out:
         print(f'FAIL a wait for absent text did not hold the script: exit {rc}')
+        bad += 1
+    # The same conversation on UART 1: its script and its capture, the console left silent.
+    capture = os.path.join(TMP, 'uart1.out')
+    rc, out, err, _ = run(['--max-time', '10', '--uart1-input', script, '--uart1', capture,
+                           '--env', 'BM_PORT=1', elf('echo')])
+    with open(capture, encoding='latin-1') as f:
+        line1 = f.read()
+    if rc != 0 or line1 != ECHO_WANT or out:
+        print(f'FAIL scripted echo on UART 1: exit {rc}\nUART 1: {line1!r}\nconsole: {out!r}\n{err}')
         bad += 1
     print('ok   scripted input' if not bad else '')
     return bad

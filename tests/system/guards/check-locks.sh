@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # check-locks.sh TOP: the lock-annotation check passes a clean source, rejects one that reads a
-# guarded field without its lock, and refuses a compilation database that selects no source.
+# guarded field without its lock, and refuses a compilation database (or a part of one, --only)
+# that selects no source.
 set -uo pipefail
 top=$1
 here=$top/tests/system/guards
@@ -25,4 +26,10 @@ elif ! grep -q "requires holding" "$tmp/out"; then
 fi
 "$top/scripts/check-locks" "$(db empty)" >"$tmp/out" 2>&1 &&
   { echo "FAIL a database selecting no source passed"; status=1; }
+# A part that selects no source (a directory with none) fails too; the part holding the fault
+# still catches it, and the rest without it passes.
+"$top/scripts/check-locks" "$(db part "$here/locks_clean.cpp")" --only no-such-dir >"$tmp/out" 2>&1 &&
+  { echo "FAIL a part selecting no source passed"; status=1; }
+"$top/scripts/check-locks" "$(db partfault "$here/locks_fault.cpp")" --only tests >"$tmp/out" 2>&1 &&
+  { echo "FAIL the part holding the planted read passed"; status=1; }
 exit $status

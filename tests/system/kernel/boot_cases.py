@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -36,13 +37,12 @@ TEST_IMAGE_CASES = {
          'BOOT_FLAGS=ktest=serial_break'],
         ['serial-break: ready', 'ktest: PASS serial_break.host_breaks_on_console_line',
          'ktest: done, 1 passed, 0 failed'], [], 0, 15),
-    # "console=1": the serial console is ttyS1. The board shows only UART 0, so the boot console
-    # is kept there to show the log; the case catches UART 1's output through its loop-back.
+    # "console=1": the serial console is ttyS1. UART 0 shows the early console until the hand-over;
+    # from then on the log leaves through UART 1, whose capture the case reads (see UART1).
     'console_option_1_is_ttyS1': (
-        ['--append-env', 'BOOT_FLAGS=console=1 keep_bootcon ktest=serial_console_one'],
-        ['bootconsole [uart0] enabled', 'console [ttyS1] enabled\n',
-         'ktest: PASS serial_console_one.console_is_ttyS1', 'ktest: done, 1 passed, 0 failed'],
-        ['console [ttyS0] enabled', 'bootconsole [uart0] disabled'], 0),
+        ['--append-env', 'BOOT_FLAGS=console=1 ktest=serial_console_one'],
+        ['bootconsole [uart0] enabled', 'console [ttyS1] enabled\n'],
+        ['console [ttyS0] enabled', 'ttyS1-probe', 'ktest: done'], 0),
     'serial_lost_thre': (
         ['--uart-lost-thre', '1', '--append-env', 'BOOT_FLAGS=ktest=serial8250_lost_thre'],
         ['ktest: PASS serial8250_lost_thre.uses_backup_timer', 'ktest: done, 1 passed, 0 failed'], [], 0, 15),
@@ -196,9 +196,16 @@ TIMED = {
         'reset: restarting without hooks', 'Reboot failed -- System halted', 1.0, 1.1),
 }
 
-# Cases checked on the model's instruction trace (its last lines, up to the reset): name -> check.
-# Each check returns a list of faults.
+# Cases whose UART 1 output (the model's --uart1 capture) must show texts in this order.
+UART1 = {
+    'console_option_1_is_ttyS1': ['ttyS1-probe\n', 'ktest: PASS serial_console_one.console_is_ttyS1',
+                                  'ktest: done, 1 passed, 0 failed'],
+}
+
+# Cases checked on the model's instruction trace (its last TRACE_LAST instructions, up to the
+# reset): name -> check. Each check returns a list of faults.
 TRACED = {}
+TRACE_LAST = 200000
 
 
 def reset_after_cpu1_stopped(trace):
@@ -234,6 +241,8 @@ GUARDS = {
     'guard_restart_trace_one_thread': ('machine_restart_stops_cpu1_first', ['--cpus', '1'], None),
     # Bounds the wait cannot meet.
     'guard_restart_wait_too_short': ('machine_restart_without_hooks_waits_a_second', [], (2.0, 3.0)),
+    # UART 1's output goes elsewhere (a later --uart1 wins): the capture the case reads stays empty.
+    'guard_uart1_capture_elsewhere': ('console_option_1_is_ttyS1', ['--uart1', os.devnull], None),
     # No WAIT in the idle loop: the idle CPUs spin through the ten seconds.
     'guard_idle_cost_without_wait': ('idle_ten_seconds_costs_little', ['--append-env', 'BOOT_FLAGS=nowait'], None),
 }
@@ -642,6 +651,10 @@ CASES = {
 
 TIME_PREFIX = re.compile(r'^\[ *\d+\.\d{6}\] ', re.M)
 
+# Every boot is bounded by virtual time (the case's limit). Host time only stops a wedged model:
+# far beyond the few seconds a boot takes on an idle machine, stretched by VOREX_HOST_TIME_SCALE.
+HOST_BACKSTOP = 600 * float(os.environ.get('VOREX_HOST_TIME_SCALE', '1'))
+
 
 def stamp_of(raw, text):
     """The time stamp, in seconds, of the first console line that contains text."""
@@ -680,28 +693,45 @@ def main():
     # The platform waits 180 s before rebooting after a panic; cases that do not choose reboot at once.
     if not any('panic=' in o for o in opts):
         opts = opts + ['--append-env', 'BOOT_FLAGS=panic=-1']
-    cmd = [board, '--max-time', str(max_time), '--max-host-time', '60', '--console', 'stdio'] + \
-        opts + [image]
+    tmp = tempfile.TemporaryDirectory()
+    cmd = [board, '--max-time', str(max_time), '--max-host-time', str(HOST_BACKSTOP),
+           '--console', 'stdio'] + opts + [image]
     if name in STATS:
         cmd = [cmd[0], '--stats'] + cmd[1:]
-    tail = None
+    uart1 = os.path.join(tmp.name, 'uart1')
+    if name in UART1:
+        cmd = [cmd[0], '--uart1', uart1] + cmd[1:]
+    trace_file = os.path.join(tmp.name, 'trace')
     if name in TRACED:
-        # The trace of a whole boot is gigabytes: keep only its end, where the reset is.
-        tail = subprocess.Popen(['tail', '-n', '200000'], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        cmd = [cmd[0], '--trace', f'/dev/fd/{tail.stdin.fileno()}'] + cmd[1:]
-        cmd[cmd.index('--max-host-time') + 1] = '400'
-        run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=500,
-                             pass_fds=(tail.stdin.fileno(),))
-        trace = tail.communicate()[0].decode('latin-1')
-    else:
-        run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        # Only the end of the run, where the reset is: the model keeps the last instructions raw
+        # and writes them at exit, so the boot costs no formatting of a whole trace.
+        cmd = [cmd[0], '--trace', trace_file, '--trace-last', str(TRACE_LAST)] + cmd[1:]
+    run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                         timeout=HOST_BACKSTOP + 60)
     raw = run.stdout.decode('latin-1').replace('\r\n', '\n')
     out = strip_times(raw)
     ok = True
-    if tail:
+    if name in TRACED:
+        with open(trace_file, encoding='latin-1') as f:
+            trace = f.read()
         for fault in TRACED[name](trace):
             print('trace: ' + fault)
             ok = False
+    if name in UART1:
+        line1 = ''
+        if os.path.exists(uart1):
+            with open(uart1, encoding='latin-1') as f:
+                line1 = strip_times(f.read().replace('\r\n', '\n'))
+        pos = 0
+        for text in UART1[name]:
+            at = line1.find(text, pos)
+            if at < 0:
+                print(f'missing on UART 1 (in order): {text!r}')
+                ok = False
+            else:
+                pos = at + len(text)
+        if not ok:
+            print('--- UART 1:\n' + line1[-4000:])
     if name in STATS:
         m = re.search(r'vorex-board: (\d+) insns, ([\d.]+) s virtual', run.stderr.decode('latin-1'))
         if not m:

@@ -16,6 +16,7 @@
   A console line with "BUG:" fails the run unless it contains an --expect text or an
   --allow-bug TEXT (repeatable): the kernel's bug reports come only from cases that provoke them.
 """
+import os
 import re
 import subprocess
 import sys
@@ -25,10 +26,17 @@ import sys
 TIME_PREFIX = re.compile(r'^\[ *\d+\.\d{6}\] ', re.M)
 
 
+# The run is bounded by virtual time (--max-time). Host time only stops a wedged model: the
+# limit is far beyond what any selection takes on an idle machine (well under a minute for
+# every suite at once), and VOREX_HOST_TIME_SCALE stretches it for slow builds.
+HOST_BACKSTOP = 1000 * float(os.environ.get('VOREX_HOST_TIME_SCALE', '1'))
+
+
 def boot(board, image, sel, extra, max_time):
-    cmd = [board, '--max-time', str(max_time), '--max-host-time', '300', '--console', 'stdio',
-           '--append-env', f'BOOT_FLAGS=ktest={sel} panic=-1'] + extra + [image]
-    run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    cmd = [board, '--max-time', str(max_time), '--max-host-time', str(HOST_BACKSTOP),
+           '--console', 'stdio', '--append-env', f'BOOT_FLAGS=ktest={sel} panic=-1'] + extra + [image]
+    run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                         timeout=HOST_BACKSTOP + 60)
     out = TIME_PREFIX.sub('', run.stdout.decode('latin-1').replace('\r\n', '\n'))
     lines = [l for l in out.split('\n') if l.startswith('ktest: ')]
     return run, out, lines

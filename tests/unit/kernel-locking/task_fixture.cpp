@@ -12,9 +12,15 @@ std::function<void()> before_next_wake;
 namespace {
 thread_local host_task *tl_task;
 host_task main_task;
-// Generous, so that a loaded machine does not fail a test that waits for another thread.
+// Generous, so that a loaded machine does not fail a test that waits for another thread: only
+// a thread that never gets there runs into it. VOREX_HOST_TIME_SCALE stretches it for slow builds.
 bool wait_for(const std::function<bool()> &cond, int seconds = 10) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const char *scale_env = std::getenv("VOREX_HOST_TIME_SCALE");
+  double scale = scale_env ? std::atof(scale_env) : 1.0;
+  if (!(scale > 0)) scale = 1.0;
+  auto end = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 std::chrono::duration<double>(seconds * scale));
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(100));

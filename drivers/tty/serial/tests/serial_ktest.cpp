@@ -208,36 +208,15 @@ KTEST_LATE(serial8250, console_setup_line_out_of_range) {
   KEXPECT_EQ(0x1CB2, univ8250_console.cflag);
 }
 
-// "console=1 keep_bootcon" (a boot of its own): the serial console is ttyS1, the chosen console
-// device, and what the log prints leaves through UART 1. The board shows only UART 0 (where the
-// kept boot console goes on printing), so UART 1's own output is caught here through its
-// loop-back: the transmitted text comes back in its receive FIFO.
+// "console=1" (a boot of its own): the serial console is ttyS1, the chosen console device, and
+// what the log prints leaves through UART 1. The probe line below is for the host, which reads
+// UART 1's output from the board's capture of that port.
 KTEST_ALONE(serial_console_one, console_is_ttyS1) {
   KEXPECT_EQ(1, console_set_on_cmdline);
   KEXPECT_EQ(1, (int)univ8250_console.index);
   KEXPECT_EQ(CON_ENABLED | CON_CONSDEV, univ8250_console.flags & (CON_ENABLED | CON_CONSDEV));
   KEXPECT_TRUE(serial8250_get_port(1)->port.cons == &univ8250_console);
-
-  struct uart_port *port = line(1);
-  unsigned int mcr = serial_port_in(port, UART_MCR);
-  while (serial_port_in(port, UART_LSR) & UART_LSR_DR) serial_port_in(port, UART_RX);
-  serial_port_out(port, UART_MCR, mcr | UART_MCR_LOOP);
-  bool was_timed = printk_time;
-  printk_time = false;  // the text alone fits the 16-byte FIFO
   printk(KERN_INFO "ttyS1-probe\n");
-  printk_time = was_timed;
-  char got[20] = {};
-  int n = 0;
-  for (int i = 0; i < 1000 && n < 19; i++) {
-    if (serial_port_in(port, UART_LSR) & UART_LSR_DR)
-      got[n++] = (char)serial_port_in(port, UART_RX);
-    else
-      udelay(100);
-    if (n >= 13) break;
-  }
-  serial_port_out(port, UART_MCR, mcr);
-  KEXPECT_EQ(13, n);
-  KEXPECT_TRUE(!strcmp(got, "ttyS1-probe\r\n"));
 }
 
 namespace {
