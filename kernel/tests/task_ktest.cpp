@@ -53,6 +53,13 @@ struct task_struct *task_of(long nr) {
   return t;
 }
 
+// Waits until the child sleeps in ktest_park, off its CPU. Only then may the case give it an
+// address space: a child that first runs with one switches to it without ever having had it
+// as its active space, and the next kernel thread on that CPU then borrows nothing.
+void wait_parked(struct task_struct *t) {
+  while (!wait_task_inactive(t, TASK_INTERRUPTIBLE)) schedule_timeout_uninterruptible(1);
+}
+
 // The thread's address limit as for a user task, for the length of a check.
 struct user_limit {
   unsigned long *slot;
@@ -153,6 +160,7 @@ KTEST_LATE(task, address_space_references) {
   // A kernel thread that borrowed the space is not a user of it.
   struct task_struct *k = task_of(kernel_thread(park_child, nullptr, 0));
   KASSERT_TRUE(k != nullptr);
+  wait_parked(k);
   k->mm = mm;
   KEXPECT_TRUE(get_task_mm(k) == nullptr);
   k->flags &= ~TF_KTHREAD;
@@ -284,6 +292,7 @@ KTEST_LATE(task, mm_access_and_the_executable_file) {
   struct task_struct *k = task_of(kernel_thread(park_child, nullptr, 0));
   KASSERT_TRUE(k != nullptr);
   const unsigned int mode = PTRACE_MODE_READ | PTRACE_MODE_REALCREDS;
+  wait_parked(k);
   KEXPECT_TRUE(mm_access(k, mode) == nullptr);
   k->mm = mm;
   k->flags &= ~TF_KTHREAD;

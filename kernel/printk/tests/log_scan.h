@@ -16,6 +16,16 @@ static inline u64 log_seq_now() {
   return s;
 }
 
+// Whether the buffer still holds every record since boot (none was overwritten): only then does
+// a count from 0 say how often a message was printed at all.
+static inline bool log_holds_all() {
+  unsigned long flags;
+  raw_spin_lock_irqsave(&logbuf_lock, flags);
+  bool all = log_first_seq == 0;
+  raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+  return all;
+}
+
 // Calls fn(text, len) for each record stored since `from` that is still in the buffer.
 template <typename F> static inline void log_each_since(u64 from, F fn) {
   unsigned long flags;

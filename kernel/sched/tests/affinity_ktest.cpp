@@ -273,12 +273,17 @@ namespace {
 struct mm_struct *lent_mm;
 volatile int lent;
 
-// Loads a borrowed address space the way a kernel thread does, and leaves it to the next task
-// on this CPU when it sleeps.
+// Loads a borrowed address space the way a kernel thread does (with a reference of its own, and
+// the one on the space it borrowed before given back), and leaves it to the next task on this
+// CPU when it sleeps.
 int lend_fn(void *) {
+  preempt_disable();
   struct mm_struct *old = current->active_mm;
+  mmgrab(lent_mm);
   current->active_mm = lent_mm;
   switch_mm(old, lent_mm);
+  preempt_enable();
+  mmdrop(old);
   lent = 1;
   while (!kthread_should_stop()) {
     set_current_state(TASK_INTERRUPTIBLE);
@@ -314,6 +319,9 @@ KTEST_LATE(affinity, offline_idle_task_gives_back_borrowed_space) {
   KEXPECT_TRUE(given_back);
   KEXPECT_EQ(0, cpu_up(1));
   kthread_stop(t);
+  // Every borrower gave its reference back: the users' one is left, and the last user frees it.
+  KEXPECT_EQ(1, atomic_read(&lent_mm->mm_count));
+  KEXPECT_EQ(1, atomic_read(&lent_mm->mm_users));
   // Freed only when no CPU can still have it loaded.
   if (given_back) mmput(lent_mm);
 }

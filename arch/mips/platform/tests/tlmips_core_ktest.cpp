@@ -76,8 +76,12 @@ KTEST_LATE(tlmips_setup, core_bits_on_each_cpu_and_the_caps_line) {
   }
   KEXPECT_TRUE(cpu_online(1));
   KEXPECT_EQ(1, fixed_counter_freq);
-  KEXPECT_EQ(1, log_count(0, "PM: CP0 COUNT/COMPARE frequency does not depend on divisor"));
-  KEXPECT_EQ(0, log_count(0, "PM: CP0 COUNT/COMPARE frequency depends"));
+  // The caps line is printed once, at boot. A boot that runs many suites may have overwritten it
+  // in the log buffer by now; its test entry checks the console for it instead.
+  if (log_holds_all()) {
+    KEXPECT_EQ(1, log_count(0, "PM: CP0 COUNT/COMPARE frequency does not depend on divisor"));
+    KEXPECT_EQ(0, log_count(0, "PM: CP0 COUNT/COMPARE frequency depends"));
+  }
 }
 
 // ---- RI/XI pages on each CPU ----
