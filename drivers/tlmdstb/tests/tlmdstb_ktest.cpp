@@ -158,6 +158,56 @@ KTEST_LATE(tlmdstb, memc1_region_stays_off_kernel_ram) {
   tlmd_dram1_vorex_mb = s_vorex;
 }
 
+// The same refusal against memory maps of other shapes. The board sizes the kernel's RAM so the
+// rest of DRAM0 lies right above it, and "mem=" only selects from that RAM, so a boot cannot
+// produce these maps any more; the first is the one "mem=256M mem=1024M@512M" once gave a
+// 2048 MB DRAM0, whose rest is the region 0x40000000@0x50000000.
+KTEST_LATE(tlmdstb, memc1_region_against_crafted_maps) {
+  struct entry {
+    u32 addr, size;
+    long type;
+  };
+  static const struct {
+    u32 start, size_mb;
+    struct entry map[2];
+    bool refused;
+  } cases[] = {
+      // RAM from 512 MB to 1.5 GB: the region's first 256 MB.
+      {0x50000000, 1024, {{0, 0x10000000, BOOT_MEM_RAM}, {0x20000000, 0x40000000, BOOT_MEM_RAM}}, true},
+      // The board's own map: the upper RAM ends where the region starts.
+      {0x50000000, 1024, {{0, 0x10000000, BOOT_MEM_RAM}, {0x20000000, 0x30000000, BOOT_MEM_RAM}}, false},
+      // One page of RAM at the region's last page, and right after it.
+      {0x50000000, 1024, {{0, 0x10000000, BOOT_MEM_RAM}, {0x8ffff000, 0x1000, BOOT_MEM_RAM}}, true},
+      {0x50000000, 1024, {{0, 0x10000000, BOOT_MEM_RAM}, {0x90000000, 0x1000, BOOT_MEM_RAM}}, false},
+      // Memory freed after init is the kernel's too; a reserved entry is not.
+      {0x50000000, 1024, {{0, 0x10000000, BOOT_MEM_RAM}, {0x60000000, 0x1000, BOOT_MEM_INIT_RAM}}, true},
+      {0x50000000, 1024, {{0, 0x10000000, BOOT_MEM_RAM}, {0x60000000, 0x1000000, BOOT_MEM_RESERVED}}, false},
+      // A region running past 4 GB is refused whatever the map.
+      {0x60000000, 2561, {{0, 0x10000000, BOOT_MEM_RAM}, {0x20000000, 0x10000000, BOOT_MEM_RAM}}, true},
+  };
+  const struct boot_mem_map saved_map = boot_mem_map;
+  int saved_n = n_tlmem_regions;
+  unsigned int s_start = tlmd_dram1_start, s_size = tlmd_dram1_size_mb, s_vorex = tlmd_dram1_vorex_mb;
+  tlmd_dram1_vorex_mb = 0;
+  for (const auto &c : cases) {
+    boot_mem_map.nr_map = 2;
+    for (int i = 0; i < 2; i++) boot_mem_map.map[i] = {c.map[i].addr, c.map[i].size, c.map[i].type};
+    tlmd_dram1_start = c.start;
+    tlmd_dram1_size_mb = c.size_mb;
+    KEXPECT_EQ(0, tlmd_memc1_tlmem());
+    KEXPECT_EQ(saved_n + (c.refused ? 0 : 1), n_tlmem_regions);
+    if (!c.refused && n_tlmem_regions == saved_n + 1) {
+      KEXPECT_EQ(c.start, tlmem_regions[saved_n].start);
+      KEXPECT_EQ(c.size_mb << 20, tlmem_regions[saved_n].size);
+    }
+    n_tlmem_regions = saved_n;
+  }
+  boot_mem_map = saved_map;
+  tlmd_dram1_start = s_start;
+  tlmd_dram1_size_mb = s_size;
+  tlmd_dram1_vorex_mb = s_vorex;
+}
+
 // A user page table over one reserved page and one ordinary kernel page.
 KTEST_LATE(tlmdstb, tlmem_get_page_honours_the_mapping) {
   alignas(4096) static pgd_t pgd[PTRS_PER_PGD];

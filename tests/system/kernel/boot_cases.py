@@ -289,14 +289,15 @@ CASES = {
          'tlmem: adding extra 1024 MB RESERVED region at 1280 MB (0x40000000@0x50000000)',
          'No working init found.'],
         ['overlaps kernel memory'], 123),
-    # The same board with "mem=" ranges that give the kernel the memory of that region: the region
-    # is refused and not published.
-    'tlmem_extra_region_over_kernel_ram_is_refused': (
+    # The same board with "mem=" ranges over that region: "mem=" only selects from the RAM the
+    # firmware reported, so the kernel never gets the region's memory and the region stays.
+    'tlmem_extra_region_survives_mem_over_it': (
         ['--env', 'DRAM0_SIZE=2048', '--append-env', 'BOOT_FLAGS=mem=256M mem=1024M@512M'],
         ['MEMC0 split: 1024 MB -> Vorex; 1024 MB -> extra tlmem',
-         'tlmem: extra region 0x40000000@0x50000000 overlaps kernel memory, ignoring',
+         'mem=1024M@512M: 262144K outside the memory reported by the firmware, ignored\n',
+         'tlmem: adding extra 1024 MB RESERVED region at 1280 MB (0x40000000@0x50000000)\n',
          'No working init found.'],
-        ['tlmem: adding extra'], 123),
+        ['overlaps kernel memory'], 123),
     # An argument that is no address reaches the set-up routine, which has no UART to use.
     'earlycon_without_address': (
         ['--env', 'BOOT_FLAGS=nosmp earlycon=uart,ttyS0'],
