@@ -82,8 +82,6 @@
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 
-#include "sched/services.h"
-
 // Signals: a forced signal is recorded (number, code, address) and marked pending on the
 // running thread, so that the way back to user mode runs its work loop.
 VX_STANDIN(kernel) struct siginfo standin_forced_signal;
