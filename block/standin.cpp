@@ -1,4 +1,5 @@
 // Stand-ins for the block layer, which is not built yet.
+#include <vorex/blkdev.h>
 #include <vorex/iocontext.h>
 #include <vorex/sched.h>
 #include <vorex/elevator.h>
@@ -16,7 +17,6 @@ VX_STANDIN(block) unsigned long param_block__events_dfl_poll_msecs;
 VX_STANDIN_PARAM(block, "block.events_dfl_poll_msecs", &param_ops_ulong, 0644, 0, &param_block__events_dfl_poll_msecs);
 
 // No block requests are ever plugged yet: a flush has nothing to submit.
-struct blk_plug;
 VX_STANDIN(block) void blk_flush_plug_list(struct blk_plug *, bool) {}
 // No task has an I/O context until the block layer makes them.
 VX_STANDIN(block) struct io_context *get_task_io_context(struct task_struct *, gfp_t, int) { return nullptr; }

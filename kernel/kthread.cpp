@@ -19,8 +19,6 @@
 #include <vorex/string.h>
 #include <asm/pgtable.h>
 
-#include "sched/services.h"
-
 // Control-record flag bits.
 enum {
   KTHREAD_IS_PER_CPU = 0,

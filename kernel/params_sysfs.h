@@ -2,22 +2,15 @@
 // /sys/module/<module>/parameters, built one attribute at a time.
 #pragma once
 
+#include <vorex/device.h>
 #include <vorex/moduleparam.h>
 #include <vorex/types.h>
 
-// VX_STANDIN(drivers/base): the kobject and sysfs types arrive with the driver core; until then the parameter
-// files are built with these minimal shapes and the calls that would register them with sysfs
+// VX_STANDIN(drivers/base): the kobject arrives with the driver core; until then the parameter
+// files are built under this minimal shape and the calls that would register them with sysfs
 // are stand-ins (see params_sysfs.cpp).
 struct kobject {
   const char *name;
-};
-struct attribute {
-  const char *name;
-  umode_t mode;
-};
-struct attribute_group {
-  const char *name;
-  struct attribute **attrs;  // NULL-terminated
 };
 struct completion;
 

@@ -1,6 +1,6 @@
-// Stand-ins for the parts of the kernel core that are not built yet: exit, signals, the freezer,
-// control groups and CPU sets, namespaces, the resource tree, symbol names, modules, the sysctl
-// handlers and process tracing. Each goes when its real definition lands.
+// Stand-ins for the parts of the kernel core that are not built yet: signals, the freezer,
+// control groups and CPU sets, namespaces, symbol names, modules, the sysctl handlers and process
+// tracing. Each goes when its real definition lands.
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/cgroup.h>
@@ -82,8 +82,6 @@
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 
-#include "sched/services.h"
-
 // Signals: a forced signal is recorded (number, code, address) and marked pending on the
 // running thread, so that the way back to user mode runs its work loop.
 VX_STANDIN(kernel) struct siginfo standin_forced_signal;
@@ -108,75 +106,6 @@ VX_STANDIN(kernel) void force_sig(int sig, struct task_struct *t) {
 VX_STANDIN(kernel) int show_unhandled_signals = 1;
 VX_STANDIN(kernel) bool unhandled_signal(struct task_struct *, int) { return true; }
 
-// Exit and wait arrive with the next wave. Until then an exit goes first to the hook a test
-// harness set; otherwise the task (only kernel threads end yet) releases what it holds, wakes a
-// waiter on its exit completion (mm_release), leaves the task list and its pids, gives back its
-// user's process count and switches away for the last time as dead: the scheduler drops the
-// switch's reference and RCU the release reference. Nobody waits for it: kthreadd ignores
-// SIGCHLD, so its children are reaped at once.
-VX_STANDIN(kernel) void (*standin_exit_hook)(long code);
-static void standin_delayed_put_task_struct(struct rcu_head *rhp) {
-  put_task_struct(container_of(rhp, struct task_struct, rcu));
-}
-[[noreturn]] VX_STANDIN(kernel) void do_exit(long code) VX_NO_THREAD_SAFETY_ANALYSIS {
-  if (standin_exit_hook) standin_exit_hook(code);
-  struct task_struct *tsk = current;
-  if (is_idle_task(tsk)) panic("Attempted to kill the idle task!");
-  if (tsk == init_pid_ns.child_reaper) panic("Attempted to kill init! exitcode=0x%08lx", (unsigned long)code);
-
-  tsk->flags |= TF_EXITING;
-  tsk->exit_code = (int)code;
-  struct mm_struct *mm = tsk->mm;
-  mm_release(tsk, mm);
-  if (mm) {
-    // The switch away still uses the space as the active one: keep it until then.
-    mmgrab(mm);
-    task_lock(tsk);
-    tsk->mm = nullptr;
-    task_unlock(tsk);
-    mmput(mm);
-  }
-  exit_sem(tsk);
-  exit_files(tsk);
-  exit_fs(tsk);
-  exit_task_namespaces(tsk);
-  exit_thread(tsk);
-
-  struct task_struct *reaper = init_pid_ns.child_reaper;
-  write_lock_irq(&tasklist_lock);
-  while (!list_empty(&tsk->children)) {
-    struct task_struct *child = list_first_entry(&tsk->children, struct task_struct, sibling);
-    child->real_parent = child->parent = reaper;
-    list_move_tail(&child->sibling, &reaper->children);
-  }
-  if (thread_group_leader(tsk)) {
-    detach_pid(tsk, PIDTYPE_PGID);
-    detach_pid(tsk, PIDTYPE_SID);
-    __list_del_entry(&tsk->tasks);  // keeps its links for readers walking the list
-    list_del_init(&tsk->sibling);
-  } else {
-    tsk->signal->nr_threads--;
-    atomic_dec(&tsk->signal->live);
-    __list_del_entry(&tsk->thread_group);
-    list_del_init(&tsk->thread_node);
-  }
-  detach_pid(tsk, PIDTYPE_PID);
-  nr_threads--;
-  tsk->exit_state = EXIT_DEAD;
-  struct sighand_struct *sighand = tsk->sighand;
-  spin_lock(&sighand->siglock);
-  tsk->sighand = nullptr;
-  spin_unlock(&sighand->siglock);
-  write_unlock_irq(&tasklist_lock);
-  __cleanup_sighand(sighand);
-  atomic_dec(&tsk->real_cred->user->processes);
-  call_rcu_sched(&tsk->rcu, standin_delayed_put_task_struct);
-
-  __set_current_state(TASK_DEAD);
-  schedule();
-  panic("STANDIN: a dead task %d ran again", tsk->pid);
-}
-
 // Signal actions arrive with signal generation; until then nothing sends kernel threads signals,
 // so there is nothing to set.
 VX_STANDIN(kernel) void ignore_signals(struct task_struct *) {}
@@ -194,23 +123,8 @@ VX_STANDIN(kernel) void cgroup_init() { BUG_ON(percpu_init_rwsem(&cgroup_threadg
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
 
-
-// The resource tree: the root of memory space, and claims that always succeed.
-VX_STANDIN(kernel) struct resource iomem_resource = {0, 0xffffffffu, "PCI mem", IORESOURCE_MEM};
-VX_STANDIN(kernel) int request_resource(struct resource *, struct resource *) { return 0; }
-// Inserted resources are only recorded, in order, for the checks of their publishers.
-VX_STANDIN(kernel) struct resource *standin_inserted_resources[8];
-VX_STANDIN(kernel) int standin_nr_inserted_resources;
-VX_STANDIN(kernel) int insert_resource(struct resource *, struct resource *res) {
-  if (standin_nr_inserted_resources == (int)ARRAY_SIZE(standin_inserted_resources)) return -EBUSY;
-  standin_inserted_resources[standin_nr_inserted_resources++] = res;
-  return 0;
-}
-
 // The restart-handler chain is empty until the reboot code registers handlers.
 VX_STANDIN(kernel) void do_kernel_restart(char *) {}
-
-
 
 VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk->stack; }
 
@@ -223,78 +137,11 @@ VX_STANDIN(kernel) void static_key_slow_dec(struct static_key *key) {
   __atomic_fetch_sub(&key->enabled, 1, __ATOMIC_SEQ_CST);
 }
 
-// No symbol table in the image yet: no address has a printable name. The scheduler's sleeping
-// functions (the ones marked __sched, all of them listed here, and nothing else lies in their
-// text section) are known by name and address, so that the wait-channel walk can analyse their
-// frames. A function's size is the distance to the next one or to the section's end: an upper
-// bound the real table, which does not count the alignment padding, never exceeds.
-namespace {
-struct sched_symbol {
-  const char *name;
-  unsigned long addr;
-};
-#define VX_SCHED_SYM(f) {#f, (unsigned long)(f)}
-const sched_symbol sched_symbols[] = {
-    VX_SCHED_SYM(__schedule),
-    VX_SCHED_SYM(schedule),
-    VX_SCHED_SYM(schedule_preempt_disabled),
-    VX_SCHED_SYM(preempt_schedule_irq),
-    VX_SCHED_SYM(yield),
-    VX_SCHED_SYM(yield_to),
-    VX_SCHED_SYM(io_schedule_timeout),
-    VX_SCHED_SYM(schedule_timeout),
-    VX_SCHED_SYM(schedule_timeout_interruptible),
-    VX_SCHED_SYM(schedule_timeout_killable),
-    VX_SCHED_SYM(schedule_timeout_uninterruptible),
-    VX_SCHED_SYM(schedule_timeout_idle),
-    VX_SCHED_SYM(wait_for_completion),
-    VX_SCHED_SYM(wait_for_completion_timeout),
-    VX_SCHED_SYM(wait_for_completion_io),
-    VX_SCHED_SYM(wait_for_completion_io_timeout),
-    VX_SCHED_SYM(wait_for_completion_interruptible),
-    VX_SCHED_SYM(wait_for_completion_interruptible_timeout),
-    VX_SCHED_SYM(wait_for_completion_killable),
-    VX_SCHED_SYM(wait_for_completion_killable_timeout),
-    VX_SCHED_SYM(mutex_lock),
-    VX_SCHED_SYM(mutex_lock_interruptible),
-    VX_SCHED_SYM(mutex_lock_killable),
-    VX_SCHED_SYM(__ww_mutex_lock),
-    VX_SCHED_SYM(__ww_mutex_lock_interruptible),
-    VX_SCHED_SYM(down),
-    VX_SCHED_SYM(down_interruptible),
-    VX_SCHED_SYM(down_killable),
-    VX_SCHED_SYM(down_timeout),
-    VX_SCHED_SYM(down_read),
-    VX_SCHED_SYM(down_write),
-    VX_SCHED_SYM(down_write_killable),
-};
-#undef VX_SCHED_SYM
-}  // namespace
-
+// No symbol table in the image yet: no address has a printable name (kernel/kallsyms.cpp knows
+// only the scheduler's text).
 VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, unsigned long *, char **, char *) {
   return nullptr;
 }
-VX_STANDIN(kernel) int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize,
-                                                   unsigned long *offset) {
-  unsigned long end = (unsigned long)__sched_text_end;
-  if (addr < (unsigned long)__sched_text_start || addr >= end) return 0;
-  unsigned long start = 0;
-  for (const auto &sym : sched_symbols) {
-    if (sym.addr <= addr && sym.addr > start) start = sym.addr;
-    if (sym.addr > addr && sym.addr < end) end = sym.addr;
-  }
-  if (!start) return 0;
-  if (symbolsize) *symbolsize = end - start;
-  if (offset) *offset = addr - start;
-  return 1;
-}
-VX_STANDIN(kernel) unsigned long kallsyms_lookup_name(const char *name) {
-  for (const auto &sym : sched_symbols)
-    if (!strcmp(sym.name, name)) return sym.addr;
-  return 0;
-}
-
-
 // No module loader yet: no alias is ever found.
 VX_STANDIN(kernel) int request_module(const char *, ...) { return -2; }
 
@@ -317,8 +164,6 @@ VX_STANDIN(kernel) void print_modules() { printk(KERN_DEFAULT "Modules linked in
 // No module loader: every record's owner is built in, so a reference is always taken.
 VX_STANDIN(kernel) bool try_module_get(struct module *) { return true; }
 VX_STANDIN(kernel) void module_put(struct module *) {}
-
-
 
 // The reboot paths come with a later wave: an emergency restart runs the dumpers and restarts.
 [[noreturn]] VX_STANDIN(kernel) void emergency_restart() {
@@ -424,8 +269,6 @@ VX_STANDIN(kernel) int proc_dostring(struct ctl_table *table, int write, void *b
   return 0;
 }
 
-
-
 // CPU sets are not built yet: no task is restricted.
 VX_STANDIN(kernel) bool cpusets_enabled() { return false; }
 
@@ -473,7 +316,6 @@ VX_STANDIN(kernel) int unshare_nsproxy_namespaces(unsigned long flags, struct ns
 }
 VX_STANDIN(kernel) void switch_task_namespaces(struct task_struct *, struct nsproxy *) {}
 VX_STANDIN(kernel) int nsproxy_cache_init() { return 0; }
-
 
 // Signal state: the pending flag is the task's thread flag (bit 1 at its stack's base + 4);
 // without queues there is nothing to recompute, and no signal is fatal yet.

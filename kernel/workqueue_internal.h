@@ -18,6 +18,11 @@ struct task_struct;
 struct pool_workqueue;
 struct worker_pool;
 
+// Scheduler hooks: a worker wakes up on a CPU, or goes to sleep (returning the idle worker to
+// wake in its place, if any).
+void wq_worker_waking_up(struct task_struct *task, int cpu);
+struct task_struct *wq_worker_sleeping(struct task_struct *task);
+
 // Worker flags.
 #define WORKER_DIE 0x2u
 #define WORKER_IDLE 0x4u

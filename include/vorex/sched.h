@@ -172,6 +172,8 @@ void update_max_interval();
 u64 task_sched_runtime(struct task_struct *p);
 unsigned long wait_task_inactive(struct task_struct *p, long match_state);
 void sched_show_task(struct task_struct *p);
+// Prints the call chain of a task (sp: where to start; null for its saved one).
+void show_stack(struct task_struct *p, unsigned long *sp);
 void show_state_filter(unsigned long state_filter);
 void dump_cpu_task(int cpu);
 // The idle loop's poll mode: enable adds a request, disable drops one.

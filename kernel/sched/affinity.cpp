@@ -25,7 +25,6 @@
 #include <asm/mmu_context.h>
 
 #include "sched.h"
-#include "services.h"
 #include <vorex/sched_mm.h>
 
 extern bool sched_smp_initialized;

@@ -5,6 +5,7 @@
 
 #include "sched.h"
 
+#include <vorex/blkdev.h>
 #include <vorex/bug.h>
 #include <vorex/cmdline.h>
 #include <vorex/errno.h>
@@ -18,6 +19,8 @@
 #include <vorex/mm_types.h>
 #include <vorex/preempt.h>
 #include <vorex/printk.h>
+#include <vorex/rcupdate.h>
+#include <vorex/sched/loadavg.h>
 #include <vorex/sched_clock.h>
 #include <vorex/smp.h>
 #include <vorex/sprintf.h>
@@ -25,10 +28,13 @@
 #include <vorex/uaccess.h>
 #include <vorex/vmstat.h>
 #include <vorex/wait.h>
+#include <vorex/workqueue.h>
 #include <asm/mmu_context.h>
+#include <asm/processor.h>
 #include <asm/sections.h>
+#include <asm/smp.h>
 
-#include "services.h"
+#include "../workqueue_internal.h"
 #include <vorex/sched_mm.h>
 
 DEFINE_PER_CPU(struct rq, runqueues);

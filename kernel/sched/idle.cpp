@@ -9,7 +9,7 @@
 #include <vorex/vmstat.h>
 #include <asm/idle.h>
 
-#include "services.h"
+#include <vorex/rcupdate.h>
 
 // ---- Stop class ----
 

@@ -14,8 +14,6 @@
 #include <vorex/sched_signal.h>
 #include <vorex/smp.h>
 
-#include "services.h"
-
 // The resource limit on real-time CPU time without a blocking call (microseconds).
 #define RLIMIT_RTTIME 15
 

@@ -387,6 +387,8 @@ static inline u64 cfs_rq_clock_task(struct cfs_rq *cfs_rq) { return rq_of(cfs_rq
 
 // ---- Load average (loadavg.cpp) ----
 void calc_global_load_tick(struct rq *rq);
+// A CPU for a task whose CPU went away, from its allowed ones (widened if none is left).
+int select_fallback_rq(int cpu, struct task_struct *p);
 long calc_load_fold_active(struct rq *rq, long adjust);
 
 // ---- Real-time class (rt.cpp) ----

@@ -16,7 +16,6 @@
 
 #include "../../mm/slab_internal.h"
 #include "../sched/sched.h"
-#include "../sched/services.h"
 
 namespace {
 
