@@ -19,7 +19,7 @@
 #include <vorex/timer.h>
 #include <vorex/workqueue.h>
 
-#include "../printk/tests/log_scan.h"
+#include "log_scan.h"
 #include "../sched/sched.h"
 #include "../workqueue_internal.h"
 

@@ -20,7 +20,7 @@
 #include <vorex/timer.h>
 #include <vorex/tty.h>
 
-#include "../../../kernel/printk/tests/log_scan.h"
+#include "log_scan.h"
 
 namespace {
 

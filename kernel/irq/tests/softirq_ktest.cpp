@@ -13,7 +13,7 @@
 #include <vorex/workqueue.h>
 
 #include "irq_test_fixture.h"
-#include "../../tests/task_scan.h"
+#include "task_scan.h"
 
 static char order[32];
 static unsigned int order_len;

@@ -13,7 +13,7 @@
 #include <vorex/string.h>
 #include <vorex/timer.h>
 
-#include "../../printk/tests/log_scan.h"
+#include "log_scan.h"
 
 namespace {
 

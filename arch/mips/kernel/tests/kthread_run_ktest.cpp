@@ -11,7 +11,7 @@
 #include <vorex/sched.h>
 #include <vorex/timer.h>
 
-#include "../../../../kernel/printk/tests/log_scan.h"
+#include "log_scan.h"
 
 namespace {
 
