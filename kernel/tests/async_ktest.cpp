@@ -13,7 +13,7 @@
 #include <vorex/timer.h>
 
 #include "../async_internal.h"
-#include "../printk/tests/log_scan.h"
+#include "log_scan.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vorex/string.h>
 
 #include "task_scan.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ bool run_work(unsigned int cpu) {
   int before = read(&ran[cpu]);
   bump(&work[cpu], 1);
   wake_up_process(per_cpu(test_threads, cpu));
-  for (int i = 0; i < 1000 && read(&ran[cpu]) == before; i++) schedule_timeout_uninterruptible(1);
+  KWAIT_WITHIN(1000, read(&ran[cpu]) != before);
   return read(&ran[cpu]) == before + 1;
 }
 

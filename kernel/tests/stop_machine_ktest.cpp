@@ -12,7 +12,7 @@
 #include <vorex/stop_machine.h>
 #include <vorex/string.h>
 
-#include "../printk/tests/log_scan.h"
+#include "log_scan.h"
 
 namespace {
 

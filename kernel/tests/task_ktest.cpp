@@ -26,7 +26,7 @@
 #include <vorex/uaccess.h>
 #include <vorex/vmstat.h>
 
-#include "../printk/tests/log_scan.h"
+#include "log_scan.h"
 #include "../sched/sched.h"
 
 // Children made here are kernel threads (their creator is task 1) and start in the function

@@ -19,22 +19,13 @@
 #include <vorex/timer.h>
 #include <vorex/workqueue.h>
 
-#include "../printk/tests/log_scan.h"
+#include "log_scan.h"
+#include "wait_until.h"
 #include "../sched/sched.h"
 #include "../workqueue_internal.h"
 
 
 namespace {
-
-
-// Polls cond every jiffy up to `ms`; true once it holds.
-template <typename F> bool wait_until(F cond, int ms = 2000) {
-  for (int i = 0; i < ms; i++) {
-    if (cond()) return true;
-    msleep(1);
-  }
-  return cond();
-}
 
 // An item that blocks until released, counting its runs and noting who ran it.
 struct gate_work {
@@ -145,7 +136,7 @@ KTEST_LATE(wq, pending_item_and_requeue_while_running) {
   static struct gate_work g;
   init_gate(&g, wq);
   KEXPECT_TRUE(queue_work_on(0, wq, &g.work));
-  KEXPECT_TRUE(wait_until([] { return atomic_read(&g.started) == 1; }));
+  KEXPECT_WITHIN(2000, atomic_read(&g.started) == 1);
   // Running and pending again: a second queueing is refused until it has run.
   KEXPECT_TRUE(queue_work_on(0, wq, &g.work));
   KEXPECT_TRUE(!queue_work_on(0, wq, &g.work));
@@ -159,7 +150,7 @@ KTEST_LATE(wq, pending_item_and_requeue_while_running) {
   // Queued from the other CPU while running: still the same worker, never two at once.
   init_gate(&g, wq);
   queue_work_on(0, wq, &g.work);
-  KEXPECT_TRUE(wait_until([] { return atomic_read(&g.started) == 1; }));
+  KEXPECT_WITHIN(2000, atomic_read(&g.started) == 1);
   KEXPECT_TRUE(queue_work_on(1, wq, &g.work));
   complete(&g.release);
   complete(&g.release);
@@ -225,7 +216,7 @@ KTEST_LATE(wq, beyond_max_active_waits_delayed) {
   INIT_WORK(&second, count_fn);
   atomic_set(&simple_runs, 0);
   queue_work_on(0, wq, &g.work);
-  KEXPECT_TRUE(wait_until([] { return atomic_read(&g.started) == 1; }));
+  KEXPECT_WITHIN(2000, atomic_read(&g.started) == 1);
   KEXPECT_TRUE(!workqueue_congested(0, wq));
   queue_work_on(0, wq, &second);
   KEXPECT_TRUE(second.data & WORK_STRUCT_DELAYED);
@@ -258,7 +249,7 @@ KTEST_LATE(wq, delayed_work_mod_and_cancel) {
   KEXPECT_EQ(1, atomic_read(&simple_runs));
   KEXPECT_TRUE(queue_delayed_work(system_wq, &dw, 5));
   KEXPECT_TRUE(!queue_delayed_work(system_wq, &dw, 5));
-  KEXPECT_TRUE(wait_until([] { return atomic_read(&simple_runs) == 2; }));
+  KEXPECT_WITHIN(2000, atomic_read(&simple_runs) == 2);
   // flush_delayed_work fires a pending timer at once.
   queue_delayed_work(system_wq, &dw, 100000);
   KEXPECT_TRUE(flush_delayed_work(&dw));
@@ -284,7 +275,7 @@ KTEST_LATE(wq, cancel_sync_of_self_requeueing_item) {
   INIT_WORK(&s.work, self_requeue_fn);
   atomic_set(&s.runs, 0);
   schedule_work(&s.work);
-  KEXPECT_TRUE(wait_until([] { return atomic_read(&s.runs) >= 3; }));
+  KEXPECT_WITHIN(2000, atomic_read(&s.runs) >= 3);
   // Pending or running at this moment: either way it ends idle and never runs again.
   cancel_work_sync(&s.work);
   int runs = atomic_read(&s.runs);
@@ -328,13 +319,13 @@ KTEST_LATE(wq, drain_refuses_outsiders_and_releases_them) {
   static struct work_struct outsider;
   INIT_WORK(&outsider, count_fn);
   queue_work(wq, &cw.g.work);
-  KEXPECT_TRUE(wait_until([] { return atomic_read(&cw.g.started) == 1; }));
+  KEXPECT_WITHIN(2000, atomic_read(&cw.g.started) == 1);
   static struct drain_ctx d;
   d.wq = wq;
   init_completion(&d.done);
   struct task_struct *t = kthread_run(drain_thread, &d, "wqt_drainer");
   KASSERT_TRUE(!IS_ERR(t));
-  KEXPECT_TRUE(wait_until([wq] { return (READ_ONCE(wq->flags) & __WQ_DRAINING) != 0; }));
+  KEXPECT_WITHIN(2000, (READ_ONCE(wq->flags) & __WQ_DRAINING) != 0);
   // Refused, and not left pending: it can be queued again after the drain.
   KEXPECT_TRUE(!queue_work(wq, &outsider));
   KEXPECT_TRUE(!work_pending(&outsider));
@@ -396,15 +387,15 @@ KTEST_LATE(wq, fifteenth_flusher_overflows_until_a_colour_frees) {
     init_completion(&fl[i].done);
     if (i < WORK_NR_COLORS - 1) queue_work_on(0, wq, &items[i].work);
     KASSERT_TRUE(!IS_ERR(kthread_run(flusher_thread, &fl[i], "wqt_fl%d", i)));
-    if (i < WORK_NR_COLORS - 1) KEXPECT_TRUE(wait_until([wq, i] { return READ_ONCE(wq->work_color) == i + 1; }));
+    if (i < WORK_NR_COLORS - 1) KEXPECT_WITHIN(2000, READ_ONCE(wq->work_color) == i + 1);
   }
-  KEXPECT_TRUE(wait_until([wq] { return !list_empty(&wq->flusher_overflow); }));
+  KEXPECT_WITHIN(2000, !list_empty(&wq->flusher_overflow));
   KEXPECT_EQ(WORK_NR_COLORS - 1, wq->work_color);
   KEXPECT_EQ(0, wq->flush_color);
   // The oldest colour completes: its flusher returns and the overflowed one takes a colour.
   complete(&items[0].release);
   KEXPECT_TRUE(wait_for_completion_timeout(&fl[0].done, 2000) != 0);
-  KEXPECT_TRUE(wait_until([wq] { return list_empty(&wq->flusher_overflow); }));
+  KEXPECT_WITHIN(2000, list_empty(&wq->flusher_overflow));
   KEXPECT_EQ(0, wq->work_color);
   KEXPECT_TRUE(!completion_done(&fl[1].done));
   for (int i = 1; i < WORK_NR_COLORS - 1; i++) complete(&items[i].release);
@@ -495,7 +486,7 @@ KTEST_LATE(wq_pool, rescuer_serves_a_pool_that_cannot_create_workers) {
   unsigned long start = jiffies;
   queue_work(wq, &probes[0].work);
   queue_work(wq, &probes[1].work);
-  KEXPECT_TRUE(wait_until([] { return atomic_read(&probes[0].ran) && atomic_read(&probes[1].ran); }, 500));
+  KEXPECT_WITHIN(500, atomic_read(&probes[0].ran) && atomic_read(&probes[1].ran));
   KEXPECT_TRUE(time_after_eq(jiffies, start + MAYDAY_INITIAL_TIMEOUT));
   KEXPECT_TRUE(probes[0].by_rescuer && probes[1].by_rescuer);
   destroy_workqueue(wq);
@@ -516,12 +507,13 @@ KTEST_ALONE(wq_reap, idle_workers_shrink_to_two_after_300s) {
     init_gate(&g, wq);
     queue_work(wq, &g.work);
   }
-  KEXPECT_TRUE(wait_until([] {
+  auto all_started = [] {
     for (auto &g : items) if (!atomic_read(&g.started)) return false;
     return true;
-  }));
+  };
+  KEXPECT_WITHIN(2000, all_started());
   for (int i = 0; i < 10; i++) complete(&items[i].release);
-  KEXPECT_TRUE(wait_until([pool] { return pool->nr_workers - pool->nr_idle == 1; }));
+  KEXPECT_WITHIN(2000, pool->nr_workers - pool->nr_idle == 1);
   int idle = pool->nr_idle;
   KEXPECT_TRUE(idle >= 10);
   spin_lock_irq(&pool->lock);
@@ -612,17 +604,17 @@ KTEST_LATE(wq, freeze_holds_freezable_items_until_thawed) {
   INIT_WORK(&free_running, count_fn);
   atomic_set(&simple_runs, 0);
   queue_work_on(0, wq, &g.work);
-  KEXPECT_TRUE(wait_until([] { return atomic_read(&g.started) == 1; }));
+  KEXPECT_WITHIN(2000, atomic_read(&g.started) == 1);
 
   freeze_workqueues_begin();
   KEXPECT_TRUE(freeze_workqueues_busy());
   queue_work_on(0, wq, &held);
   KEXPECT_TRUE(held.data & WORK_STRUCT_DELAYED);
   queue_work_on(0, system_wq, &free_running);
-  KEXPECT_TRUE(wait_until([] { return atomic_read(&simple_runs) == 1; }));
+  KEXPECT_WITHIN(2000, atomic_read(&simple_runs) == 1);
   complete(&g.release);
-  KEXPECT_TRUE(wait_until([] { return atomic_read(&g.running) == 0; }));
-  KEXPECT_TRUE(wait_until([] { return !freeze_workqueues_busy(); }));
+  KEXPECT_WITHIN(2000, atomic_read(&g.running) == 0);
+  KEXPECT_WITHIN(2000, !freeze_workqueues_busy());
   msleep(5);
   KEXPECT_EQ(1, atomic_read(&simple_runs));
 

@@ -10,7 +10,7 @@
 #include <vorex/vmstat.h>
 
 #include "../internal.h"
-#include "../../kernel/printk/tests/log_scan.h"
+#include "log_scan.h"
 
 static struct zone *normal_zone() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 

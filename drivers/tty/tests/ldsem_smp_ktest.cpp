@@ -13,6 +13,8 @@
 #include <vorex/timer.h>
 #include <vorex/tty_ldsem.h>
 
+#include "wait_until.h"
+
 namespace {
 
 struct party {
@@ -74,12 +76,6 @@ void init_party(party &p, struct ld_semaphore *sem, bool write, long timeout) {
   init_completion(&p.done);
 }
 
-// Polls (sleeping) until cond() holds, for at most two seconds.
-template <typename F> bool wait_until(F cond) {
-  for (int i = 0; i < 2000 && !cond(); i++) msleep(1);
-  return cond();
-}
-
 }  // namespace
 
 KTEST_LATE(tty_ldsem, timed_waits_on_the_other_cpu_give_up_and_restore_the_count) {
@@ -135,10 +131,10 @@ KTEST_LATE(tty_ldsem, a_writer_on_cpu0_goes_before_a_reader_that_waited_earlier_
   init_party(w, &sem, true, MAX_SCHEDULE_TIMEOUT);
   struct task_struct *kr = start_on(1, take_once, &r);
   KASSERT_TRUE(!IS_ERR(kr));
-  KASSERT_TRUE(wait_until([&] { return !list_empty(&sem.read_wait); }));
+  KASSERT_WITHIN(2000, !list_empty(&sem.read_wait));
   struct task_struct *kw = start_on(0, take_once, &w);
   KASSERT_TRUE(!IS_ERR(kw));
-  KASSERT_TRUE(wait_until([&] { return !list_empty(&sem.write_wait); }));
+  KASSERT_WITHIN(2000, !list_empty(&sem.write_wait));
   KEXPECT_EQ(-0xFFFF + 2 * LDSEM_WAIT_BIAS, atomic_read(&sem.count));
 
   ldsem_up_write(&sem);

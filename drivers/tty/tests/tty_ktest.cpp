@@ -20,7 +20,8 @@
 #include <vorex/timer.h>
 #include <vorex/tty.h>
 
-#include "../../../kernel/printk/tests/log_scan.h"
+#include "log_scan.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -597,7 +598,7 @@ int block_child(void *arg) {
 }
 
 bool wait_blocked(struct tty_port *port) {
-  for (int i = 0; i < 2000 && port->blocked_open == 0; i++) msleep(1);
+  KWAIT_WITHIN(2000, port->blocked_open != 0);
   return port->blocked_open == 1;
 }
 }  // namespace

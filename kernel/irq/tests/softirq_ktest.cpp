@@ -13,7 +13,8 @@
 #include <vorex/workqueue.h>
 
 #include "irq_test_fixture.h"
-#include "../../tests/task_scan.h"
+#include "task_scan.h"
+#include "wait_until.h"
 
 static char order[32];
 static unsigned int order_len;
@@ -195,13 +196,6 @@ KTEST(softirq, disabled_tasklet_waits_on_its_list) {
 
 namespace {
 
-// Waits (bounded) until `done` holds; whether it does.
-template <typename Cond>
-bool wait_until(Cond done) {
-  for (int i = 0; i < 2000 && !done(); i++) schedule_timeout_uninterruptible(1);
-  return done();
-}
-
 int read_int(const int *v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
 
 }  // namespace
@@ -216,7 +210,7 @@ KTEST_LATE(ksoftirqd, threads_exist_and_park_with_their_cpu) {
   KASSERT_EQ(0, cpu_down(1));
   KEXPECT_EQ((long)TASK_PARKED, t1->state);
   KASSERT_EQ(0, cpu_up(1));
-  KEXPECT_TRUE(wait_until([t1] { return t1->state != TASK_PARKED; }));
+  KEXPECT_WITHIN(2000, t1->state != TASK_PARKED);
   KEXPECT_TRUE(per_cpu(ksoftirqd, 1) == t1);
 }
 
@@ -253,7 +247,7 @@ KTEST_LATE(ksoftirqd, takes_over_what_the_budget_leaves) {
   local_bh_enable();
   raiser = nullptr;  // from here on a run in this task is one the thread did not take
   int in_call = read_int(&budget_runs);
-  KEXPECT_TRUE(wait_until([] { return read_int(&budget_runs) >= kBudgetTotal; }));
+  KEXPECT_WITHIN(2000, read_int(&budget_runs) >= kBudgetTotal);
   // At most 10 passes in the bottom-half enable (fewer if a task wanted the CPU); the rest in
   // the raising CPU's thread.
   // the rest in the raising CPU's thread, or at an interrupt exit while that thread let another
@@ -286,7 +280,7 @@ KTEST_LATE(ksoftirqd, dead_cpus_tasklets_run_on_the_survivor) {
   KASSERT_EQ(0, cpu_down(1));
   KEXPECT_EQ(1ul << TASKLET_STATE_SCHED, moving_tl.state);
   tasklet_enable(&moving_tl);
-  KEXPECT_TRUE(wait_until([] { return read_int(&moving_tl_cpu) >= 0; }));
+  KEXPECT_WITHIN(2000, read_int(&moving_tl_cpu) >= 0);
   KEXPECT_EQ(0, read_int(&moving_tl_cpu));
   // Up again first: a tasklet left behind on CPU 1 would keep tasklet_kill waiting.
   KEXPECT_EQ(0, cpu_up(1));

@@ -14,6 +14,8 @@
 #include <vorex/string.h>
 #include <vorex/timer.h>
 
+#include "wait_until.h"
+
 #include "../../sched/sched.h"
 #include "../tree.h"
 
@@ -22,16 +24,6 @@ namespace {
 struct rcu_state *const rsp = &rcu_sched_state;
 
 void sleep_jiffies(long j) { schedule_timeout_uninterruptible(j); }
-
-// Sleeps until `cond` holds, at most `limit` jiffies; whether it held.
-template <typename F>
-bool wait_until(F cond, long limit) {
-  for (long i = 0; i < limit; i++) {
-    if (cond()) return true;
-    sleep_jiffies(1);
-  }
-  return cond();
-}
 
 bool rcu_idle_now() { return !rcu_gp_in_progress(rsp); }
 
@@ -122,7 +114,7 @@ KTEST_LATE(rcu, callback_numbering) {
   KASSERT_EQ(2u, num_online_cpus());
   param_guard slow_first(&jiffies_till_first_fqs, 50);  // keeps the grace period open a while
   rcu_barrier_sched();
-  KASSERT_TRUE(wait_until(rcu_idle_now, 2000));
+  KASSERT_WITHIN(2000, rcu_idle_now());
 
   static struct probe a, b;
   probe_init(&a);
@@ -146,7 +138,7 @@ KTEST_LATE(rcu, callback_numbering) {
   KEXPECT_EQ(1, needs);
   KEXPECT_EQ(~0ull, next);
 
-  KASSERT_TRUE(wait_until([] { return rcu_gp_in_progress(rsp); }, 100));
+  KASSERT_WITHIN(100, rcu_gp_in_progress(rsp));
   local_irq_save(flags);
   rdp = this_cpu_ptr(&rcu_sched_data);
   u32 mid_completed = root->completed;
@@ -278,7 +270,7 @@ KTEST_LATE(rcu, flood_lifts_batch_limit) {
   static struct probe start;
   probe_init(&start);
   call_rcu_sched(&start.head, probe_cb);
-  KASSERT_TRUE(wait_until([] { return rcu_gp_in_progress(rsp); }, 100));
+  KASSERT_WITHIN(100, rcu_gp_in_progress(rsp));
 
   unsigned long flags;
   local_irq_save(flags);
@@ -347,7 +339,7 @@ KTEST_LATE(rcu, idle_cpu_quiescent_by_forcing) {
   for (int round = 0; round < 2; round++) {
     param_guard first(&jiffies_till_first_fqs, round == 0 ? 3 : 0);
     rcu_barrier_sched();
-    KASSERT_TRUE(wait_until(rcu_idle_now, 2000));
+    KASSERT_WITHIN(2000, rcu_idle_now());
     probe_init(&p);
     call_rcu_sched(&p.head, probe_cb);
     wait_for_completion(&p.done);
@@ -440,7 +432,7 @@ KTEST_ALONE(rcu_exp_tb, idle_cpu_takes_no_cross_call) {
   KASSERT_EQ(2u, num_online_cpus());
   constexpr u32 kSoftIrqs = 0x4FF000 + 0x10;  // + 4 * thread
   int other = !smp_processor_id();
-  KASSERT_TRUE(wait_until([other] { return !(atomic_read(&per_cpu(rcu_dynticks, other).dynticks) & 1); }, 100));
+  KASSERT_WITHIN(100, !(atomic_read(&per_cpu(rcu_dynticks, other).dynticks) & 1));
   unsigned long seq = rsp->expedited_sequence;
   u32 before = tlmd_reg_read(kSoftIrqs + 4 * other);
   synchronize_sched_expedited();
@@ -481,14 +473,14 @@ KTEST_ALONE(rcu_stall, other_cpu_stall_reported) {
     ~release_guard() { spin_release = 1; }
   } release;
   stall_cpu1_through_a_grace_period(ctx, &p);
-  KASSERT_TRUE(wait_until([] { return rcu_gp_in_progress(rsp); }, 100));
+  KASSERT_WITHIN(100, rcu_gp_in_progress(rsp));
   unsigned long js0 = rsp->jiffies_stall;
   KEXPECT_EQ(rsp->gp_start + 3000, js0);
-  KASSERT_TRUE(wait_until([js0] { return rsp->jiffies_stall != js0; }, 3100));
+  KASSERT_WITHIN(3100, rsp->jiffies_stall != js0);
   unsigned long js1 = rsp->jiffies_stall;
   long first = (long)(js1 - 9003 - js0);  // when the first report claimed the interval
   KEXPECT_TRUE(first >= 2 && first <= 4);
-  KASSERT_TRUE(wait_until([js1] { return rsp->jiffies_stall != js1; }, 9100));
+  KASSERT_WITHIN(9100, rsp->jiffies_stall != js1);
   long second = (long)(rsp->jiffies_stall - js1);
   KEXPECT_TRUE(second >= 9003 + 2 && second <= 9003 + 4);
   spin_release = 1;

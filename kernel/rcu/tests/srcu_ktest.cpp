@@ -13,20 +13,12 @@
 #include <vorex/string.h>
 #include <vorex/timer.h>
 
-#include "../../printk/tests/log_scan.h"
+#include "log_scan.h"
+#include "wait_until.h"
 
 namespace {
 
 void sleep_jiffies(long j) { schedule_timeout_uninterruptible(j); }
-
-template <typename F>
-bool wait_until(F cond, long limit) {
-  for (long i = 0; i < limit; i++) {
-    if (cond()) return true;
-    sleep_jiffies(1);
-  }
-  return cond();
-}
 
 // Helper threads: run the job, signal, then stay parked.
 struct job {
@@ -99,7 +91,7 @@ KTEST_LATE(srcu, callbacks_run_ten_per_pass) {
   preempt_disable();
   for (auto &p : probes) call_srcu(&sp, &p.head, pass_probe_cb);
   preempt_enable();
-  KASSERT_TRUE(wait_until([] { return READ_ONCE(probes_run) == 25; }, 500));
+  KASSERT_WITHIN(500, READ_ONCE(probes_run) == 25);
   int sizes[4] = {}, groups = 0;
   for (int i = 0; i < 25; i++) {
     bool new_pass = i == 0 || probes[i].task != probes[i - 1].task || probes[i].nvcsw != probes[i - 1].nvcsw;
@@ -113,7 +105,7 @@ KTEST_LATE(srcu, callbacks_run_ten_per_pass) {
   KEXPECT_EQ(10, sizes[0]);
   KEXPECT_EQ(10, sizes[1]);
   KEXPECT_EQ(5, sizes[2]);
-  KEXPECT_TRUE(wait_until([] { return !READ_ONCE(sp.running); }, 50));
+  KEXPECT_WITHIN(50, !READ_ONCE(sp.running));
   srcu_barrier(&sp);
   cleanup_srcu_struct(&sp);
 }
@@ -155,7 +147,7 @@ KTEST_LATE(srcu, sleeping_reader_holds_only_its_domain) {
   complete(&reader_release);
   wait_for_completion(&reader.done);
   wait_for_completion(&syncer.done);
-  KEXPECT_TRUE(wait_until([] { return cb_ran; }, 100));
+  KEXPECT_WITHIN(100, cb_ran);
   srcu_barrier(&dom_a);
   cleanup_srcu_struct(&dom_a);
   cleanup_srcu_struct(&dom_b);

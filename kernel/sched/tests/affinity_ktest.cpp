@@ -16,6 +16,7 @@
 #include <asm/mmu_context.h>
 
 #include "../sched.h"
+#include "wait_until.h"
 
 extern "C" long sys_sched_setaffinity(pid_t pid, unsigned int len, const void *user_mask_ptr);
 extern "C" long sys_sched_getaffinity(pid_t pid, unsigned int len, void *user_mask_ptr);
@@ -308,7 +309,7 @@ KTEST_LATE(affinity, offline_idle_task_gives_back_borrowed_space) {
   KASSERT_TRUE(!IS_ERR(t));
   KASSERT_EQ(0, set_cpus_allowed_ptr(t, cpumask_of(1)));
   wake_up_process(t);
-  for (int i = 0; i < 500 && !lent; i++) schedule_timeout_uninterruptible(1);
+  KWAIT_WITHIN(500, lent);
   KASSERT_EQ(1, lent);
   schedule_timeout_uninterruptible(2);
   KEXPECT_TRUE(cpumask_test_cpu(1, mm_cpumask(lent_mm)));

@@ -2,7 +2,7 @@
 // cancelling, and a schedule into the past refused loudly.
 #include <gtest/gtest.h>
 
-#include "../../../board/events.h"
+#include "board/events.h"
 
 namespace vxb::test {
 namespace {

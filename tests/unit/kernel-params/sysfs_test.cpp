@@ -8,7 +8,7 @@
 
 #include "kernel_fixture.h"
 #include <vorex/errno.h>
-#include "../../../kernel/params_sysfs.h"
+#include "kernel/params_sysfs.h"
 
 namespace {
 

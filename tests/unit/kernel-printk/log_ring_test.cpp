@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "../../../kernel/printk/internal.h"
+#include "kernel/printk/internal.h"
 #include <vorex/printk.h>
 
 // What printk.cpp owns in the kernel.

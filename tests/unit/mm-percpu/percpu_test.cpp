@@ -10,7 +10,7 @@
 
 #include "kernel_fixture.h"
 
-#include "../../../mm/percpu_internal.h"
+#include "mm/percpu_internal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vorex/sched.h>
 #include <vorex/string.h>
 
-#include "../../kernel/tests/user_mode.h"
+#include "user_mode.h"
 
 using namespace ktest_user;
 

@@ -10,7 +10,7 @@
 #include <vorex/signal.h>
 #include <vorex/string.h>
 
-#include "../../kernel/tests/user_mode.h"
+#include "user_mode.h"
 
 using namespace ktest_user;
 

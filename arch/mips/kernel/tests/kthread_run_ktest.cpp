@@ -11,7 +11,8 @@
 #include <vorex/sched.h>
 #include <vorex/timer.h>
 
-#include "../../../../kernel/printk/tests/log_scan.h"
+#include "log_scan.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ KTEST_LATE(kthread_run, a_returning_function_ends_its_thread) {
     struct task_struct *t = get_task_by_pid(pid);
     KASSERT_TRUE(t != nullptr);
     complete(&r[i].go);
-    for (int n = 0; n < 1000 && READ_ONCE(t->exit_state) != EXIT_DEAD; n++) msleep(1);
+    KWAIT_WITHIN(1000, READ_ONCE(t->exit_state) == EXIT_DEAD);
     KEXPECT_EQ(EXIT_DEAD, (int)READ_ONCE(t->exit_state));
     KEXPECT_EQ(results[i], t->exit_code);
     put_task_struct(t);
@@ -133,7 +134,7 @@ KTEST_LATE(kthread_run, wait_channels) {
     struct task_struct *t = get_task_by_pid(pid);
     KASSERT_TRUE(t != nullptr);
     wait_for_completion(&s.started);
-    for (int n = 0; n < 1000 && (READ_ONCE(t->state) == TASK_RUNNING || READ_ONCE(t->on_cpu)); n++) msleep(1);
+    KWAIT_WITHIN(1000, READ_ONCE(t->state) != TASK_RUNNING && !READ_ONCE(t->on_cpu));
     KASSERT_TRUE(READ_ONCE(t->state) != TASK_RUNNING);
     unsigned long w = get_wchan(t);
     if (!returns_from_call(w, (unsigned long)c.fn, c.callee))
@@ -142,7 +143,7 @@ KTEST_LATE(kthread_run, wait_channels) {
     WRITE_ONCE(s.wake, 1);
     complete(&s.done);
     wake_up_process(t);
-    for (int n = 0; n < 1000 && READ_ONCE(t->exit_state) != EXIT_DEAD; n++) msleep(1);
+    KWAIT_WITHIN(1000, READ_ONCE(t->exit_state) == EXIT_DEAD);
     KEXPECT_EQ(EXIT_DEAD, (int)READ_ONCE(t->exit_state));
     KEXPECT_EQ(0, t->exit_code);
     put_task_struct(t);

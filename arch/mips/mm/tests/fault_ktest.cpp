@@ -27,7 +27,7 @@
 #include <vorex/string.h>
 #include <vorex/vmalloc.h>
 
-#include "../../kernel/tests/user_mode.h"
+#include "user_mode.h"
 
 using namespace ktest_user;
 

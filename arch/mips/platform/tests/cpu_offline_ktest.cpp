@@ -10,7 +10,7 @@
 #include <vorex/smp.h>
 #include <asm/smp.h>
 
-#include "../../../../kernel/sched/sched.h"
+#include "kernel/sched/sched.h"
 
 extern cpumask_t tlmips_booted_mask;
 

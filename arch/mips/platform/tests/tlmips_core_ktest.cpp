@@ -25,8 +25,8 @@
 #include <vorex/string.h>
 #include <vorex/vmalloc.h>
 
-#include "../../../../kernel/printk/tests/log_scan.h"
-#include "../../kernel/tests/user_mode.h"
+#include "log_scan.h"
+#include "user_mode.h"
 
 using namespace ktest_user;
 

@@ -17,6 +17,7 @@
 #include <vorex/timer.h>
 
 #include "serial_files.h"
+#include "wait_until.h"
 
 using namespace serial_test;
 
@@ -261,8 +262,7 @@ struct task_struct *start_waiter(miwait &w) {
 }
 
 bool waiting_on(struct wait_queue_head *q) {
-  for (int i = 0; i < 2000 && !waitqueue_active(q); i++) msleep(1);
-  return waitqueue_active(q);
+  return KWAIT_WITHIN(2000, waitqueue_active(q));
 }
 
 }  // namespace

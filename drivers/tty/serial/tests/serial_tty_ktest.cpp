@@ -24,6 +24,7 @@
 
 #include "../serial_lines.h"
 #include "serial_files.h"
+#include "wait_until.h"
 
 using namespace serial_test;
 
@@ -293,7 +294,7 @@ KTEST_LATE(serial_tty, close_delay_with_blocked_opener) {
   static blocked_open b;
   init_completion(&b.done);
   KASSERT_TRUE(kernel_thread(blocked_open_child, &b, 0) > 0);
-  for (int i = 0; i < 2000 && state->port.blocked_open == 0; i++) msleep(1);
+  KWAIT_WITHIN(2000, state->port.blocked_open != 0);
   KASSERT_EQ(1, state->port.blocked_open);
   KEXPECT_EQ(0u, wait_for_completion_timeout(&b.done, 20));
 

@@ -1,6 +1,6 @@
 // I/O vector iterators on the CPU: checksum-and-copy through user segments (one of which runs
 // into an invalid page), kernel segments, and the address limit's say in how segments are read.
-#include "../../tests/user_fault_fixture.h"
+#include "user_fault_fixture.h"
 
 #include <vorex/checksum.h>
 #include <vorex/errno.h>

@@ -1,7 +1,7 @@
 // The checksum routines run on the CPU: partial sums against a plain RFC 1071 sum at every
 // alignment, the copy-and-sum routines at every source and destination alignment, and copies
 // whose user side runs into an invalid page.
-#include "../../tests/user_fault_fixture.h"
+#include "user_fault_fixture.h"
 
 #include <vorex/checksum.h>
 #include <vorex/ktest.h>

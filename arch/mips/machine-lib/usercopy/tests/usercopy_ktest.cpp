@@ -12,7 +12,7 @@
 #include <vorex/printk.h>
 #include <vorex/string.h>
 
-#include "../../tests/user_fault_fixture.h"
+#include "user_fault_fixture.h"
 
 using namespace ktest_user;
 

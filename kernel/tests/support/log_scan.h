@@ -5,7 +5,7 @@
 #include <vorex/spinlock.h>
 #include <vorex/string.h>
 
-#include "../internal.h"
+#include "kernel/printk/internal.h"
 
 // The sequence number the next record will get.
 static inline u64 log_seq_now() {
