@@ -21,6 +21,9 @@ void bm_exit(int status) __attribute__((noreturn));
 int bm_getenv(const char *name, char *buf, uint32_t size);
 int64_t bm_fw_call(uint64_t *rec);
 void bm_install_vectors(void);
+// Release thread 1 into thread1_main: a jump to bm_thread1_entry at its reset vector (KSEG0 0),
+// the core's release register, and 22.2 bit 0.
+void bm_start_thread1(void);
 uint32_t bm_call(const uint32_t *code, uint32_t a0, uint32_t a1, uint32_t out[3]);
 void bm_sync_code(void);
 void *memset(void *d, int c, unsigned long n);

@@ -6,7 +6,6 @@
 #include "bm.h"
 
 #define ROUNDS 20000
-extern char bm_thread1_entry[];
 static volatile uint32_t counter, retries[2], done[2];
 
 static void add_all(int id) {
@@ -31,14 +30,7 @@ void thread1_main(void) {
 
 int main(void) {
   bm_install_vectors();
-  uint32_t t = (uint32_t)bm_thread1_entry;
-  volatile uint32_t *v = (volatile uint32_t *)0x80000000u;
-  v[0] = 0x3C1A0000u | (t >> 16);
-  v[1] = 0x375A0000u | (t & 0xFFFF);
-  v[2] = 0x03400008u;
-  v[3] = 0;
-  *(volatile uint32_t *)0xBFF38000u = 0xA0080800u;
-  MTC0(22, 2, MFC0(22, 2) | 1);
+  bm_start_thread1();
   add_all(0);
   while (!done[1]) {
   }

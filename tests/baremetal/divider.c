@@ -4,7 +4,6 @@
 // interleaving of a slowed core is compared too.
 #include "bm.h"
 
-extern char bm_thread1_entry[];
 static volatile uint32_t spins;
 
 void thread1_main(void) {
@@ -23,14 +22,7 @@ static uint32_t loop_ticks(uint32_t n) {
 int main(void) {
   bm_install_vectors();
   CHECK_EQ(MFC0(22, 0) & 0x40, 0x40, "22.0 bit 6: Count ignores the divider");
-  uint32_t t = (uint32_t)bm_thread1_entry;
-  volatile uint32_t *v = (volatile uint32_t *)0x80000000u;
-  v[0] = 0x3C1A0000u | (t >> 16);
-  v[1] = 0x375A0000u | (t & 0xFFFF);
-  v[2] = 0x03400008u;
-  v[3] = 0;
-  *(volatile uint32_t *)0xBFF38000u = 0xA0080800u;
-  MTC0(22, 2, MFC0(22, 2) | 1);
+  bm_start_thread1();
 
   static const struct {
     uint32_t r22_5, scale;

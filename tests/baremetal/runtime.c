@@ -107,3 +107,16 @@ void bm_install_vectors(void) {
 __attribute__((weak)) void thread1_main(void) {
   for (;;) __asm__ volatile("wait");
 }
+
+extern char bm_thread1_entry[];
+
+void bm_start_thread1(void) {
+  uint32_t t = (uint32_t)bm_thread1_entry;
+  volatile uint32_t *v = (volatile uint32_t *)0x80000000u;
+  v[0] = 0x3C1A0000u | (t >> 16);      // lui k0, hi
+  v[1] = 0x375A0000u | (t & 0xFFFF);   // ori k0, k0, lo
+  v[2] = 0x03400008u;                  // jr k0
+  v[3] = 0;
+  *(volatile uint32_t *)0xBFF38000u = 0xA0080800u;
+  MTC0(22, 2, MFC0(22, 2) | 1);
+}

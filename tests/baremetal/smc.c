@@ -5,7 +5,6 @@
 #include "bm.h"
 #include "enc.h"
 
-extern char bm_thread1_entry[];
 static uint32_t page[1024] __attribute__((aligned(4096)));
 static volatile uint32_t t1_word, t1_go, t1_done;
 
@@ -36,17 +35,6 @@ void thread1_main(void) {
   for (;;) __asm__ volatile("wait");
 }
 
-static void start_thread1(void) {
-  uint32_t t = (uint32_t)bm_thread1_entry;
-  volatile uint32_t *v = (volatile uint32_t *)0x80000000u;
-  v[0] = 0x3C1A0000u | (t >> 16);
-  v[1] = 0x375A0000u | (t & 0xFFFF);
-  v[2] = 0x03400008u;
-  v[3] = 0;
-  *(volatile uint32_t *)0xBFF38000u = 0xA0080800u;
-  MTC0(22, 2, MFC0(22, 2) | 1);
-}
-
 int main(void) {
   bm_install_vectors();
 
@@ -65,7 +53,7 @@ int main(void) {
 
   // The other thread rewrites the word while this one waits.
   t1_word = ORI(V0, ZERO, 6);
-  start_thread1();
+  bm_start_thread1();
   t1_go = 1;
   for (int i = 0; i < 1000000 && !t1_done; i++) {
   }
