@@ -181,4 +181,11 @@ bool run_kernel(void (*fn)(void *), void *arg, long *code) {
   return false;
 }
 
+u32 user_instructions(const user_program &p) {
+  u32 before = read_c0_count();
+  user_result r = run_user(p);
+  u32 after = read_c0_count();
+  return r.by_syscall ? (after - before) * 2 : 0;
+}
+
 }  // namespace ktest_user

@@ -53,6 +53,10 @@ inline constexpr u32 EXIT_NR = 0x7E57;
 // around it, and its system calls must not sleep (the run is no task the scheduler knows).
 user_result run_user(const user_program &p);
 
+// Emulated instructions p takes up to its exit system call, from the count register (which runs
+// at half the instruction rate); 0 when p did not end by that system call.
+u32 user_instructions(const user_program &p);
+
 // Runs fn(arg) in kernel mode; returns true when it returned, false when the kernel ended the
 // "task" (exit code in *code).
 bool run_kernel(void (*fn)(void *), void *arg, long *code);
@@ -64,3 +68,12 @@ struct snippet {
 };
 
 }  // namespace ktest_user
+
+// A user snippet `name`, assembled by GNU as between the labels prefix_name and prefix_name_end
+// (the labels are global, so each file picks its own prefix); it runs from USER_CODE.
+#define USER_SNIPPET(prefix, name, body)                                                          \
+  extern "C" const u32 prefix##_##name[], prefix##_##name##_end[];                                \
+  __asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.set push\n\t.set noreorder\n"              \
+          "\t.set noat\n\t.align 2\n" #prefix "_" #name ":\n" body "\n" #prefix "_" #name        \
+          "_end:\n\t.set pop\n\t.popsection\n");                                                 \
+  static const ktest_user::snippet name = {prefix##_##name, prefix##_##name##_end};

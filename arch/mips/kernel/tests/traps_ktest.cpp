@@ -26,12 +26,7 @@
 using namespace ktest_user;
 
 // User snippets, assembled by GNU as; each runs from USER_CODE.
-#define SNIPPET(name, body)                                                             \
-  extern "C" const u32 snip_##name[], snip_##name##_end[];                              \
-  __asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.set push\n\t.set noreorder\n"    \
-          "\t.set noat\n\t.align 2\nsnip_" #name ":\n" body "\nsnip_" #name "_end:\n" \
-          "\t.set pop\n\t.popsection\n");                                               \
-  static const snippet name = {snip_##name, snip_##name##_end};
+#define SNIPPET(name, body) USER_SNIPPET(snip, name, body)
 
 SNIPPET(break7, "\tbreak 7")
 SNIPPET(break6, "\tbreak 6")
@@ -467,20 +462,11 @@ SNIPPET(loop_rdhwr, "\tli $8, 1000\n1:\trdhwr $3, $29\n\taddiu $8, $8, -1\n\tbne
 SNIPPET(loop_nop, "\tli $8, 1000\n1:\tnop\n\taddiu $8, $8, -1\n\tbnez $8, 1b\n\tnop\n\tsyscall")
 SNIPPET(loop_trap, "\tli $8, 1000\n1:\tteq $0, $0\n\taddiu $8, $8, -1\n\tbnez $8, 1b\n\tnop\n\tsyscall")
 
-namespace {
-u32 instructions_of(const snippet &s) {
-  u32 before = read_c0_count();
-  user_result r = run_user(s.program());
-  u32 after = read_c0_count();
-  return r.by_syscall ? (after - before) * 2 : 0;
-}
-}  // namespace
-
 KTEST_ALONE(bench_traps, rdhwr_and_trap_round_trip) {
   die_recorder rec(true);  // the trap is claimed by a notifier, as a debugger would
-  u32 base = instructions_of(loop_nop);
-  u32 rdhwr = instructions_of(loop_rdhwr);
-  u32 trap = instructions_of(loop_trap);
+  u32 base = user_instructions(loop_nop.program());
+  u32 rdhwr = user_instructions(loop_rdhwr.program());
+  u32 trap = user_instructions(loop_trap.program());
   KASSERT_TRUE(base && rdhwr && trap);
   printk("ktest: bench rdhwr29 %u instructions per read\n", (rdhwr - base) / 1000);
   printk("ktest: bench trap round trip %u instructions per trap\n", (trap - base) / 1000);

@@ -30,12 +30,7 @@
 
 using namespace ktest_user;
 
-#define SNIPPET(name, body)                                                             \
-  extern "C" const u32 tcsnip_##name[], tcsnip_##name##_end[];                          \
-  __asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.set push\n\t.set noreorder\n"    \
-          "\t.set noat\n\t.align 2\ntcsnip_" #name ":\n" body "\ntcsnip_" #name "_end:\n" \
-          "\t.set pop\n\t.popsection\n");                                               \
-  static const snippet name = {tcsnip_##name, tcsnip_##name##_end};
+#define SNIPPET(name, body) USER_SNIPPET(tcsnip, name, body)
 
 namespace {
 
@@ -500,19 +495,10 @@ SNIPPET(loop_rdhwr5, "\tli $8, 1000\n1:\trdhwr $5, $29\n\taddiu $8, $8, -1\n\tbn
 SNIPPET(loop_prid, "\tli $8, 1000\n1:\tmfc0 $5, $15\n\taddiu $8, $8, -1\n\tbnez $8, 1b\n\tnop\n\tsyscall")
 SNIPPET(loop_empty, "\tli $8, 1000\n1:\tnop\n\taddiu $8, $8, -1\n\tbnez $8, 1b\n\tnop\n\tsyscall")
 
-namespace {
-u32 loop_instructions(const snippet &s) {
-  u32 before = read_c0_count();
-  user_result r = run_user(s.program());
-  u32 after = read_c0_count();
-  return r.by_syscall ? (after - before) * 2 : 0;
-}
-}  // namespace
-
 KTEST_ALONE(bench_traps, tlmips_hook_rdhwr_and_prid) {
-  u32 base = loop_instructions(loop_empty);
-  u32 rdhwr = loop_instructions(loop_rdhwr5);
-  u32 prid = loop_instructions(loop_prid);
+  u32 base = user_instructions(loop_empty.program());
+  u32 rdhwr = user_instructions(loop_rdhwr5.program());
+  u32 prid = user_instructions(loop_prid.program());
   KASSERT_TRUE(base && rdhwr > base && prid > base);
   printk("ktest: bench rdhwr29 through the hook %u instructions per read\n", (rdhwr - base) / 1000);
   printk("ktest: bench user mfc0 $15 %u instructions per read\n", (prid - base) / 1000);
