@@ -20,7 +20,9 @@ set(VOREX_KERNEL_COMMON_FLAGS
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -ffunction-sections -fdata-sections
   ${VOREX_PATH_MAP_FLAGS}
-  -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter)
+  -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
+  -Wmissing-declarations -Wredundant-decls
+  -Wno-error=missing-declarations -Wno-error=redundant-decls)
 set(VOREX_KERNEL_CXX_FLAGS
   -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 # Build facts for the version banner: fixed for a given commit (cmake/build-facts.cmake), checked

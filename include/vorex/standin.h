@@ -18,6 +18,8 @@
   VX_STANDIN(owner) void fn() { printk(KERN_DEBUG "STANDIN: " #fn "\n"); }
 
 // A system call whose owner is not built yet: its table row answers ENOSYS (-89). Handlers have C
-// linkage, so the owner's real definition of the same name replaces the stand-in.
+// linkage, so the owner's real definition of the same name replaces the stand-in. Only the
+// system-call table (assembly) refers to the row, so its one declaration is here.
 #define VX_STANDIN_SYSCALL(owner, fn) \
+  extern "C" long fn();               \
   extern "C" VX_STANDIN(owner) long fn() { return -89; }

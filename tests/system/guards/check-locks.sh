@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# check-locks.sh TOP: the lock-annotation check passes a clean source, rejects one that reads a
-# guarded field without its lock, and refuses a compilation database (or a part of one, --only)
-# that selects no source.
+# check-locks.sh TOP MIPS_BUILD: the lock-annotation check passes a clean source, rejects one that
+# reads a guarded field without its lock, rejects each planted unlocked access to a real kernel
+# record (locks_fault_<record>.cpp, one file per record family, each checked alone), and refuses a
+# compilation database (or a part of one, --only) that selects no source.
 set -uo pipefail
 top=$1
+build=$2  # the MIPS build tree: its generated headers serve the planted sources
 here=$top/tests/system/guards
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 status=0
 db() {  # file... -> a compilation database in $tmp/NAME/compile_commands.json
   local name=$1; shift
   mkdir -p "$tmp/$name"
+  ln -sfn "$build/generated" "$tmp/$name/generated"
   python3 - "$top" "$@" >"$tmp/$name/compile_commands.json" <<'PY'
 import json, sys
 top = sys.argv[1]
@@ -32,4 +35,17 @@ fi
   { echo "FAIL a part selecting no source passed"; status=1; }
 "$top/scripts/check-locks" "$(db partfault "$here/locks_fault.cpp")" --only tests >"$tmp/out" 2>&1 &&
   { echo "FAIL the part holding the planted read passed"; status=1; }
+# Each record family's planted access fails by itself, naming the unlocked access.
+planted=0
+for f in "$here"/locks_fault_*.cpp; do
+  [ -e "$f" ] || continue
+  planted=$((planted + 1))
+  name=$(basename "$f" .cpp)
+  if "$top/scripts/check-locks" "$(db "$name" "$f")" >"$tmp/out" 2>&1; then
+    echo "FAIL the planted unlocked access in $name passed"; status=1
+  elif ! grep -Eq "requires holding|while holding|without holding" "$tmp/out"; then
+    echo "FAIL $name failed without naming an unlocked access:"; cat "$tmp/out"; status=1
+  fi
+done
+[ "$planted" -gt 0 ] || { echo "FAIL no planted record access (locks_fault_*.cpp)"; status=1; }
 exit $status
