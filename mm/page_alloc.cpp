@@ -647,8 +647,6 @@ static void set_zone_contiguous(struct zone *zone) {
   zone->contiguous = true;
 }
 
-void clear_zone_contiguous(struct zone *zone) { zone->contiguous = false; }
-
 void page_alloc_init_late() {
   for (struct zone &zone : contig_page_data.node_zones)
     if (populated_zone(&zone)) set_zone_contiguous(&zone);

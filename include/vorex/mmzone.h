@@ -350,6 +350,11 @@ void lruvec_init(struct lruvec *lruvec);
 
 // ---- Boot-time set-up of the node, its zones and the section table ----
 
+// The boot options "kernelcore=" (a size, or "mirror") and "movablecore=" (a size): 0, or
+// -EINVAL without a value.
+int cmdline_parse_kernelcore(char *p);
+int cmdline_parse_movablecore(char *p);
+
 void memory_present(int nid, unsigned long start, unsigned long end);
 void sparse_init();
 void mminit_validate_memmodel_limits(unsigned long *start_pfn, unsigned long *end_pfn);
