@@ -60,6 +60,7 @@
 #include <vorex/timekeeping.h>
 #include <vorex/timer.h>
 #include <vorex/types.h>
+#include <vorex/vmalloc.h>
 
 #include "do_mounts.h"
 

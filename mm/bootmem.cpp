@@ -455,7 +455,7 @@ void *memblock_virt_alloc(size_t size, size_t align) {
 }
 
 // "bootmem_debug" logs every boot-allocator operation.
-int __init bootmem_debug_setup(char *) {
+static int __init bootmem_debug_setup(char *) {
   bootmem_debug = 1;
   return 0;
 }

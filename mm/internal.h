@@ -37,21 +37,25 @@ void bad_page(struct page *page, const char *reason, unsigned long bad_flags);
 // Checks and frees a whole block to the buddy lists.
 void __free_pages_ok(struct page *page, unsigned int order);
 // Zone lock held: puts a block on the lists, merging it with its free buddies.
-void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order, int migratetype);
+void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order, int migratetype)
+    VX_REQUIRES(zone->lock);
 
 // Zone lock held: a block of the requested order and type, or NULL.
-struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype);
+struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype) VX_REQUIRES(zone->lock);
 // The same, falling back to other types (and taking over their pageblocks) when needed.
-struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype);
+struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype) VX_REQUIRES(zone->lock);
 int find_suitable_fallback(struct free_area *area, unsigned int order, int migratetype, bool only_stealable,
                            bool *can_steal);
-int move_freepages(struct zone *zone, struct page *start_page, struct page *end_page, int migratetype);
-int move_freepages_block(struct zone *zone, struct page *page, int migratetype);
+// Zone lock held: moves the free blocks in a range (a pageblock) to the lists of `migratetype`.
+int move_freepages(struct zone *zone, struct page *start_page, struct page *end_page, int migratetype)
+    VX_REQUIRES(zone->lock);
+int move_freepages_block(struct zone *zone, struct page *page, int migratetype) VX_REQUIRES(zone->lock);
 void reserve_highatomic_pageblock(struct page *page, struct zone *zone, unsigned int alloc_order);
 void unreserve_highatomic_pageblock(struct zonelist *zonelist, enum zone_type high_zoneidx, int migratetype);
 
 bool is_free_buddy_page(struct page *page);
-unsigned long __isolate_free_page(struct page *page, unsigned int order);
+// The page's zone lock held: takes a free block off its list.
+unsigned long __isolate_free_page(struct page *page, unsigned int order) VX_REQUIRES(page_zone(page)->lock);
 bool has_unmovable_pages(struct zone *zone, struct page *page, int count);
 bool is_pageblock_removable_nolock(struct page *page);
 

@@ -647,8 +647,6 @@ static void set_zone_contiguous(struct zone *zone) {
   zone->contiguous = true;
 }
 
-void clear_zone_contiguous(struct zone *zone) { zone->contiguous = false; }
-
 void page_alloc_init_late() {
   for (struct zone &zone : contig_page_data.node_zones)
     if (populated_zone(&zone)) set_zone_contiguous(&zone);
@@ -872,7 +870,8 @@ static inline bool page_is_buddy(const struct page *page, const struct page *bud
   return PageBuddy(buddy) && buddy->private_ == order && zone_id_equal(page, buddy);
 }
 
-void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order, int migratetype) {
+void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order, int migratetype)
+    VX_REQUIRES(zone->lock) {
   unsigned long page_idx = pfn & ((1ul << (MAX_ORDER)) - 1), buddy_idx, combined_idx;
   struct page *buddy;
 
@@ -950,7 +949,8 @@ void split_page(struct page *page, unsigned int order) {
 // ---- removal ----
 
 // Splits a block of order `high` down to `low`, putting the upper halves on the lists.
-static void expand(struct zone *zone, struct page *page, unsigned int low, unsigned int high, int migratetype) {
+static void expand(struct zone *zone, struct page *page, unsigned int low, unsigned int high, int migratetype)
+    VX_REQUIRES(zone->lock) {
   unsigned long size = 1ul << high;
   while (high > low) {
     high--;
@@ -961,7 +961,7 @@ static void expand(struct zone *zone, struct page *page, unsigned int low, unsig
   }
 }
 
-struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype) {
+struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype) VX_REQUIRES(zone->lock) {
   for (unsigned current_order = order; current_order < MAX_ORDER; current_order++) {
     struct free_area *area = &zone->free_area[current_order];
     struct list_head *list = &area->free_list[migratetype];
@@ -985,7 +985,8 @@ static const int fallbacks[MIGRATE_TYPES][4] = {
     {MIGRATE_TYPES},  // never used
 };
 
-int move_freepages(struct zone *zone, struct page *start_page, struct page *end_page, int migratetype) {
+int move_freepages(struct zone *zone, struct page *start_page, struct page *end_page, int migratetype)
+    VX_REQUIRES(zone->lock) {
   int pages_moved = 0;
   for (struct page *page = start_page; page <= end_page;) {
     if (!pfn_valid(page_to_pfn(page)) || !PageBuddy(page)) {
@@ -1000,7 +1001,7 @@ int move_freepages(struct zone *zone, struct page *start_page, struct page *end_
   return pages_moved;
 }
 
-int move_freepages_block(struct zone *zone, struct page *page, int migratetype) {
+int move_freepages_block(struct zone *zone, struct page *page, int migratetype) VX_REQUIRES(zone->lock) {
   unsigned long start_pfn = page_to_pfn(page) & ~(pageblock_nr_pages - 1);
   struct page *start_page = pfn_to_page(start_pfn);
   unsigned long end_pfn = start_pfn + pageblock_nr_pages - 1;
@@ -1026,7 +1027,7 @@ static bool can_steal_fallback(unsigned int order, int start_mt) {
          page_group_by_mobility_disabled;
 }
 
-static void steal_suitable_fallback(struct zone *zone, struct page *page, int start_type) {
+static void steal_suitable_fallback(struct zone *zone, struct page *page, int start_type) VX_REQUIRES(zone->lock) {
   unsigned int current_order = (unsigned)page->private_;
   if (current_order >= pageblock_order) {
     change_pageblock_range(page, current_order, start_type);
@@ -1052,7 +1053,8 @@ int find_suitable_fallback(struct free_area *area, unsigned int order, int migra
   return -1;
 }
 
-static struct page *__rmqueue_fallback(struct zone *zone, unsigned int order, int start_migratetype) {
+static struct page *__rmqueue_fallback(struct zone *zone, unsigned int order, int start_migratetype)
+    VX_REQUIRES(zone->lock) {
   for (int current_order = MAX_ORDER - 1; current_order >= (int)order; --current_order) {
     struct free_area *area = &zone->free_area[current_order];
     bool can_steal;
@@ -1070,7 +1072,7 @@ static struct page *__rmqueue_fallback(struct zone *zone, unsigned int order, in
   return nullptr;
 }
 
-struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype) {
+struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype) VX_REQUIRES(zone->lock) {
   if (order >= MAX_ORDER) return nullptr;
   struct page *page = __rmqueue_smallest(zone, order, migratetype);
   if (!page && migratetype < MIGRATE_HIGHATOMIC) page = __rmqueue_fallback(zone, order, migratetype);
@@ -1187,7 +1189,7 @@ bool is_free_buddy_page(struct page *page) {
   return false;
 }
 
-unsigned long __isolate_free_page(struct page *page, unsigned int order) {
+unsigned long __isolate_free_page(struct page *page, unsigned int order) VX_REQUIRES(page_zone(page)->lock) {
   VX_ASSERT(PageBuddy(page));
   struct zone *zone = page_zone(page);
   unsigned long watermark = zone->watermark[WMARK_LOW] + (1ul << order);
@@ -1195,7 +1197,7 @@ unsigned long __isolate_free_page(struct page *page, unsigned int order) {
   if (free <= (long)watermark + zone->lowmem_reserve[0]) return 0;
   __mod_zone_freepage_state(zone, -(1 << order), 0);
   list_del(&page->lru);
-  zone->free_area[order].nr_free--;
+  page_zone(page)->free_area[order].nr_free--;  // named as the contract names the lock
   rmv_page_order(page);
   if (order >= pageblock_order - 1) {
     struct page *endpage = page + (1u << order) - 1;

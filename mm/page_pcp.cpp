@@ -7,6 +7,7 @@
 #include <vorex/cpu.h>
 #include <vorex/cpumask.h>
 #include <vorex/errno.h>
+#include <vorex/fault_point.h>
 #include <vorex/gfp.h>
 #include <vorex/irqflags.h>
 #include <vorex/kernel.h>
@@ -227,6 +228,8 @@ void drain_all_pages(struct zone *zone) {
     if (has_pcps) cpumask_set_cpu(cpu, &cpus_with_pcps);
   }
   if (cpumask_empty(&cpus_with_pcps)) return;
+  long ignored;
+  fault_point("mm.drain_all_pages", zone, &ignored);
   on_each_cpu_mask(&cpus_with_pcps, drain_local_pages_wq, zone, true);
 }
 

@@ -42,8 +42,9 @@ bool __zone_watermark_ok(struct zone *z, unsigned int o, unsigned long mark, int
     min -= min / 4;
   if (free_pages <= min + z->lowmem_reserve[classzone_idx]) return false;
   if (!o) return true;
+  // Without the zone lock: the answer is a hint; the allocation rechecks under the lock.
   for (unsigned int order = o; order < MAX_ORDER; order++) {
-    struct free_area *area = &z->free_area[order];
+    const struct free_area *area = zone_free_area_racy(z, order);
     if (!area->nr_free) continue;
     if (alloc_flags & AF_HARDER) return true;
     for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++)

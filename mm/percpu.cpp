@@ -154,12 +154,12 @@ static int pcpu_extend_area_map(struct pcpu_chunk *chunk, int new_alloc) {
 static struct page **pcpu_pages;  // shared by all population work, under pcpu_alloc_mutex
 static int pcpu_page_idx(unsigned int cpu, int page_idx) { return pcpu_unit_map[cpu] * pcpu_unit_pages + page_idx; }
 
-static void pcpu_chunk_populated(struct pcpu_chunk *chunk, int rs, int re) {
+static void pcpu_chunk_populated(struct pcpu_chunk *chunk, int rs, int re) VX_REQUIRES(pcpu_lock) {
   bitmap_set(chunk->populated, (unsigned int)rs, re - rs);
   chunk->nr_populated += re - rs;
   pcpu_nr_empty_pop_pages += re - rs;
 }
-static void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int rs, int re) {
+static void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int rs, int re) VX_REQUIRES(pcpu_lock) {
   bitmap_clear(chunk->populated, (unsigned int)rs, re - rs);
   chunk->nr_populated -= re - rs;
   pcpu_nr_empty_pop_pages -= re - rs;

@@ -60,8 +60,12 @@ extern int pcpu_boot_maps[2][PCPU_FIRST_MAP_ENTRIES];
 // Guards the maps, slots, populated bitmaps, counters and the extension list.
 extern spinlock_t pcpu_lock;
 
-// Changing state, under pcpu_lock.
-extern struct list_head *pcpu_slot;
+// Changing state. The slots' lists are under pcpu_lock. The count of populated free pages is
+// written under it and read without it as a hint (whether to start the balance work, how much
+// it populates; the tests' and the case accounting's figures at rest). The failure flag is set
+// by a failed atomic allocation and cleared by the balance work, both without the lock: a hint
+// to populate more, whose loss costs at most one more failure.
+extern struct list_head *pcpu_slot VX_PT_GUARDED_BY(pcpu_lock);
 extern int pcpu_nr_empty_pop_pages;
 extern bool pcpu_atomic_alloc_failed;
 
@@ -70,7 +74,7 @@ int __pcpu_size_to_slot(int size);
 int pcpu_size_to_slot(int size);
 int pcpu_chunk_slot(const struct pcpu_chunk *chunk);
 // Files the chunk in the slot of its free size (oslot: where it was, -1 for nowhere).
-void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot);
+void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot) VX_REQUIRES(pcpu_lock);
 
 // Runs of unpopulated and populated pages at or after *rs and below end.
 void pcpu_next_unpop(const struct pcpu_chunk *chunk, int *rs, int *re, int end);
@@ -79,8 +83,9 @@ void pcpu_next_pop(const struct pcpu_chunk *chunk, int *rs, int *re, int end);
 // Area-map operations, under pcpu_lock. pcpu_alloc_area returns the offset of a new area (and
 // the pages it newly occupies) or -1; pcpu_free_area returns the pages that became wholly free.
 int pcpu_count_occupied_pages(const struct pcpu_chunk *chunk, int i);
-int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align, bool pop_only, int *occ_pages);
-void pcpu_free_area(struct pcpu_chunk *chunk, int freeme, int *occ_pages);
+int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align, bool pop_only, int *occ_pages)
+    VX_REQUIRES(pcpu_lock);
+void pcpu_free_area(struct pcpu_chunk *chunk, int freeme, int *occ_pages) VX_REQUIRES(pcpu_lock);
 
 // First-chunk layout for the possible CPUs (bit n: CPU n): static_size bytes of template,
 // reserved_size for modules, at least dyn_size dynamic, groups aligned to atom_size. NULL

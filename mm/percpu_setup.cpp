@@ -159,7 +159,10 @@ static int pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_a
 
   pcpu_first_chunk = dchunk ? dchunk : schunk;
   pcpu_nr_empty_pop_pages += pcpu_count_occupied_pages(pcpu_first_chunk, 1);
-  pcpu_chunk_relocate(pcpu_first_chunk, -1);
+  {
+    spin_guard_irqsave g(&pcpu_lock);  // nothing else runs yet; taken for the slots' rule
+    pcpu_chunk_relocate(pcpu_first_chunk, -1);
+  }
   pcpu_base_addr = base_addr;
   return 0;
 }

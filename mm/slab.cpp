@@ -13,6 +13,7 @@
 #include <vorex/irqflags.h>
 #include <vorex/jiffies.h>
 #include <vorex/kernel.h>
+#include <vorex/lock_assert.h>
 #include <vorex/mm.h>
 #include <vorex/mmzone.h>
 #include <vorex/page-flags.h>
@@ -162,7 +163,8 @@ static void fixup_slab_list(struct kmem_cache *cachep, struct kmem_cache_node *n
 
 // A reserve-built slab is only for requests entitled to the reserves, unless the node has
 // plenty of free objects.
-static struct page *get_valid_first_slab(struct kmem_cache_node *n, struct page *page, bool pfmemalloc) {
+static struct page *get_valid_first_slab(struct kmem_cache_node *n, struct page *page, bool pfmemalloc)
+    VX_REQUIRES(n->list_lock) {
   if (!page || !sk_memalloc_socks() || !PageSlabPfmemalloc(page) || pfmemalloc) return page;
   if (n->free_objects > n->free_limit) {
     ClearPageActive(page);
@@ -179,7 +181,7 @@ static struct page *get_valid_first_slab(struct kmem_cache_node *n, struct page 
   return nullptr;
 }
 
-static struct page *get_first_slab(struct kmem_cache_node *n, bool pfmemalloc) {
+static struct page *get_first_slab(struct kmem_cache_node *n, bool pfmemalloc) VX_REQUIRES(n->list_lock) {
   struct page *page = nullptr;
   if (!list_empty(&n->slabs_partial)) {
     page = container_of(n->slabs_partial.next, struct page, lru);
@@ -207,6 +209,7 @@ static void *cache_alloc_pfmemalloc(struct kmem_cache *cachep, struct kmem_cache
 
 void free_block(struct kmem_cache *cachep, void **objpp, int nr_objects, struct list_head *list) {
   struct kmem_cache_node *n = cachep->node;
+  VX_ASSERT_HELD(&n->list_lock);  // the callers name it through their own pointers
   n->free_objects += (unsigned long)nr_objects;
   for (int i = 0; i < nr_objects; i++) {
     void *objp = objpp[i];
@@ -449,8 +452,6 @@ size_t ksize(const void *objp) {
 }
 
 // ---- bulk ----
-
-void __kmem_cache_free_bulk(struct kmem_cache *s, size_t nr, void **p);
 
 int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p) {
   flags &= gfp_allowed_mask;

@@ -28,9 +28,11 @@ struct array_cache {
 
 struct kmem_cache_node {
   spinlock_t list_lock;
-  struct list_head slabs_partial;
-  struct list_head slabs_full;
-  struct list_head slabs_free;
+  struct list_head slabs_partial VX_GUARDED_BY(list_lock);
+  struct list_head slabs_full VX_GUARDED_BY(list_lock);
+  struct list_head slabs_free VX_GUARDED_BY(list_lock);
+  // Written under list_lock; the refill reads it without the lock for a quick "nothing here"
+  // test and looks again under the lock.
   unsigned long free_objects;
   unsigned int free_limit;
   unsigned int colour_next;
@@ -126,6 +128,10 @@ struct kmem_cache *__kmem_cache_alias(const char *name, size_t size, size_t alig
 int __kmem_cache_shutdown(struct kmem_cache *cachep);
 int __kmem_cache_shrink(struct kmem_cache *cachep, bool deactivate);
 void __kmem_cache_release(struct kmem_cache *cachep);
+// The generic bulk steps: objects one at a time (a NULL cache frees with kfree); the allocation
+// frees what it took and returns 0 when one fails.
+void __kmem_cache_free_bulk(struct kmem_cache *s, size_t nr, void **p);
+int __kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t nr, void **p);
 unsigned long kmem_cache_flags(unsigned long object_size, unsigned long flags, const char *name,
                                void (*ctor)(void *));
 void get_slabinfo(struct kmem_cache *s, struct slab_usage *sinfo);
@@ -136,6 +142,8 @@ struct kmem_cache *create_kmalloc_cache(const char *name, size_t size, unsigned 
 void create_kmalloc_caches(unsigned long flags);
 
 // The SLAB paths that tuning uses.
+// The node's list_lock held: returns objects to their slabs; free slabs beyond the node's limit
+// move to `list` for slabs_destroy after the lock is dropped.
 void free_block(struct kmem_cache *cachep, void **objpp, int nr_objects, struct list_head *list);
 void slabs_destroy(struct kmem_cache *cachep, struct list_head *list);
 void kmem_cache_node_init(struct kmem_cache_node *n);

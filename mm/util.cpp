@@ -1,4 +1,5 @@
 // Memory-management utilities: string duplicates in allocated memory.
+#include <vorex/mm.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
 

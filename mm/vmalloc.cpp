@@ -26,10 +26,6 @@
 
 #include "vmalloc_internal.h"
 
-// Installs a zeroed PTE table in a kernel directory slot.
-int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);
-int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
-
 // Kernel mappings: cachable, present, writable, global, valid, dirty.
 static unsigned long page_kernel() { return _page_cachable_default | 0x1cful; }
 
@@ -436,7 +432,8 @@ int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pg
 
 // --- /proc/vmallocinfo.
 
-static void *s_start(struct seq_file *, loff_t *pos) VX_NO_THREAD_SAFETY_ANALYSIS {
+// The lock is held from start to stop, across the reads in between.
+static void *s_start(struct seq_file *, loff_t *pos) VX_ACQUIRE(vmap_area_lock) {
   loff_t n = *pos;
   spin_lock(&vmap_area_lock);
   struct vmap_area *va;
@@ -447,13 +444,13 @@ static void *s_start(struct seq_file *, loff_t *pos) VX_NO_THREAD_SAFETY_ANALYSI
   return nullptr;
 }
 
-static void *s_next(struct seq_file *, void *p, loff_t *pos) {
+static void *s_next(struct seq_file *, void *p, loff_t *pos) VX_REQUIRES(vmap_area_lock) {
   struct vmap_area *va = (struct vmap_area *)p;
   ++*pos;
   return va->list.next == &vmap_area_list ? nullptr : list_entry(va->list.next, struct vmap_area, list);
 }
 
-static void s_stop(struct seq_file *, void *) VX_NO_THREAD_SAFETY_ANALYSIS { spin_unlock(&vmap_area_lock); }
+static void s_stop(struct seq_file *, void *) VX_RELEASE(vmap_area_lock) { spin_unlock(&vmap_area_lock); }
 
 int vmalloc_info_show(struct seq_file *m, void *p) {
   struct vmap_area *va = (struct vmap_area *)p;

@@ -294,6 +294,7 @@ void vm_area_register_early(struct vm_struct *vm, size_t align) {
 }
 
 void vmap_areas_init() {
+  spin_guard g(&vmap_area_lock);  // nobody else runs yet; taken for the tree's rule
   for (struct vm_struct *tmp = vmlist; tmp; tmp = tmp->next) {
     struct vmap_area *va = (struct vmap_area *)kzalloc(sizeof(*va), GFP_NOWAIT);
     BUG_ON(!va);

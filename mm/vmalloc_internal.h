@@ -12,8 +12,9 @@
 #define GFP_RECLAIM_MASK 0x2493ee0u
 
 extern spinlock_t vmap_area_lock;
-extern struct list_head vmap_area_list;
-extern struct rb_root vmap_area_root;
+// Every reserved range, in address order, as a list and as a tree.
+extern struct list_head vmap_area_list VX_GUARDED_BY(vmap_area_lock);
+extern struct rb_root vmap_area_root VX_GUARDED_BY(vmap_area_lock);
 extern unsigned long vmap_area_pcpu_hole;
 extern atomic_t vmap_lazy_nr;
 extern bool vmap_initialized;
@@ -23,9 +24,8 @@ extern bool vmap_initialized;
 struct vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart,
                                   unsigned long vend, int node, gfp_t gfp_mask);
 struct vmap_area *find_vmap_area(unsigned long addr);
-// Caller holds vmap_area_lock.
-void __insert_vmap_area(struct vmap_area *va);
-void __free_vmap_area(struct vmap_area *va);
+void __insert_vmap_area(struct vmap_area *va) VX_REQUIRES(vmap_area_lock);
+void __free_vmap_area(struct vmap_area *va) VX_REQUIRES(vmap_area_lock);
 // The range's page tables are already cleared; its address space comes back with a purge.
 void free_vmap_area_noflush(struct vmap_area *va);
 // Releases lazily freed ranges and flushes the TLB once for [*start, *end) widened by them.

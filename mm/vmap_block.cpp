@@ -301,7 +301,8 @@ static struct vmap_area *node_to_va(struct rb_node *n) { return n ? rb_entry(n, 
 
 // The areas around end: *pnext the first ending above it, *pprev the one before. False on an
 // empty tree.
-static bool pvm_find_next_prev(unsigned long end, struct vmap_area **pnext, struct vmap_area **pprev) {
+static bool pvm_find_next_prev(unsigned long end, struct vmap_area **pnext, struct vmap_area **pprev)
+    VX_REQUIRES(vmap_area_lock) {
   struct rb_node *n = vmap_area_root.rb_node;
   struct vmap_area *va = nullptr;
   while (n) {

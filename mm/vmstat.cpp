@@ -478,7 +478,9 @@ static void walk_zones_in_node(struct seq_file *m, struct pglist_data *pgdat,
   }
 }
 
-static void frag_show_print(struct seq_file *m, struct pglist_data *pgdat, struct zone *zone) {
+// Called by walk_zones_in_node, which holds the zone lock.
+static void frag_show_print(struct seq_file *m, struct pglist_data *pgdat, struct zone *zone)
+    VX_REQUIRES(zone->lock) {
   seq_printf(m, "Node %d, zone %8s ", pgdat->node_id, zone->name);
   for (int order = 0; order < MAX_ORDER; order++) seq_printf(m, "%6lu ", zone->free_area[order].nr_free);
   seq_putc(m, '\n');
@@ -491,7 +493,9 @@ static int frag_show(struct seq_file *m, void *arg) {
 
 const struct seq_operations fragmentation_op = {frag_start, frag_stop, frag_next, frag_show};
 
-static void pagetypeinfo_showfree_print(struct seq_file *m, struct pglist_data *pgdat, struct zone *zone) {
+// Called by walk_zones_in_node, which holds the zone lock.
+static void pagetypeinfo_showfree_print(struct seq_file *m, struct pglist_data *pgdat, struct zone *zone)
+    VX_REQUIRES(zone->lock) {
   for (int mtype = 0; mtype < MIGRATE_TYPES; mtype++) {
     seq_printf(m, "Node %4d, zone %8s, type %12s ", pgdat->node_id, zone->name, migratetype_names[mtype]);
     for (int order = 0; order < MAX_ORDER; order++) {

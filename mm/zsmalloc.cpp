@@ -120,7 +120,8 @@ static enum fullness_group get_fullness_group(struct size_class *c, struct zspag
 }
 
 // Zspages with more objects in use come first in their list.
-static void insert_zspage(struct size_class *c, struct zspage *zspage, enum fullness_group fullness) {
+static void insert_zspage(struct size_class *c, struct zspage *zspage, enum fullness_group fullness)
+    VX_REQUIRES(c->lock) {
   c->stats.objs[fullness]++;
   struct list_head *head = &c->fullness_list[fullness];
   if (list_empty(head)) {
@@ -134,12 +135,13 @@ static void insert_zspage(struct size_class *c, struct zspage *zspage, enum full
     list_add(&zspage->list, &first->list);
 }
 
-static void remove_zspage(struct size_class *c, struct zspage *zspage, enum fullness_group fullness) {
+static void remove_zspage(struct size_class *c, struct zspage *zspage, enum fullness_group fullness)
+    VX_REQUIRES(c->lock) {
   list_del_init(&zspage->list);
   c->stats.objs[fullness]--;
 }
 
-static enum fullness_group fix_fullness_group(struct size_class *c, struct zspage *zspage) {
+static enum fullness_group fix_fullness_group(struct size_class *c, struct zspage *zspage) VX_REQUIRES(c->lock) {
   VX_ASSERT(zspage->magic == ZSPAGE_MAGIC);
   enum fullness_group currfg = (enum fullness_group)zspage->fullness;
   enum fullness_group newfg = get_fullness_group(c, zspage);
@@ -165,7 +167,8 @@ static u32 *obj_word(struct page *page, unsigned long offset_in_page) {
   return reinterpret_cast<u32 *>(page_kaddr(page) + offset_in_page);
 }
 
-static unsigned long obj_malloc(struct size_class *c, struct zspage *zspage, unsigned long handle) {
+static unsigned long obj_malloc(struct size_class *c, struct zspage *zspage, unsigned long handle)
+    VX_REQUIRES(c->lock) {
   unsigned int obj_idx = zspage->freeobj;
   unsigned long offset = (unsigned long)obj_idx * (unsigned long)c->size;
   struct page *m_page = page_at(zspage, offset);
@@ -182,7 +185,7 @@ static unsigned long obj_malloc(struct size_class *c, struct zspage *zspage, uns
   return location_to_obj(m_page, obj_idx);
 }
 
-static void obj_free(struct size_class *c, unsigned long obj) {
+static void obj_free(struct size_class *c, unsigned long obj) VX_REQUIRES(c->lock) {
   struct page *f_page;
   unsigned int f_objidx;
   obj_to_location(obj, &f_page, &f_objidx);
@@ -198,7 +201,7 @@ static void obj_free(struct size_class *c, unsigned long obj) {
 
 // ---- Zspages ----
 
-static void __free_zspage(struct zs_pool *pool, struct size_class *c, struct zspage *zspage) {
+static void __free_zspage(struct zs_pool *pool, struct size_class *c, struct zspage *zspage) VX_REQUIRES(c->lock) {
   VX_ASSERT(zspage->magic == ZSPAGE_MAGIC);
   struct page *page = zspage->first_page;
   do {
@@ -230,7 +233,7 @@ static bool trylock_zspage(struct zspage *zspage) {
 }
 
 // Class lock held; the zspage is empty and in no list.
-static void free_zspage(struct zs_pool *pool, struct size_class *c, struct zspage *zspage) {
+static void free_zspage(struct zs_pool *pool, struct size_class *c, struct zspage *zspage) VX_REQUIRES(c->lock) {
   VX_ASSERT(zspage->inuse == 0 && list_empty(&zspage->list));
   __free_zspage(pool, c, zspage);
 }
@@ -507,7 +510,7 @@ static bool zspage_full(struct size_class *c, struct zspage *zspage) {
 
 // Moves objects from the source into the destination: 0 when the source has none left,
 // -ENOMEM when the destination filled up first.
-static int migrate_zspage(struct size_class *c, struct zs_compact_control *cc) {
+static int migrate_zspage(struct size_class *c, struct zs_compact_control *cc) VX_REQUIRES(c->lock) {
   struct page *s_page = cc->s_page;
   struct zspage *dst = get_zspage(cc->d_page);
   int obj_idx = cc->obj_idx;
@@ -540,7 +543,7 @@ static int migrate_zspage(struct size_class *c, struct zs_compact_control *cc) {
 }
 
 // Takes a zspage out of its list: a source prefers sparse zspages, a destination dense ones.
-static struct zspage *isolate_zspage(struct size_class *c, bool source) {
+static struct zspage *isolate_zspage(struct size_class *c, bool source) VX_REQUIRES(c->lock) {
   static const int src_order[] = {ZS_ALMOST_EMPTY, ZS_ALMOST_FULL};
   static const int dst_order[] = {ZS_ALMOST_FULL, ZS_ALMOST_EMPTY};
   const int *order = source ? src_order : dst_order;
@@ -554,7 +557,7 @@ static struct zspage *isolate_zspage(struct size_class *c, bool source) {
   return nullptr;
 }
 
-static enum fullness_group putback_zspage(struct size_class *c, struct zspage *zspage) {
+static enum fullness_group putback_zspage(struct size_class *c, struct zspage *zspage) VX_REQUIRES(c->lock) {
   enum fullness_group fullness = get_fullness_group(c, zspage);
   insert_zspage(c, zspage, fullness);
   zspage->fullness = fullness;
@@ -562,7 +565,7 @@ static enum fullness_group putback_zspage(struct size_class *c, struct zspage *z
 }
 
 // Pages the class could free by packing its objects tightly.
-static unsigned long zs_can_compact(struct size_class *c) {
+static unsigned long zs_can_compact(struct size_class *c) VX_REQUIRES(c->lock) {
   unsigned long allocated = c->stats.objs[OBJ_ALLOCATED], used = c->stats.objs[OBJ_USED];
   if (allocated <= used) return 0;
   return (allocated - used) / (unsigned long)c->objs_per_zspage * (unsigned long)c->pages_per_zspage;
@@ -628,7 +631,10 @@ unsigned long zs_shrinker_count(struct shrinker *shrinker, struct shrink_control
   struct zs_pool *pool = shrinker_pool(shrinker);
   unsigned long pages = 0;
   struct size_class *c;
-  for_each_distinct_class(pool, c, i) pages += zs_can_compact(c);
+  for_each_distinct_class(pool, c, i) {
+    spin_guard g(&c->lock);
+    pages += zs_can_compact(c);
+  }
   return pages;
 }
 

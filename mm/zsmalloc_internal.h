@@ -27,12 +27,12 @@ struct zs_size_stat {
 
 struct size_class {
   spinlock_t lock;
-  struct list_head fullness_list[NR_ZS_FULLNESS];
+  struct list_head fullness_list[NR_ZS_FULLNESS] VX_GUARDED_BY(lock);
   int size;
   int objs_per_zspage;
   int pages_per_zspage;
   unsigned int index;  // the highest class index served by this record
-  struct zs_size_stat stats;
+  struct zs_size_stat stats VX_GUARDED_BY(lock);
 };
 
 struct zspage {

@@ -10,7 +10,7 @@
 struct device;
 
 struct dma_pool {
-  struct list_head page_list;  // the pool's pages, newest first
+  struct list_head page_list VX_GUARDED_BY(lock);  // the pool's pages, newest first
   spinlock_t lock;             // the page list and the pages' counters; interrupts off
   size_t size;                 // block size
   struct device *dev;

@@ -41,6 +41,7 @@ extern const struct obs_kernel_param __setup_start[], __setup_end[];
 // the path.
 #define __vx_standin_option(owner, owner_dir, str, fn, early) \
   static char *fn##_text __initdata;                          \
+  int fn(char *text);                                         \
   VX_STANDIN(owner) int __init fn(char *text) {               \
     fn##_text = text;                                         \
     return !(early);                                          \

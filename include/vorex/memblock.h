@@ -46,6 +46,8 @@ static_assert(sizeof(struct memblock_type) == 16);
 
 extern struct memblock memblock;
 extern int memblock_debug;
+// The "memblock=debug" boot option: turns memblock_debug on.
+int early_memblock(char *p);
 extern bool system_has_some_mirror;
 
 int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid);

@@ -2,6 +2,8 @@
 // start-up steps, and the boot-time services of the page allocator.
 #pragma once
 
+#include <asm/pgtable.h>
+#include <vorex/gfp.h>
 #include <vorex/pfn.h>
 #include <vorex/types.h>
 
@@ -20,7 +22,6 @@ void free_initmem();
 void paging_init();
 // Clears the boot task's address-space CPU mask.
 void init_mm_cpumask_clear();
-void vmalloc_init();
 void anon_vma_init();
 void page_writeback_init();
 void shmem_init();
@@ -68,6 +69,10 @@ void pagefault_out_of_memory();
 void print_vma_addr(const char *prefix, unsigned long ip);
 // Copies up to buflen bytes of the task's argument area into buffer; returns the bytes copied.
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
+// Inserts a kernel page into a user mapping at addr; 0 or a negative errno.
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+// Installs a zeroed PTE table in a kernel directory slot that has none; 0 or -ENOMEM.
+int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);
 
 // Pages above the high watermarks of all zones.
 unsigned long nr_free_pagecache_pages();
@@ -76,8 +81,6 @@ extern unsigned long totalram_pages;
 // Address-space randomisation: 0 off, 1 stack and mappings, 2 also the heap.
 extern int randomize_va_space;
 
-// Frees a block of 2^order pages to the buddy lists.
-void __free_pages(struct page *page, unsigned int order);
 
 // Marks the page records of [start, end) (physical addresses) reserved.
 void reserve_bootmem_region(phys_addr_t start, phys_addr_t end);

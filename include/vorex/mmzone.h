@@ -97,6 +97,14 @@ struct free_area {
 
 // A CPU's cache of single pages for one zone (the per-CPU page lists) and the CPU's counter
 // deltas for that zone.
+//
+// No lock guards a CPU's page lists and count: only the owning CPU touches them, with local
+// interrupts off (an interrupt handler may free pages onto the same lists), and a batch moves to
+// or from the buddy lists under the zone lock. Another CPU's lists are drained only by that CPU
+// (drain_all_pages asks it with a cross-call, choosing whom to ask from a racy read of each
+// CPU's count) or once it is dead. `high` and `batch` are written
+// under pcp_batch_high_lock and read without it: pageset_update orders the stores so that any
+// mix a reader sees is safe.
 struct per_cpu_pages {
   int count;
   int high;
@@ -117,6 +125,8 @@ struct pglist_data;
 
 struct zone {
   unsigned long watermark[NR_WMARK];
+  // Written under `lock`; read without it as a hint by the watermark check and by the reserve's
+  // own quick tests, which recheck under the lock before acting.
   unsigned long highatomic_reserved;
   long lowmem_reserve[MAX_NR_ZONES];
   struct pglist_data *zone_pgdat;
@@ -129,7 +139,9 @@ struct zone {
   wait_queue_head_t *wait_table;
   unsigned long wait_table_hash_nr_entries;
   unsigned long wait_table_bits;
-  struct free_area free_area[MAX_ORDER];
+  // The buddy lists and their counts. The watermark check reads them without the lock through
+  // zone_free_area_racy.
+  struct free_area free_area[MAX_ORDER] VX_GUARDED_BY(lock);
   unsigned long flags;
   spinlock_t lock;
   unsigned long percpu_drift_mark;
@@ -186,6 +198,15 @@ static inline bool managed_zone(const struct zone *zone) { return zone->managed_
 static inline int zone_idx(const struct zone *zone) { return (int)(zone - zone->zone_pgdat->node_zones); }
 static inline bool zone_spans_pfn(const struct zone *zone, unsigned long pfn) {
   return zone->zone_start_pfn <= pfn && pfn < zone->zone_start_pfn + zone->spanned_pages;
+}
+
+// The free area of `order` read without the zone lock, for a quick answer that may be stale
+// (the watermark check): a block seen here may be gone when the allocation takes the lock, and
+// the allocation then fails or falls back as usual. Counts are single words, so a read is never
+// torn; a list's head is only tested for emptiness.
+static inline const struct free_area *zone_free_area_racy(const struct zone *zone, unsigned int order)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
+  return &zone->free_area[order];
 }
 
 static inline unsigned long zone_end_pfn(const struct zone *zone) {
@@ -328,6 +349,11 @@ struct zoneref *__next_zones_zonelist(struct zoneref *z, enum zone_type highest_
 void lruvec_init(struct lruvec *lruvec);
 
 // ---- Boot-time set-up of the node, its zones and the section table ----
+
+// The boot options "kernelcore=" (a size, or "mirror") and "movablecore=" (a size): 0, or
+// -EINVAL without a value.
+int cmdline_parse_kernelcore(char *p);
+int cmdline_parse_movablecore(char *p);
 
 void memory_present(int nid, unsigned long start, unsigned long end);
 void sparse_init();

@@ -8,6 +8,7 @@
 #include <vorex/compiler.h>
 #include <vorex/param_order.h>
 #include <vorex/registry.h>
+#include <vorex/slab.h>
 #include <vorex/standin.h>
 #include <vorex/types.h>
 
@@ -111,9 +112,8 @@ void param_check_unsafe(const struct kernel_param *kp);
 // Calls each record's free operation on its storage (a module's parameters when it goes away).
 void destroy_params(const struct kernel_param *params, unsigned num);
 
-// True once the slab allocator can serve allocated-string parameters; before that a charp
-// parameter keeps a pointer into the parsed text.
-bool slab_is_available();
+// slab_is_available() (<vorex/slab.h>) tells whether the slab allocator can serve
+// allocated-string parameters; before that a charp parameter keeps a pointer into the parsed text.
 
 extern const struct kernel_param_ops param_ops_byte, param_ops_short, param_ops_ushort,
     param_ops_int, param_ops_uint, param_ops_long, param_ops_ulong, param_ops_ullong,

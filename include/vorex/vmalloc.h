@@ -7,6 +7,7 @@
 #include <vorex/llist.h>
 #include <vorex/rbtree.h>
 #include <vorex/rcupdate.h>
+#include <vorex/slab.h>
 #include <vorex/spinlock.h>
 #include <vorex/types.h>
 
@@ -72,9 +73,6 @@ void *vmalloc_exec(unsigned long size);
 void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
                            gfp_t gfp_mask, unsigned long prot, unsigned long vm_flags, int node, const void *caller);
 // vmalloc, vzalloc, vfree and kvfree are declared in <vorex/slab.h>.
-void *vmalloc(unsigned long size);
-void *vzalloc(unsigned long size);
-void vfree(const void *addr);
 
 // Maps count existing pages; vunmap undoes it without freeing the pages.
 void *vmap(struct page **pages, unsigned int count, unsigned long flags, unsigned long prot);

@@ -1,5 +1,7 @@
 // In-kernel checks of the per-CPU page lists, the watermarks and the allocation path on the
 // default board, after the initcalls (the watermarks exist from the core level on).
+#include <vorex/cpumask.h>
+#include <vorex/fault_point.h>
 #include <vorex/gfp.h>
 #include <vorex/ktest.h>
 #include <vorex/list.h>
@@ -7,7 +9,10 @@
 #include <vorex/mmzone.h>
 #include <vorex/page-flags.h>
 #include <vorex/percpu.h>
+#include <vorex/sched.h>
+#include <vorex/smp.h>
 #include <vorex/vmstat.h>
+#include <vorex/workqueue.h>
 
 #include "../internal.h"
 #include "log_scan.h"
@@ -55,6 +60,72 @@ KTEST_LATE(page_alloc, cold_page_is_handed_out_last) {
     list_del(&page->lru);
     __free_pages(page, 0);
   }
+}
+
+static int cached_pages(struct zone *zone, int cpu) { return READ_ONCE(per_cpu_ptr(zone->pageset, cpu)->pcp.count); }
+
+struct page_set {
+  struct page *pages[8];
+  int n;
+};
+static void free_here(void *arg) {
+  auto *set = static_cast<struct page_set *>(arg);
+  for (int i = 0; i < set->n; i++) __free_pages(set->pages[i], 0);
+}
+
+// A drain CPU 1 runs while CPU 0's drain waits between choosing its CPUs and asking them: of a
+// zone no CPU caches pages of, so it chooses no CPU at all.
+struct rival_drain {
+  struct work_struct work;
+  struct zone *zone;
+  bool armed;
+};
+static void rival_drain_work(struct work_struct *work) {
+  drain_all_pages(container_of(work, struct rival_drain, work)->zone);
+}
+static bool run_rival_drain(void *data, void *, long *) {
+  auto *r = static_cast<struct rival_drain *>(data);
+  if (!r->armed) return false;
+  r->armed = false;  // once; the rival's own drain passes through
+  schedule_work_on(1, &r->work);
+  flush_work(&r->work);
+  return false;
+}
+
+// Pages freed on CPU 1 wait in CPU 1's cache, off the buddy lists; drain_all_pages on CPU 0 puts
+// them back, also while CPU 1 drains another zone at the same moment (each drain keeps its own
+// set of CPUs).
+KTEST_LATE(page_alloc, drain_all_pages_drains_the_other_cpu) {
+  KASSERT_TRUE(cpu_online(1));
+  struct zone *zone = normal_zone();
+  struct rival_drain rival = {};
+  INIT_WORK(&rival.work, rival_drain_work);
+  rival.zone = &contig_page_data.node_zones[ZONE_MOVABLE];
+  fault_point_scope point("mm.drain_all_pages", run_rival_drain, &rival);
+  KASSERT_EQ(0, point.error());
+  struct cpumask saved = current->cpus_allowed;
+  (void)set_cpus_allowed_ptr(current, cpumask_of(0));
+  static const bool rival_rows[] = {false, true};
+  for (bool with_rival : rival_rows) {
+    drain_all_pages(zone);
+    KEXPECT_EQ(0, cached_pages(rival.zone, 1));
+    struct page_set set = {};
+    // Below the mark at which a free sends a batch to the buddy lists.
+    set.n = per_cpu_ptr(zone->pageset, 1)->pcp.high - 1;
+    if (set.n > 8) set.n = 8;
+    for (int i = 0; i < set.n; i++)
+      if (!(set.pages[i] = alloc_page(GFP_KERNEL))) set.n = i;  // fewer pages show it as well
+    KEXPECT_TRUE(set.n > 0);
+    KEXPECT_EQ(0, smp_call_function_single(1, free_here, &set, 1));
+    KEXPECT_TRUE(cached_pages(zone, 1) >= set.n);
+    for (int i = 0; i < set.n; i++) KEXPECT_TRUE(!is_free_buddy_page(set.pages[i]));
+    rival.armed = with_rival;
+    drain_all_pages(zone);
+    KEXPECT_TRUE(!rival.armed);
+    KEXPECT_EQ(0, cached_pages(zone, 1));
+    for (int i = 0; i < set.n; i++) KEXPECT_TRUE(is_free_buddy_page(set.pages[i]));
+  }
+  (void)set_cpus_allowed_ptr(current, &saved);
 }
 
 // Takes pages with `gfp` until the allocator refuses; returns how many, holding them on `list`.

@@ -15,6 +15,7 @@
 #include <vorex/device.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/fault_point.h>
 #include <vorex/kmod.h>
 #include <vorex/fs.h>
 #include <vorex/interrupt.h>
@@ -228,6 +229,8 @@ HOST_STANDIN void lru_add_drain_cpu(int) {}
 HOST_STANDIN void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool) {
   if (cpumask_test_cpu(smp_processor_id(), mask)) func(info);
 }
+// No test arms a fault point natively: as in the product image, none is taken.
+HOST_STANDIN bool fault_point(const char *, void *, long *) { return false; }
 HOST_STANDIN int mutex_trylock(struct mutex *lock) {
   return __atomic_exchange_n(&lock->count.counter, 0, __ATOMIC_ACQUIRE) == 1;
 }

@@ -24,9 +24,6 @@ uintptr_t vx_direct_map_base = map_ram();
 unsigned long min_low_pfn, max_low_pfn, max_pfn;
 unsigned int tlmd_dram0_size_mb = 512;
 
-int cmdline_parse_kernelcore(char *p);
-int cmdline_parse_movablecore(char *p);
-
 namespace bootmem_world {
 bool slab_up;
 }  // namespace bootmem_world

@@ -4,8 +4,7 @@
 #include "boot_memory_fixture.h"
 #include "kernel_fixture.h"
 #include <vorex/errno.h>
-
-int early_memblock(char *p);
+#include <vorex/memblock.h>
 
 namespace {
 

@@ -4,10 +4,8 @@
 
 #include "boot_memory_fixture.h"
 #include "kernel_fixture.h"
+#include <vorex/mmzone.h>
 #include <vorex/page-flags.h>
-
-int cmdline_parse_kernelcore(char *p);
-int cmdline_parse_movablecore(char *p);
 
 namespace {
 
