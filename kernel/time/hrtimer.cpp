@@ -413,6 +413,10 @@ int hrtimers_prepare_cpu(unsigned int cpu) {
   }
   cpu_base->cpu = cpu;
   cpu_base->hres_active = 0;
+  // A hang noticed just before the CPU went down left the device where that interrupt put it,
+  // and a dead CPU's device fires no more: the mark would keep the returning CPU from ever
+  // programming its device (its tick included), so the CPU starts without it.
+  cpu_base->hang_detected = 0;
   cpu_base->expires_next = KTIME_MAX;
   return 0;
 }

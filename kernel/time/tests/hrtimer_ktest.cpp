@@ -11,7 +11,10 @@
 #include <vorex/timekeeping.h>
 #include <vorex/timer.h>
 #include <vorex/jiffies.h>
+#include <vorex/cpu.h>
+#include <vorex/smp.h>
 
+#include "wait_until.h"
 
 namespace {
 
@@ -107,3 +110,57 @@ KTEST_LATE(hrtimer, tick_runs_the_timer_wheel) {
   KEXPECT_TRUE(jiffies - j0 >= 10);
 }
 
+
+namespace {
+
+// A timer that keeps CPU 1's interrupt behind: each run busy-waits and asks to run again at once,
+// so every interrupt finds its next event already due three times over and reports a hang. It
+// stops once it runs anywhere else (moved off CPU 1 when that goes down).
+struct hrtimer hog;
+volatile int hog_runs;
+enum hrtimer_restart hog_fn(struct hrtimer *t) {
+  if (smp_processor_id() != 1) return HRTIMER_NORESTART;
+  hog_runs = hog_runs + 1;
+  ktime_t end = ktime_get() + 100 * NSEC_PER_USEC;
+  while (ktime_get() < end) barrier();
+  hrtimer_set_expires(t, ktime_get());
+  return HRTIMER_RESTART;
+}
+void start_hog(void *) {
+  hrtimer_init(&hog, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
+  hog.function = hog_fn;
+  hrtimer_start(&hog, 0, HRTIMER_MODE_REL_PINNED);
+}
+
+struct hrtimer probe;
+volatile int probe_cpu = -1;
+enum hrtimer_restart probe_fn(struct hrtimer *) {
+  probe_cpu = smp_processor_id();
+  return HRTIMER_NORESTART;
+}
+void start_probe(void *) {
+  hrtimer_init(&probe, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
+  probe.function = probe_fn;
+  hrtimer_start(&probe, 2 * NSEC_PER_MSEC, HRTIMER_MODE_REL_PINNED);
+}
+
+}  // namespace
+
+// CPU 1 taken down while its timer interrupt is overrun: once back, its device must be
+// programmed again, for its own tick as for any timer started there.
+KTEST_LATE(hrtimer, cpu_down_during_a_hang_comes_back_with_timers) {
+  if (!cpu_online(1)) return;
+  hog_runs = 0;
+  KASSERT_EQ(0, smp_call_function_single(1, start_hog, nullptr, 1));
+  // Three runs make one overrun interrupt; wait for a second one.
+  KEXPECT_WITHIN(100, hog_runs >= 6);
+  KASSERT_EQ(0, cpu_down(1));
+  hrtimer_cancel(&hog);
+  KASSERT_EQ(0, cpu_up(1));
+  // Let CPU 1 settle into high-resolution mode, then start a timer there.
+  schedule_timeout_uninterruptible(20);
+  probe_cpu = -1;
+  KASSERT_EQ(0, smp_call_function_single(1, start_probe, nullptr, 1));
+  KEXPECT_WITHIN(100, probe_cpu == 1);
+  hrtimer_cancel(&probe);
+}
