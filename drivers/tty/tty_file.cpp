@@ -799,8 +799,6 @@ int __init tty_init() {
   return 0;
 }
 
-extern initcall_t __con_initcall_start[], __con_initcall_end[];
-
 void __init console_init() {
   n_tty_init();
   for (initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++) (*call)();
