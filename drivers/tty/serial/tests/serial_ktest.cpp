@@ -41,7 +41,6 @@ KTEST_LATE(serial8250, soc_ports_fixed_16550a) {
 
 KTEST_LATE(serial8250, proc_text_and_attributes) {
   static char buf[1024];
-  extern struct uart_driver serial8250_reg;
   uart_proc_render(&serial8250_reg, false, buf, sizeof(buf));
   KEXPECT_TRUE(!strncmp(buf, "serinfo:1.0 driver revision:\n", 29));
   KEXPECT_TRUE(strstr(buf, "\n0: uart:16550A mmio:0x10406800 irq:62\n") != nullptr);
