@@ -32,8 +32,8 @@ VX_STANDIN(drivers/char) unsigned int get_random_int() { return prandom_u32(); }
 
 #include <vorex/init.h>
 #include <vorex/tty.h>
-// The memory devices' start-up: the memory devices are not built, the terminal nodes are.
-// VX_STANDIN(drivers/char): only the initcall table refers to it, and the real start-up will have
-// a name of its own, so there is nothing for a weak definition to give way to.
+// VX_STANDIN(drivers/char): the memory devices' start-up, which only starts the terminal nodes.
+// Only the initcall table refers to it and the real start-up will have a name of its own, so it
+// is file-local rather than a weak definition.
 static int __init chr_dev_standin_init() { return tty_init(); }
 fs_initcall(chr_dev_standin_init);
