@@ -1,6 +1,7 @@
 // System calls of this subsystem that are not built yet: each table row answers ENOSYS until
 // the real handler (extern "C", the same name) replaces its stand-in.
 #include <vorex/standin.h>
+#include <vorex/syscalls.h>
 
 VX_STANDIN_SYSCALL(fs, sys_read)  // 4003
 VX_STANDIN_SYSCALL(fs, sys_write)  // 4004
@@ -142,6 +143,5 @@ VX_STANDIN_SYSCALL(fs, sys_copy_file_range)  // 4360
 VX_STANDIN_SYSCALL(fs, sys_preadv2)  // 4361
 VX_STANDIN_SYSCALL(fs, sys_pwritev2)  // 4362
 
-// The pipe code is not built yet: no pipe can be made (declared in vorex/syscalls.h).
-int do_pipe_flags(int *fd, int flags);
+// The pipe code is not built yet: no pipe can be made.
 VX_STANDIN(fs) int do_pipe_flags(int *, int) { return -89; }

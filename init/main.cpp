@@ -60,11 +60,10 @@
 #include <vorex/timekeeping.h>
 #include <vorex/timer.h>
 #include <vorex/types.h>
+#include <vorex/utsname.h>
 #include <vorex/vmalloc.h>
 
 #include "do_mounts.h"
-
-extern const char vorex_banner[];
 
 void (*late_time_init)();
 bool early_boot_irqs_disabled;
@@ -89,7 +88,7 @@ static void __init setup_command_line(const char *command_line) {
   memcpy(static_command_line, command_line, arch_len);
 }
 
-[[noreturn]] void rest_init();
+[[noreturn]] static void rest_init();
 
 static size_t builtin_param_count() { return (size_t)(__stop___param - __start___param); }
 
@@ -312,7 +311,7 @@ static DECLARE_COMPLETION(kthreadd_done);
 
 void wait_for_kthreadd() { wait_for_completion(&kthreadd_done); }
 
-[[noreturn]] void rest_init() {
+[[noreturn]] static void rest_init() {
   rcu_scheduler_starting();
   // Task 1 is created first, so that it gets pid 1 and becomes the child reaper; task 2 is
   // kthreadd, which task 1 waits for before it goes on.

@@ -2,8 +2,6 @@
 #include <vorex/compile.h>
 #include <vorex/utsname.h>
 
-extern const char vorex_banner[];
-
 const char vorex_banner[] = "Vorex version " VOREX_RELEASE " (" VOREX_COMPILE_BY "@" VOREX_COMPILE_HOST
                             ") (" VOREX_COMPILER ") #" VOREX_BUILD_NUMBER " SMP " VOREX_BUILD_DATE "\n";
 

@@ -30,8 +30,10 @@ VX_STANDIN(drivers/char) void add_interrupt_randomness(int, int) {}
 // Until the random device exists, randomisation draws from the pseudo-random generator.
 VX_STANDIN(drivers/char) unsigned int get_random_int() { return prandom_u32(); }
 
-// The memory devices' start-up: the memory devices are not built, the terminal nodes are.
 #include <vorex/init.h>
 #include <vorex/tty.h>
-VX_STANDIN(drivers/char) int __init chr_dev_standin_init() { return tty_init(); }
+// VX_STANDIN(drivers/char): the memory devices' start-up, which only starts the terminal nodes.
+// Only the initcall table refers to it and the real start-up will have a name of its own, so it
+// is file-local rather than a weak definition.
+static int __init chr_dev_standin_init() { return tty_init(); }
 fs_initcall(chr_dev_standin_init);

@@ -99,12 +99,12 @@ bool is_pty_master(struct tty_struct *tty) {
 
 // ---- Write locking ----
 
-void tty_write_unlock(struct tty_struct *tty) VX_NO_THREAD_SAFETY_ANALYSIS {
+void tty_write_unlock(struct tty_struct *tty) {
   mutex_unlock(&tty->atomic_write_lock);
   wake_up_interruptible_poll(&tty->write_wait, POLLOUT);
 }
 
-int tty_write_lock(struct tty_struct *tty, bool ndelay) VX_NO_THREAD_SAFETY_ANALYSIS {
+int tty_write_lock(struct tty_struct *tty, bool ndelay) {
   if (!mutex_trylock(&tty->atomic_write_lock)) {
     if (ndelay) return -EAGAIN;
     if (mutex_lock_interruptible(&tty->atomic_write_lock)) return -ERESTARTSYS;
@@ -376,7 +376,7 @@ int tiocsetd(struct tty_struct *tty, unsigned long arg) {
   return tty_set_ldisc(tty, disc);
 }
 
-int send_break(struct tty_struct *tty, unsigned int duration) VX_NO_THREAD_SAFETY_ANALYSIS {
+int send_break(struct tty_struct *tty, unsigned int duration) {
   if (!tty->ops->break_ctl) return 0;
   if (tty->driver->flags & TTY_DRIVER_HARDWARE_BREAK) return tty->ops->break_ctl(tty, int(duration));
   if (tty_write_lock(tty, false) < 0) return -EINTR;
@@ -769,7 +769,7 @@ const struct file_operations hung_up_tty_fops = {
 
 void tty_default_fops(struct file_operations *fops) { *fops = tty_fops; }
 
-void tty_write_message(struct tty_struct *tty, char *msg) VX_NO_THREAD_SAFETY_ANALYSIS {
+void tty_write_message(struct tty_struct *tty, char *msg) {
   if (!tty) return;
   mutex_lock(&tty->atomic_write_lock);
   tty_lock(tty);
@@ -798,8 +798,6 @@ int __init tty_init() {
   vty_init(&console_fops);
   return 0;
 }
-
-extern initcall_t __con_initcall_start[], __con_initcall_end[];
 
 void __init console_init() {
   n_tty_init();

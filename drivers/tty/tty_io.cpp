@@ -53,7 +53,7 @@ void free_tty_struct(struct tty_struct *tty) {
 namespace {
 
 // Runs in process context on the system workqueue, whoever dropped the last reference.
-void release_one_tty(struct work_struct *work) VX_NO_THREAD_SAFETY_ANALYSIS {
+void release_one_tty(struct work_struct *work) {
   struct tty_struct *tty = container_of(work, struct tty_struct, hangup_work);
   struct tty_driver *driver = tty->driver;
   if (tty->ops->cleanup) tty->ops->cleanup(tty);

@@ -100,13 +100,13 @@ int tty_unthrottle_safe(struct tty_struct *tty) {
   return ret;
 }
 
-void __stop_tty(struct tty_struct *tty) {
+void __stop_tty(struct tty_struct *tty) VX_REQUIRES(tty->flow_lock) {
   if (tty->stopped) return;
   tty->stopped = 1;
   if (tty->ops->stop) tty->ops->stop(tty);
 }
 
-void __start_tty(struct tty_struct *tty) {
+void __start_tty(struct tty_struct *tty) VX_REQUIRES(tty->flow_lock) {
   if (!tty->stopped || tty->flow_stopped) return;
   tty->stopped = 0;
   if (tty->ops->start) tty->ops->start(tty);
@@ -242,7 +242,7 @@ int send_prio_char(struct tty_struct *tty, char ch) {
   }
   if (mutex_lock_interruptible(&tty->atomic_write_lock)) return -ERESTARTSYS;
   down_read(&tty->termios_rwsem);
-  bool was_stopped = tty->stopped;
+  bool was_stopped = tty_stopped_hint(tty);
   if (was_stopped) start_tty(tty);
   tty->ops->write(tty, reinterpret_cast<const unsigned char *>(&ch), 1);
   if (was_stopped) stop_tty(tty);

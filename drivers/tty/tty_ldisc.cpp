@@ -17,11 +17,11 @@
 namespace {
 
 DEFINE_RAW_SPINLOCK(tty_ldiscs_lock);
-struct tty_ldisc_ops *tty_ldiscs[NR_LDISCS];
+struct tty_ldisc_ops *tty_ldiscs[NR_LDISCS] VX_GUARDED_BY(tty_ldiscs_lock);
 
 constexpr long kSwitchTimeout = 5000;  // jiffies a TIOCSETD waits for the discipline lock
 
-struct tty_ldisc_ops *get_ldops(int disc, int *err) VX_NO_THREAD_SAFETY_ANALYSIS {
+struct tty_ldisc_ops *get_ldops(int disc, int *err) {
   unsigned long flags;
   raw_spin_lock_irqsave(&tty_ldiscs_lock, flags);
   struct tty_ldisc_ops *ldops = tty_ldiscs[disc];
@@ -39,7 +39,7 @@ struct tty_ldisc_ops *get_ldops(int disc, int *err) VX_NO_THREAD_SAFETY_ANALYSIS
   return ldops;
 }
 
-void put_ldops(struct tty_ldisc_ops *ldops) VX_NO_THREAD_SAFETY_ANALYSIS {
+void put_ldops(struct tty_ldisc_ops *ldops) {
   unsigned long flags;
   raw_spin_lock_irqsave(&tty_ldiscs_lock, flags);
   ldops->refcount--;
@@ -169,7 +169,7 @@ void tty_ldisc_kill(struct tty_struct *tty) {
 
 }  // namespace
 
-int tty_register_ldisc(int disc, struct tty_ldisc_ops *new_ldisc) VX_NO_THREAD_SAFETY_ANALYSIS {
+int tty_register_ldisc(int disc, struct tty_ldisc_ops *new_ldisc) {
   if (disc < 0 || disc >= NR_LDISCS) return -EINVAL;
   unsigned long flags;
   raw_spin_lock_irqsave(&tty_ldiscs_lock, flags);
@@ -180,7 +180,7 @@ int tty_register_ldisc(int disc, struct tty_ldisc_ops *new_ldisc) VX_NO_THREAD_S
   return 0;
 }
 
-int tty_unregister_ldisc(int disc) VX_NO_THREAD_SAFETY_ANALYSIS {
+int tty_unregister_ldisc(int disc) {
   if (disc < 0 || disc >= NR_LDISCS) return -EINVAL;
   unsigned long flags;
   int ret = 0;

@@ -20,8 +20,8 @@ bool count_cmpxchg(struct ld_semaphore *sem, int *old, int val) {
   return false;
 }
 
-// Grants every waiting reader at once; called with wait_lock held.
-void wake_readers(struct ld_semaphore *sem) {
+// Grants every waiting reader at once.
+void wake_readers(struct ld_semaphore *sem) VX_REQUIRES(sem->wait_lock) {
   int adjust = int(sem->wait_readers) * (LDSEM_ACTIVE_BIAS - LDSEM_WAIT_BIAS);
   int count = atomic_add_return(adjust, &sem->count);
   // A writer became active meanwhile: take the grant back and let the writer wake them later.
@@ -40,26 +40,26 @@ void wake_readers(struct ld_semaphore *sem) {
   sem->wait_readers = 0;
 }
 
-void wake_writer(struct ld_semaphore *sem) {
+void wake_writer(struct ld_semaphore *sem) VX_REQUIRES(sem->wait_lock) {
   auto *waiter = list_first_entry(&sem->write_wait, struct ldsem_waiter, list);
   wake_up_process(waiter->task);
 }
 
-void do_wake(struct ld_semaphore *sem) {
+void do_wake(struct ld_semaphore *sem) VX_REQUIRES(sem->wait_lock) {
   if (!list_empty(&sem->write_wait))
     wake_writer(sem);
   else if (!list_empty(&sem->read_wait))
     wake_readers(sem);
 }
 
-void ldsem_wake(struct ld_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
+void ldsem_wake(struct ld_semaphore *sem) {
   unsigned long flags;
   raw_spin_lock_irqsave(&sem->wait_lock, flags);
   do_wake(sem);
   raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
-int down_read_failed(struct ld_semaphore *sem, int count, long timeout) VX_NO_THREAD_SAFETY_ANALYSIS {
+int down_read_failed(struct ld_semaphore *sem, int count, long timeout) {
   int adjust = -LDSEM_ACTIVE_BIAS + LDSEM_WAIT_BIAS;
   struct ldsem_waiter waiter;
 
@@ -114,7 +114,7 @@ bool writer_trylock(struct ld_semaphore *sem) {
   }
 }
 
-int down_write_failed(struct ld_semaphore *sem, int count, long timeout) VX_NO_THREAD_SAFETY_ANALYSIS {
+int down_write_failed(struct ld_semaphore *sem, int count, long timeout) {
   struct ldsem_waiter waiter;
   bool locked = false;
 
@@ -151,9 +151,11 @@ int down_write_failed(struct ld_semaphore *sem, int count, long timeout) VX_NO_T
 void __init_ldsem(struct ld_semaphore *sem, const char *, struct lock_class_key *) {
   atomic_set(&sem->count, 0);
   raw_spin_lock_init(&sem->wait_lock);
+  raw_spin_lock(&sem->wait_lock);
   sem->wait_readers = 0;
   INIT_LIST_HEAD(&sem->read_wait);
   INIT_LIST_HEAD(&sem->write_wait);
+  raw_spin_unlock(&sem->wait_lock);
 }
 
 int ldsem_down_read(struct ld_semaphore *sem, long timeout) {

@@ -4,13 +4,13 @@
 #include <vorex/errno.h>
 #include <vorex/tty.h>
 
-void tty_lock(struct tty_struct *tty) VX_NO_THREAD_SAFETY_ANALYSIS {
+void tty_lock(struct tty_struct *tty) {
   if (WARN(tty->magic != TTY_MAGIC, "L Bad %p\n", tty)) return;
   tty_kref_get(tty);
   mutex_lock(&tty->legacy_mutex);
 }
 
-int tty_lock_interruptible(struct tty_struct *tty) VX_NO_THREAD_SAFETY_ANALYSIS {
+int tty_lock_interruptible(struct tty_struct *tty) {
   if (WARN(tty->magic != TTY_MAGIC, "L Bad %p\n", tty)) return -EIO;
   tty_kref_get(tty);
   int ret = mutex_lock_interruptible(&tty->legacy_mutex);
@@ -18,7 +18,7 @@ int tty_lock_interruptible(struct tty_struct *tty) VX_NO_THREAD_SAFETY_ANALYSIS 
   return ret;
 }
 
-void tty_unlock(struct tty_struct *tty) VX_NO_THREAD_SAFETY_ANALYSIS {
+void tty_unlock(struct tty_struct *tty) {
   if (WARN(tty->magic != TTY_MAGIC, "U Bad %p\n", tty)) return;
   mutex_unlock(&tty->legacy_mutex);
   tty_kref_put(tty);

@@ -251,7 +251,10 @@ int tty_port_close_start(struct tty_port *port, struct tty_struct *tty, struct f
   tty->closing = 1;
   if (tty_port_initialized(port)) {
     // Output held back by flow control would never drain: drop it.
-    if (tty->flow_stopped) tty_driver_flush_buffer(tty);
+    spin_guard_irqsave flow(&tty->flow_lock);
+    bool flow_stopped = tty->flow_stopped;
+    flow.unlock();
+    if (flow_stopped) tty_driver_flush_buffer(tty);
     if (port->closing_wait != ASYNC_CLOSING_WAIT_NONE) tty_wait_until_sent(tty, port->closing_wait);
     if (port->drain_delay) tty_port_drain_delay(port, tty);
   }

@@ -51,6 +51,8 @@ struct attribute_group {
 // 0 or a negative errno.
 int device_create_file(struct device *dev, const struct device_attribute *attr);
 void device_remove_file(struct device *dev, const struct device_attribute *attr);
+// The device's file of that name, or NULL (the stand-in driver core keeps a record of them).
+const struct device_attribute *standin_device_file(struct device *dev, const char *name);
 
 // A bus of devices; a virtual subsystem gets a root device for its own files.
 struct bus_type {
@@ -73,6 +75,8 @@ void devres_add(struct device *dev, void *res);
 // its release first (devres_release) or not (devres_destroy): 0, or -ENOENT when none matched.
 int devres_release(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
 int devres_destroy(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
+// What detaching the driver does to the device's managed resources: releases them, newest first.
+void devres_release_all(struct device *dev);
 
 // A device class (the trailing underscore keeps clear of the C++ keyword): a name and the
 // callback that chooses its nodes' names and modes.

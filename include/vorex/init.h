@@ -38,7 +38,7 @@ extern const struct obs_kernel_param __setup_start[], __setup_end[];
 // handler keeps the text it was given (the value for early options, the rest of the word
 // otherwise); an ordinary one consumes its word, an early one reports success.
 // The owner is named by its directory, kept as text before any macro could expand a piece of
-// the path.
+// the path. Only the option table refers to the handler, so its one declaration is here.
 #define __vx_standin_option(owner, owner_dir, str, fn, early) \
   static char *fn##_text __initdata;                          \
   int fn(char *text);                                         \
@@ -79,6 +79,18 @@ extern const char *panic_later, *panic_param;
 extern int reset_devices;
 
 extern char *saved_command_line;
+
+// The start-up code's own options (reached through the option table): "init=", "rdinit=",
+// "reset_devices", and the early "loglevel", "quiet" and "debug".
+int init_setup(char *str);
+int rdinit_setup(char *str);
+int set_reset_devices(char *str);
+int loglevel(char *str);
+int quiet_kernel(char *str);
+int debug_kernel(char *str);
+
+// The generic start-up, entered from the architecture's boot code with the boot CPU set up.
+VX_EXTERN_C [[noreturn]] void start_kernel();
 
 // ---- Initcalls ----
 
@@ -123,6 +135,7 @@ bool initcall_blacklisted(initcall_t fn);
 #define module_init(fn) device_initcall(fn)
 // Console drivers' start-up, run by console_init before the initcall levels, in link order.
 #define console_initcall(fn) static initcall_t __initcall_##fn##con __used __section(".con_initcall.init") = fn
+extern initcall_t __con_initcall_start[], __con_initcall_end[];
 
 extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
     __initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],

@@ -153,14 +153,15 @@ int serial8250_do_startup(struct uart_port *port);
 void serial8250_do_shutdown(struct uart_port *port);
 void serial8250_do_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old);
 void serial8250_do_set_mctrl(struct uart_port *port, unsigned int mctrl);
-unsigned int serial8250_do_get_mctrl(struct uart_port *port);
+unsigned int serial8250_do_get_mctrl(struct uart_port *port) VX_REQUIRES(port->lock);
 void serial8250_do_pm(struct uart_port *port, unsigned int state, unsigned int oldstate);
 int serial8250_handle_irq(struct uart_port *port, unsigned int iir);
 int serial8250_default_handle_irq(struct uart_port *port);
-unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned char lsr);
-void serial8250_read_char(struct uart_8250_port *up, unsigned char lsr);
-void serial8250_tx_chars(struct uart_8250_port *up);
-unsigned int serial8250_modem_status(struct uart_8250_port *up);
+// The interrupt paths: port lock held.
+unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned char lsr) VX_REQUIRES(up->port.lock);
+void serial8250_read_char(struct uart_8250_port *up, unsigned char lsr) VX_REQUIRES(up->port.lock);
+void serial8250_tx_chars(struct uart_8250_port *up) VX_REQUIRES(up->port.lock);
+unsigned int serial8250_modem_status(struct uart_8250_port *up) VX_REQUIRES(up->port.lock);
 int serial8250_em485_init(struct uart_8250_port *p);
 void serial8250_em485_destroy(struct uart_8250_port *p);
 void serial8250_console_write(struct uart_8250_port *up, const char *s, unsigned int count);
@@ -168,6 +169,25 @@ int serial8250_console_setup(struct uart_port *port, char *options, bool probe);
 // Reading and writing the "rx_trig_bytes" attribute: the text length (or count) or an errno.
 int serial8250_rx_trig_show(struct uart_port *port, char *buf);
 int serial8250_rx_trig_store(struct uart_port *port, const char *buf, size_t count);
+// The operation slots of serial8250_pops that run a port (the serial core holds the port lock
+// around get_mctrl, set_mctrl, start_tx and stop_tx).
+unsigned int serial8250_tx_empty(struct uart_port *port);
+void serial8250_set_mctrl(struct uart_port *port, unsigned int mctrl);
+unsigned int serial8250_get_mctrl(struct uart_port *port) VX_REQUIRES(port->lock);
+void serial8250_stop_tx(struct uart_port *port);
+void serial8250_start_tx(struct uart_port *port) VX_REQUIRES(port->lock);
+void serial8250_throttle(struct uart_port *port);
+void serial8250_unthrottle(struct uart_port *port);
+void serial8250_stop_rx(struct uart_port *port);
+void serial8250_enable_ms(struct uart_port *port);
+void serial8250_break_ctl(struct uart_port *port, int break_state);
+int serial8250_startup(struct uart_port *port);
+void serial8250_shutdown(struct uart_port *port);
+void serial8250_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old);
+void serial8250_set_ldisc(struct uart_port *port, struct ktermios *termios);
+void serial8250_pm(struct uart_port *port, unsigned int state, unsigned int oldstate);
+// The interrupt handler of the Exar XR17 ports (their sleep and wake-up registers).
+int exar_handle_irq(struct uart_port *port);
 
 // The driver's core.
 int serial8250_register_8250_port(struct uart_8250_port *up);
@@ -181,7 +201,11 @@ int serial8250_probe(struct platform_device *dev);
 int serial8250_remove(struct platform_device *dev);
 int univ8250_console_init();
 int serial8250_init();
+// Unregisters the driver and its ports: the counterpart of serial8250_init.
+void serial8250_exit();
 extern struct console univ8250_console;
+// The driver record (serial lines ttyS0...).
+extern struct uart_driver serial8250_reg;
 extern unsigned int nr_uarts;
 
 // The early console.

@@ -210,6 +210,9 @@ static_assert(sizeof(struct uart_hw_ops) == 23 * sizeof(void *));
 
 struct uart_state;
 
+// `lock` guards the port's running state: the counters, the modem-control outputs, the pending
+// XON/XOFF character, the CTS stop and the state's transmit ring. The serial core holds it around
+// the hardware table's start_tx, stop_tx, set_mctrl and get_mctrl.
 struct uart_port {
   spinlock_t lock;
   unsigned long iobase;
@@ -231,19 +234,19 @@ struct uart_port {
   unsigned long irqflags;
   unsigned int uartclk;
   unsigned int fifosize;
-  unsigned char x_char;
+  unsigned char x_char VX_GUARDED_BY(lock);
   unsigned char regshift;
   unsigned char iotype;
   unsigned int read_status_mask;
   unsigned int ignore_status_mask;
   struct uart_state *state;
-  struct uart_icount icount;
+  struct uart_icount icount VX_GUARDED_BY(lock);
   struct console *cons;
   unsigned long sysrq;
   u32 flags;
   u32 status;
-  int hw_stopped;
-  unsigned int mctrl;
+  int hw_stopped VX_GUARDED_BY(lock);
+  unsigned int mctrl VX_GUARDED_BY(lock);
   unsigned int timeout;
   unsigned int type;
   const struct uart_hw_ops *ops;
@@ -265,6 +268,10 @@ struct uart_port {
 struct uart_state {
   struct tty_port port;
   int pm_state;
+  // The transmit ring: written by the line and drained by the interrupt handler under the attached
+  // port's lock (uart_port->lock); set up and freed under the port mutex while the port is stopped.
+  // Not marked guarded: the analysis cannot tie this record's uart_port to the port whose lock a
+  // driver holds (port->state->uart_port is that port).
   struct circ_buf xmit;
   atomic_t refcount;
   wait_queue_head_t remove_wait;
@@ -320,15 +327,17 @@ int uart_get_info(struct tty_port *port, struct serial_struct *retinfo);
 int uart_wait_modem_status(struct uart_state *state, unsigned long mask);
 
 // Receive and modem-line helpers the drivers call from their interrupt paths.
+// Port lock held.
 void uart_insert_char(struct uart_port *port, unsigned int status, unsigned int overrun,
-                      unsigned int ch, unsigned int flag);
-void uart_handle_dcd_change(struct uart_port *uport, unsigned int status);
-void uart_handle_cts_change(struct uart_port *uport, unsigned int status);
+                      unsigned int ch, unsigned int flag) VX_REQUIRES(port->lock);
+void uart_handle_dcd_change(struct uart_port *uport, unsigned int status) VX_REQUIRES(uport->lock);
+void uart_handle_cts_change(struct uart_port *uport, unsigned int status) VX_REQUIRES(uport->lock);
 void uart_write_wakeup(struct uart_port *port);
 
-static inline int uart_tx_stopped(struct uart_port *port) {
+// Port lock held.
+static inline int uart_tx_stopped(struct uart_port *port) VX_REQUIRES(port->lock) {
   struct tty_struct *tty = port->state->port.tty;
-  return (tty && tty->stopped) || port->hw_stopped;
+  return (tty && tty_stopped_hint(tty)) || port->hw_stopped;
 }
 static inline bool uart_console(const struct uart_port *port) {
   return port->cons && port->cons->index == (short)port->line;

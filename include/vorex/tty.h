@@ -126,6 +126,9 @@ struct tty_driver {
   struct list_head tty_drivers;
 };
 
+// Which lock guards what. The spin locks are checked by the compiler (VX_GUARDED_BY); the
+// semaphores and mutexes are not lock capabilities here, so their rule is written beside the
+// fields they guard.
 struct tty_struct {
   int magic;
   atomic_t kref;
@@ -134,25 +137,26 @@ struct tty_struct {
   const struct tty_operations *ops;
   int index;
   struct ld_semaphore ldisc_sem;
-  struct tty_ldisc *ldisc;
-  struct mutex atomic_write_lock;
-  struct mutex legacy_mutex;
-  struct mutex throttle_mutex;
-  struct rw_semaphore termios_rwsem;
-  struct mutex winsize_mutex;
+  struct tty_ldisc *ldisc;  // changed only with ldisc_sem's write side; read with its read side
+  struct mutex atomic_write_lock;  // one writer at a time: write_buf, write_cnt, breaks
+  struct mutex legacy_mutex;       // tty_lock(): open, close, hangup and mode changes of the line
+  struct mutex throttle_mutex;     // flow_change and the throttle/unthrottle calls
+  struct rw_semaphore termios_rwsem;  // termios, termios_locked, termiox: written under the write side
+  struct mutex winsize_mutex;         // winsize
   spinlock_t ctrl_lock;
   spinlock_t flow_lock;
   struct ktermios termios, termios_locked;
   struct termiox *termiox;
   char name[64];
-  struct pid *pgrp;
-  struct pid *session;
-  unsigned long flags;
-  int count;
+  struct pid *pgrp VX_GUARDED_BY(ctrl_lock);
+  struct pid *session VX_GUARDED_BY(ctrl_lock);
+  unsigned long flags;  // bits changed only by the atomic tty_*_flag helpers
+  int count;            // opens of the line: changed under tty_lock()
   struct winsize winsize;
-  unsigned long stopped : 1, flow_stopped : 1;
+  // Output stopped by ^S or TCOOFF. tty_stopped_hint() reads `stopped` without the lock.
+  unsigned long stopped : 1 VX_GUARDED_BY(flow_lock), flow_stopped : 1 VX_GUARDED_BY(flow_lock);
   int hw_stopped;
-  unsigned long ctrl_status : 8, packet : 1;
+  unsigned long ctrl_status : 8 VX_GUARDED_BY(ctrl_lock), packet : 1 VX_GUARDED_BY(ctrl_lock);
   unsigned int receive_room;
   int flow_change;
   struct tty_struct *link;
@@ -162,8 +166,8 @@ struct tty_struct {
   struct work_struct hangup_work;
   void *disc_data;
   void *driver_data;
-  spinlock_t files_lock;
-  struct list_head tty_files;
+  spinlock_t files_lock;  // the open files of the line (tty_files)
+  struct list_head tty_files VX_GUARDED_BY(files_lock);
   int closing;
   unsigned char *write_buf;
   int write_cnt;
@@ -293,8 +297,14 @@ int tty_throttle_safe(struct tty_struct *tty);
 int tty_unthrottle_safe(struct tty_struct *tty);
 void stop_tty(struct tty_struct *tty);
 void start_tty(struct tty_struct *tty);
-void __stop_tty(struct tty_struct *tty);
-void __start_tty(struct tty_struct *tty);
+void __stop_tty(struct tty_struct *tty) VX_REQUIRES(tty->flow_lock);
+void __start_tty(struct tty_struct *tty) VX_REQUIRES(tty->flow_lock);
+// Whether output is stopped (by ^S or TCOOFF), read without the flow lock: drivers and the
+// write path use it only to decide whether to send now; a start that races with the read calls
+// the driver's start, which sends what was held back.
+static inline bool tty_stopped_hint(const struct tty_struct *tty) VX_NO_THREAD_SAFETY_ANALYSIS {
+  return tty->stopped;
+}
 int tty_send_xchar(struct tty_struct *tty, char ch);
 
 static inline bool tty_test_flag(const struct tty_struct *tty, int bit) {

@@ -11,9 +11,9 @@ struct lock_class_key;
 struct ld_semaphore {
   atomic_t count;
   raw_spinlock_t wait_lock;
-  unsigned int wait_readers;
-  struct list_head read_wait;
-  struct list_head write_wait;
+  unsigned int wait_readers VX_GUARDED_BY(wait_lock);
+  struct list_head read_wait VX_GUARDED_BY(wait_lock);
+  struct list_head write_wait VX_GUARDED_BY(wait_lock);
 };
 
 // The count: the low 16 bits count the active parties; each waiter, and the waiting part of a

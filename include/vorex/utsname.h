@@ -21,6 +21,9 @@ static_assert(__builtin_offsetof(struct new_utsname, domainname) == 325);
 
 struct user_namespace;
 
+// The version banner printed at start-up.
+extern const char vorex_banner[];
+
 struct uts_namespace {
   atomic_t count;
   struct new_utsname name;

@@ -16,9 +16,6 @@
 
 #include "../zsmalloc_internal.h"
 
-extern const struct device_attribute *standin_device_file(struct device *dev, const char *name);
-extern void devres_release_all(struct device *dev);
-
 namespace {
 
 // ---- Memory pools ----

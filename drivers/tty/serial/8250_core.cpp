@@ -35,9 +35,6 @@ static struct platform_device *serial8250_isa_devs;
 static void (*serial8250_isa_config)(int port, struct uart_port *up, unsigned short *capabilities);
 static DEFINE_MUTEX(serial_mutex);
 
-// The driver record; defined with the console, which it names.
-extern struct uart_driver serial8250_reg;
-
 // ---- Interrupt chains ----
 
 struct irq_chain {

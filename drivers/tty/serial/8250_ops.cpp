@@ -7,6 +7,7 @@
 #include <vorex/errno.h>
 #include <vorex/interrupt.h>
 #include <vorex/jiffies.h>
+#include <vorex/lock_assert.h>
 #include <vorex/printk.h>
 #include <vorex/serial_8250.h>
 #include <vorex/serial_reg.h>
@@ -26,7 +27,7 @@
 #endif
 
 // During an oops the port lock may be held by the code that crashed: only try it.
-static int serial8250_trylock_irqsave(spinlock_t *lock, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+static int serial8250_trylock_irqsave(spinlock_t *lock, unsigned long *flags) VX_TRY_ACQUIRE(1, *lock) {
   local_irq_save(*flags);
   if (spin_trylock(lock)) return 1;
   local_irq_restore(*flags);
@@ -134,8 +135,9 @@ void serial8250_stop_tx(struct uart_port *port) {
   }
 }
 
-static void __start_tx(struct uart_port *port) {
+static void __start_tx(struct uart_port *port) VX_REQUIRES(port->lock) {
   struct uart_8250_port *up = up_to_u8250p(port);
+  VX_ASSERT_HELD(&up->port.lock);  // the same lock, reached through the 8250 record
   if (!(up->ier & UART_IER_THRI)) {
     up->ier |= UART_IER_THRI;
     serial_port_out(port, UART_IER, up->ier);
@@ -164,7 +166,7 @@ static void serial8250_em485_handle_start_tx(unsigned long arg) {
   spin_unlock_irqrestore(&p->port.lock, flags);
 }
 
-void serial8250_start_tx(struct uart_port *port) {
+void serial8250_start_tx(struct uart_port *port) VX_REQUIRES(port->lock) {
   struct uart_8250_port *up = up_to_u8250p(port);
   struct uart_8250_em485 *em485 = up->em485;
   serial8250_rpm_get_tx(up);
@@ -238,19 +240,19 @@ void serial8250_enable_ms(struct uart_port *port) {
 
 // ---- Receive, transmit, modem status ----
 
-void serial8250_read_char(struct uart_8250_port *up, unsigned char lsr) {
+void serial8250_read_char(struct uart_8250_port *up, unsigned char lsr) VX_REQUIRES(up->port.lock) {
   struct uart_port *port = &up->port;
   unsigned char ch = 0;
   char flag = TTY_NORMAL;
   if (lsr & UART_LSR_DR) ch = (unsigned char)serial_in(up, UART_RX);
-  port->icount.rx++;
+  up->port.icount.rx++;
   lsr |= up->lsr_saved_flags;
   up->lsr_saved_flags = 0;
 
   if (lsr & UART_LSR_BRK_ERROR_BITS) {
     if (lsr & UART_LSR_BI) {
       lsr &= ~(UART_LSR_FE | UART_LSR_PE);
-      port->icount.brk++;
+      up->port.icount.brk++;
       if (port->handle_break) port->handle_break(port);
       if (uart_console(port)) {
         // The first break on the console opens a SysRq window; a second one inside it is data.
@@ -262,11 +264,11 @@ void serial8250_read_char(struct uart_8250_port *up, unsigned char lsr) {
       }
       if (port->flags & UPF_SAK) do_SAK(port->state->port.tty);
     } else if (lsr & UART_LSR_PE) {
-      port->icount.parity++;
+      up->port.icount.parity++;
     } else if (lsr & UART_LSR_FE) {
-      port->icount.frame++;
+      up->port.icount.frame++;
     }
-    if (lsr & UART_LSR_OE) port->icount.overrun++;
+    if (lsr & UART_LSR_OE) up->port.icount.overrun++;
     lsr &= port->read_status_mask;
     if (lsr & UART_LSR_BI)
       flag = TTY_BREAK;
@@ -283,10 +285,10 @@ void serial8250_read_char(struct uart_8250_port *up, unsigned char lsr) {
       return;
     }
   }
-  uart_insert_char(port, lsr, UART_LSR_OE, ch, (unsigned int)flag);
+  uart_insert_char(&up->port, lsr, UART_LSR_OE, ch, (unsigned int)flag);
 }
 
-unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned char lsr) {
+unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned char lsr) VX_REQUIRES(up->port.lock) {
   int max_count = 256;
   do {
     serial8250_read_char(up, lsr);
@@ -297,16 +299,16 @@ unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned char lsr) 
   return lsr;
 }
 
-void serial8250_tx_chars(struct uart_8250_port *up) {
+void serial8250_tx_chars(struct uart_8250_port *up) VX_REQUIRES(up->port.lock) {
   struct uart_port *port = &up->port;
   struct circ_buf *xmit = &port->state->xmit;
-  if (port->x_char) {
-    serial_out(up, UART_TX, port->x_char);
-    port->icount.tx++;
-    port->x_char = 0;
+  if (up->port.x_char) {
+    serial_out(up, UART_TX, up->port.x_char);
+    up->port.icount.tx++;
+    up->port.x_char = 0;
     return;
   }
-  if (uart_tx_stopped(port)) {
+  if (uart_tx_stopped(&up->port)) {
     serial8250_stop_tx(port);
     return;
   }
@@ -318,7 +320,7 @@ void serial8250_tx_chars(struct uart_8250_port *up) {
   do {
     serial_out(up, UART_TX, (unsigned char)xmit->buf[xmit->tail]);
     xmit->tail = (xmit->tail + 1) & (UART_XMIT_SIZE - 1);
-    port->icount.tx++;
+    up->port.icount.tx++;
     if (uart_circ_empty(xmit)) break;
     if ((up->capabilities & UART_CAP_HFIFO) && (serial_in(up, UART_LSR) & BOTH_EMPTY) != BOTH_EMPTY) break;
   } while (--count > 0);
@@ -326,16 +328,16 @@ void serial8250_tx_chars(struct uart_8250_port *up) {
   if (uart_circ_empty(xmit) && !(up->capabilities & UART_CAP_RPM)) __stop_tx(up);
 }
 
-unsigned int serial8250_modem_status(struct uart_8250_port *up) {
+unsigned int serial8250_modem_status(struct uart_8250_port *up) VX_REQUIRES(up->port.lock) {
   struct uart_port *port = &up->port;
   unsigned int status = serial_in(up, UART_MSR);
   status |= up->msr_saved_flags;
   up->msr_saved_flags = 0;
   if ((status & UART_MSR_ANY_DELTA) && (up->ier & UART_IER_MSI) && port->state != nullptr) {
-    if (status & UART_MSR_TERI) port->icount.rng++;
-    if (status & UART_MSR_DDSR) port->icount.dsr++;
-    if (status & UART_MSR_DDCD) uart_handle_dcd_change(port, status & UART_MSR_DCD);
-    if (status & UART_MSR_DCTS) uart_handle_cts_change(port, status & UART_MSR_CTS);
+    if (status & UART_MSR_TERI) up->port.icount.rng++;
+    if (status & UART_MSR_DDSR) up->port.icount.dsr++;
+    if (status & UART_MSR_DDCD) uart_handle_dcd_change(&up->port, status & UART_MSR_DCD);
+    if (status & UART_MSR_DCTS) uart_handle_cts_change(&up->port, status & UART_MSR_CTS);
     wake_up_interruptible(&port->state->port.delta_msr_wait);
   }
   return status;
@@ -345,12 +347,12 @@ int serial8250_handle_irq(struct uart_port *port, unsigned int iir) {
   struct uart_8250_port *up = up_to_u8250p(port);
   if (iir & UART_IIR_NO_INT) return 0;
   unsigned long flags;
-  spin_lock_irqsave(&port->lock, flags);
+  spin_lock_irqsave(&up->port.lock, flags);
   unsigned char status = (unsigned char)serial_port_in(port, UART_LSR);
   if (status & (UART_LSR_DR | UART_LSR_BI)) status = serial8250_rx_chars(up, status);
   serial8250_modem_status(up);
   if (status & UART_LSR_THRE) serial8250_tx_chars(up);
-  spin_unlock_irqrestore(&port->lock, flags);
+  spin_unlock_irqrestore(&up->port.lock, flags);
   return 1;
 }
 
@@ -377,8 +379,9 @@ unsigned int serial8250_tx_empty(struct uart_port *port) {
   return (lsr & BOTH_EMPTY) == BOTH_EMPTY ? TIOCSER_TEMT : 0;
 }
 
-unsigned int serial8250_do_get_mctrl(struct uart_port *port) {
+unsigned int serial8250_do_get_mctrl(struct uart_port *port) VX_REQUIRES(port->lock) {
   struct uart_8250_port *up = up_to_u8250p(port);
+  VX_ASSERT_HELD(&up->port.lock);  // the same lock, reached through the 8250 record
   unsigned int status = serial8250_modem_status(up);
   unsigned int ret = 0;
   if (status & UART_MSR_DCD) ret |= TIOCM_CAR;
@@ -387,7 +390,7 @@ unsigned int serial8250_do_get_mctrl(struct uart_port *port) {
   if (status & UART_MSR_CTS) ret |= TIOCM_CTS;
   return ret;
 }
-unsigned int serial8250_get_mctrl(struct uart_port *port) {
+unsigned int serial8250_get_mctrl(struct uart_port *port) VX_REQUIRES(port->lock) {
   return port->get_mctrl ? port->get_mctrl(port) : serial8250_do_get_mctrl(port);
 }
 
@@ -504,9 +507,9 @@ int serial8250_do_startup(struct uart_port *port) {
   serial_port_out(port, UART_LCR, UART_LCR_WLEN8);
   spin_lock_irqsave(&port->lock, flags);
   if (up->port.flags & UPF_FOURPORT) {
-    if (!up->port.irq) up->port.mctrl |= TIOCM_OUT1;
+    if (!up->port.irq) port->mctrl |= TIOCM_OUT1;
   } else if (port->irq) {
-    up->port.mctrl |= TIOCM_OUT2;
+    port->mctrl |= TIOCM_OUT2;
   }
   serial8250_set_mctrl(port, port->mctrl);
 
@@ -773,7 +776,9 @@ static void serial8250_console_restore(struct uart_8250_port *up) {
   serial_port_out(port, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
 }
 
-// The port lock is taken only when it is safe to (see above), so the analysis cannot follow it.
+// The port lock is taken only when it is safe to: not when the interrupt handler already holds it
+// (a SysRq key printing), and only tried during an oops. The analysis cannot follow a lock taken
+// on a condition, so it is off here.
 void serial8250_console_write(struct uart_8250_port *up, const char *s, unsigned int count)
     VX_NO_THREAD_SAFETY_ANALYSIS {
   struct uart_port *port = &up->port;

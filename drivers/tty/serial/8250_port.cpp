@@ -523,7 +523,6 @@ static void serial8250_config_port(struct uart_port *port, int flags) {
   // VX_STANDIN(kernel/irq): there is no interrupt probe yet; ports name their interrupts.
   if (port->type == PORT_UNKNOWN) serial8250_release_std_resource(up);
   if (port->type == PORT_XR17V35X || port->type == PORT_XR17D15X) {
-    extern int exar_handle_irq(struct uart_port *port);
     port->handle_irq = exar_handle_irq;
   }
   if (port->type <= PORT_MAX_8250 && uart_config[port->type].rxtrig_bytes[0])
@@ -545,22 +544,6 @@ static const char *serial8250_type(struct uart_port *port) {
 }
 
 // The operation slots that run a port are in the operation file.
-extern unsigned int serial8250_tx_empty(struct uart_port *port);
-extern void serial8250_set_mctrl(struct uart_port *port, unsigned int mctrl);
-extern unsigned int serial8250_get_mctrl(struct uart_port *port);
-extern void serial8250_stop_tx(struct uart_port *port);
-extern void serial8250_start_tx(struct uart_port *port);
-extern void serial8250_throttle(struct uart_port *port);
-extern void serial8250_unthrottle(struct uart_port *port);
-extern void serial8250_stop_rx(struct uart_port *port);
-extern void serial8250_enable_ms(struct uart_port *port);
-extern void serial8250_break_ctl(struct uart_port *port, int break_state);
-extern int serial8250_startup(struct uart_port *port);
-extern void serial8250_shutdown(struct uart_port *port);
-extern void serial8250_set_termios(struct uart_port *port, struct ktermios *termios, struct ktermios *old);
-extern void serial8250_set_ldisc(struct uart_port *port, struct ktermios *termios);
-extern void serial8250_pm(struct uart_port *port, unsigned int state, unsigned int oldstate);
-
 const struct uart_hw_ops serial8250_pops = {
     .tx_empty = serial8250_tx_empty,
     .set_mctrl = serial8250_set_mctrl,

@@ -32,7 +32,7 @@ static struct console early_con = {
 
 static struct earlycon_device early_console_dev = {&early_con, {}, {}, 0};
 
-unsigned int serial8250_early_in(struct uart_port *port, int offset) {
+static unsigned int serial8250_early_in(struct uart_port *port, int offset) {
   offset <<= port->regshift;
   switch (port->iotype) {
     case UPIO_PORT: return readb((void *)(mips_io_port_base + port->iobase + offset));
@@ -44,7 +44,7 @@ unsigned int serial8250_early_in(struct uart_port *port, int offset) {
   }
 }
 
-void serial8250_early_out(struct uart_port *port, int offset, int value) {
+static void serial8250_early_out(struct uart_port *port, int offset, int value) {
   offset <<= port->regshift;
   switch (port->iotype) {
     case UPIO_PORT: writeb((u8)value, (void *)(mips_io_port_base + port->iobase + offset)); break;

@@ -414,7 +414,7 @@ void uart_write_wakeup(struct uart_port *port) {
 }
 
 void uart_insert_char(struct uart_port *port, unsigned int status, unsigned int overrun, unsigned int ch,
-                      unsigned int flag) {
+                      unsigned int flag) VX_REQUIRES(port->lock) {
   struct tty_port *tport = &port->state->port;
   if ((status & port->ignore_status_mask & ~overrun) == 0)
     if (tty_insert_flip_char(tport, (unsigned char)ch, (char)flag) == 0) ++port->icount.buf_overrun;
@@ -423,7 +423,7 @@ void uart_insert_char(struct uart_port *port, unsigned int status, unsigned int 
     if (tty_insert_flip_char(tport, 0, TTY_OVERRUN) == 0) ++port->icount.buf_overrun;
 }
 
-void uart_handle_dcd_change(struct uart_port *uport, unsigned int status) {
+void uart_handle_dcd_change(struct uart_port *uport, unsigned int status) VX_REQUIRES(uport->lock) {
   struct tty_port *port = &uport->state->port;
   struct tty_struct *tty = port->tty;
   if (tty) {
@@ -442,7 +442,7 @@ void uart_handle_dcd_change(struct uart_port *uport, unsigned int status) {
   }
 }
 
-void uart_handle_cts_change(struct uart_port *uport, unsigned int status) {
+void uart_handle_cts_change(struct uart_port *uport, unsigned int status) VX_REQUIRES(uport->lock) {
   uport->icount.cts++;
   if ((uport->status & (UPSTAT_CTS_ENABLE | UPSTAT_AUTOCTS)) != UPSTAT_CTS_ENABLE) return;
   if (uport->hw_stopped) {

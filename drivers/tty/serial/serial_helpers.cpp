@@ -102,7 +102,10 @@ int uart_set_options(struct uart_port *port, struct console *co, int baud, int p
     case 'e': case 'E': termios.c_cflag |= PARENB; break;
   }
   if (flow == 'r') termios.c_cflag |= CRTSCTS;
-  port->mctrl |= TIOCM_DTR;
+  {
+    spin_guard_irqsave g(&port->lock);
+    port->mctrl |= TIOCM_DTR;
+  }
   port->ops->set_termios(port, &termios, &dummy);
   if (co) co->cflag = (int)termios.c_cflag;
   return 0;

@@ -187,8 +187,10 @@ int uart_do_autoconfig(struct tty_struct *tty, struct uart_state *state) {
 int uart_get_lsr_info(struct tty_struct *tty, struct uart_state *state, unsigned int *value) {
   struct uart_port *uport = state->uart_port;
   unsigned int result = uport->ops->tx_empty(uport);
+  spin_guard_irqsave g(&uport->lock);
   if (uport->x_char || (uart_circ_chars_pending(&state->xmit) > 0 && !uart_tx_stopped(uport)))
     result &= ~TIOCSER_TEMT;
+  g.unlock();
   return copy_to_user(value, &result, sizeof(result)) ? -EFAULT : 0;
 }
 

@@ -104,13 +104,15 @@ static size_t uart_line_info(char *buf, size_t len, struct uart_driver *drv, int
       unsigned long flags;
       spin_lock_irqsave(&uport->lock, flags);
       unsigned int status = uport->ops->get_mctrl(uport);
+      // The interrupt handler counts under the lock: report one consistent set.
+      struct uart_icount icount = uport->icount;
       spin_unlock_irqrestore(&uport->lock, flags);
       if (pm_state != UART_PM_STATE_ON) uart_change_pm(state, pm_state);
-      n += scnprintf(buf + n, len - n, " tx:%d rx:%d", uport->icount.tx, uport->icount.rx);
-      if (uport->icount.frame) n += scnprintf(buf + n, len - n, " fe:%d", uport->icount.frame);
-      if (uport->icount.parity) n += scnprintf(buf + n, len - n, " pe:%d", uport->icount.parity);
-      if (uport->icount.brk) n += scnprintf(buf + n, len - n, " brk:%d", uport->icount.brk);
-      if (uport->icount.overrun) n += scnprintf(buf + n, len - n, " oe:%d", uport->icount.overrun);
+      n += scnprintf(buf + n, len - n, " tx:%d rx:%d", icount.tx, icount.rx);
+      if (icount.frame) n += scnprintf(buf + n, len - n, " fe:%d", icount.frame);
+      if (icount.parity) n += scnprintf(buf + n, len - n, " pe:%d", icount.parity);
+      if (icount.brk) n += scnprintf(buf + n, len - n, " brk:%d", icount.brk);
+      if (icount.overrun) n += scnprintf(buf + n, len - n, " oe:%d", icount.overrun);
 
       char stat_buf[32];
       stat_buf[0] = 0;

@@ -7,6 +7,7 @@
 #include <vorex/gfp.h>
 #include <vorex/interrupt.h>
 #include <vorex/jiffies.h>
+#include <vorex/lock_assert.h>
 #include <vorex/mm.h>
 #include <vorex/mutex.h>
 #include <vorex/printk.h>
@@ -32,7 +33,8 @@ void port_iflag(struct tty_port *port, int bit, bool on) {
     __atomic_fetch_and(&port->iflags, ~(1ul << bit), __ATOMIC_SEQ_CST);
 }
 
-// A port reference with the port lock held (interrupts off); releases both on scope exit.
+// A port reference with the port lock held (interrupts off); releases both on scope exit. The lock
+// is taken only with a port, which the analysis cannot follow: users assert it held on `port`.
 struct locked_port {
   struct uart_port *port;
   unsigned long flags = 0;
@@ -69,13 +71,14 @@ struct port_mutex {
   port_mutex &operator=(const port_mutex &) = delete;
 };
 
-// Port lock held.
-void start_tx_locked(struct tty_struct *tty, struct uart_port *port) {
-  if (port && !tty->stopped && !port->hw_stopped) port->ops->start_tx(port);
+void start_tx_locked(struct tty_struct *tty, struct uart_port *port) VX_REQUIRES(port->lock) {
+  if (!tty_stopped_hint(tty) && !port->hw_stopped) port->ops->start_tx(port);
 }
 
 void uart_start_tx(struct tty_struct *tty) {
   locked_port lp(line_state(tty));
+  if (!lp.port) return;
+  VX_ASSERT_HELD(&lp.port->lock);
   start_tx_locked(tty, lp.port);
 }
 
@@ -304,7 +307,10 @@ int uart_write(struct tty_struct *tty, const unsigned char *buf, int count) {
     count -= c;
     ret += c;
   }
-  start_tx_locked(tty, lp.port);
+  if (lp.port) {
+    VX_ASSERT_HELD(&lp.port->lock);
+    start_tx_locked(tty, lp.port);
+  }
   return ret;
 }
 
@@ -468,9 +474,10 @@ int uart_tiocmget(struct tty_struct *tty) {
   port_mutex m(&state->port);
   struct uart_port *uport = state->uart_port;
   if (!uport || tty_test_flag(tty, TTY_IO_ERROR)) return -EIO;
-  unsigned int result = uport->mctrl;
   unsigned long flags;
   spin_lock_irqsave(&uport->lock, flags);
+  // The outputs change under the lock (uart_update_mctrl): read them with the inputs.
+  unsigned int result = uport->mctrl;
   result |= uport->ops->get_mctrl(uport);
   spin_unlock_irqrestore(&uport->lock, flags);
   return (int)result;

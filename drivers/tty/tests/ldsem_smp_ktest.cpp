@@ -17,6 +17,15 @@
 
 namespace {
 
+// The readers waiting on `sem`, read under its wait lock.
+unsigned int wait_readers(struct ld_semaphore *sem) {
+  unsigned long flags;
+  raw_spin_lock_irqsave(&sem->wait_lock, flags);
+  unsigned int n = sem->wait_readers;
+  raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+  return n;
+}
+
 struct party {
   struct ld_semaphore *sem;
   bool write;
@@ -97,7 +106,7 @@ KTEST_LATE(tty_ldsem, timed_waits_on_the_other_cpu_give_up_and_restore_the_count
   KEXPECT_TRUE(p.waited >= 10);
   KEXPECT_EQ(-0xFFFF, p.count_after);
   KEXPECT_EQ(-0xFFFF, atomic_read(&sem.count));
-  KEXPECT_EQ(0u, sem.wait_readers);
+  KEXPECT_EQ(0u, wait_readers(&sem));
   KEXPECT_TRUE(list_empty(&sem.read_wait));
   KEXPECT_EQ(0, kthread_stop(k));
   ldsem_up_write(&sem);
@@ -210,7 +219,7 @@ KTEST_LATE(tty_ldsem, readers_and_writers_on_both_cpus_exclude_each_other) {
   for (int i = 0; i < 4; i++) KEXPECT_TRUE(wait_for_completion_timeout(&m[i].done, 30000) > 0);
   KEXPECT_EQ(0, atomic_read(&overlaps));
   KEXPECT_EQ(0, atomic_read(&sem.count));
-  KEXPECT_EQ(0u, sem.wait_readers);
+  KEXPECT_EQ(0u, wait_readers(&sem));
   KEXPECT_TRUE(list_empty(&sem.read_wait) && list_empty(&sem.write_wait));
   for (int i = 0; i < 4; i++) KEXPECT_EQ(0, kthread_stop(k[i]));
 }

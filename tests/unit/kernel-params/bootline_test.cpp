@@ -18,13 +18,6 @@
 #include <vorex/moduleparam.h>
 #include <vorex/preempt.h>
 
-int init_setup(char *str);
-int rdinit_setup(char *str);
-int loglevel(char *str);
-int quiet_kernel(char *str);
-int debug_kernel(char *str);
-int set_reset_devices(char *str);
-
 // What the code under test reads from the rest of the kernel.
 char boot_command_line[VX_COMMAND_LINE_SIZE];
 int console_printk[4] = {7, 4, 1, 7};

@@ -16,6 +16,7 @@
 #include <vorex/serial_reg.h>
 #include <vorex/timer.h>
 
+#include "port_state.h"
 #include "serial_files.h"
 #include "wait_until.h"
 
@@ -210,11 +211,11 @@ KTEST_LATE(serial_ioctl, transmitter_state_and_rs485) {
   KEXPECT_EQ(0, tioctl(t, TIOCSERGETLSR, &lsr));
   KEXPECT_EQ((unsigned int)TIOCSER_TEMT, lsr);
   // Bytes wait in the ring of a line that may send: not empty, whatever the transmitter says.
-  tty->stopped = 1;
+  set_tty_stopped(tty, true);
   KEXPECT_EQ(3, tty->ops->write(tty, reinterpret_cast<const unsigned char *>("abc"), 3));
   KEXPECT_EQ(0, tioctl(t, TIOCSERGETLSR, &lsr));
   KEXPECT_EQ((unsigned int)TIOCSER_TEMT, lsr);  // stopped: only the transmitter counts
-  tty->stopped = 0;
+  set_tty_stopped(tty, false);
   KEXPECT_EQ(0, tioctl(t, TIOCSERGETLSR, &lsr));
   KEXPECT_EQ(0u, lsr);
   tty->ops->flush_buffer(tty);
@@ -284,11 +285,11 @@ KTEST_LATE(serial_ioctl, modem_status_wait) {
   KASSERT_TRUE(start_waiter(w) != nullptr);
   KASSERT_TRUE(waiting_on(&tport->delta_msr_wait));
   KEXPECT_EQ(0u, wait_for_completion_timeout(&w.done, 20));
-  unsigned int cts0 = port->icount.cts;
+  unsigned int cts0 = port_icount(port).cts;
   KEXPECT_EQ(0, tty->ops->tiocmset(tty, 0, TIOCM_RTS));
   KASSERT_TRUE(wait_for_completion_timeout(&w.done, 2000) > 0);
   KEXPECT_EQ(0, w.result);
-  KEXPECT_TRUE(port->icount.cts != cts0);
+  KEXPECT_TRUE(port_icount(port).cts != cts0);
 
   // A wait for a line that never changes outlasts changes of the others, until a signal.
   static miwait w2;

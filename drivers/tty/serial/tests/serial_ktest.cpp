@@ -14,6 +14,10 @@
 #include <vorex/timer.h>
 #include <vorex/tty.h>
 
+#include "port_state.h"
+
+using serial_test::port_icount;
+
 namespace {
 
 struct uart_port *line(int n) { return &serial8250_get_port(n)->port; }
@@ -41,7 +45,6 @@ KTEST_LATE(serial8250, soc_ports_fixed_16550a) {
 
 KTEST_LATE(serial8250, proc_text_and_attributes) {
   static char buf[1024];
-  extern struct uart_driver serial8250_reg;
   uart_proc_render(&serial8250_reg, false, buf, sizeof(buf));
   KEXPECT_TRUE(!strncmp(buf, "serinfo:1.0 driver revision:\n", 29));
   KEXPECT_TRUE(strstr(buf, "\n0: uart:16550A mmio:0x10406800 irq:62\n") != nullptr);
@@ -112,7 +115,7 @@ static void run_uart1(struct ktest_ctx *ctx, int n, int want_bugs) {
   KEXPECT_EQ(0, serial_port_in(port, UART_DLM));
   serial_port_out(port, UART_LCR, 0x13);
 
-  unsigned int tx0 = port->icount.tx;
+  unsigned int tx0 = port_icount(port).tx;
   unsigned long flags;
   spin_lock_irqsave(&port->lock, flags);
   for (int i = 0; i < n; i++) {
@@ -132,7 +135,7 @@ static void run_uart1(struct ktest_ctx *ctx, int n, int want_bugs) {
   }
   for (int i = 0; i < 200 && !uart_circ_empty(&state->xmit); i++) mdelay(10);
   KEXPECT_TRUE(uart_circ_empty(&state->xmit));
-  KEXPECT_EQ((unsigned int)n, port->icount.tx - tx0);
+  KEXPECT_EQ((unsigned int)n, port_icount(port).tx - tx0);
   KEXPECT_EQ(0, up->ier & UART_IER_THRI);  // the ring ran dry: transmit interrupt off
   port->ops->shutdown(port);
   KEXPECT_EQ(0, serial_port_in(port, UART_IER) & 0x0f);

@@ -23,6 +23,7 @@
 #include <vorex/tty_termios.h>
 
 #include "../serial_lines.h"
+#include "port_state.h"
 #include "serial_files.h"
 #include "wait_until.h"
 
@@ -95,19 +96,19 @@ KTEST_LATE(serial_tty, ttys1_writes_and_receives) {
   KASSERT_TRUE(buf);
   for (int i = 0; i < 5000; i++) buf[i] = (unsigned char)('a' + i % 26);
   KEXPECT_EQ(4095, tty->ops->write_room(tty));
-  unsigned int tx0 = port->icount.tx;
-  tty->stopped = 1;
+  unsigned int tx0 = port_icount(port).tx;
+  set_tty_stopped(tty, true);
   KEXPECT_EQ(4095, tty->ops->write(tty, buf, 5000));
   KEXPECT_EQ(0, tty->ops->write_room(tty));
   KEXPECT_EQ(4095, tty->ops->chars_in_buffer(tty));
   KEXPECT_EQ(0, tty->ops->put_char(tty, 'x'));
   KEXPECT_EQ(0, tty->ops->write(tty, buf, 1));
-  KEXPECT_EQ(tx0, port->icount.tx);
-  tty->stopped = 0;
+  KEXPECT_EQ(tx0, port_icount(port).tx);
+  set_tty_stopped(tty, false);
   tty->ops->start(tty);
   for (int i = 0; i < 300 && tty->ops->chars_in_buffer(tty); i++) msleep(10);
   KEXPECT_EQ(0, tty->ops->chars_in_buffer(tty));
-  KEXPECT_EQ(tx0 + 4095, port->icount.tx);
+  KEXPECT_EQ(tx0 + 4095, port_icount(port).tx);
   tty->ops->wait_until_sent(tty, 0);
   KEXPECT_TRUE(port->ops->tx_empty(port) != 0);
 
@@ -115,14 +116,14 @@ KTEST_LATE(serial_tty, ttys1_writes_and_receives) {
   // discipline (five bytes stay under the FIFO trigger: the character time-out delivers them).
   KEXPECT_EQ(0, tty->ops->tiocmset(tty, TIOCM_LOOP, 0));
   KEXPECT_TRUE(serial_port_in(port, UART_MCR) & UART_MCR_LOOP);
-  unsigned int rx0 = port->icount.rx;
+  unsigned int rx0 = port_icount(port).rx;
   KEXPECT_EQ(5, t.file.f_op->write(&t.file, "hello", 5, &t.file.f_pos));
   // The flip buffer hands the bytes over from its work item on the unbound workqueue.
   for (int i = 0; i < 200 && rec.ngot < 5; i++) msleep(10);
   KEXPECT_EQ(5, rec.ngot);
   KEXPECT_TRUE(!memcmp(rec.got, "hello", 5));
   KEXPECT_EQ(0, rec.flags[0] | rec.flags[4]);
-  KEXPECT_EQ(rx0 + 5, port->icount.rx);
+  KEXPECT_EQ(rx0 + 5, port_icount(port).rx);
   KEXPECT_EQ(0, tty->ops->tiocmset(tty, 0, TIOCM_LOOP));
 
   // Rate B0 drops DTR and RTS; leaving B0 raises DTR, and RTS too unless hardware flow control
@@ -131,20 +132,20 @@ KTEST_LATE(serial_tty, ttys1_writes_and_receives) {
   struct ktermios old = tty->termios;
   tty->termios.c_cflag &= ~CBAUD;
   tty->ops->set_termios(tty, &old);
-  KEXPECT_EQ(0u, port->mctrl & (TIOCM_DTR | TIOCM_RTS));
+  KEXPECT_EQ(0u, port_mctrl(port) & (TIOCM_DTR | TIOCM_RTS));
   old = tty->termios;
   tty->termios.c_cflag |= kB9600 | CRTSCTS;
   tty_set_flag(tty, TTY_THROTTLED);
   tty->ops->set_termios(tty, &old);
-  KEXPECT_EQ((unsigned int)TIOCM_DTR, port->mctrl & (TIOCM_DTR | TIOCM_RTS));
+  KEXPECT_EQ((unsigned int)TIOCM_DTR, port_mctrl(port) & (TIOCM_DTR | TIOCM_RTS));
   KEXPECT_TRUE(port->status & UPSTAT_CTS_ENABLE);
-  KEXPECT_EQ(0, port->hw_stopped);  // the host end holds CTS up
+  KEXPECT_EQ(0, port_hw_stopped(port));  // the host end holds CTS up
   // Unthrottling with hardware flow control raises RTS again.
   tty_clear_flag(tty, TTY_THROTTLED);
   tty->ops->unthrottle(tty);
-  KEXPECT_EQ((unsigned int)(TIOCM_DTR | TIOCM_RTS), port->mctrl & (TIOCM_DTR | TIOCM_RTS));
+  KEXPECT_EQ((unsigned int)(TIOCM_DTR | TIOCM_RTS), port_mctrl(port) & (TIOCM_DTR | TIOCM_RTS));
   tty->ops->throttle(tty);
-  KEXPECT_EQ((unsigned int)TIOCM_DTR, port->mctrl & (TIOCM_DTR | TIOCM_RTS));
+  KEXPECT_EQ((unsigned int)TIOCM_DTR, port_mctrl(port) & (TIOCM_DTR | TIOCM_RTS));
   old = tty->termios;
   tty->termios.c_cflag &= ~CRTSCTS;
   tty->ops->set_termios(tty, &old);
@@ -152,8 +153,8 @@ KTEST_LATE(serial_tty, ttys1_writes_and_receives) {
 
   struct serial_icounter_struct ic = {};
   KEXPECT_EQ(0, tty->ops->get_icount(tty, &ic));
-  KEXPECT_EQ((int)port->icount.tx, ic.tx);
-  KEXPECT_EQ((int)port->icount.rx, ic.rx);
+  KEXPECT_EQ((int)port_icount(port).tx, ic.tx);
+  KEXPECT_EQ((int)port_icount(port).rx, ic.rx);
 
   kfree(buf);
   tclose(t);
@@ -359,7 +360,7 @@ KTEST_ALONE(serial_break, host_breaks_on_console_line) {
   struct ktermios old = tty->termios;
   tty->termios.c_iflag |= BRKINT;
   tty->ops->set_termios(tty, &old);
-  unsigned int brk0 = port->icount.brk;
+  unsigned int brk0 = port_icount(port).brk;
   standin_sysrq_last_key = -1;
   printk(KERN_INFO "serial-break: ready\n");
 
@@ -369,7 +370,7 @@ KTEST_ALONE(serial_break, host_breaks_on_console_line) {
     port->state->port.buf.work.func(&port->state->port.buf.work);
   }
   KEXPECT_EQ('h', standin_sysrq_last_key);
-  KEXPECT_EQ(3u, port->icount.brk - brk0);
+  KEXPECT_EQ(3u, port_icount(port).brk - brk0);
   KEXPECT_EQ(2, rec.ngot);
   KEXPECT_EQ(0, (int)rec.got[0]);
   KEXPECT_EQ(TTY_BREAK, (int)rec.flags[0]);
