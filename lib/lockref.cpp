@@ -21,7 +21,7 @@ int lockref_get_not_dead(struct lockref *lockref) {
   return 1;
 }
 
-int lockref_get_or_lock(struct lockref *lockref) VX_NO_THREAD_SAFETY_ANALYSIS {
+int lockref_get_or_lock(struct lockref *lockref) {
   spin_lock(&lockref->lock);
   if (lockref->count <= 0) return 0;  // the caller continues under the lock
   lockref->count++;
@@ -29,7 +29,7 @@ int lockref_get_or_lock(struct lockref *lockref) VX_NO_THREAD_SAFETY_ANALYSIS {
   return 1;
 }
 
-int lockref_put_or_lock(struct lockref *lockref) VX_NO_THREAD_SAFETY_ANALYSIS {
+int lockref_put_or_lock(struct lockref *lockref) {
   spin_lock(&lockref->lock);
   if (lockref->count <= 1) return 0;  // the caller continues under the lock
   lockref->count--;

@@ -5,9 +5,9 @@
 #include <vorex/spinlock.h>
 #include <vorex/workqueue.h>
 
-namespace {
-
 DEFINE_SPINLOCK(once_lock);
+
+namespace {
 
 // Switching the key off may sleep, so it is done later from process context.
 struct once_work {
@@ -34,7 +34,7 @@ void once_deferred(struct work_struct *work) {
   kfree(w);
 }
 
-bool __do_once_start(bool *done, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+bool __do_once_start(bool *done, unsigned long *flags) {
   spin_lock_irqsave(&once_lock, *flags);
   if (*done) {
     spin_unlock_irqrestore(&once_lock, *flags);
@@ -43,7 +43,7 @@ bool __do_once_start(bool *done, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALY
   return true;
 }
 
-void __do_once_done(bool *done, struct static_key *once_key, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+void __do_once_done(bool *done, struct static_key *once_key, unsigned long *flags) {
   *done = true;
   spin_unlock_irqrestore(&once_lock, *flags);
   once_disable_jump(once_key);

@@ -78,6 +78,12 @@
 #define VX_ACQUIRE(...) VX_TA(acquire_capability(__VA_ARGS__))
 #define VX_RELEASE(...) VX_TA(release_capability(__VA_ARGS__))
 #define VX_TRY_ACQUIRE(...) VX_TA(try_acquire_capability(__VA_ARGS__))
+#define VX_ACQUIRE_SHARED(...) VX_TA(acquire_shared_capability(__VA_ARGS__))
+#define VX_RELEASE_SHARED(...) VX_TA(release_shared_capability(__VA_ARGS__))
+#define VX_TRY_ACQUIRE_SHARED(...) VX_TA(try_acquire_shared_capability(__VA_ARGS__))
 #define VX_EXCLUDES(...) VX_TA(locks_excluded(__VA_ARGS__))
 #define VX_ASSERT_CAPABILITY(x) VX_TA(assert_capability(x))
+// On a function returning a pointer to a lock: the lock returned is `x`. The lock wrappers use it
+// to tell the analysis that the lock inside a wrapper is the wrapper itself.
+#define VX_RETURN_CAPABILITY(x) VX_TA(lock_returned(x))
 #define VX_NO_THREAD_SAFETY_ANALYSIS VX_TA(no_thread_safety_analysis)

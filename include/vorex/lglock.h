@@ -6,7 +6,9 @@
 #include <vorex/percpu.h>
 #include <vorex/spinlock.h>
 
-struct lglock {
+// For the lock analysis the lglock is one lock: the local and double forms hold a share of it,
+// the global form holds it whole.
+struct VX_CAPABILITY("lglock") lglock {
   spinlock_t *lock;  // a per-CPU variable, zero (unlocked) at boot
 };
 
@@ -18,12 +20,12 @@ struct lglock {
   static struct lglock name = {&name##_lock}
 
 void lg_lock_init(struct lglock *lg, const char *name);
-void lg_local_lock(struct lglock *lg);
-void lg_local_unlock(struct lglock *lg);
-void lg_local_lock_cpu(struct lglock *lg, int cpu);
-void lg_local_unlock_cpu(struct lglock *lg, int cpu);
+void lg_local_lock(struct lglock *lg) VX_ACQUIRE_SHARED(*lg);
+void lg_local_unlock(struct lglock *lg) VX_RELEASE_SHARED(*lg);
+void lg_local_lock_cpu(struct lglock *lg, int cpu) VX_ACQUIRE_SHARED(*lg);
+void lg_local_unlock_cpu(struct lglock *lg, int cpu) VX_RELEASE_SHARED(*lg);
 // Two CPUs' locks, lower-numbered first; the CPUs must differ.
-void lg_double_lock(struct lglock *lg, int cpu1, int cpu2);
-void lg_double_unlock(struct lglock *lg, int cpu1, int cpu2);
-void lg_global_lock(struct lglock *lg);
-void lg_global_unlock(struct lglock *lg);
+void lg_double_lock(struct lglock *lg, int cpu1, int cpu2) VX_ACQUIRE_SHARED(*lg);
+void lg_double_unlock(struct lglock *lg, int cpu1, int cpu2) VX_RELEASE_SHARED(*lg);
+void lg_global_lock(struct lglock *lg) VX_ACQUIRE(*lg);
+void lg_global_unlock(struct lglock *lg) VX_RELEASE(*lg);

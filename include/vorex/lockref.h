@@ -8,7 +8,7 @@
 
 struct lockref {
   spinlock_t lock;
-  int count;
+  int count VX_GUARDED_BY(lock);
 };
 static_assert(__builtin_offsetof(struct lockref, count) == 4 && sizeof(struct lockref) == 8);
 
@@ -28,4 +28,4 @@ int lockref_put_return(struct lockref *lockref);
 // The caller holds the lock.
 void lockref_mark_dead(struct lockref *lockref) VX_REQUIRES(lockref->lock);
 
-static inline bool __lockref_is_dead(const struct lockref *l) { return l->count < 0; }
+static inline bool __lockref_is_dead(const struct lockref *l) VX_REQUIRES(l->lock) { return l->count < 0; }

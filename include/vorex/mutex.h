@@ -13,7 +13,7 @@ struct task_struct;
 struct mutex {
   atomic_t count;  // 1 free, 0 held, negative: held and waiters may exist
   spinlock_t wait_lock;
-  struct list_head wait_list;  // mutex_waiter records, oldest first
+  struct list_head wait_list VX_GUARDED_BY(wait_lock);  // mutex_waiter records, oldest first
 };
 
 // Lives on the waiting task's stack for one slow path.

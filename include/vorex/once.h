@@ -4,15 +4,19 @@
 
 #include <vorex/compiler.h>
 #include <vorex/jump_label.h>
+#include <vorex/spinlock.h>
 
 struct work_struct;
+
+// Serialises the first run of every block; taken with interrupts saved and disabled.
+extern spinlock_t once_lock;
 
 // Takes once_lock (interrupt state into *flags). Returns false, lock dropped, if the block has
 // run already; true with the lock held otherwise, and the caller then runs the block and calls
 // __do_once_done.
-bool __do_once_start(bool *done, unsigned long *flags);
+bool __do_once_start(bool *done, unsigned long *flags) VX_TRY_ACQUIRE(true, once_lock);
 // Marks the block done, drops once_lock and schedules switching the key off.
-void __do_once_done(bool *done, struct static_key *once_key, unsigned long *flags);
+void __do_once_done(bool *done, struct static_key *once_key, unsigned long *flags) VX_RELEASE(once_lock);
 // The deferred work: switches the key off and frees its record.
 void once_deferred(struct work_struct *work);
 

@@ -8,16 +8,6 @@
 
 #include <vorex/spinlock.h>
 
-#if defined(__clang__)
-#define VX_ACQUIRE_SHARED(...) VX_TA(acquire_shared_capability(__VA_ARGS__))
-#define VX_RELEASE_SHARED(...) VX_TA(release_shared_capability(__VA_ARGS__))
-#define VX_TRY_ACQUIRE_SHARED(...) VX_TA(try_acquire_shared_capability(__VA_ARGS__))
-#else
-#define VX_ACQUIRE_SHARED(...)
-#define VX_RELEASE_SHARED(...)
-#define VX_TRY_ACQUIRE_SHARED(...)
-#endif
-
 typedef struct VX_CAPABILITY("rwlock") rwlock {
   s32 lock;
 } rwlock_t;
@@ -32,6 +22,8 @@ static inline void rwlock_init(rwlock_t *l) { l->lock = 0; }
 #if defined(VOREX_NATIVE)
 // Natively (host tests of portable code) the lock is taken with the host's atomics on the same
 // word layout, and interrupts and bottom halves do not exist: those forms are the plain ones.
+// The analysis cannot see the atomics take or drop a lock, so it is off in the four word
+// operations.
 static inline int _raw_read_trylock(rwlock_t *l) VX_TRY_ACQUIRE_SHARED(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS {
   s32 v = __atomic_load_n(&l->lock, __ATOMIC_RELAXED);
   while (v >= 0)
@@ -42,11 +34,11 @@ static inline int _raw_write_trylock(rwlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_TH
   s32 v = 0;
   return __atomic_compare_exchange_n(&l->lock, &v, RW_LOCK_WRITER, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
-static inline void _raw_read_lock(rwlock_t *l) VX_ACQUIRE_SHARED(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+static inline void _raw_read_lock(rwlock_t *l) VX_ACQUIRE_SHARED(*l) {
   while (!_raw_read_trylock(l)) {
   }
 }
-static inline void _raw_write_lock(rwlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+static inline void _raw_write_lock(rwlock_t *l) VX_ACQUIRE(*l) {
   while (!_raw_write_trylock(l)) {
   }
 }
@@ -87,18 +79,19 @@ void _raw_write_unlock_bh(rwlock_t *l) VX_RELEASE(*l);
 void _raw_read_unlock_irqrestore(rwlock_t *l, unsigned long flags) VX_RELEASE_SHARED(*l);
 void _raw_write_unlock_irqrestore(rwlock_t *l, unsigned long flags) VX_RELEASE(*l);
 
+// The analysis cannot see the releases: the arch code works on the bare lock word.
 static inline void _raw_read_unlock(rwlock_t *l) VX_RELEASE_SHARED(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
   arch_read_unlock(&l->lock);
 }
 static inline void _raw_write_unlock(rwlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
   arch_write_unlock(&l->lock);
 }
-static inline void _raw_read_unlock_irq(rwlock_t *l) VX_RELEASE_SHARED(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  arch_read_unlock(&l->lock);
+static inline void _raw_read_unlock_irq(rwlock_t *l) VX_RELEASE_SHARED(*l) {
+  _raw_read_unlock(l);
   arch_local_irq_enable();
 }
-static inline void _raw_write_unlock_irq(rwlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  arch_write_unlock(&l->lock);
+static inline void _raw_write_unlock_irq(rwlock_t *l) VX_RELEASE(*l) {
+  _raw_write_unlock(l);
   arch_local_irq_enable();
 }
 #endif

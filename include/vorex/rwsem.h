@@ -8,9 +8,9 @@
 #include <vorex/types.h>
 
 struct rw_semaphore {
-  s32 activity;  // 0 free, n > 0 held by n readers, -1 held by a writer
+  s32 activity VX_GUARDED_BY(wait_lock);  // 0 free, n > 0 held by n readers, -1 held by a writer
   spinlock_t wait_lock;
-  struct list_head wait_list;  // rwsem_waiter records, oldest first
+  struct list_head wait_list VX_GUARDED_BY(wait_lock);  // rwsem_waiter records, oldest first
 };
 
 #define __RWSEM_INITIALIZER(name) {0, __SPIN_LOCK_UNLOCKED(name.wait_lock), {&(name).wait_list, &(name).wait_list}}

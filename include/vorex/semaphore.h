@@ -9,18 +9,15 @@ struct task_struct;
 
 struct semaphore {
   spinlock_t lock;  // always taken with interrupts saved and disabled
-  int count;        // further holders allowed; never negative
-  struct list_head wait_list;
+  int count VX_GUARDED_BY(lock);  // further holders allowed; never negative
+  struct list_head wait_list VX_GUARDED_BY(lock);
 };
 
 #define __SEMAPHORE_INITIALIZER(name, n) {__SPIN_LOCK_UNLOCKED((name).lock), (n), LIST_HEAD_INIT((name).wait_list)}
 #define DEFINE_SEMAPHORE(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 
-static inline void sema_init(struct semaphore *sem, int val) {
-  spin_lock_init(&sem->lock);
-  sem->count = val;
-  INIT_LIST_HEAD(&sem->wait_list);
-}
+// Not yet shared, so set up as a whole, without the lock.
+static inline void sema_init(struct semaphore *sem, int val) { *sem = __SEMAPHORE_INITIALIZER((*sem), val); }
 
 // May sleep (all but down_trylock and up).
 void down(struct semaphore *sem);

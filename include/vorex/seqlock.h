@@ -55,11 +55,11 @@ typedef struct seqlock {
 
 static inline u32 read_seqbegin(const seqlock_t *sl) { return read_seqcount_begin(&sl->seqcount); }
 static inline bool read_seqretry(const seqlock_t *sl, u32 start) { return read_seqcount_retry(&sl->seqcount, start); }
-static inline void write_seqlock(seqlock_t *sl) VX_ACQUIRE(sl->lock) VX_NO_THREAD_SAFETY_ANALYSIS {
+static inline void write_seqlock(seqlock_t *sl) VX_ACQUIRE(sl->lock) {
   spin_lock(&sl->lock);
   write_seqcount_begin(&sl->seqcount);
 }
-static inline void write_sequnlock(seqlock_t *sl) VX_RELEASE(sl->lock) VX_NO_THREAD_SAFETY_ANALYSIS {
+static inline void write_sequnlock(seqlock_t *sl) VX_RELEASE(sl->lock) {
   write_seqcount_end(&sl->seqcount);
   spin_unlock(&sl->lock);
 }

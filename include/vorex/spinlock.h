@@ -56,7 +56,7 @@ int in_lock_functions(unsigned long addr);
 
 #if defined(VOREX_NATIVE)
 // The host fixtures keep no bottom-half state.
-static inline int _raw_spin_trylock_bh(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+static inline int _raw_spin_trylock_bh(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l) {
   return _raw_spin_trylock(l);
 }
 void _raw_spin_unlock(raw_spinlock_t *l) VX_RELEASE(*l);
@@ -66,11 +66,12 @@ bool raw_spin_is_locked(raw_spinlock_t *l);
 // Like _raw_spin_trylock with bottom halves disabled on success; on failure the bottom-half
 // state is as before the call.
 int _raw_spin_trylock_bh(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l);
+// The analysis cannot see the release: the arch code works on the bare lock word.
 static inline void _raw_spin_unlock(raw_spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
   arch_spin_unlock(&l->lock);
 }
-static inline void _raw_spin_unlock_irq(raw_spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  arch_spin_unlock(&l->lock);
+static inline void _raw_spin_unlock_irq(raw_spinlock_t *l) VX_RELEASE(*l) {
+  _raw_spin_unlock(l);
   arch_local_irq_enable();
 }
 // Held while the two halves differ (the holder plus any waiters).
@@ -80,18 +81,20 @@ static inline bool raw_spin_is_locked(raw_spinlock_t *l) {
 }
 #endif
 
-// The spinlock_t forms forward to the raw lock inside; they are annotated on the outer lock so
-// clang tracks the name the code uses.
-static inline void spin_lock(spinlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_lock(&l->rlock); }
-static inline void spin_unlock(spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_unlock(&l->rlock); }
-static inline int spin_trylock(spinlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS { return _raw_spin_trylock(&l->rlock); }
-static inline void spin_lock_irq(spinlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_lock_irq(&l->rlock); }
-static inline void spin_unlock_irq(spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_unlock_irq(&l->rlock); }
-static inline unsigned long spin_lock_irqsave_raw(spinlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { return _raw_spin_lock_irqsave(&l->rlock); }
-static inline void spin_unlock_irqrestore(spinlock_t *l, unsigned long f) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_unlock_irqrestore(&l->rlock, f); }
-static inline void spin_lock_bh(spinlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_lock_bh(&l->rlock); }
-static inline void spin_unlock_bh(spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS { _raw_spin_unlock_bh(&l->rlock); }
-static inline int spin_trylock_bh(spinlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS { return _raw_spin_trylock_bh(&l->rlock); }
+// The spinlock_t forms forward to the raw lock inside. spin_raw names that raw lock as the
+// spinlock_t itself, so the analysis tracks the name the code uses and checks these forwarders
+// like any other code.
+static inline raw_spinlock_t *spin_raw(spinlock_t *l) VX_RETURN_CAPABILITY(*l) { return &l->rlock; }
+static inline void spin_lock(spinlock_t *l) VX_ACQUIRE(*l) { _raw_spin_lock(spin_raw(l)); }
+static inline void spin_unlock(spinlock_t *l) VX_RELEASE(*l) { _raw_spin_unlock(spin_raw(l)); }
+static inline int spin_trylock(spinlock_t *l) VX_TRY_ACQUIRE(1, *l) { return _raw_spin_trylock(spin_raw(l)); }
+static inline void spin_lock_irq(spinlock_t *l) VX_ACQUIRE(*l) { _raw_spin_lock_irq(spin_raw(l)); }
+static inline void spin_unlock_irq(spinlock_t *l) VX_RELEASE(*l) { _raw_spin_unlock_irq(spin_raw(l)); }
+static inline unsigned long spin_lock_irqsave_raw(spinlock_t *l) VX_ACQUIRE(*l) { return _raw_spin_lock_irqsave(spin_raw(l)); }
+static inline void spin_unlock_irqrestore(spinlock_t *l, unsigned long f) VX_RELEASE(*l) { _raw_spin_unlock_irqrestore(spin_raw(l), f); }
+static inline void spin_lock_bh(spinlock_t *l) VX_ACQUIRE(*l) { _raw_spin_lock_bh(spin_raw(l)); }
+static inline void spin_unlock_bh(spinlock_t *l) VX_RELEASE(*l) { _raw_spin_unlock_bh(spin_raw(l)); }
+static inline int spin_trylock_bh(spinlock_t *l) VX_TRY_ACQUIRE(1, *l) { return _raw_spin_trylock_bh(spin_raw(l)); }
 static inline bool spin_is_locked(spinlock_t *l) { return raw_spin_is_locked(&l->rlock); }
 #define spin_lock_irqsave(l, flags) ((flags) = spin_lock_irqsave_raw(l))
 #define raw_spin_lock(l) _raw_spin_lock(l)

@@ -9,15 +9,12 @@
 #include <vorex/sched.h>
 #include <vorex/ww_mutex.h>
 
-void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *) {
-  atomic_set(&lock->count, 1);
-  spin_lock_init(&lock->wait_lock);
-  INIT_LIST_HEAD(&lock->wait_list);
-}
+// Not yet shared, so set up as a whole, without the wait lock.
+void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *) { *lock = __MUTEX_INITIALIZER((*lock)); }
 
 // Wakes every waiter so each re-checks its stamp against the new holder's context. Called with
 // the wait lock held.
-static void ww_wake_all_waiters(struct mutex *lock) {
+static void ww_wake_all_waiters(struct mutex *lock) VX_REQUIRES(lock->wait_lock) {
   for (struct list_head *p = lock->wait_list.next; p != &lock->wait_list; p = p->next)
     wake_up_process(list_entry(p, struct mutex_waiter, list)->task);
 }
@@ -34,7 +31,7 @@ static int ww_check_stamp(struct ww_mutex *ww, struct ww_acquire_ctx *ctx) {
 // The lock slow path; `state` is the task state to sleep in (2, 1 or 130), `ctx` the acquire
 // context of a wait/wound lock or null. 0 with the mutex held, or -EINTR / -EDEADLK with the
 // waiter gone and count left as it was.
-static __always_inline int __mutex_lock_common(struct mutex *lock, long state, struct ww_acquire_ctx *ctx) VX_NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int __mutex_lock_common(struct mutex *lock, long state, struct ww_acquire_ctx *ctx) {
   struct mutex_waiter waiter;
   int ret = 0;
   spin_lock(&lock->wait_lock);
@@ -85,7 +82,7 @@ fail:
   return ret;
 }
 
-static void __mutex_unlock_slowpath(struct mutex *lock) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void __mutex_unlock_slowpath(struct mutex *lock) {
   // Free from this moment: a task arriving now may take it before the woken waiter.
   atomic_set(&lock->count, 1);
   // The head waiter is woken after the wait lock is dropped. From then on nothing keeps it
@@ -145,7 +142,7 @@ void ww_acquire_init(struct ww_acquire_ctx *ctx, struct ww_class *ww_class) {
 }
 
 static __always_inline int __ww_mutex_lock_common(struct ww_mutex *lock, struct ww_acquire_ctx *ctx, long state)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+    {
   if (atomic_dec_return(&lock->base.count) >= 0) {
     ctx->acquired++;
     lock->ctx = ctx;

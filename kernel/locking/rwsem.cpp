@@ -17,15 +17,12 @@ struct rwsem_waiter {
   enum rwsem_waiter_type type;
 };
 
-void __init_rwsem(struct rw_semaphore *sem, const char *, struct lock_class_key *) {
-  sem->activity = 0;
-  spin_lock_init(&sem->wait_lock);
-  INIT_LIST_HEAD(&sem->wait_list);
-}
+// Not yet shared, so set up as a whole, without the wait lock.
+void __init_rwsem(struct rw_semaphore *sem, const char *, struct lock_class_key *) { *sem = __RWSEM_INITIALIZER((*sem)); }
 
 // Wakes the head of a non-empty queue: a writer is woken (when allowed) to compete for the lock;
 // readers from the head up to the first writer are granted the lock. Called with the wait lock.
-static void __rwsem_do_wake(struct rw_semaphore *sem, bool wakewrite) {
+static void __rwsem_do_wake(struct rw_semaphore *sem, bool wakewrite) VX_REQUIRES(sem->wait_lock) {
   struct rwsem_waiter *waiter = list_first_entry(&sem->wait_list, struct rwsem_waiter, list);
   if (waiter->type == RWSEM_WAITING_FOR_WRITE) {
     if (wakewrite) wake_up_process(waiter->task);
@@ -52,7 +49,7 @@ static void __rwsem_do_wake(struct rw_semaphore *sem, bool wakewrite) {
   sem->activity += woken;
 }
 
-__sched void down_read(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
+__sched void down_read(struct rw_semaphore *sem) {
   unsigned long flags;
   spin_lock_irqsave(&sem->wait_lock, flags);
   // A reader queues behind any waiter, even while only readers hold the lock.
@@ -75,7 +72,7 @@ __sched void down_read(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
   __set_current_state(TASK_RUNNING);
 }
 
-int down_read_trylock(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
+int down_read_trylock(struct rw_semaphore *sem) {
   unsigned long flags;
   int ret = 0;
   spin_lock_irqsave(&sem->wait_lock, flags);
@@ -87,7 +84,7 @@ int down_read_trylock(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
   return ret;
 }
 
-static __always_inline int __down_write_common(struct rw_semaphore *sem, long state) VX_NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int __down_write_common(struct rw_semaphore *sem, long state) {
   struct rwsem_waiter waiter;
   unsigned long flags;
   int ret = 0;
@@ -131,7 +128,7 @@ __sched int down_write_killable(struct rw_semaphore *sem) {
   return __down_write_common(sem, TASK_KILLABLE) ? -EINTR : 0;
 }
 
-int down_write_trylock(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
+int down_write_trylock(struct rw_semaphore *sem) {
   unsigned long flags;
   int ret = 0;
   spin_lock_irqsave(&sem->wait_lock, flags);
@@ -143,7 +140,7 @@ int down_write_trylock(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
   return ret;
 }
 
-void up_read(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
+void up_read(struct rw_semaphore *sem) {
   unsigned long flags;
   spin_lock_irqsave(&sem->wait_lock, flags);
   // The last reader wakes the head without granting: a writer there takes the lock itself.
@@ -152,7 +149,7 @@ void up_read(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
   spin_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
-void up_write(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
+void up_write(struct rw_semaphore *sem) {
   unsigned long flags;
   spin_lock_irqsave(&sem->wait_lock, flags);
   sem->activity = 0;
@@ -160,7 +157,7 @@ void up_write(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
   spin_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
-void downgrade_write(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
+void downgrade_write(struct rw_semaphore *sem) {
   unsigned long flags;
   spin_lock_irqsave(&sem->wait_lock, flags);
   sem->activity = 1;
@@ -168,7 +165,7 @@ void downgrade_write(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
   spin_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
-int rwsem_is_locked(struct rw_semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
+int rwsem_is_locked(struct rw_semaphore *sem) {
   unsigned long flags;
   local_irq_save(flags);
   if (!spin_trylock(&sem->wait_lock)) {

@@ -15,7 +15,8 @@ struct semaphore_waiter {
 
 // Called with the lock held and interrupts disabled; waits for a unit at most `timeout` jiffies.
 // 0 with the unit, -EINTR or -ETIME with the waiter gone and count untouched.
-static __always_inline int __down_common(struct semaphore *sem, long state, long timeout) VX_NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int __down_common(struct semaphore *sem, long state, long timeout)
+    VX_REQUIRES(sem->lock) {
   struct semaphore_waiter waiter;
   waiter.task = current;
   waiter.granted = 0;
@@ -38,7 +39,7 @@ static __always_inline int __down_common(struct semaphore *sem, long state, long
   }
 }
 
-static __always_inline int down_common(struct semaphore *sem, long state, long timeout) VX_NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int down_common(struct semaphore *sem, long state, long timeout) {
   unsigned long flags;
   int ret = 0;
   spin_lock_irqsave(&sem->lock, flags);
@@ -55,7 +56,7 @@ __sched int down_interruptible(struct semaphore *sem) { return down_common(sem, 
 __sched int down_killable(struct semaphore *sem) { return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
 __sched int down_timeout(struct semaphore *sem, long jiffies) { return down_common(sem, TASK_UNINTERRUPTIBLE, jiffies); }
 
-int down_trylock(struct semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
+int down_trylock(struct semaphore *sem) {
   unsigned long flags;
   spin_lock_irqsave(&sem->lock, flags);
   int count = sem->count - 1;
@@ -64,7 +65,7 @@ int down_trylock(struct semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
   return count < 0;
 }
 
-void up(struct semaphore *sem) VX_NO_THREAD_SAFETY_ANALYSIS {
+void up(struct semaphore *sem) {
   unsigned long flags;
   spin_lock_irqsave(&sem->lock, flags);
   if (list_empty(&sem->wait_list)) {

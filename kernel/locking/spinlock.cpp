@@ -19,6 +19,10 @@ extern "C" char __lock_text_start[], __lock_text_end[];
 // The address the lock function returns to, handed to the bottom-half code for diagnostics.
 #define CALLER_IP() ((unsigned long)__builtin_return_address(0))
 
+// ticket_lock, ticket_trylock and the rw_* operations below take a lock in assembly on the bare
+// word, where the lock analysis cannot see a lock taken: they carry the annotation of what they
+// take with the analysis off inside, and every function built on them is checked.
+
 namespace {
 
 constexpr u32 TICKET_ONE = 0x10000;  // one step of `next`, the high half
@@ -55,7 +59,7 @@ __lockfunc __attribute__((cold)) void ticket_wait(u32 *word, u32 ticket, u32 ser
   }
 }
 
-__always_inline void ticket_lock(raw_spinlock_t *l) {
+__always_inline void ticket_lock(raw_spinlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
   u32 old = ticket_draw(&l->lock);
   u32 ticket = old >> 16;
   u32 served = old & 0xffff;
@@ -64,7 +68,7 @@ __always_inline void ticket_lock(raw_spinlock_t *l) {
 
 // One attempt: draws a ticket only when the lock is free, so a failed attempt leaves the word
 // exactly as it was.
-__always_inline int ticket_trylock(raw_spinlock_t *l) {
+__always_inline int ticket_trylock(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS {
   u32 old, tmp, busy;
   __asm__ __volatile__(
       "	.set	push\n"
@@ -86,7 +90,7 @@ __always_inline int ticket_trylock(raw_spinlock_t *l) {
 }
 
 // Readers spin without back-off while a writer holds the word (negative), then add one.
-__always_inline void rw_read_lock(rwlock_t *l) {
+__always_inline void rw_read_lock(rwlock_t *l) VX_ACQUIRE_SHARED(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
   s32 tmp;
   __asm__ __volatile__(
       "	.set	push\n"
@@ -103,7 +107,7 @@ __always_inline void rw_read_lock(rwlock_t *l) {
 }
 
 // A writer waits for the word to be zero and sets bit 31 alone.
-__always_inline void rw_write_lock(rwlock_t *l) {
+__always_inline void rw_write_lock(rwlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
   s32 tmp;
   __asm__ __volatile__(
       "	.set	push\n"
@@ -119,52 +123,8 @@ __always_inline void rw_write_lock(rwlock_t *l) {
       : "memory");
 }
 
-}  // namespace
-
-__lockfunc void _raw_spin_lock(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS { ticket_lock(l); }
-
-__lockfunc int _raw_spin_trylock(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  return ticket_trylock(l);
-}
-
-__lockfunc void _raw_spin_lock_bh(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  __local_bh_disable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
-  ticket_lock(l);
-}
-
-__lockfunc void _raw_spin_lock_irq(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  arch_local_irq_disable();
-  ticket_lock(l);
-}
-
-__lockfunc unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  unsigned long flags = arch_local_irq_save();
-  ticket_lock(l);
-  return flags;
-}
-
-__lockfunc int _raw_spin_trylock_bh(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  __local_bh_disable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
-  if (ticket_trylock(l)) return 1;
-  __local_bh_enable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
-  return 0;
-}
-
-__lockfunc void _raw_spin_unlock_bh(raw_spinlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  arch_spin_unlock(&l->lock);
-  __local_bh_enable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
-}
-
-__lockfunc void _raw_spin_unlock_irqrestore(raw_spinlock_t *l, unsigned long flags)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
-  arch_spin_unlock(&l->lock);
-  arch_local_irq_restore(flags);
-}
-
-__lockfunc void _raw_read_lock(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS { rw_read_lock(l); }
-__lockfunc void _raw_write_lock(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS { rw_write_lock(l); }
-
-__lockfunc int _raw_read_trylock(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+// One attempt each; a failed attempt leaves the word as it was.
+__always_inline int rw_read_trylock(rwlock_t *l) VX_TRY_ACQUIRE_SHARED(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS {
   s32 tmp;
   int taken = 0;
   __asm__ __volatile__(
@@ -184,7 +144,7 @@ __lockfunc int _raw_read_trylock(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
   return taken;
 }
 
-__lockfunc int _raw_write_trylock(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+__always_inline int rw_write_trylock(rwlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS {
   s32 tmp;
   int taken = 0;
   __asm__ __volatile__(
@@ -204,57 +164,100 @@ __lockfunc int _raw_write_trylock(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
   return taken;
 }
 
-__lockfunc void _raw_read_lock_bh(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+}  // namespace
+
+__lockfunc void _raw_spin_lock(raw_spinlock_t *l) { ticket_lock(l); }
+
+__lockfunc int _raw_spin_trylock(raw_spinlock_t *l) { return ticket_trylock(l); }
+
+__lockfunc void _raw_spin_lock_bh(raw_spinlock_t *l) {
   __local_bh_disable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
-  rw_read_lock(l);
+  ticket_lock(l);
 }
 
-__lockfunc void _raw_write_lock_bh(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  __local_bh_disable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
-  rw_write_lock(l);
-}
-
-__lockfunc void _raw_read_lock_irq(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+__lockfunc void _raw_spin_lock_irq(raw_spinlock_t *l) {
   arch_local_irq_disable();
-  rw_read_lock(l);
+  ticket_lock(l);
 }
 
-__lockfunc void _raw_write_lock_irq(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  arch_local_irq_disable();
-  rw_write_lock(l);
-}
-
-__lockfunc unsigned long _raw_read_lock_irqsave(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+__lockfunc unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *l) {
   unsigned long flags = arch_local_irq_save();
-  rw_read_lock(l);
+  ticket_lock(l);
   return flags;
 }
 
-__lockfunc unsigned long _raw_write_lock_irqsave(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  unsigned long flags = arch_local_irq_save();
-  rw_write_lock(l);
-  return flags;
+__lockfunc int _raw_spin_trylock_bh(raw_spinlock_t *l) {
+  __local_bh_disable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  if (ticket_trylock(l)) return 1;
+  __local_bh_enable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  return 0;
 }
 
-__lockfunc void _raw_read_unlock_bh(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  arch_read_unlock(&l->lock);
+__lockfunc void _raw_spin_unlock_bh(raw_spinlock_t *l) {
+  _raw_spin_unlock(l);
   __local_bh_enable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
 }
 
-__lockfunc void _raw_write_unlock_bh(rwlock_t *l) VX_NO_THREAD_SAFETY_ANALYSIS {
-  arch_write_unlock(&l->lock);
-  __local_bh_enable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
-}
-
-__lockfunc void _raw_read_unlock_irqrestore(rwlock_t *l, unsigned long flags)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
-  arch_read_unlock(&l->lock);
+__lockfunc void _raw_spin_unlock_irqrestore(raw_spinlock_t *l, unsigned long flags) {
+  _raw_spin_unlock(l);
   arch_local_irq_restore(flags);
 }
 
-__lockfunc void _raw_write_unlock_irqrestore(rwlock_t *l, unsigned long flags)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
-  arch_write_unlock(&l->lock);
+__lockfunc void _raw_read_lock(rwlock_t *l) { rw_read_lock(l); }
+__lockfunc void _raw_write_lock(rwlock_t *l) { rw_write_lock(l); }
+
+__lockfunc int _raw_read_trylock(rwlock_t *l) { return rw_read_trylock(l); }
+__lockfunc int _raw_write_trylock(rwlock_t *l) { return rw_write_trylock(l); }
+
+__lockfunc void _raw_read_lock_bh(rwlock_t *l) {
+  __local_bh_disable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  rw_read_lock(l);
+}
+
+__lockfunc void _raw_write_lock_bh(rwlock_t *l) {
+  __local_bh_disable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  rw_write_lock(l);
+}
+
+__lockfunc void _raw_read_lock_irq(rwlock_t *l) {
+  arch_local_irq_disable();
+  rw_read_lock(l);
+}
+
+__lockfunc void _raw_write_lock_irq(rwlock_t *l) {
+  arch_local_irq_disable();
+  rw_write_lock(l);
+}
+
+__lockfunc unsigned long _raw_read_lock_irqsave(rwlock_t *l) {
+  unsigned long flags = arch_local_irq_save();
+  rw_read_lock(l);
+  return flags;
+}
+
+__lockfunc unsigned long _raw_write_lock_irqsave(rwlock_t *l) {
+  unsigned long flags = arch_local_irq_save();
+  rw_write_lock(l);
+  return flags;
+}
+
+__lockfunc void _raw_read_unlock_bh(rwlock_t *l) {
+  _raw_read_unlock(l);
+  __local_bh_enable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+}
+
+__lockfunc void _raw_write_unlock_bh(rwlock_t *l) {
+  _raw_write_unlock(l);
+  __local_bh_enable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+}
+
+__lockfunc void _raw_read_unlock_irqrestore(rwlock_t *l, unsigned long flags) {
+  _raw_read_unlock(l);
+  arch_local_irq_restore(flags);
+}
+
+__lockfunc void _raw_write_unlock_irqrestore(rwlock_t *l, unsigned long flags) {
+  _raw_write_unlock(l);
   arch_local_irq_restore(flags);
 }
 

@@ -249,7 +249,11 @@ KTEST_LATE(lglock, double_lock_takes_the_lower_cpu_first) {
   struct double_job j;
   init_completion(&j.done);
   struct task_struct *k = start_on(other_cpu(), double_lock_fn, &j);
-  KASSERT_TRUE(!IS_ERR(k));
+  if (IS_ERR(k)) {
+    lg_local_unlock_cpu(&test_lg, 1);
+    KEXPECT_TRUE(!"no thread on the other CPU");
+    return;
+  }
   bool zero_first = false;
   for (int i = 0; i < 1000000 && !zero_first; i++) zero_first = held(0);
   KEXPECT_TRUE(zero_first);

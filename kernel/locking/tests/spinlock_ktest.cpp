@@ -32,11 +32,16 @@ class irq_lines_masked {
 
 }  // namespace
 
-// These cases take and drop locks on paths the lock-annotation checker cannot follow (attempts
-// that are expected to fail, early exits on a failed expectation), so it skips them.
-#define KTEST_UNCHECKED(suite, name)                                                  \
-  static void suite##__##name(struct ktest_ctx *ctx) VX_NO_THREAD_SAFETY_ANALYSIS; \
-  KTEST(suite, name)
+// Ends the case unless `attempt`, a trylock form, took the lock. A plain branch on the attempt,
+// so that the lock analysis knows the lock is held after it. (Attempts expected to fail are
+// checked with KEXPECT_EQ(0, ...): the analysis sees no lock taken there.)
+#define KASSERT_TAKEN(attempt)                                                       \
+  do {                                                                               \
+    if (!(attempt)) {                                                                \
+      ktest_fail(ctx, __FILE__, __LINE__, #attempt, 0, 1, true);                     \
+      return;                                                                        \
+    }                                                                                \
+  } while (0)
 
 KTEST(spinlock, ticket_word_after_lock_and_unlock) {
   // {word before, word while held, word after release}. The release adds one to the low
@@ -59,19 +64,19 @@ KTEST(spinlock, ticket_word_after_lock_and_unlock) {
   }
 }
 
-KTEST_UNCHECKED(spinlock, full_ticket_cycle_wraps) {
+KTEST(spinlock, full_ticket_cycle_wraps) {
   DEFINE_SPINLOCK(l);
   for (u32 i = 0; i < 65536; i++) {
     spin_lock(&l);
     spin_unlock(&l);
   }
   KEXPECT_EQ(0u, l.rlock.lock);
-  KASSERT_EQ(1, spin_trylock(&l));
+  KASSERT_TAKEN(spin_trylock(&l));
   KEXPECT_EQ(0x00010000u, l.rlock.lock);
   spin_unlock(&l);
 }
 
-KTEST_UNCHECKED(spinlock, trylock_leaves_held_word_alone) {
+KTEST(spinlock, trylock_leaves_held_word_alone) {
   // A plain holder, and a holder with two waiters queued behind it.
   static const u32 held_words[] = {0x00010000, 0x00040001, 0x0000ffff};
   for (u32 w : held_words) {
@@ -80,13 +85,13 @@ KTEST_UNCHECKED(spinlock, trylock_leaves_held_word_alone) {
     KEXPECT_EQ(w, l.lock);
   }
   raw_spinlock_t l = {0x00050005};
-  KEXPECT_EQ(1, _raw_spin_trylock(&l));
+  KASSERT_TAKEN(_raw_spin_trylock(&l));
   KEXPECT_EQ(0x00060005u, l.lock);
   _raw_spin_unlock(&l);
   KEXPECT_EQ(0x00060006u, l.lock);
 }
 
-KTEST_UNCHECKED(spinlock, bottom_half_forms_count) {
+KTEST(spinlock, bottom_half_forms_count) {
   unsigned int base = preempt_count();
   DEFINE_SPINLOCK(l);
 
@@ -99,7 +104,7 @@ KTEST_UNCHECKED(spinlock, bottom_half_forms_count) {
   spin_unlock_bh(&l);
   KEXPECT_EQ(base, preempt_count());
 
-  KASSERT_EQ(1, spin_trylock_bh(&l));
+  KASSERT_TAKEN(spin_trylock_bh(&l));
   KEXPECT_EQ(base + SOFTIRQ_DISABLE_OFFSET, preempt_count());
   spin_unlock_bh(&l);
   KEXPECT_EQ(base, preempt_count());
@@ -139,7 +144,11 @@ KTEST(spinlock, interrupt_forms) {
   arch_local_irq_disable();
 }
 
-KTEST_UNCHECKED(rwlock, word_states_and_attempts) {
+namespace {
+
+// Two read holds of one lock at once: the analysis knows a lock held or not, not how many
+// times, so it is off here.
+void rwlock_word_states(struct ktest_ctx *ctx) VX_NO_THREAD_SAFETY_ANALYSIS {
   DEFINE_RWLOCK(l);
   // Readers share, and block only writers.
   KASSERT_EQ(1, read_trylock(&l));
@@ -171,6 +180,10 @@ KTEST_UNCHECKED(rwlock, word_states_and_attempts) {
   }
   KEXPECT_EQ(0, l.lock);
 }
+
+}  // namespace
+
+KTEST(rwlock, word_states_and_attempts) { rwlock_word_states(ctx); }
 
 KTEST(rwlock, bottom_half_and_interrupt_forms) {
   irq_lines_masked masked;

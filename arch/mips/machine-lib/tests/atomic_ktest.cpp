@@ -179,9 +179,9 @@ KTEST(atomic, lockref_dead_mark) {
   KEXPECT_EQ(0, lockref_get_not_zero(&lr));
   if (lockref_get_or_lock(&lr) == 0) {
     KEXPECT_TRUE(held(&lr.lock.rlock));
+    KEXPECT_EQ(-128, lr.count);
     spin_unlock(&lr.lock);
   } else {
     KEXPECT_TRUE(!"get_or_lock of a dead lockref succeeded");
   }
-  KEXPECT_EQ(-128, lr.count);
 }

@@ -193,8 +193,7 @@ run_state contention_run() {
   atomic_set(&vars.inc_return, 0);
   vars.cx32 = 0;
   vars.small.word = 0;
-  spin_lock_init(&vars.ref.lock);
-  vars.ref.count = 1;
+  vars.ref = {__SPIN_LOCK_UNLOCKED(vars.ref.lock), 1};
   memset(stats, 0, sizeof(stats));
   atomic_set(&phase_barrier, 0);
   smp_mb();
@@ -279,6 +278,10 @@ KTEST_LATE(smp_atomic, atomic64_hashed_locks) {
 KTEST_LATE(smp_atomic, lockref_get_put) {
   KASSERT_RUN();
   KEXPECT_EQ(0u, stats[0].bad_put + stats[1].bad_put);
-  KEXPECT_EQ(1 + 2 * ITERATIONS, vars.ref.count);
+  // Tried, not taken: a lock left held is reported below rather than waited on.
+  if (spin_trylock(&vars.ref.lock)) {
+    KEXPECT_EQ(1 + 2 * ITERATIONS, vars.ref.count);
+    spin_unlock(&vars.ref.lock);
+  }
   KEXPECT_TRUE(!held(&vars.ref.lock.rlock));
 }

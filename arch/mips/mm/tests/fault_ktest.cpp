@@ -232,7 +232,7 @@ KTEST_LATE(page_fault, access_checks_against_the_area) {
     KEXPECT_EQ(FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | FAULT_FLAG_USER, hook_flags[0]);
     KEXPECT_EQ(FAULT_FLAG_TRIED | FAULT_FLAG_KILLABLE | FAULT_FLAG_USER, hook_flags[1]);
     KEXPECT_EQ(SIGSEGV, r.last.si_signo);
-    KEXPECT_EQ(0, fault_mm.mmap_sem.activity);
+    KEXPECT_EQ(0, rwsem_is_locked(&fault_mm.mmap_sem));
   }
   {
     // A SIGBUS answer: BUS_ADRERR with the address.
@@ -432,7 +432,7 @@ KTEST_LATE(page_fault, out_of_memory) {
     KEXPECT_EQ(2, hook_calls);  // the retried store faulted again
     KEXPECT_EQ(1, r.signals);   // only the second answer's
     KEXPECT_EQ(before + 1, oom_calls);
-    KEXPECT_EQ(0, fault_mm.mmap_sem.activity);
+    KEXPECT_EQ(0, rwsem_is_locked(&fault_mm.mmap_sem));
   }
   {
     hooks h(0x1000, 0x2000, VM_READ | VM_WRITE);
@@ -456,7 +456,7 @@ KTEST_LATE(page_fault, out_of_memory) {
     KEXPECT_EQ(0u, c.buf[0]);  // the uncopied rest is zeroed
     KEXPECT_EQ(before, oom_calls);
     KEXPECT_EQ(0x1234u, fault_task.thread.cp0_baduaddr);
-    KEXPECT_EQ(0, fault_mm.mmap_sem.activity);
+    KEXPECT_EQ(0, rwsem_is_locked(&fault_mm.mmap_sem));
   }
 }
 
