@@ -598,7 +598,7 @@ void print_worker_info(const char *log_lvl, struct task_struct *task) {
 
 // ---- start-up ----
 
-int __init init_workqueues() {
+static int __init init_workqueues() {
   static const int std_nice[NR_STD_WORKER_POOLS] = {0, -20};
   wq_unbound_cpumask = possible_mask();
   pwq_cache = kmem_cache_create("pool_workqueue", sizeof(struct pool_workqueue), 256, SLAB_PANIC, nullptr);

@@ -88,7 +88,8 @@ static inline int atomic_dec_if_positive(atomic_t *v) {
 }
 
 // Drops a reference; returns 1 with `lock` held when the counter reached 0, else 0 without it.
-int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock) VX_NO_THREAD_SAFETY_ANALYSIS;
+// The body takes the lock on one path only, which the analysis cannot follow.
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock) VX_TRY_ACQUIRE(1, *lock) VX_NO_THREAD_SAFETY_ANALYSIS;
 #define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock((atomic), (lock))
 
 // 64-bit atomics. Each takes the variable's hashed lock with local interrupts off; no code may

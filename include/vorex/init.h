@@ -38,9 +38,10 @@ extern const struct obs_kernel_param __setup_start[], __setup_end[];
 // handler keeps the text it was given (the value for early options, the rest of the word
 // otherwise); an ordinary one consumes its word, an early one reports success.
 // The owner is named by its directory, kept as text before any macro could expand a piece of
-// the path.
+// the path. Only the option table refers to the handler, so its one declaration is here.
 #define __vx_standin_option(owner, owner_dir, str, fn, early) \
   static char *fn##_text __initdata;                          \
+  int fn(char *text);                                         \
   VX_STANDIN(owner) int __init fn(char *text) {               \
     fn##_text = text;                                         \
     return !(early);                                          \

@@ -123,3 +123,6 @@ enum {
   SYSLOG_ACTION_SIZE_UNREAD = 9,
   SYSLOG_ACTION_SIZE_BUFFER = 10,
 };
+
+// Sleeps interruptibly on the log until ready(arg) holds: 0, or -ERESTARTSYS on a signal.
+int log_wait_for(bool (*ready)(void *), void *arg);

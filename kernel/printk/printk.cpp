@@ -5,6 +5,7 @@
 
 #include <asm/delay.h>
 #include <vorex/workqueue.h>
+#include <vorex/kernel.h>
 #include <vorex/bug.h>
 #include <vorex/bootmem.h>
 #include <vorex/cmdline.h>
@@ -711,8 +712,6 @@ void __init dump_stack_set_arch_desc(const char *fmt, ...) {
   vsnprintf(dump_stack_arch_desc_str, sizeof(dump_stack_arch_desc_str), fmt, args);
   va_end(args);
 }
-
-const char *print_tainted();
 
 void dump_stack_print_info(const char *log_lvl) {
   static const char version[] = "#" VOREX_BUILD_NUMBER " SMP " VOREX_BUILD_DATE;
