@@ -234,8 +234,8 @@ static void call_console_drivers(int level, const char *ext_text, size_t ext_len
 
 static bool suppress_message_printing(int level) { return level >= console_loglevel && !ignore_loglevel; }
 
-// The part of the continuation line the consoles have not seen (logbuf_lock held).
-static size_t cont_print_text(char *text, size_t size) {
+// The part of the continuation line the consoles have not seen.
+static size_t cont_print_text(char *text, size_t size) VX_REQUIRES(logbuf_lock) {
   size_t textlen = 0;
   if (cont.cons == 0 && (console_prev & LOG_NEWLINE) && printk_time) {
     textlen += print_time(cont.ts_nsec, text);
