@@ -165,12 +165,6 @@ core_initcall(cpu_hotplug_pm_sync_init);
 // The steps of each state come from two tables. A new CPU reports itself alive from its idle
 // task at state 69; its hotplug thread runs the states above.
 
-int sched_cpu_activate(unsigned int cpu);
-int sched_cpu_deactivate(unsigned int cpu);
-int sched_cpu_dying(unsigned int cpu);
-int __cpu_disable();
-void __cpu_die(unsigned int cpu);
-
 static int bringup_cpu(unsigned int cpu);
 static int takedown_cpu(unsigned int cpu);
 
@@ -188,7 +182,6 @@ static int notify_starting(unsigned int cpu);
 static int notify_dying(unsigned int cpu);
 static int notify_online(unsigned int cpu);
 static int notify_down_prepare(unsigned int cpu);
-int sched_cpu_starting(unsigned int cpu);
 
 // The two step tables, indexed by state. States up to the bring-up and the tear-down state are
 // served by the first (steps run on a controlling CPU); all others by the second (steps run on
@@ -512,8 +505,8 @@ void cpu_hotplug_enable() {
 // ---- The CPU maps lock and the CPU notifier chain ----
 
 static DEFINE_MUTEX(cpu_add_remove_lock);
-void cpu_maps_update_begin() VX_NO_THREAD_SAFETY_ANALYSIS { mutex_lock(&cpu_add_remove_lock); }
-void cpu_maps_update_done() VX_NO_THREAD_SAFETY_ANALYSIS { mutex_unlock(&cpu_add_remove_lock); }
+void cpu_maps_update_begin() { mutex_lock(&cpu_add_remove_lock); }
+void cpu_maps_update_done() { mutex_unlock(&cpu_add_remove_lock); }
 
 static RAW_NOTIFIER_HEAD(cpu_chain);
 
@@ -771,7 +764,7 @@ void put_online_cpus() {
   if (refcount <= 0 && waitqueue_active(&cpu_hotplug.wq)) wake_up(&cpu_hotplug.wq);
 }
 
-void cpu_hotplug_begin() VX_NO_THREAD_SAFETY_ANALYSIS {
+void cpu_hotplug_begin() {
   DEFINE_WAIT(wait);
   cpu_hotplug.active_writer = current;
   for (;;) {
@@ -784,7 +777,7 @@ void cpu_hotplug_begin() VX_NO_THREAD_SAFETY_ANALYSIS {
   finish_wait(&cpu_hotplug.wq, &wait);
 }
 
-void cpu_hotplug_done() VX_NO_THREAD_SAFETY_ANALYSIS {
+void cpu_hotplug_done() {
   cpu_hotplug.active_writer = nullptr;
   mutex_unlock(&cpu_hotplug.lock);
 }

@@ -3,6 +3,7 @@
 #include <vorex/fs_struct.h>
 #include <vorex/ipc_task.h>
 #include <vorex/kernel.h>
+#include <vorex/kthread.h>
 #include <vorex/nsproxy.h>
 #include <vorex/pid.h>
 #include <vorex/printk.h>
@@ -28,7 +29,7 @@ void delayed_put_task_struct(struct rcu_head *rhp) {
 }
 }  // namespace
 
-[[noreturn]] void do_exit(long code) VX_NO_THREAD_SAFETY_ANALYSIS {
+[[noreturn]] void do_exit(long code) {
   // A test harness that runs user code ends it through its own hook.
   if (standin_exit_hook) standin_exit_hook(code);
   struct task_struct *tsk = current;

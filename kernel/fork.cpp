@@ -16,6 +16,7 @@
 #include <vorex/ipc_task.h>
 #include <vorex/kernel.h>
 #include <vorex/kstrtox.h>
+#include <vorex/kthread.h>
 #include <vorex/cmdline.h>
 #include <vorex/mm.h>
 #include <vorex/nsproxy.h>
@@ -229,8 +230,6 @@ void __cleanup_sighand(struct sighand_struct *sighand) {
 }
 
 // ---- Creation ---------------------------------------------------------------------------------
-
-int __weak arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 
 // The thread_info at the stack's base: the creator's copied, pointed at the new task, without
 // the creator's pending reschedule.

@@ -314,7 +314,9 @@ int kthreadd(void *) {
 
 // ---- Workers ----
 
-void __init_kthread_worker(struct kthread_worker *worker, const char *, struct lock_class_key *) {
+// Nothing else can reach the worker yet, so its guarded fields are set without the lock.
+void __init_kthread_worker(struct kthread_worker *worker, const char *, struct lock_class_key *)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   spin_lock_init(&worker->lock);
   INIT_LIST_HEAD(&worker->work_list);
   worker->task = nullptr;
@@ -355,8 +357,9 @@ int kthread_worker_fn(void *worker_ptr) {
   }
 }
 
-// Called with the worker's lock held: puts the work before `pos` and wakes the thread if idle.
-static void insert_kthread_work(struct kthread_worker *worker, struct kthread_work *work, struct list_head *pos) {
+// Puts the work before `pos` and wakes the thread if idle.
+static void insert_kthread_work(struct kthread_worker *worker, struct kthread_work *work, struct list_head *pos)
+    VX_REQUIRES(worker->lock) {
   list_add_tail(&work->node, pos);
   work->worker = worker;
   if (!worker->current_work && worker->task) wake_up_process(worker->task);

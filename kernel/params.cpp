@@ -1,6 +1,7 @@
 // Kernel and module parameters: the word parser of command lines and argument strings, and the
 // standard parameter types.
 #include <vorex/bug.h>
+#include <vorex/kernel.h>
 #include <vorex/ctype.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
@@ -28,8 +29,6 @@ static bool params_irqs_disabled() { return false; }
 #define PARAM_CHARP_MAX 1024u
 // Taint bit for a user-requested dangerous setting.
 #define TAINT_USER 6
-
-void add_taint(unsigned flag, int lockdep_ok);
 
 
 // Serialises the setting and reading of the kernel's own parameters.

@@ -8,6 +8,7 @@
 #include <vorex/slab.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
+#include <vorex/sysfs.h>
 
 #define PARAM_PAGE_SIZE 4096
 // Longest module name, its NUL included.

@@ -314,9 +314,6 @@ void __init setup_nr_cpu_ids() {
 
 void __init smp_announce() { printk(KERN_INFO "Brought up %d CPUs\n", num_online_cpus()); }
 
-void idle_threads_init();
-void cpuhp_threads_init();
-
 void __init smp_init() {
   idle_threads_init();
   cpuhp_threads_init();

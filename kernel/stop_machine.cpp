@@ -24,8 +24,6 @@
 #include <vorex/spinlock.h>
 #include <vorex/stop_machine.h>
 
-void sched_set_stop_task(int cpu, struct task_struct *stop);
-
 struct cpu_stop_done {
   atomic_t nr_todo;  // works still to run or be refused
   int ret;           // the last non-zero result of a function
@@ -35,8 +33,8 @@ struct cpu_stop_done {
 struct cpu_stopper {
   struct task_struct *thread;
   spinlock_t lock;
-  u8 enabled;  // works may be queued
-  struct list_head works;
+  u8 enabled VX_GUARDED_BY(lock);  // works may be queued
+  struct list_head works VX_GUARDED_BY(lock);
   struct cpu_stop_work stop_work;  // the work of stop_cpus and stop_machine
 };
 
@@ -60,7 +58,7 @@ static void cpu_stop_signal_done(struct cpu_stop_done *done) {
   if (atomic_dec_and_test(&done->nr_todo)) complete(&done->completion);
 }
 
-static void __cpu_stop_queue_work(struct cpu_stopper *stopper, struct cpu_stop_work *work) {
+static void __cpu_stop_queue_work(struct cpu_stopper *stopper, struct cpu_stop_work *work) VX_REQUIRES(stopper->lock) {
   list_add_tail(&work->list, &stopper->works);
   wake_up_process(stopper->thread);
 }
@@ -160,8 +158,7 @@ bool stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void *arg, struct c
   return cpu_stop_queue_work(cpu, work_buf);
 }
 
-static int cpu_stop_queue_two_works(int cpu1, struct cpu_stop_work *work1, int cpu2, struct cpu_stop_work *work2)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+static int cpu_stop_queue_two_works(int cpu1, struct cpu_stop_work *work1, int cpu2, struct cpu_stop_work *work2) {
   struct cpu_stopper *stopper1 = &per_cpu(cpu_stopper, cpu1);
   struct cpu_stopper *stopper2 = &per_cpu(cpu_stopper, cpu2);
   int err = 0;

@@ -37,7 +37,7 @@ static struct hlist_head *uidhashentry(kuid_t uid) {
   return &uidhash_table[((u >> UIDHASH_BITS) + u) & UIDHASH_MASK];
 }
 
-static struct user_struct *uid_hash_find(kuid_t uid, struct hlist_head *hashent) {
+static struct user_struct *uid_hash_find(kuid_t uid, struct hlist_head *hashent) VX_REQUIRES(uidhash_lock) {
   struct user_struct *user;
   hlist_for_each_entry(user, hashent, uidhash_node) {
     if (uid_eq(user->uid, uid)) {
@@ -57,7 +57,7 @@ struct user_struct *find_user(kuid_t uid) {
 }
 
 // The lock is taken by atomic_dec_and_lock only when the count reaches zero.
-void free_uid(struct user_struct *up) VX_NO_THREAD_SAFETY_ANALYSIS {
+void free_uid(struct user_struct *up) {
   if (!up) return;
   unsigned long flags;
   local_irq_save(flags);

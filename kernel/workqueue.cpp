@@ -7,6 +7,7 @@
 #include <vorex/jiffies.h>
 #include <vorex/kernel.h>
 #include <vorex/kthread.h>
+#include <vorex/lock_assert.h>
 #include <vorex/moduleparam.h>
 #include <vorex/percpu.h>
 #include <vorex/preempt.h>
@@ -106,7 +107,7 @@ int get_work_pool_id(struct work_struct *work) {
 }
 
 
-// ---- pool workqueue references and accounting (pool locked) ----
+// ---- pool workqueue references and accounting ----
 
 void get_pwq(struct pool_workqueue *pwq) {
   WARN_ON_ONCE(pwq->refcnt <= 0);
@@ -144,13 +145,14 @@ void move_linked_works(struct work_struct *work, struct list_head *head, struct 
 
 void pwq_activate_delayed_work(struct work_struct *work) {
   struct pool_workqueue *pwq = get_work_pwq(work);
+  VX_ASSERT_HELD(&pwq->pool->lock);
   if (list_empty(&pwq->pool->worklist)) pwq->pool->watchdog_ts = jiffies;
   move_linked_works(work, &pwq->pool->worklist, nullptr);
   __clear_bit(WORK_STRUCT_DELAYED_BIT, work_data_bits(work));
   pwq->nr_active++;
 }
 
-static void pwq_activate_first_delayed(struct pool_workqueue *pwq) {
+static void pwq_activate_first_delayed(struct pool_workqueue *pwq) VX_REQUIRES(pwq->pool->lock) {
   pwq_activate_delayed_work(list_first_entry(&pwq->delayed_works, struct work_struct, entry));
 }
 
@@ -178,7 +180,7 @@ void insert_work(struct pool_workqueue *pwq, struct work_struct *work, struct li
   // The new item must be visible before the running count is read: a worker going to sleep
   // reads the work list after dropping the count.
   smp_mb();
-  if (!atomic_read(&pool->nr_running)) wake_up_worker(pool);
+  if (!atomic_read(&pool->nr_running)) wake_up_worker(pwq->pool);
 }
 
 // Is the caller a worker of `wq` queueing from one of its items?
@@ -208,7 +210,7 @@ static int wq_select_unbound_cpu(int cpu) {
 
 // Puts an item whose pending bit the caller owns on its pool. Interrupts disabled. Returns
 // false, with the pending bit released again, when a draining workqueue refuses the item.
-static bool queue_work_locked(int req_cpu, struct workqueue_struct *wq, struct work_struct *work) VX_NO_THREAD_SAFETY_ANALYSIS {
+static bool queue_work_locked(int req_cpu, struct workqueue_struct *wq, struct work_struct *work) {
   WARN_ON_ONCE(!irqs_disabled());
 
   // A draining workqueue takes only chained items. A refused item must not stay pending: it
@@ -220,7 +222,7 @@ static bool queue_work_locked(int req_cpu, struct workqueue_struct *wq, struct w
   }
 
   struct pool_workqueue *pwq;
-  struct worker_pool *last_pool;
+  struct worker_pool *pool;
   int cpu;
 retry:
   cpu = req_cpu == WORK_CPU_UNBOUND ? wq_select_unbound_cpu(smp_processor_id()) : req_cpu;
@@ -229,25 +231,29 @@ retry:
 
   // An item still running on its last pool for this workqueue goes back to that pool, so that
   // the running worker takes it and it never runs twice at once.
-  last_pool = get_work_pool(work);
-  if (last_pool && last_pool != pwq->pool) {
-    spin_lock(&last_pool->lock);
-    struct worker *worker = find_worker_executing_work(last_pool, work);
+  // `pool` is the item's last pool, then the pool locked: pwq's.
+  pool = get_work_pool(work);
+  if (pool && pool != pwq->pool) {
+    spin_lock(&pool->lock);
+    struct worker *worker = find_worker_executing_work(pool, work);
     if (worker && worker->current_pwq->wq == wq) {
       pwq = worker->current_pwq;
     } else {
-      spin_unlock(&last_pool->lock);
-      spin_lock(&pwq->pool->lock);
+      spin_unlock(&pool->lock);
+      pool = pwq->pool;
+      spin_lock(&pool->lock);
     }
   } else {
-    spin_lock(&pwq->pool->lock);
+    pool = pwq->pool;
+    spin_lock(&pool->lock);
   }
+  VX_ASSERT_HELD(&pwq->pool->lock);
 
   // A zero count means the pool workqueue is being released: an unbound workqueue has a new
   // one installed by now.
   if (unlikely(!pwq->refcnt)) {
     if (wq->flags & WQ_UNBOUND) {
-      spin_unlock(&pwq->pool->lock);
+      spin_unlock(&pool->lock);
       barrier();
       goto retry;
     }
@@ -256,7 +262,7 @@ retry:
 
   // The item may still sit on a list: clearing pending here could queue it twice.
   if (WARN_ON_ONCE(!list_empty(&work->entry))) {
-    spin_unlock(&pwq->pool->lock);
+    spin_unlock(&pool->lock);
     return true;
   }
 
@@ -272,7 +278,7 @@ retry:
     worklist = &pwq->delayed_works;
   }
   insert_work(pwq, work, worklist, work_flags);
-  spin_unlock(&pwq->pool->lock);
+  spin_unlock(&pool->lock);
   return true;
 }
 
@@ -326,7 +332,7 @@ bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_
 // disabled on 1 (was pending: timer deleted or item taken off its list) and 0 (was idle: the
 // caller now owns it); -EAGAIN (in transit, retry) and -ENOENT (another task is cancelling it)
 // return with interrupts restored.
-int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned long *flags) {
   local_irq_save(*flags);
   if (is_dwork) {
     struct delayed_work *dwork = to_delayed_work(work);
@@ -341,6 +347,7 @@ int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned long *
     // activation and the worker's claim.
     struct pool_workqueue *pwq = get_work_pwq(work);
     if (pwq && pwq->pool == pool) {
+      VX_ASSERT_HELD(&pwq->pool->lock);
       if (work->data & WORK_STRUCT_DELAYED) pwq_activate_delayed_work(work);
       list_del_init(&work->entry);
       pwq_dec_nr_in_flight(pwq, get_work_color(work));
@@ -395,6 +402,7 @@ unsigned int work_busy(struct work_struct *work) {
   return ret;
 }
 
+// A hint: the answer may be stale by the time the caller acts on it, so the pool is not locked.
 bool workqueue_congested(int cpu, struct workqueue_struct *wq) {
   unsigned long flags;
   local_irq_save(flags);
@@ -415,12 +423,18 @@ int wq_clamp_max_active(int max_active, unsigned int flags, const char *name) {
   return clamp(max_active, 1, lim);
 }
 
+// max_active read with wq->mutex held: every change of it is made with that mutex held as well
+// as the pool lock, so the mutex alone keeps it steady.
+static int pwq_max_active_wq_locked(struct pool_workqueue *pwq) VX_NO_THREAD_SAFETY_ANALYSIS {
+  return pwq->max_active;
+}
+
 // Applies the workqueue's max_active to one pool workqueue, or 0 while a freezable workqueue is
 // frozen. Caller holds wq->mutex.
 void pwq_adjust_max_active(struct pool_workqueue *pwq) {
   struct workqueue_struct *wq = pwq->wq;
   bool freezable = wq->flags & WQ_FREEZABLE;
-  if (!freezable && pwq->max_active == wq->saved_max_active) return;
+  if (!freezable && pwq_max_active_wq_locked(pwq) == wq->saved_max_active) return;
   unsigned long flags;
   spin_lock_irqsave(&pwq->pool->lock, flags);
   if (!freezable || !workqueue_freezing) {
@@ -433,7 +447,9 @@ void pwq_adjust_max_active(struct pool_workqueue *pwq) {
   spin_unlock_irqrestore(&pwq->pool->lock, flags);
 }
 
-void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq, struct worker_pool *pool) {
+// Nothing else can reach the pool workqueue yet, so its guarded fields are set without the lock.
+void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq, struct worker_pool *pool)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   memset(pwq, 0, sizeof(*pwq));
   pwq->pool = pool;
   pwq->wq = wq;
@@ -449,7 +465,9 @@ void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq, struct wo
 void link_pwq(struct pool_workqueue *pwq) {
   struct workqueue_struct *wq = pwq->wq;
   if (!list_empty(&pwq->pwqs_node)) return;
+  spin_lock_irq(&pwq->pool->lock);
   pwq->work_color = wq->work_color;
+  spin_unlock_irq(&pwq->pool->lock);
   pwq_adjust_max_active(pwq);
   list_add(&pwq->pwqs_node, &wq->pwqs);
 }
@@ -599,6 +617,15 @@ static bool pwq_being_finished(struct pool_workqueue *pwq) {
   return finishing;
 }
 
+// Whether a drained pool workqueue still holds items or references it should not (warned).
+static bool pwq_busy_after_drain(struct workqueue_struct *wq, struct pool_workqueue *pwq) {
+  spin_guard_irq guard(&pwq->pool->lock);
+  for (int i = 0; i < WORK_NR_COLORS; i++)
+    if (WARN_ON(pwq->nr_in_flight[i])) return true;
+  return WARN_ON(pwq != wq->dfl_pwq && pwq->refcnt > 1) || WARN_ON(pwq->nr_active) ||
+         WARN_ON(!list_empty(&pwq->delayed_works));
+}
+
 void destroy_workqueue(struct workqueue_struct *wq) {
   drain_workqueue(wq);
 
@@ -606,14 +633,7 @@ void destroy_workqueue(struct workqueue_struct *wq) {
   struct pool_workqueue *pwq;
   list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
     while (pwq_being_finished(pwq)) schedule_timeout_uninterruptible(1);
-    for (int i = 0; i < WORK_NR_COLORS; i++) {
-      if (WARN_ON(pwq->nr_in_flight[i])) {
-        mutex_unlock(&wq->mutex);
-        return;
-      }
-    }
-    if (WARN_ON(pwq != wq->dfl_pwq && pwq->refcnt > 1) || WARN_ON(pwq->nr_active) ||
-        WARN_ON(!list_empty(&pwq->delayed_works))) {
+    if (pwq_busy_after_drain(wq, pwq)) {
       mutex_unlock(&wq->mutex);
       return;
     }
@@ -678,8 +698,11 @@ bool freeze_workqueues_busy() {
     if (!(wq->flags & WQ_FREEZABLE)) continue;
     struct pool_workqueue *pwq;
     list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
-      WARN_ON_ONCE(pwq->nr_active < 0);
-      if (pwq->nr_active) {
+      spin_lock_irq(&pwq->pool->lock);
+      int nr_active = pwq->nr_active;
+      spin_unlock_irq(&pwq->pool->lock);
+      WARN_ON_ONCE(nr_active < 0);
+      if (nr_active) {
         busy = true;
         goto out;
       }

@@ -9,6 +9,7 @@
 #include <vorex/jiffies.h>
 #include <vorex/kernel.h>
 #include <vorex/kthread.h>
+#include <vorex/lock_assert.h>
 #include <vorex/memblock.h>
 #include <vorex/printk.h>
 #include <vorex/rcupdate.h>
@@ -82,7 +83,7 @@ void put_unbound_pool(struct worker_pool *pool) {
   // Holding the arbitration mutex keeps any worker from becoming manager and creating more.
   mutex_lock(&pool->manager_arb);
   spin_lock_irq(&pool->lock);
-  while (!list_empty(&pool->idle_list)) destroy_worker(list_first_entry(&pool->idle_list, struct worker, entry));
+  while (!list_empty(&pool->idle_list)) destroy_worker(pool, list_first_entry(&pool->idle_list, struct worker, entry));
   WARN_ON(pool->nr_workers || pool->nr_idle);
   spin_unlock_irq(&pool->lock);
 
@@ -164,7 +165,9 @@ static struct apply_wqattrs_ctx *apply_wqattrs_prepare(struct workqueue_struct *
   ctx->dfl_pwq = alloc_unbound_pwq(wq, new_attrs);
   if (!ctx->dfl_pwq) goto out_free;
   ctx->pwq_tbl[0] = ctx->dfl_pwq;
-  ctx->dfl_pwq->refcnt++;
+  spin_lock_irq(&ctx->dfl_pwq->pool->lock);
+  get_pwq(ctx->dfl_pwq);
+  spin_unlock_irq(&ctx->dfl_pwq->pool->lock);
 
   // The workqueue remembers what was asked for, restricted only to possible CPUs.
   copy_workqueue_attrs(new_attrs, attrs);
@@ -447,7 +450,7 @@ struct device *workqueue_device(struct workqueue_struct *wq) { return wq->wq_dev
 
 // ---- diagnostics ----
 
-void pr_cont_pool_info(struct worker_pool *pool) {
+void pr_cont_pool_info(struct worker_pool *pool) VX_REQUIRES(pool->lock) {
   pr_cont(" cpus=%*pbl", nr_cpumask_bits, pool->attrs->cpumask.bits);
   if (pool->node != NUMA_NO_NODE) pr_cont(" node=%d", pool->node);
   pr_cont(" flags=0x%x nice=%d", pool->flags, pool->attrs->nice);
@@ -462,8 +465,9 @@ void pr_cont_work(bool comma, struct work_struct *work) {
   }
 }
 
-static void show_pwq(struct pool_workqueue *pwq) {
+static void show_pwq(struct pool_workqueue *pwq) VX_REQUIRES(pwq->pool->lock) {
   struct worker_pool *pool = pwq->pool;
+  VX_ASSERT_HELD(&pool->lock);
   printk(KERN_INFO "  pwq %d:", pool->id);
   pr_cont_pool_info(pool);
   pr_cont(" active=%d/%d%s\n", pwq->nr_active, pwq->max_active, !list_empty(&pwq->mayday_node) ? " MAYDAY" : "");
@@ -534,6 +538,10 @@ static int show_pool(int, void *p, void *) {
   return 0;
 }
 
+static bool pwq_has_work(struct pool_workqueue *pwq) VX_REQUIRES(pwq->pool->lock) {
+  return pwq->nr_active || !list_empty(&pwq->delayed_works);
+}
+
 void show_workqueue_state() {
   printk(KERN_INFO "Showing busy workqueues and worker pools:\n");
   struct workqueue_struct *wq;
@@ -541,7 +549,8 @@ void show_workqueue_state() {
     struct pool_workqueue *pwq;
     bool idle = true;
     list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
-      if (pwq->nr_active || !list_empty(&pwq->delayed_works)) {
+      spin_guard_irqsave guard(&pwq->pool->lock);
+      if (pwq_has_work(pwq)) {
         idle = false;
         break;
       }
@@ -551,7 +560,7 @@ void show_workqueue_state() {
     list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
       unsigned long flags;
       spin_lock_irqsave(&pwq->pool->lock, flags);
-      if (pwq->nr_active || !list_empty(&pwq->delayed_works)) show_pwq(pwq);
+      if (pwq_has_work(pwq)) show_pwq(pwq);
       spin_unlock_irqrestore(&pwq->pool->lock, flags);
     }
   }
@@ -589,7 +598,7 @@ void print_worker_info(const char *log_lvl, struct task_struct *task) {
 
 // ---- start-up ----
 
-int __init init_workqueues() {
+static int __init init_workqueues() {
   static const int std_nice[NR_STD_WORKER_POOLS] = {0, -20};
   wq_unbound_cpumask = possible_mask();
   pwq_cache = kmem_cache_create("pool_workqueue", sizeof(struct pool_workqueue), 256, SLAB_PANIC, nullptr);
@@ -611,7 +620,9 @@ int __init init_workqueues() {
   unsigned int cpu;
   for_each_online_cpu(cpu) {
     for (auto &pool : cpu_worker_pools[cpu]) {
+      spin_lock_irq(&pool.lock);
       pool.flags &= ~POOL_DISASSOCIATED;
+      spin_unlock_irq(&pool.lock);
       BUG_ON(!create_worker(&pool));
     }
   }

@@ -4,12 +4,14 @@
 #include <vorex/cpu.h>
 #include <vorex/errno.h>
 #include <vorex/kernel.h>
+#include <vorex/lock_assert.h>
 #include <vorex/percpu.h>
 #include <vorex/printk.h>
 #include <vorex/sched.h>
 #include <vorex/wait.h>
 #include <asm/bitops.h>
 
+#include <vorex/lock_assert.h>
 #include "workqueue_internal.h"
 
 // Cancellers that found the item being cancelled by another task wait here.
@@ -21,9 +23,8 @@ void wq_barrier_func(struct work_struct *work) {
 }
 
 // Queues a barrier that completes after `target` (queued on the pool, or run by `worker`).
-// Pool locked.
 static void insert_wq_barrier(struct pool_workqueue *pwq, struct wq_barrier *barr, struct work_struct *target,
-                              struct worker *worker) {
+                              struct worker *worker) VX_REQUIRES(pwq->pool->lock) {
   INIT_WORK_ONSTACK(&barr->work, wq_barrier_func);
   __set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(&barr->work));
   init_completion(&barr->done);
@@ -55,7 +56,7 @@ void check_flush_dependency(struct workqueue_struct *target_wq, struct work_stru
             worker ? (void *)worker->current_func : nullptr, target_wq->name, (void *)target_func);
 }
 
-static bool start_flush_work(struct work_struct *work, struct wq_barrier *barr) VX_NO_THREAD_SAFETY_ANALYSIS {
+static bool start_flush_work(struct work_struct *work, struct wq_barrier *barr) {
   local_irq_disable();
   struct worker_pool *pool = get_work_pool(work);
   if (!pool) {
@@ -72,6 +73,8 @@ static bool start_flush_work(struct work_struct *work, struct wq_barrier *barr) 
     if (!worker) goto already_gone;
     pwq = worker->current_pwq;
   }
+  // Queued on this pool, or run by one of its workers: either way pwq's pool is this one.
+  VX_ASSERT_HELD(&pwq->pool->lock);
   check_flush_dependency(pwq->wq, work);
   insert_wq_barrier(pwq, barr, work, worker);
   spin_unlock_irq(&pool->lock);
@@ -163,8 +166,7 @@ bool flush_workqueue_prep_pwqs(struct workqueue_struct *wq, int flush_color, int
   }
   struct pool_workqueue *pwq;
   list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
-    struct worker_pool *pool = pwq->pool;
-    spin_lock_irq(&pool->lock);
+    spin_lock_irq(&pwq->pool->lock);
     if (flush_color >= 0) {
       WARN_ON_ONCE(pwq->flush_color != -1);
       if (pwq->nr_in_flight[flush_color]) {
@@ -177,7 +179,7 @@ bool flush_workqueue_prep_pwqs(struct workqueue_struct *wq, int flush_color, int
       WARN_ON_ONCE(work_color != work_next_color(pwq->work_color));
       pwq->work_color = work_color;
     }
-    spin_unlock_irq(&pool->lock);
+    spin_unlock_irq(&pwq->pool->lock);
   }
   if (flush_color >= 0 && atomic_dec_and_test(&wq->nr_pwqs_to_flush)) complete(&wq->first_flusher->done);
   return wait;

@@ -71,22 +71,26 @@ struct worker {
 #define CREATE_COOLDOWN 1000ul
 #define NR_STD_WORKER_POOLS 2
 
+// Fields marked guarded sit under `lock`. `workers` and `detach_completion` sit under
+// attach_mutex, `refcnt` and `hash_node` of unbound pools under wq_pool_mutex (mutexes are not
+// lock capabilities here). `cpu`, `node`, `id` and `attrs` are set before the pool is used.
 struct worker_pool {
   spinlock_t lock;  // taken with interrupts disabled
   int cpu;          // -1 for unbound pools
   int node;         // -1 for unbound pools
   int id;           // -1 until assigned
-  unsigned int flags;
-  unsigned long watchdog_ts;  // last progress
-  struct list_head worklist;
-  int nr_workers;
-  int nr_idle;
-  struct list_head idle_list;  // most recently idle first
+  // POOL_DISASSOCIATED changes with attach_mutex held as well, so a holder of either may read it.
+  unsigned int flags VX_GUARDED_BY(lock);
+  unsigned long watchdog_ts VX_GUARDED_BY(lock);  // last progress
+  struct list_head worklist VX_GUARDED_BY(lock);
+  int nr_workers VX_GUARDED_BY(lock);
+  int nr_idle VX_GUARDED_BY(lock);
+  struct list_head idle_list VX_GUARDED_BY(lock);  // most recently idle first
   struct timer_list idle_timer;
   struct timer_list mayday_timer;
-  struct hlist_head busy_hash[1 << BUSY_WORKER_HASH_ORDER];
+  struct hlist_head busy_hash[1 << BUSY_WORKER_HASH_ORDER] VX_GUARDED_BY(lock);
   struct mutex manager_arb;
-  struct worker *manager;
+  struct worker *manager VX_GUARDED_BY(lock);  // set with manager_arb held as well
   struct mutex attach_mutex;
   struct list_head workers;
   struct completion *detach_completion;
@@ -94,24 +98,28 @@ struct worker_pool {
   struct workqueue_attrs *attrs;
   struct hlist_node hash_node;  // unbound pools: in the unbound pool hash
   int refcnt;                   // unbound pools
+  // Changed by its own CPU's workers and the scheduler hooks without the lock; atomic.
   atomic_t nr_running;
   struct rcu_head rcu;
 };
+
+// Guards every workqueue's list of pool workqueues calling for rescue.
+extern spinlock_t wq_mayday_lock;
 
 // The link between one workqueue and one pool. Aligned to 256 so that a work item's data word
 // keeps its 8 flag bits below the address.
 struct alignas(256) pool_workqueue {
   struct worker_pool *pool;
   struct workqueue_struct *wq;
-  int work_color;
-  int flush_color;  // -1: none
-  int refcnt;
-  int nr_in_flight[WORK_NR_COLORS];
-  int nr_active;
-  int max_active;
-  struct list_head delayed_works;
-  struct list_head pwqs_node;
-  struct list_head mayday_node;
+  int work_color VX_GUARDED_BY(pool->lock);
+  int flush_color VX_GUARDED_BY(pool->lock);  // -1: none
+  int refcnt VX_GUARDED_BY(pool->lock);
+  int nr_in_flight[WORK_NR_COLORS] VX_GUARDED_BY(pool->lock);
+  int nr_active VX_GUARDED_BY(pool->lock);
+  int max_active VX_GUARDED_BY(pool->lock);
+  struct list_head delayed_works VX_GUARDED_BY(pool->lock);
+  struct list_head pwqs_node;  // in wq->pwqs, under wq->mutex
+  struct list_head mayday_node VX_GUARDED_BY(wq_mayday_lock);
   struct work_struct unbound_release_work;
   struct rcu_head rcu;
 };
@@ -126,17 +134,20 @@ struct wq_flusher {
 
 struct wq_device;
 
+// `mutex` guards the flush state (work_color to flusher_overflow), pwqs, nr_drainers,
+// saved_max_active, unbound_attrs, dfl_pwq and the node table's writers; `list` sits under
+// wq_pool_mutex. Mutexes are not lock capabilities here, so these are documented only.
 struct workqueue_struct {
   struct list_head pwqs;  // its pool workqueues, newest first
   struct list_head list;  // in the global list
-  struct mutex mutex;     // flush state, pwqs, max_active
+  struct mutex mutex;
   int work_color;
   int flush_color;
   atomic_t nr_pwqs_to_flush;
   struct wq_flusher *first_flusher;
   struct list_head flusher_queue;
   struct list_head flusher_overflow;
-  struct list_head maydays;
+  struct list_head maydays VX_GUARDED_BY(wq_mayday_lock);
   struct worker *rescuer;
   int nr_drainers;
   int saved_max_active;
@@ -159,7 +170,6 @@ extern struct idr worker_pool_idr;
 extern struct workqueue_attrs *unbound_std_wq_attrs[NR_STD_WORKER_POOLS];
 extern struct workqueue_attrs *ordered_wq_attrs[NR_STD_WORKER_POOLS];
 extern struct worker_pool cpu_worker_pools[NR_CPUS][NR_STD_WORKER_POOLS];
-extern spinlock_t wq_mayday_lock;
 extern bool wq_power_efficient;
 extern bool wq_disable_numa;
 extern bool wq_debug_force_rr_cpu;
@@ -192,14 +202,16 @@ void set_work_pool_and_clear_pending(struct work_struct *work, int pool_id);
 void set_work_pool_and_keep_pending(struct work_struct *work, int pool_id);
 void mark_work_canceling(struct work_struct *work);
 void clear_work_data(struct work_struct *work);
-void insert_work(struct pool_workqueue *pwq, struct work_struct *work, struct list_head *head, unsigned int extra_flags);
+void insert_work(struct pool_workqueue *pwq, struct work_struct *work, struct list_head *head, unsigned int extra_flags)
+    VX_REQUIRES(pwq->pool->lock);
 void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work);
 int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned long *flags);
-void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, int color);
+void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, int color) VX_REQUIRES(pwq->pool->lock);
+// The item's pool workqueue's pool must be locked (asserted: the analysis cannot see it from the item).
 void pwq_activate_delayed_work(struct work_struct *work);
 void move_linked_works(struct work_struct *work, struct list_head *head, struct work_struct **nextp);
-void get_pwq(struct pool_workqueue *pwq);
-void put_pwq(struct pool_workqueue *pwq);
+void get_pwq(struct pool_workqueue *pwq) VX_REQUIRES(pwq->pool->lock);
+void put_pwq(struct pool_workqueue *pwq) VX_REQUIRES(pwq->pool->lock);
 void put_pwq_unlocked(struct pool_workqueue *pwq);
 void pwq_adjust_max_active(struct pool_workqueue *pwq);
 void link_pwq(struct pool_workqueue *pwq);
@@ -209,13 +221,13 @@ int wq_clamp_max_active(int max_active, unsigned int flags, const char *name);
 // ---- pools and workers (workqueue_pool.cpp) ----
 int init_worker_pool(struct worker_pool *pool);
 struct worker *create_worker(struct worker_pool *pool);
-struct worker *find_worker_executing_work(struct worker_pool *pool, struct work_struct *work);
-void wake_up_worker(struct worker_pool *pool);
-bool need_more_worker(struct worker_pool *pool);
+struct worker *find_worker_executing_work(struct worker_pool *pool, struct work_struct *work) VX_REQUIRES(pool->lock);
+void wake_up_worker(struct worker_pool *pool) VX_REQUIRES(pool->lock);
+bool need_more_worker(struct worker_pool *pool) VX_REQUIRES(pool->lock);
 struct worker *current_wq_worker();
 struct worker *alloc_worker(int node);
 int rescuer_thread(void *data);
-void destroy_worker(struct worker *worker);
+void destroy_worker(struct worker_pool *pool, struct worker *worker) VX_REQUIRES(pool->lock);
 int wq_nr_running_workers(struct worker_pool *pool);
 
 // ---- flushing (workqueue_flush.cpp) ----
@@ -234,7 +246,7 @@ void put_unbound_pool(struct worker_pool *pool);
 int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workqueue_attrs *attrs);
 void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from);
 void workqueue_sysfs_unregister(struct workqueue_struct *wq);
-void pr_cont_pool_info(struct worker_pool *pool);
+void pr_cont_pool_info(struct worker_pool *pool) VX_REQUIRES(pool->lock);
 void pr_cont_work(bool comma, struct work_struct *work);
 void pwq_unbound_release_workfn(struct work_struct *work);
 // The workqueue bus's files: of every workqueue device ("per_cpu", "max_active"), of unbound

@@ -8,6 +8,7 @@
 #include <vorex/jiffies.h>
 #include <vorex/kernel.h>
 #include <vorex/kthread.h>
+#include <vorex/lock_assert.h>
 #include <vorex/preempt.h>
 #include <vorex/printk.h>
 #include <vorex/rcupdate.h>
@@ -32,24 +33,31 @@ struct worker *current_wq_worker() {
   return (struct worker *)kthread_data(current);
 }
 
-// ---- pool state (pool locked) ----
+// ---- pool state ----
 
 static bool __need_more_worker(struct worker_pool *pool) { return !atomic_read(&pool->nr_running); }
 bool need_more_worker(struct worker_pool *pool) { return !list_empty(&pool->worklist) && __need_more_worker(pool); }
-static bool may_start_working(struct worker_pool *pool) { return pool->nr_idle; }
-static bool keep_working(struct worker_pool *pool) {
+static bool may_start_working(struct worker_pool *pool) VX_REQUIRES(pool->lock) { return pool->nr_idle; }
+static bool keep_working(struct worker_pool *pool) VX_REQUIRES(pool->lock) {
   return !list_empty(&pool->worklist) && atomic_read(&pool->nr_running) <= 1;
 }
-static bool need_to_create_worker(struct worker_pool *pool) { return need_more_worker(pool) && !may_start_working(pool); }
+static bool need_to_create_worker(struct worker_pool *pool) VX_REQUIRES(pool->lock) {
+  return need_more_worker(pool) && !may_start_working(pool);
+}
+// The manager's look between attempts, with the pool unlocked: a stale answer costs one more
+// attempt or one more sleep, and the answer is taken again under the lock before it gives up.
+static bool need_to_create_worker_hint(struct worker_pool *pool) VX_NO_THREAD_SAFETY_ANALYSIS {
+  return need_to_create_worker(pool);
+}
 // Idle workers (an active manager counts as one) above two, and at least a quarter of the busy.
-static bool too_many_workers(struct worker_pool *pool) {
+static bool too_many_workers(struct worker_pool *pool) VX_REQUIRES(pool->lock) {
   bool managing = mutex_is_locked(&pool->manager_arb);
   int nr_idle = pool->nr_idle + managing;
   int nr_busy = pool->nr_workers - nr_idle;
   return nr_idle > 2 && (nr_idle - 2) * 4 >= nr_busy;
 }
 
-static struct worker *first_idle_worker(struct worker_pool *pool) {
+static struct worker *first_idle_worker(struct worker_pool *pool) VX_REQUIRES(pool->lock) {
   if (unlikely(list_empty(&pool->idle_list))) return nullptr;
   return list_first_entry(&pool->idle_list, struct worker, entry);
 }
@@ -76,8 +84,7 @@ static void worker_clr_flags(struct worker *worker, unsigned int flags) {
     if (!(worker->flags & WORKER_NOT_RUNNING)) atomic_inc(&pool->nr_running);
 }
 
-static void worker_enter_idle(struct worker *worker) {
-  struct worker_pool *pool = worker->pool;
+static void worker_enter_idle(struct worker_pool *pool, struct worker *worker) VX_REQUIRES(pool->lock) {
   if (WARN_ON_ONCE(worker->flags & WORKER_IDLE) ||
       WARN_ON_ONCE(!list_empty(&worker->entry) && (worker->hentry.next || worker->hentry.pprev)))
     return;
@@ -91,8 +98,7 @@ static void worker_enter_idle(struct worker *worker) {
                atomic_read(&pool->nr_running));
 }
 
-static void worker_leave_idle(struct worker *worker) {
-  struct worker_pool *pool = worker->pool;
+static void worker_leave_idle(struct worker_pool *pool, struct worker *worker) VX_REQUIRES(pool->lock) {
   if (WARN_ON_ONCE(!(worker->flags & WORKER_IDLE))) return;
   worker_clr_flags(worker, WORKER_IDLE);
   pool->nr_idle--;
@@ -120,10 +126,16 @@ struct worker *alloc_worker(int) {
   return worker;
 }
 
+// POOL_DISASSOCIATED read with attach_mutex held: it changes only with that mutex held as well
+// as the pool lock, so the mutex alone keeps it steady.
+static bool pool_disassociated_attach_locked(struct worker_pool *pool) VX_NO_THREAD_SAFETY_ANALYSIS {
+  return pool->flags & POOL_DISASSOCIATED;
+}
+
 static void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool) {
   mutex_lock(&pool->attach_mutex);
   set_cpus_allowed_ptr(worker->task, &pool->attrs->cpumask);
-  if (pool->flags & POOL_DISASSOCIATED) worker->flags |= WORKER_UNBOUND;
+  if (pool_disassociated_attach_locked(pool)) worker->flags |= WORKER_UNBOUND;
   list_add_tail(&worker->node, &pool->workers);
   mutex_unlock(&pool->attach_mutex);
 }
@@ -161,8 +173,8 @@ struct worker *create_worker(struct worker_pool *pool) {
   worker_attach_to_pool(worker, pool);
 
   spin_lock_irq(&pool->lock);
-  worker->pool->nr_workers++;
-  worker_enter_idle(worker);
+  pool->nr_workers++;
+  worker_enter_idle(pool, worker);
   wake_up_process(worker->task);
   spin_unlock_irq(&pool->lock);
   return worker;
@@ -172,9 +184,8 @@ fail:
   return nullptr;
 }
 
-// Tells an idle worker to exit. Pool locked.
-void destroy_worker(struct worker *worker) {
-  struct worker_pool *pool = worker->pool;
+// Tells an idle worker of the pool to exit.
+void destroy_worker(struct worker_pool *pool, struct worker *worker) {
   if (WARN_ON(worker->current_work) || WARN_ON(!list_empty(&worker->scheduled)) ||
       WARN_ON(!(worker->flags & WORKER_IDLE)))
     return;
@@ -195,15 +206,17 @@ static void idle_worker_timeout(unsigned long data) {
       mod_timer(&pool->idle_timer, expires);
       break;
     }
-    destroy_worker(worker);
+    destroy_worker(pool, worker);
   }
   spin_unlock_irq(&pool->lock);
 }
 
-// Asks the rescuer of the item's workqueue to serve its pool workqueue. Pool and mayday lock held.
-static void send_mayday(struct work_struct *work) {
+// Asks the rescuer of the item's workqueue to serve its pool workqueue. The item sits on its
+// pool's work list, whose lock the caller holds.
+static void send_mayday(struct work_struct *work) VX_REQUIRES(wq_mayday_lock) {
   struct pool_workqueue *pwq = get_work_pwq(work);
   struct workqueue_struct *wq = pwq->wq;
+  VX_ASSERT_HELD(&pwq->pool->lock);
   if (!wq->rescuer) return;
   if (list_empty(&pwq->mayday_node)) {
     get_pwq(pwq);
@@ -225,16 +238,16 @@ static void pool_mayday_timeout(unsigned long data) {
   mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INTERVAL);
 }
 
-// Creates workers until one exists or none is needed; calls for rescue meanwhile. Called with
-// the pool locked; drops and retakes the lock.
-static void maybe_create_worker(struct worker_pool *pool) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Creates workers until one exists or none is needed; calls for rescue meanwhile. Drops the
+// pool lock meanwhile and retakes it.
+static void maybe_create_worker(struct worker_pool *pool) VX_REQUIRES(pool->lock) {
 restart:
   spin_unlock_irq(&pool->lock);
   mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INITIAL_TIMEOUT);
   for (;;) {
-    if (create_worker(pool) || !need_to_create_worker(pool)) break;
+    if (create_worker(pool) || !need_to_create_worker_hint(pool)) break;
     schedule_timeout_interruptible((long)CREATE_COOLDOWN);
-    if (!need_to_create_worker(pool)) break;
+    if (!need_to_create_worker_hint(pool)) break;
   }
   del_timer_sync(&pool->mayday_timer);
   spin_lock_irq(&pool->lock);
@@ -243,8 +256,7 @@ restart:
 
 // Becomes the pool's manager unless another worker is; true if it managed (the pool lock was
 // dropped meanwhile).
-static bool manage_workers(struct worker *worker) {
-  struct worker_pool *pool = worker->pool;
+static bool manage_workers(struct worker_pool *pool, struct worker *worker) VX_REQUIRES(pool->lock) {
   if (!mutex_trylock(&pool->manager_arb)) return false;
   pool->manager = worker;
   maybe_create_worker(pool);
@@ -253,10 +265,10 @@ static bool manage_workers(struct worker *worker) {
   return true;
 }
 
-// Runs one item. Pool locked on entry and exit; dropped around the call.
-static void process_one_work(struct worker *worker, struct work_struct *work) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Runs one item of the worker's pool. The pool lock is dropped around the call.
+static void process_one_work(struct worker_pool *pool, struct worker *worker, struct work_struct *work)
+    VX_REQUIRES(pool->lock) {
   struct pool_workqueue *pwq = get_work_pwq(work);
-  struct worker_pool *pool = worker->pool;
   bool cpu_intensive = pwq->wq->flags & WQ_CPU_INTENSIVE;
 
   WARN_ON_ONCE(!(pool->flags & POOL_DISASSOCIATED) && smp_processor_id() != pool->cpu);
@@ -298,13 +310,15 @@ static void process_one_work(struct worker *worker, struct work_struct *work) VX
   worker->current_func = nullptr;
   worker->current_pwq = nullptr;
   worker->desc_valid = false;
+  // The item was on this pool's list, so its pool workqueue is this pool's.
+  VX_ASSERT_HELD(&pwq->pool->lock);
   pwq_dec_nr_in_flight(pwq, work_color);
 }
 
-static void process_scheduled_works(struct worker *worker) {
+static void process_scheduled_works(struct worker_pool *pool, struct worker *worker) VX_REQUIRES(pool->lock) {
   while (!list_empty(&worker->scheduled)) {
     struct work_struct *work = list_first_entry(&worker->scheduled, struct work_struct, entry);
-    process_one_work(worker, work);
+    process_one_work(pool, worker, work);
   }
 }
 
@@ -312,7 +326,7 @@ static void set_comm(struct task_struct *task, const char *name) {
   strlcpy(task->comm, name, sizeof(task->comm));
 }
 
-static int worker_thread(void *data) VX_NO_THREAD_SAFETY_ANALYSIS {
+static int worker_thread(void *data) {
   auto *worker = (struct worker *)data;
   struct worker_pool *pool = worker->pool;
   worker->task->flags |= TF_WQ_WORKER;
@@ -328,33 +342,33 @@ woke_up:
     kfree(worker);
     return 0;
   }
-  worker_leave_idle(worker);
+  worker_leave_idle(pool, worker);
 recheck:
   if (!need_more_worker(pool)) goto sleep;
-  if (unlikely(!may_start_working(pool)) && manage_workers(worker)) goto recheck;
+  if (unlikely(!may_start_working(pool)) && manage_workers(pool, worker)) goto recheck;
   WARN_ON_ONCE(!list_empty(&worker->scheduled));
   worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
   do {
     struct work_struct *work = list_first_entry(&pool->worklist, struct work_struct, entry);
     pool->watchdog_ts = jiffies;
     if (likely(!(work->data & WORK_STRUCT_LINKED))) {
-      process_one_work(worker, work);
-      if (unlikely(!list_empty(&worker->scheduled))) process_scheduled_works(worker);
+      process_one_work(pool, worker, work);
+      if (unlikely(!list_empty(&worker->scheduled))) process_scheduled_works(pool, worker);
     } else {
       move_linked_works(work, &worker->scheduled, nullptr);
-      process_scheduled_works(worker);
+      process_scheduled_works(pool, worker);
     }
   } while (keep_working(pool));
   worker_set_flags(worker, WORKER_PREP);
 sleep:
-  worker_enter_idle(worker);
+  worker_enter_idle(pool, worker);
   __set_current_state(TASK_INTERRUPTIBLE);
   spin_unlock_irq(&pool->lock);
   schedule();
   goto woke_up;
 }
 
-int rescuer_thread(void *data) VX_NO_THREAD_SAFETY_ANALYSIS {
+int rescuer_thread(void *data) {
   auto *rescuer = (struct worker *)data;
   struct workqueue_struct *wq = rescuer->rescue_wq;
   struct list_head *scheduled = &rescuer->scheduled;
@@ -374,6 +388,7 @@ repeat:
 
     worker_attach_to_pool(rescuer, pool);
     spin_lock_irq(&pool->lock);
+    VX_ASSERT_HELD(&pwq->pool->lock);
     rescuer->pool = pool;
     WARN_ON_ONCE(!list_empty(scheduled));
     bool first = true;
@@ -387,7 +402,7 @@ repeat:
       first = false;
     }
     if (!list_empty(scheduled)) {
-      process_scheduled_works(rescuer);
+      process_scheduled_works(pool, rescuer);
       // Still short of workers: come back at once for items queued meanwhile.
       if (need_to_create_worker(pool)) {
         spin_lock(&wq_mayday_lock);
@@ -429,6 +444,13 @@ void wq_worker_waking_up(struct task_struct *task, int cpu) {
   }
 }
 
+// The first idle worker, looked up by the scheduler without the pool lock. A counted worker is
+// bound to and running on this CPU, with the run-queue lock held and interrupts off: nothing
+// else changes its pool's idle list meanwhile.
+static struct worker *first_idle_worker_from_sched(struct worker_pool *pool) VX_NO_THREAD_SAFETY_ANALYSIS {
+  return first_idle_worker(pool);
+}
+
 // A counted worker blocks: if that leaves the pool with work and nothing running, the first
 // idle worker's task is returned for the scheduler to wake. Run-queue lock held.
 struct task_struct *wq_worker_sleeping(struct task_struct *task) {
@@ -437,13 +459,15 @@ struct task_struct *wq_worker_sleeping(struct task_struct *task) {
   struct worker_pool *pool = worker->pool;
   if (WARN_ON_ONCE(pool->cpu != smp_processor_id())) return nullptr;
   struct worker *to_wakeup = nullptr;
-  if (atomic_dec_and_test(&pool->nr_running) && !list_empty(&pool->worklist)) to_wakeup = first_idle_worker(pool);
+  if (atomic_dec_and_test(&pool->nr_running) && !list_empty(&pool->worklist))
+    to_wakeup = first_idle_worker_from_sched(pool);
   return to_wakeup ? to_wakeup->task : nullptr;
 }
 
 // ---- pools ----
 
-int init_worker_pool(struct worker_pool *pool) {
+// Nothing else can reach the pool yet, so its guarded fields are set without the lock.
+int init_worker_pool(struct worker_pool *pool) VX_NO_THREAD_SAFETY_ANALYSIS {
   spin_lock_init(&pool->lock);
   pool->id = -1;
   pool->cpu = -1;
@@ -472,7 +496,10 @@ int init_worker_pool(struct worker_pool *pool) {
 
 int workqueue_prepare_cpu(unsigned int cpu) {
   for (auto &pool : cpu_worker_pools[cpu]) {
-    if (pool.nr_workers) continue;
+    spin_lock_irq(&pool.lock);
+    bool has_workers = pool.nr_workers;
+    spin_unlock_irq(&pool.lock);
+    if (has_workers) continue;
     if (!create_worker(&pool)) return -ENOMEM;
   }
   return 0;

@@ -128,7 +128,6 @@ struct alignas(64) irq_cpustat_t {
   unsigned int __softirq_pending;
 };
 extern irq_cpustat_t irq_stat[NR_CPUS];
-int smp_processor_id();
 static inline unsigned int local_softirq_pending() { return irq_stat[smp_processor_id()].__softirq_pending; }
 
 // The handler of each vector.

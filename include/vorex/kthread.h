@@ -71,9 +71,9 @@ typedef void (*kthread_work_func_t)(struct kthread_work *work);
 
 struct kthread_worker {
   spinlock_t lock;  // taken with interrupts off: works may be queued from interrupts
-  struct list_head work_list;
+  struct list_head work_list VX_GUARDED_BY(lock);
   struct task_struct *task;  // the serving thread, or null
-  struct kthread_work *current_work;
+  struct kthread_work *current_work VX_GUARDED_BY(lock);
 };
 
 struct kthread_work {

@@ -17,8 +17,6 @@ void fork_init();
 void proc_caches_init();
 // The first thread waits until kthreadd has started before it goes on.
 void wait_for_kthreadd();
-// Task 2: creates the kernel's threads on request.
-int kthreadd(void *unused);
 // The first thread may run on every CPU and allocate from every node.
 void allow_all_nodes_and_cpus();
 // Process id of the task running initcalls (for initcall_debug).
@@ -587,8 +585,8 @@ void free_task(struct task_struct *t);
 struct task_struct *task_rcu_dereference(struct task_struct **ptask);
 struct task_struct *try_get_task_struct(struct task_struct **ptask);
 
-static inline void task_lock(struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS { spin_lock(&p->alloc_lock); }
-static inline void task_unlock(struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS { spin_unlock(&p->alloc_lock); }
+static inline void task_lock(struct task_struct *p) VX_ACQUIRE(p->alloc_lock) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) VX_RELEASE(p->alloc_lock) { spin_unlock(&p->alloc_lock); }
 
 // Creation. Each returns the new thread's id in the caller's pid namespace or a negative errno.
 long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
@@ -611,15 +609,10 @@ extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, int *p
 extern "C" long sys_unshare(unsigned long unshare_flags);
 extern "C" long sys_set_tid_address(int *tidptr);
 
-// The scheduler's part of creation (run queues) and the architecture's (register frame).
-int sched_fork(unsigned long clone_flags, struct task_struct *p);
-void wake_up_new_task(struct task_struct *p);
-void init_idle(struct task_struct *idle, int cpu);
-int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
-int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long kthread_arg, struct task_struct *p);
-void exit_thread(struct task_struct *p);
-// The kthread layer's node choice for a new task (-1: any).
-int tsk_fork_get_node(struct task_struct *tsk);
+// Architecture hooks of the task cache's set-up and of a task's release; empty unless the
+// architecture provides its own.
+void arch_task_cache_init();
+void arch_release_task_struct(struct task_struct *tsk);
 
 // Thread ids as seen from the caller's namespace.
 static inline pid_t task_pid_vnr(struct task_struct *tsk) { return __task_pid_nr_ns(tsk, PIDTYPE_PID, nullptr); }

@@ -1,6 +1,7 @@
 // SMP core: CPU ids, cross-CPU function calls, bringing up the other CPUs.
 #pragma once
 
+#include <vorex/cpu.h>
 #include <vorex/llist.h>
 #include <vorex/preempt.h>
 #include <vorex/types.h>
@@ -74,8 +75,6 @@ int smpcfd_prepare_cpu(unsigned int cpu);
 int smpcfd_dead_cpu(unsigned int cpu);
 int smpcfd_dying_cpu(unsigned int cpu);
 
-// Brings a present CPU online; 0 or a negative errno.
-int cpu_up(unsigned int cpu);
 void notify_cpu_starting(unsigned int cpu);
 struct task_struct;
 // The idle task of a secondary CPU, and a task's stack (its thread_info at the base).

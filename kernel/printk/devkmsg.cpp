@@ -12,8 +12,6 @@
 #include <vorex/uaccess.h>
 #include <vorex/wait.h>
 
-int log_wait_for(bool (*ready)(void *), void *arg);
-
 unsigned int devkmsg_log;  // 0: rate-limited
 char devkmsg_log_str[10] = "ratelimit";
 

@@ -77,15 +77,16 @@ static inline u32 log_next(u32 idx) {
   return idx + msg->len;
 }
 
-// The writer (logbuf_lock held).
-int log_make_free_space(u32 msg_size);
+// The writer.
+int log_make_free_space(u32 msg_size) VX_REQUIRES(logbuf_lock);
 u16 log_store(int facility, int level, enum log_flags flags, u64 ts_nsec, const char *dict, u16 dict_len,
-              const char *text, u16 text_len);
-bool cont_add(int facility, int level, const char *text, size_t len);
-void cont_flush(enum log_flags flags);
+              const char *text, u16 text_len) VX_REQUIRES(logbuf_lock);
+bool cont_add(int facility, int level, const char *text, size_t len) VX_REQUIRES(logbuf_lock);
+void cont_flush(enum log_flags flags) VX_REQUIRES(logbuf_lock);
 // Steps of vprintk_emit after formatting: newline, prefix, level, continuation, store. `text` is
 // the formatted message (it may be changed). Returns the text bytes stored.
-int log_output_text(int facility, int level, const char *dict, size_t dictlen, char *text, size_t text_len);
+int log_output_text(int facility, int level, const char *dict, size_t dictlen, char *text, size_t text_len)
+    VX_REQUIRES(logbuf_lock);
 
 // Text forms. Without a buffer only the length is computed.
 size_t print_time(u64 ts, char *buf);
@@ -123,3 +124,6 @@ enum {
   SYSLOG_ACTION_SIZE_UNREAD = 9,
   SYSLOG_ACTION_SIZE_BUFFER = 10,
 };
+
+// Sleeps interruptibly on the log until ready(arg) holds: 0, or -ERESTARTSYS on a signal.
+int log_wait_for(bool (*ready)(void *), void *arg);

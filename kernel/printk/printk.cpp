@@ -5,6 +5,7 @@
 
 #include <asm/delay.h>
 #include <vorex/workqueue.h>
+#include <vorex/kernel.h>
 #include <vorex/bug.h>
 #include <vorex/bootmem.h>
 #include <vorex/cmdline.h>
@@ -233,8 +234,8 @@ static void call_console_drivers(int level, const char *ext_text, size_t ext_len
 
 static bool suppress_message_printing(int level) { return level >= console_loglevel && !ignore_loglevel; }
 
-// The part of the continuation line the consoles have not seen (logbuf_lock held).
-static size_t cont_print_text(char *text, size_t size) {
+// The part of the continuation line the consoles have not seen.
+static size_t cont_print_text(char *text, size_t size) VX_REQUIRES(logbuf_lock) {
   size_t textlen = 0;
   if (cont.cons == 0 && (console_prev & LOG_NEWLINE) && printk_time) {
     textlen += print_time(cont.ts_nsec, text);
@@ -711,8 +712,6 @@ void __init dump_stack_set_arch_desc(const char *fmt, ...) {
   vsnprintf(dump_stack_arch_desc_str, sizeof(dump_stack_arch_desc_str), fmt, args);
   va_end(args);
 }
-
-const char *print_tainted();
 
 void dump_stack_print_info(const char *log_lvl) {
   static const char version[] = "#" VOREX_BUILD_NUMBER " SMP " VOREX_BUILD_DATE;

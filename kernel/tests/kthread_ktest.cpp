@@ -312,12 +312,18 @@ KTEST_LATE(kthread, worker_queue_and_flush) {
 
   KEXPECT_TRUE(queue_kthread_work(&worker, &b.work));
   wait_for_completion(&b.entered);
-  KEXPECT_EQ(&b.work, worker.current_work);
+  {
+    spin_guard_irq guard(&worker.lock);
+    KEXPECT_EQ(&b.work, worker.current_work);
+  }
   KEXPECT_TRUE(queue_kthread_work(&worker, &counted));
   // Queued already: refused, nothing changes.
   KEXPECT_TRUE(!queue_kthread_work(&worker, &counted));
-  KEXPECT_EQ(worker.work_list.next, &counted.node);
-  KEXPECT_EQ(worker.work_list.prev, &counted.node);
+  {
+    spin_guard_irq guard(&worker.lock);
+    KEXPECT_EQ(worker.work_list.next, &counted.node);
+    KEXPECT_EQ(worker.work_list.prev, &counted.node);
+  }
   complete(&b.release);
   flush_kthread_work(&counted);
   KEXPECT_EQ(1, counted_runs);

@@ -72,6 +72,21 @@ int comm_is(struct worker_pool *pool, const char *name) {
   return found;
 }
 
+// A pool's counts and flags, read under its lock.
+struct pool_state {
+  int nr_workers, nr_idle;
+  unsigned int flags;
+};
+pool_state state_of(struct worker_pool *pool) {
+  spin_guard_irq guard(&pool->lock);
+  return {pool->nr_workers, pool->nr_idle, pool->flags};
+}
+
+void print_pool_info(struct worker_pool *pool) {
+  spin_guard_irq guard(&pool->lock);
+  pr_cont_pool_info(pool);
+}
+
 }  // namespace
 
 KTEST_LATE(wq, start_up_pools_and_system_workqueues) {
@@ -84,9 +99,9 @@ KTEST_LATE(wq, start_up_pools_and_system_workqueues) {
     KEXPECT_EQ(0, pool->node);
     // A CPU's pools are bound and have workers once it is up, and only then.
     bool up = cpu_online((unsigned int)p.cpu);
-    KEXPECT_EQ(!up, !!(pool->flags & POOL_DISASSOCIATED));
+    KEXPECT_EQ(!up, !!(state_of(pool).flags & POOL_DISASSOCIATED));
     KEXPECT_EQ(up ? 1 : 0, comm_is(pool, p.first));
-    if (!up) KEXPECT_EQ(0, pool->nr_workers);
+    if (!up) KEXPECT_EQ(0, state_of(pool).nr_workers);
   }
   KEXPECT_EQ(512, system_unbound_wq->saved_max_active);
   KEXPECT_EQ(256, system_wq->saved_max_active);
@@ -105,10 +120,10 @@ KTEST_LATE(wq, start_up_pools_and_system_workqueues) {
 KTEST_LATE(wq, pool_info_fragments) {
   u64 from = log_seq_now();
   printk(KERN_INFO "wqtest:");
-  pr_cont_pool_info(&cpu_worker_pools[0][1]);
+  print_pool_info(&cpu_worker_pools[0][1]);
   pr_cont("\n");
   printk(KERN_INFO "wqtest-unbound:");
-  pr_cont_pool_info(system_unbound_wq->dfl_pwq->pool);
+  print_pool_info(system_unbound_wq->dfl_pwq->pool);
   pr_cont("\n");
   KEXPECT_TRUE(log_has(from, "wqtest: cpus=0 node=0 flags=0x0 nice=-20"));
   KEXPECT_TRUE(log_has(from, "wqtest-unbound: cpus=0-1 flags=0x4 nice=0"));
@@ -471,7 +486,7 @@ KTEST_LATE(wq_pool, rescuer_serves_a_pool_that_cannot_create_workers) {
   KASSERT_TRUE(wq);
   KASSERT_EQ(0, apply_workqueue_attrs(wq, attrs));
   struct worker_pool *pool = wq->dfl_pwq->pool;
-  KEXPECT_EQ(1, pool->nr_workers);
+  KEXPECT_EQ(1, state_of(pool).nr_workers);
   // No new worker for this pool.
   fault_point_scope no_workers("workqueue.create_worker", [](void *data, void *args, long *) { return data == args; }, pool);
   KASSERT_EQ(0, no_workers.error());
@@ -513,19 +528,22 @@ KTEST_ALONE(wq_reap, idle_workers_shrink_to_two_after_300s) {
   };
   KEXPECT_WITHIN(2000, all_started());
   for (int i = 0; i < 10; i++) complete(&items[i].release);
-  KEXPECT_WITHIN(2000, pool->nr_workers - pool->nr_idle == 1);
-  int idle = pool->nr_idle;
+  KEXPECT_WITHIN(2000, [&] {
+    pool_state st = state_of(pool);
+    return st.nr_workers - st.nr_idle == 1;
+  }());
+  int idle = state_of(pool).nr_idle;
   KEXPECT_TRUE(idle >= 10);
   spin_lock_irq(&pool->lock);
   struct task_struct *oldest = get_task_struct(list_last_entry(&pool->idle_list, struct worker, entry)->task);
   spin_unlock_irq(&pool->lock);
   msleep(290 * 1000);
-  KEXPECT_EQ(idle, pool->nr_idle);
+  KEXPECT_EQ(idle, state_of(pool).nr_idle);
   // A 300 s timer sits on a coarse level of the wheel: it may fire up to one granule (32768
   // jiffies) late.
-  for (int i = 0; i < 600 && READ_ONCE(pool->nr_idle) != 2; i++) msleep(100);
-  KEXPECT_EQ(2, pool->nr_idle);
-  KEXPECT_EQ(3, pool->nr_workers);
+  for (int i = 0; i < 600 && state_of(pool).nr_idle != 2; i++) msleep(100);
+  KEXPECT_EQ(2, state_of(pool).nr_idle);
+  KEXPECT_EQ(3, state_of(pool).nr_workers);
   KEXPECT_EQ(0, strcmp(oldest->comm, "kworker/dying"));
   put_task_struct(oldest);
   complete(&items[10].release);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kernel_fixture.h"
-#include "task_services.h"
+#include "task_fixture.h"
 #include <vorex/capability.h>
 #include <vorex/errno.h>
 #include <vorex/pid.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
-#include "task_services.h"
+#include "task_fixture.h"
 #include <vorex/capability.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>

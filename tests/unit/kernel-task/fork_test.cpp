@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel_fixture.h"
-#include "task_services.h"
+#include "task_fixture.h"
 #include <vorex/cred.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>

@@ -15,6 +15,9 @@ extern int smp_num_siblings;
 
 void smp_prepare_cpus(unsigned int max_cpus);
 int __cpu_up(unsigned int cpu, struct task_struct *tidle);
+// Take a CPU down: on the CPU itself, then from a surviving CPU once it is dead.
+int __cpu_disable();
+void __cpu_die(unsigned int cpu);
 extern "C" [[noreturn]] void start_secondary();
 void smp_cpus_done(unsigned int max_cpus);
 int setup_profiling_timer(unsigned int multiplier);

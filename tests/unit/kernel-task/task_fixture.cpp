@@ -1,5 +1,5 @@
 // Doubles for the neighbours of task creation, natively.
-#include "task_services.h"
+#include "task_fixture.h"
 
 #include <cstdlib>
 #include <cstring>
