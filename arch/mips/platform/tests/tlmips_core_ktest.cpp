@@ -345,7 +345,9 @@ namespace {
 
 struct div_racer {
   int first;
-  int rounds;
+  int rounds;        // at least this many stores...
+  const int *looks;  // ...and on until the reader has looked this often: the race holds looks
+  int min_looks;     // between stores however the threads are interleaved
   int errors;
   struct completion done;
 };
@@ -353,7 +355,7 @@ struct div_racer {
 int div_race_thread(void *arg) {
   auto *r = static_cast<div_racer *>(arg);
   static const char *seq[] = {"2", "4", "8", "1"};
-  for (int i = 0; i < r->rounds; i++) {
+  for (int i = 0; i < r->rounds || READ_ONCE(*r->looks) < r->min_looks; i++) {
     const char *t = seq[(i + r->first) & 3];
     if (store(t) != (int)strlen(t)) r->errors++;
   }
@@ -369,7 +371,8 @@ int div_race_thread(void *arg) {
 KTEST_LATE(tlmips_div, racing_stores_leave_one_state) {
   const u32 base[2] = {(u32)cpu_udelay_val(0), (u32)cpu_udelay_val(1)};
   KASSERT_EQ(1, cpu_div);
-  div_racer r[2] = {{0, 60, 0, {}}, {2, 60, 0, {}}};
+  int looks = 0, disagreements = 0;
+  div_racer r[2] = {{0, 60, &looks, 3, 0, {}}, {2, 60, &looks, 3, 0, {}}};
   for (int i = 0; i < 2; i++) init_completion(&r[i].done);
   for (int i = 0; i < 2; i++) {
     struct task_struct *t = kthread_create(div_race_thread, &r[i], "divrace%d", i);
@@ -377,11 +380,10 @@ KTEST_LATE(tlmips_div, racing_stores_leave_one_state) {
     kthread_bind(t, (unsigned int)i);
     wake_up_process(t);
   }
-  int looks = 0, disagreements = 0;
   while (!completion_done(&r[0].done) || !completion_done(&r[1].done)) {
     {
       mutex_guard guard(&tlmd_cpu_div_lock);
-      looks++;
+      WRITE_ONCE(looks, looks + 1);
       if (!div_state_agrees(base)) disagreements++;
     }
     (void)schedule_timeout_uninterruptible(1);
@@ -389,7 +391,7 @@ KTEST_LATE(tlmips_div, racing_stores_leave_one_state) {
   for (int i = 0; i < 2; i++) wait_for_completion(&r[i].done);
   KEXPECT_EQ(0, r[0].errors + r[1].errors);
   KEXPECT_EQ(0, disagreements);
-  KEXPECT_TRUE(looks > 1);
+  KEXPECT_TRUE(looks >= 3);
   KEXPECT_TRUE(div_state_agrees(base));
   KEXPECT_EQ(1, store("1"));
   KEXPECT_TRUE(div_state_agrees(base));
