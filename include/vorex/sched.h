@@ -1,6 +1,7 @@
 // The scheduler and the task core: start-up of the scheduler, the idle loop, task creation.
 #pragma once
 
+#include <vorex/compiler.h>
 #include <vorex/types.h>
 
 // Start-up: run-queue set-up on the boot CPU, and its SMP part once every CPU is up.
@@ -64,6 +65,10 @@ void set_current_state(long state);
 void __set_current_state(long state);
 // Gives up the CPU when a reschedule is pending; 1 if it rescheduled.
 int _cond_resched();
+// The same inside a spin-locked section: the lock is dropped around the switch and taken again;
+// 1 if it rescheduled.
+struct spinlock;
+int __cond_resched_lock(struct spinlock *lock) VX_REQUIRES(*lock);
 // Wakes the task if it sleeps; nonzero if it was woken.
 int wake_up_process(struct task_struct *p);
 // Nonzero when the task has a signal pending that ends a sleep in `state` (interruptible: any
@@ -102,6 +107,9 @@ void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
 long sched_setaffinity(pid_t pid, const struct cpumask *new_mask);
 long sched_getaffinity(pid_t pid, struct cpumask *mask);
+// The system calls over them: the mask as len bytes of user memory (words of 32 CPUs).
+extern "C" long sys_sched_setaffinity(pid_t pid, unsigned int len, const void *user_mask_ptr);
+extern "C" long sys_sched_getaffinity(pid_t pid, unsigned int len, void *user_mask_ptr);
 // At exec: offers the task a better CPU, moving it there through its CPU's stopper.
 void sched_exec();
 // Exchanges the CPUs of two tasks on different active CPUs, each allowed on the other's, through

@@ -45,8 +45,10 @@ void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask) 
   if (queued) p->sched_class->enqueue_task(rq, p, ENQUEUE_RESTORE);
 }
 
-// Moves a queued task whose queue lock is held; returns the new queue, locked.
-static struct rq *move_queued_task(struct rq *rq, struct task_struct *p, int new_cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Moves a queued task whose queue lock is held; returns the new queue, locked. The caller's lock
+// is handed over to the new queue's: the analysis cannot follow a lock through a return value.
+static struct rq *move_queued_task(struct rq *rq, struct task_struct *p, int new_cpu) VX_REQUIRES(rq->lock)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   p->on_rq = TASK_ON_RQ_MIGRATING;
   deactivate_task(rq, p, 0);
   set_task_cpu(p, (unsigned int)new_cpu);
@@ -61,7 +63,7 @@ static struct rq *move_queued_task(struct rq *rq, struct task_struct *p, int new
 }
 
 // A destination that is inactive or no longer allowed leaves the task where it is.
-static struct rq *__migrate_task(struct rq *rq, struct task_struct *p, int dest_cpu) {
+static struct rq *__migrate_task(struct rq *rq, struct task_struct *p, int dest_cpu) VX_REQUIRES(rq->lock) {
   if (!cpu_active((unsigned int)dest_cpu) || !cpumask_test_cpu(dest_cpu, &p->cpus_allowed)) return rq;
   return move_queued_task(rq, p, dest_cpu);
 }
@@ -73,7 +75,7 @@ struct migration_arg {
 
 // Runs on the stopper of the task's CPU, above every other task there. A task that went to sleep
 // meanwhile is left alone: its next wake-up applies the new mask.
-static int migration_cpu_stop(void *data) VX_NO_THREAD_SAFETY_ANALYSIS {
+static int migration_cpu_stop(void *data) {
   struct migration_arg *arg = static_cast<struct migration_arg *>(data);
   struct task_struct *p = arg->task;
   struct rq *rq = this_rq();
@@ -89,12 +91,12 @@ static int migration_cpu_stop(void *data) VX_NO_THREAD_SAFETY_ANALYSIS {
   return 0;
 }
 
-static int __set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask, bool check)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+static int __set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask, bool check) {
   // Kernel threads may also run on CPUs that are online but not active (yet or any more).
   const struct cpumask *valid = (p->flags & TF_KTHREAD) ? cpu_online_mask : cpu_active_mask;
   unsigned long flags;
-  struct rq *rq = task_rq_lock(p, &flags);
+  struct rq *rq;
+  task_rq_lock(p, &rq, &flags);
   int ret = 0;
   if (check && (p->flags & TF_NO_SETAFFINITY)) {
     ret = -EINVAL;
@@ -197,9 +199,9 @@ struct migration_swap_arg {
 
 // Both run-queue locks held: a queued task moves to `cpu` and may preempt there; a sleeping
 // one only wakes there next time.
-static void __migrate_swap_task(struct task_struct *p, int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void __migrate_swap_task(struct rq *src_rq, struct rq *dst_rq, struct task_struct *p, int cpu)
+    VX_REQUIRES(src_rq->lock, dst_rq->lock) {
   if (task_on_rq_queued(p)) {
-    struct rq *src_rq = task_rq(p), *dst_rq = cpu_rq(cpu);
     deactivate_task(src_rq, p, 0);
     set_task_cpu(p, (unsigned int)cpu);
     activate_task(dst_rq, p, 0);
@@ -211,7 +213,7 @@ static void __migrate_swap_task(struct task_struct *p, int cpu) VX_NO_THREAD_SAF
 
 // Runs with both CPUs held by their stoppers, interrupts off; everything is checked again under
 // the locks, since either task may have moved or changed its mask since the request.
-static int migrate_swap_stop(void *data) VX_NO_THREAD_SAFETY_ANALYSIS {
+static int migrate_swap_stop(void *data) {
   struct migration_swap_arg *arg = static_cast<struct migration_swap_arg *>(data);
   if (!cpu_active((unsigned int)arg->src_cpu) || !cpu_active((unsigned int)arg->dst_cpu)) return -EAGAIN;
   BUG_ON(!irqs_disabled());
@@ -229,8 +231,8 @@ static int migrate_swap_stop(void *data) VX_NO_THREAD_SAFETY_ANALYSIS {
   if (task_cpu(arg->dst_task) == (unsigned int)arg->dst_cpu && task_cpu(arg->src_task) == (unsigned int)arg->src_cpu &&
       cpumask_test_cpu(arg->dst_cpu, &arg->src_task->cpus_allowed) &&
       cpumask_test_cpu(arg->src_cpu, &arg->dst_task->cpus_allowed)) {
-    __migrate_swap_task(arg->src_task, arg->dst_cpu);
-    __migrate_swap_task(arg->dst_task, arg->src_cpu);
+    __migrate_swap_task(src_rq, dst_rq, arg->src_task, arg->dst_cpu);
+    __migrate_swap_task(dst_rq, src_rq, arg->dst_task, arg->src_cpu);
     ret = 0;
   }
   double_rq_unlock(src_rq, dst_rq);
@@ -261,7 +263,7 @@ static int active_cpus_of(const struct root_domain *rd) {
   return n;
 }
 
-int task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed) VX_NO_THREAD_SAFETY_ANALYSIS {
+int task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed) {
   if (p->flags & TF_NO_SETAFFINITY) return -EINVAL;
   int ret = 0;
   rcu_read_lock_sched();
@@ -288,7 +290,7 @@ int task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed
   return ret;
 }
 
-int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial) VX_NO_THREAD_SAFETY_ANALYSIS {
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial) {
   if (cpumask_empty(cur)) return 1;
   rcu_read_lock_sched();
   struct dl_bw *dl_b = dl_bw_of((int)cpumask_first(cur));
@@ -393,13 +395,16 @@ extern "C" long sys_sched_getaffinity(pid_t pid, unsigned int len, void *user_ma
 
 int sched_cpu_starting(unsigned int cpu) {
   struct rq *rq = cpu_rq((int)cpu);
+  unsigned long flags;
+  raw_spin_lock_irqsave(&rq->lock, flags);
   rq->age_stamp = sched_clock_cpu((int)cpu);
+  raw_spin_unlock_irqrestore(&rq->lock, flags);
   rq->calc_load_update = calc_load_update;
   update_max_interval();
   return 0;
 }
 
-int sched_cpu_activate(unsigned int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
+int sched_cpu_activate(unsigned int cpu) {
   struct rq *rq = cpu_rq((int)cpu);
   set_cpu_active(cpu, true);
   if (sched_smp_initialized) {
@@ -420,7 +425,7 @@ int sched_cpu_activate(unsigned int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
   return 0;
 }
 
-int sched_cpu_deactivate(unsigned int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
+int sched_cpu_deactivate(unsigned int cpu) {
   set_cpu_active(cpu, false);
   // Every placement decision made from now on sees the CPU inactive.
   synchronize_sched();
@@ -465,7 +470,9 @@ static struct sched_class fake_sched_class;
 static struct task_struct fake_task;
 
 // Runs on the dying CPU inside stop_machine; the caller (its stopper) is the one task that stays.
-static void migrate_tasks(struct rq *dead_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Each move hands the dead queue's lock to the destination's and back (move_queued_task), which
+// the analysis cannot follow.
+static void migrate_tasks(struct rq *dead_rq) VX_REQUIRES(dead_rq->lock) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rq *rq = dead_rq;
   struct task_struct *stop = rq->stop;
   fake_sched_class.put_prev_task = put_prev_task_fake;
@@ -497,7 +504,7 @@ static void migrate_tasks(struct rq *dead_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
   rq->stop = stop;
 }
 
-int sched_cpu_dying(unsigned int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
+int sched_cpu_dying(unsigned int cpu) {
   struct rq *rq = cpu_rq((int)cpu);
   sched_ttwu_pending();
   unsigned long flags;
@@ -508,9 +515,9 @@ int sched_cpu_dying(unsigned int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
   }
   migrate_tasks(rq);
   BUG_ON(rq->nr_running != 1);
-  raw_spin_unlock_irqrestore(&rq->lock, flags);
   // What is left of this CPU's load, without the stopper running this, goes to the global count.
   long delta = calc_load_fold_active(rq, 1);
+  raw_spin_unlock_irqrestore(&rq->lock, flags);
   if (delta) atomic_add((int)delta, &calc_load_tasks);
   update_max_interval();
   if (hrtimer_active(&rq->hrtick_timer)) hrtimer_cancel(&rq->hrtick_timer);

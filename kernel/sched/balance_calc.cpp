@@ -17,7 +17,13 @@ static const u64 sched_avg_period_ns = 1000ull * 1000000ull / 2;
 
 #define MAX_PINNED_INTERVAL 512u
 
-u32 weighted_cpuload(int cpu) { return cpu_rq(cpu)->cfs.runnable_load_avg; }
+// The balancer sizes up other CPUs' fair queues without their locks: a stale figure only makes
+// one pass less exact, and the pass that moves tasks locks both queues and checks again. This is
+// the one way it reads them so.
+static const struct cfs_rq *cfs_rq_estimate(int cpu) { return &cpu_rq(cpu)->cfs; }
+
+u32 weighted_cpuload(int cpu) { return cfs_rq_estimate(cpu)->runnable_load_avg; }
+static unsigned int cfs_nr_running_of(int cpu) { return cfs_rq_estimate(cpu)->h_nr_running; }
 
 // A CPU's load biased low (as a source) or high (as a target) by its load history.
 u32 source_load(int cpu, int type) {
@@ -35,13 +41,13 @@ u32 target_load(int cpu, int type) {
 static u32 capacity_of(int cpu) { return cpu_rq(cpu)->cpu_capacity; }
 
 static u32 cpu_util(int cpu) {
-  u32 util = cpu_rq(cpu)->cfs.avg.util_avg;
+  u32 util = cfs_rq_estimate(cpu)->avg.util_avg;
   u32 cap = cpu_rq(cpu)->cpu_capacity_orig;
   return util >= cap ? cap : util;
 }
 
 static u32 cpu_avg_load_per_task(int cpu) {
-  unsigned int nr = cpu_rq(cpu)->cfs.h_nr_running;
+  unsigned int nr = cfs_nr_running_of(cpu);
   return nr ? weighted_cpuload(cpu) / nr : 0;
 }
 
@@ -62,7 +68,8 @@ unsigned long get_sd_balance_interval(struct sched_domain *sd, int cpu_busy) {
 void update_max_interval() { max_load_balance_interval = HZ * num_online_cpus() / 10; }
 
 // What real-time work leaves of a CPU, on the 1024 scale; at least 1.
-static u32 scale_rt_capacity(int cpu) {
+// An estimate as above, from the real-time average and clock of the CPU's queue.
+static u32 scale_rt_capacity(int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rq *rq = cpu_rq(cpu);
   u64 age = READ_ONCE(rq->age_stamp);
   u64 avg = READ_ONCE(rq->rt_avg);
@@ -112,7 +119,7 @@ void update_group_capacity(struct sched_domain *sd, int cpu) {
 
 // ---- Moving tasks ----
 
-static int task_hot(struct task_struct *p, struct balance_env *env) {
+static int task_hot(struct task_struct *p, struct balance_env *env) VX_REQUIRES(env->src_rq->lock) {
   if (p->sched_class != &fair_sched_class) return 0;
   if (p->policy == SCHED_IDLE) return 0;
   struct cfs_rq *cfs_rq = &env->src_rq->cfs;
@@ -221,7 +228,7 @@ static void update_sg_lb_stats(struct balance_env *env, struct sched_group *grou
     u32 load = local_group ? target_load((int)i, load_idx) : source_load((int)i, load_idx);
     sgs->group_load += load;
     sgs->group_util += cpu_util((int)i);
-    sgs->sum_nr_running += rq->cfs.h_nr_running;
+    sgs->sum_nr_running += cfs_nr_running_of((int)i);
     if (rq->nr_running > 1) *overload = true;
     sgs->sum_weighted_load += weighted_cpuload((int)i);
     if (!rq->nr_running && idle_cpu((int)i)) sgs->idle_cpus++;
@@ -396,7 +403,7 @@ struct rq *find_busiest_queue(struct balance_env *env, struct sched_group *group
 int need_active_balance(struct balance_env *env) {
   struct sched_domain *sd = env->sd;
   if (env->idle == CPU_NEWLY_IDLE && (sd->flags & SDF_ASYM_PACKING) && env->src_cpu > env->dst_cpu) return 1;
-  if (env->idle != CPU_NOT_IDLE && env->src_rq->cfs.h_nr_running == 1 && check_cpu_capacity(env->src_rq, sd) &&
+  if (env->idle != CPU_NOT_IDLE && cfs_nr_running_of(env->src_cpu) == 1 && check_cpu_capacity(env->src_rq, sd) &&
       capacity_of(env->src_cpu) * sd->imbalance_pct < capacity_of(env->dst_cpu) * 100)
     return 1;
   return sd->nr_balance_failed > sd->cache_nice_tries + 2;

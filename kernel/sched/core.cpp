@@ -76,6 +76,8 @@ unsigned long nr_iowait() {
 }
 bool is_idle_task(const struct task_struct *p) { return p && p->pid == 0; }
 
+// The order (lower address first, one lock when a == b) depends on the values of the pointers,
+// which the analysis cannot follow: the bodies are not checked; the declarations are.
 void double_rq_lock(struct rq *a, struct rq *b) VX_NO_THREAD_SAFETY_ANALYSIS {
   if (a == b) {
     raw_spin_lock(&a->lock);
@@ -92,32 +94,54 @@ void double_rq_unlock(struct rq *a, struct rq *b) VX_NO_THREAD_SAFETY_ANALYSIS {
   if (a != b) raw_spin_unlock(&b->lock);
 }
 
-// Locks the task's queue (its pi_lock held by the caller), retrying while it moves.
-static struct rq *__task_rq_lock(struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS {
+// The queue whose lock is taken is known only once it is held and the task is seen not to have
+// moved, and is handed back through *rqp: the analysis cannot follow the retry loop.
+void __task_rq_lock(struct task_struct *p, struct rq **rqp) VX_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     struct rq *rq = task_rq(p);
     raw_spin_lock(&rq->lock);
-    if (rq == task_rq(p) && !task_on_rq_migrating(p)) return rq;
+    if (rq == task_rq(p) && !task_on_rq_migrating(p)) {
+      *rqp = rq;
+      return;
+    }
     raw_spin_unlock(&rq->lock);
     while (task_on_rq_migrating(p)) cpu_relax();
   }
 }
 
-struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+// As __task_rq_lock, with the task's pi_lock taken first (and dropped between tries).
+void task_rq_lock(struct task_struct *p, struct rq **rqp, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     raw_spin_lock_irqsave(&p->pi_lock, *flags);
     struct rq *rq = task_rq(p);
     raw_spin_lock(&rq->lock);
-    if (rq == task_rq(p) && !task_on_rq_migrating(p)) return rq;
+    if (rq == task_rq(p) && !task_on_rq_migrating(p)) {
+      *rqp = rq;
+      return;
+    }
     raw_spin_unlock(&rq->lock);
     raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
     while (task_on_rq_migrating(p)) cpu_relax();
   }
 }
-void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long flags) {
   raw_spin_unlock(&rq->lock);
   raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 }
+
+// The two-lock order depends on the pointers' values; the declarations say what is held after.
+bool double_lock_balance(struct rq *this_rq, struct rq *busiest) VX_NO_THREAD_SAFETY_ANALYSIS {
+  if (_raw_spin_trylock(&busiest->lock)) return false;
+  if (busiest < this_rq) {
+    raw_spin_unlock(&this_rq->lock);
+    raw_spin_lock(&busiest->lock);
+    raw_spin_lock(&this_rq->lock);
+    return true;
+  }
+  raw_spin_lock(&busiest->lock);
+  return false;
+}
+void double_unlock_balance(struct rq *, struct rq *busiest) { raw_spin_unlock(&busiest->lock); }
 
 // ---- Clock, weights, queueing ----
 
@@ -232,7 +256,7 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags) {
 
 // ---- Wake-up ----
 
-static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags) {
+static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags) VX_REQUIRES(rq->lock) {
   check_preempt_curr(rq, p, wake_flags);
   p->state = TASK_RUNNING;
   if (p->sched_class->task_woken) p->sched_class->task_woken(rq, p);
@@ -246,7 +270,7 @@ static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
   }
 }
 
-static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags) {
+static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags) VX_REQUIRES(rq->lock) {
   if (p->sched_contributes_to_load) rq->nr_uninterruptible--;
   activate_task(rq, p, ENQUEUE_WAKEUP | ((wake_flags & WF_MIGRATED) ? ENQUEUE_MIGRATED : 0));
   p->on_rq = TASK_ON_RQ_QUEUED;
@@ -255,9 +279,10 @@ static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flag
 }
 
 // The task never left its queue: it only has to run again.
-static int ttwu_remote(struct task_struct *p, int wake_flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+static int ttwu_remote(struct task_struct *p, int wake_flags) VX_REQUIRES(p->pi_lock) {
   int ret = 0;
-  struct rq *rq = __task_rq_lock(p);
+  struct rq *rq;
+  __task_rq_lock(p, &rq);
   if (task_on_rq_queued(p)) {
     update_rq_clock(rq);
     ttwu_do_wakeup(rq, p, wake_flags);
@@ -295,7 +320,7 @@ bool cpus_share_cache(int this_cpu, int that_cpu) {
   return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
 }
 
-static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags) {
   struct rq *rq = cpu_rq(cpu);
   if (!cpus_share_cache(smp_processor_id(), cpu)) {
     sched_clock_cpu(cpu);
@@ -317,7 +342,7 @@ static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake
   return cpu;
 }
 
-int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags) {
   unsigned long flags;
   sched_mb();
   raw_spin_lock_irqsave(&p->pi_lock, flags);
@@ -373,7 +398,7 @@ void wake_up_q(struct wake_q_head *head) {
   }
 }
 
-void try_to_wake_up_local(struct rq *rq, struct task_struct *p);
+static void try_to_wake_up_local(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock);
 
 // ---- The tick ----
 
@@ -409,7 +434,7 @@ bool hrtick_enabled(struct rq *rq) {
 
 // On the queue's CPU, from the cross-CPU call: (re)starts the timer at the latest expiry asked
 // for. hrtimer_start takes a queued timer out of its queue before it sets the new expiry.
-void __hrtick_start(void *arg) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void __hrtick_start(void *arg) {
   struct rq *rq = (struct rq *)arg;
   raw_spin_lock(&rq->lock);
   hrtimer_start(&rq->hrtick_timer, rq->hrtick_time, HRTIMER_MODE_ABS_PINNED);
@@ -437,7 +462,7 @@ void hrtick_start(struct rq *rq, u64 delay) {
 }
 
 // Runs in hard-interrupt context on the queue's CPU; the class re-arms it when it wants another.
-static enum hrtimer_restart hrtick(struct hrtimer *timer) VX_NO_THREAD_SAFETY_ANALYSIS {
+static enum hrtimer_restart hrtick(struct hrtimer *timer) {
   struct rq *rq = container_of(timer, struct rq, hrtick_timer);
   WARN_ON_ONCE(rq->cpu != smp_processor_id());
   raw_spin_lock(&rq->lock);
@@ -504,14 +529,15 @@ int sched_fork(unsigned long, struct task_struct *p) {
   return 0;
 }
 
-void wake_up_new_task(struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS {
+void wake_up_new_task(struct task_struct *p) {
   unsigned long flags;
   raw_spin_lock_irqsave(&p->pi_lock, flags);
   p->state = TASK_RUNNING;
   int cpu = select_task_rq(p, (int)task_cpu(p), SD_BALANCE_FORK, 0);
   *task_ti_word(p, TI_CPU) = (u32)cpu;
   p->wake_cpu = cpu;
-  struct rq *rq = __task_rq_lock(p);
+  struct rq *rq;
+  __task_rq_lock(p, &rq);
   post_init_entity_util_avg(&p->se);
   activate_task(rq, p, 0);
   p->on_rq = TASK_ON_RQ_QUEUED;
@@ -540,8 +566,14 @@ void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (
   rq->balance_callback = head;
 }
 
-static void do_balance_callbacks(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
-  if (!rq->balance_callback) return;
+// A look without the lock: callbacks are queued under it before the lock is dropped, so one
+// queued for this switch is seen; one queued later by another CPU waits for the next switch.
+static bool balance_callbacks_queued(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+  return __atomic_load_n(&rq->balance_callback, __ATOMIC_RELAXED) != nullptr;
+}
+
+static void do_balance_callbacks(struct rq *rq) {
+  if (!balance_callbacks_queued(rq)) return;
   unsigned long flags;
   raw_spin_lock_irqsave(&rq->lock, flags);
   struct balance_callback *head = rq->balance_callback;
@@ -555,7 +587,8 @@ static void do_balance_callbacks(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
   raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 
-struct rq *finish_task_switch(struct task_struct *prev) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Releases the queue lock the switched-from task's __schedule took (handed across the switch).
+static struct rq *finish_task_switch(struct task_struct *prev) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rq *rq = this_rq();
   struct mm_struct *mm = rq->prev_mm;
   if (preempt_count() != 0) {
@@ -630,6 +663,8 @@ again:
 
 // Linkable by name, never inlined or cloned: the wait-channel walk finds its frame layout by
 // looking it up, and the frame the register switch saves is this function's.
+// The queue lock taken here is handed across the switch: the task that runs next releases it in
+// finish_task_switch (or schedule_tail), on its own stack. The analysis sees one function only.
 extern "C" __sched noinline void __schedule(bool preempt) VX_NO_THREAD_SAFETY_ANALYSIS {
   int cpu = smp_processor_id();
   struct rq *rq = cpu_rq(cpu);
@@ -683,7 +718,7 @@ extern "C" __sched noinline void __schedule(bool preempt) VX_NO_THREAD_SAFETY_AN
 }
 
 // A worker going to sleep wakes another one on this CPU, under this queue's lock.
-void try_to_wake_up_local(struct rq *rq, struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void try_to_wake_up_local(struct rq *rq, struct task_struct *p) {
   if (WARN_ON_ONCE(rq != this_rq()) || WARN_ON_ONCE(p == current)) return;
   if (!_raw_spin_trylock(&p->pi_lock)) {
     raw_spin_unlock(&rq->lock);
@@ -730,7 +765,7 @@ int _cond_resched() {
   return 0;
 }
 
-int __cond_resched_lock(spinlock_t *lock) VX_NO_THREAD_SAFETY_ANALYSIS {
+int __cond_resched_lock(spinlock_t *lock) {
   if (preempt_count() == 0 && need_resched()) {
     spin_unlock(lock);
     do {
@@ -764,7 +799,7 @@ extern "C" __sched void preempt_schedule_irq() {
   } while (need_resched());
 }
 
-__sched void yield() VX_NO_THREAD_SAFETY_ANALYSIS {
+__sched void yield() {
   set_current_state(TASK_RUNNING);
   local_irq_disable();
   struct rq *rq = this_rq();
@@ -774,7 +809,7 @@ __sched void yield() VX_NO_THREAD_SAFETY_ANALYSIS {
   schedule();
 }
 
-__sched int yield_to(struct task_struct *p, bool preempt) VX_NO_THREAD_SAFETY_ANALYSIS {
+__sched int yield_to(struct task_struct *p, bool preempt) {
   struct task_struct *curr = current;
   unsigned long flags;
   bool yielded = false;
@@ -819,7 +854,8 @@ __sched long io_schedule_timeout(long timeout) {
 
 u64 task_sched_runtime(struct task_struct *p) {
   unsigned long flags;
-  struct rq *rq = task_rq_lock(p, &flags);
+  struct rq *rq;
+  task_rq_lock(p, &rq, &flags);
   if (task_current(rq, p) && task_on_rq_queued(p)) {
     update_rq_clock(rq);
     p->sched_class->update_curr(rq);
@@ -836,7 +872,8 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state) {
       cpu_relax();
     }
     unsigned long flags;
-    struct rq *rq = task_rq_lock(p, &flags);
+    struct rq *rq;
+    task_rq_lock(p, &rq, &flags);
     bool running = task_running(rq, p);
     bool queued = task_on_rq_queued(p);
     unsigned long ncsw = 0;
@@ -893,7 +930,7 @@ bool current_rt_task() { return rt_task(current); }
 
 // ---- Idle and stop tasks ----
 
-void init_idle(struct task_struct *idle, int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
+void init_idle(struct task_struct *idle, int cpu) {
   struct rq *rq = cpu_rq(cpu);
   unsigned long flags;
   raw_spin_lock_irqsave(&idle->pi_lock, flags);
@@ -932,7 +969,9 @@ void sched_set_stop_task(int cpu, struct task_struct *stop) {
 
 // ---- Boot ----
 
-void sched_init() {
+// Runs once on the boot CPU, before the other CPUs start and before interrupts are enabled: no
+// queue is shared yet, so its fields are set without its lock.
+void sched_init() VX_NO_THREAD_SAFETY_ANALYSIS {
   init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
   init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
   if (init_rootdomain(&def_root_domain) != 0) panic("sched: no memory for the default root domain\n");

@@ -5,6 +5,8 @@
 // earliest deadline is later, found through the deadline heap.
 #include "sched.h"
 
+#include <vorex/lock_assert.h>
+
 #include <vorex/bug.h>
 #include <vorex/errno.h>
 #include <vorex/hrtimer.h>
@@ -37,7 +39,7 @@ void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime) {
   dl_b->dl_runtime = runtime;
 }
 
-void init_dl_bw(struct dl_bw *dl_b) VX_NO_THREAD_SAFETY_ANALYSIS {
+void init_dl_bw(struct dl_bw *dl_b) {
   raw_spin_lock_init(&dl_b->lock);
   raw_spin_lock(&def_dl_bandwidth.dl_runtime_lock);
   if (global_rt_runtime() == RUNTIME_INF) dl_b->bw = (u64)-1;
@@ -80,7 +82,7 @@ static bool __dl_overflow(struct dl_bw *dl_b, int cpus, u64 old_bw, u64 new_bw) 
   return dl_b->bw != (u64)-1 && dl_b->bw * (u64)cpus < dl_b->total_bw - old_bw + new_bw;
 }
 
-int dl_overflow(struct task_struct *p, int policy, u64 runtime, u64 deadline, u64 period) VX_NO_THREAD_SAFETY_ANALYSIS {
+int dl_overflow(struct task_struct *p, int policy, u64 runtime, u64 deadline, u64 period) {
   struct rq *rq = task_rq(p);
   struct dl_bw *dl_b = &rq->rd->dl_bw;
   u64 new_bw = dl_policy((unsigned int)policy) ? to_ratio(period ? period : deadline, runtime) : 0;
@@ -107,6 +109,7 @@ int dl_overflow(struct task_struct *p, int policy, u64 runtime, u64 deadline, u6
 
 static void replenish_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se) {
   struct rq *rq = task_rq(dl_task_of(dl_se));
+  VX_ASSERT_HELD(&rq->lock);
   BUG_ON(pi_se->dl_runtime == 0);
   if (dl_se->dl_deadline == 0) {
     dl_se->deadline = rq->clock + pi_se->dl_deadline;
@@ -139,6 +142,7 @@ static bool dl_entity_overflow(struct sched_dl_entity *dl_se, struct sched_dl_en
 
 static void update_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se) {
   struct rq *rq = task_rq(dl_task_of(dl_se));
+  VX_ASSERT_HELD(&rq->lock);
   if (dl_time_before(dl_se->deadline, rq->clock) || dl_entity_overflow(dl_se, pi_se, rq->clock)) {
     dl_se->deadline = rq->clock + pi_se->dl_deadline;
     dl_se->runtime = (s64)pi_se->dl_runtime;
@@ -147,26 +151,28 @@ static void update_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_enti
 
 // ---- Counting, overload and the heap ----
 
-static void dl_set_overload(struct rq *rq) {
+static void dl_set_overload(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!rq->online) return;
   cpumask_set_cpu((unsigned int)rq->cpu, &rq->rd->dlo_mask);
   sched_wmb();
   atomic_inc(&rq->rd->dlo_count);
 }
-static void dl_clear_overload(struct rq *rq) {
+static void dl_clear_overload(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!rq->online) return;
   atomic_dec(&rq->rd->dlo_count);
   cpumask_clear_cpu(rq->cpu, &rq->rd->dlo_mask);
 }
 
 static void update_dl_migration(struct dl_rq *dl_rq) {
+  struct rq *rq = rq_of_dl_rq(dl_rq);
+  VX_ASSERT_HELD(&rq->lock);
   if (dl_rq->dl_nr_migratory && dl_rq->dl_nr_running > 1) {
     if (!dl_rq->overloaded) {
-      dl_set_overload(rq_of_dl_rq(dl_rq));
+      dl_set_overload(rq);
       dl_rq->overloaded = 1;
     }
   } else if (dl_rq->overloaded) {
-    dl_clear_overload(rq_of_dl_rq(dl_rq));
+    dl_clear_overload(rq);
     dl_rq->overloaded = 0;
   }
 }
@@ -174,6 +180,7 @@ static void update_dl_migration(struct dl_rq *dl_rq) {
 static void inc_dl_tasks(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq) {
   struct task_struct *p = dl_task_of(dl_se);
   struct rq *rq = rq_of_dl_rq(dl_rq);
+  VX_ASSERT_HELD(&rq->lock);
   WARN_ON(!dl_prio(p->prio));
   dl_rq->dl_nr_running++;
   add_nr_running(rq, 1);
@@ -188,6 +195,7 @@ static void inc_dl_tasks(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq) {
 static void dec_dl_tasks(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq) {
   struct task_struct *p = dl_task_of(dl_se);
   struct rq *rq = rq_of_dl_rq(dl_rq);
+  VX_ASSERT_HELD(&rq->lock);
   WARN_ON(!dl_prio(p->prio));
   WARN_ON(!dl_rq->dl_nr_running);
   dl_rq->dl_nr_running--;
@@ -234,7 +242,7 @@ static void __dequeue_dl_entity(struct sched_dl_entity *dl_se) {
   dec_dl_tasks(dl_se, dl_rq);
 }
 
-static void enqueue_pushable_dl_task(struct rq *rq, struct task_struct *p) {
+static void enqueue_pushable_dl_task(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   struct dl_rq *dl_rq = &rq->dl;
   struct rb_node **link = &dl_rq->pushable_dl_tasks_root.rb_node, *parent = nullptr;
   bool leftmost = true;
@@ -257,7 +265,7 @@ static void enqueue_pushable_dl_task(struct rq *rq, struct task_struct *p) {
   rb_insert_color(&p->pushable_dl_tasks, &dl_rq->pushable_dl_tasks_root);
 }
 
-static void dequeue_pushable_dl_task(struct rq *rq, struct task_struct *p) {
+static void dequeue_pushable_dl_task(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   struct dl_rq *dl_rq = &rq->dl;
   if (RB_EMPTY_NODE(&p->pushable_dl_tasks)) return;
   if (dl_rq->pushable_dl_tasks_leftmost == &p->pushable_dl_tasks) {
@@ -269,7 +277,9 @@ static void dequeue_pushable_dl_task(struct rq *rq, struct task_struct *p) {
   RB_CLEAR_NODE(&p->pushable_dl_tasks);
 }
 
-static bool has_pushable_dl_tasks(struct rq *rq) { return rq->dl.pushable_dl_tasks_leftmost != nullptr; }
+static bool has_pushable_dl_tasks(struct rq *rq) VX_REQUIRES(rq->lock) {
+  return rq->dl.pushable_dl_tasks_leftmost != nullptr;
+}
 
 // ---- Enqueue and dequeue ----
 
@@ -280,7 +290,7 @@ static void enqueue_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_ent
   __enqueue_dl_entity(dl_se);
 }
 
-static void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags) {
+static void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags) VX_REQUIRES(rq->lock) {
   struct sched_dl_entity *pi_se = &p->dl;
   // No priority inheritance is built: a boosted non-deadline task cannot be here.
   if (!dl_prio(p->normal_prio)) {
@@ -293,14 +303,14 @@ static void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags) {
   if (!task_current(rq, p) && p->nr_cpus_allowed > 1) enqueue_pushable_dl_task(rq, p);
 }
 
-static void update_curr_dl(struct rq *rq);
+static void update_curr_dl(struct rq *rq) VX_REQUIRES(rq->lock);
 
-static void __dequeue_task_dl(struct rq *rq, struct task_struct *p) {
+static void __dequeue_task_dl(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   __dequeue_dl_entity(&p->dl);
   dequeue_pushable_dl_task(rq, p);
 }
 
-static void dequeue_task_dl(struct rq *rq, struct task_struct *p, int) {
+static void dequeue_task_dl(struct rq *rq, struct task_struct *p, int) VX_REQUIRES(rq->lock) {
   update_curr_dl(rq);
   __dequeue_task_dl(rq, p);
 }
@@ -311,6 +321,7 @@ int start_dl_timer(struct task_struct *p) {
   struct sched_dl_entity *dl_se = &p->dl;
   struct hrtimer *timer = &dl_se->dl_timer;
   struct rq *rq = task_rq(p);
+  VX_ASSERT_HELD(&rq->lock);
   // The deadline is in run-queue clock time; the timer runs on the monotonic clock.
   s64 now = hrtimer_cb_get_time(timer);
   s64 act = (s64)dl_se->deadline + (now - (s64)rq->clock);
@@ -322,14 +333,15 @@ int start_dl_timer(struct task_struct *p) {
   return 1;
 }
 
-static void check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int flags);
+static void check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int flags) VX_REQUIRES(rq->lock);
 static void push_dl_task_once(struct rq *rq);
 
-static enum hrtimer_restart dl_task_timer(struct hrtimer *timer) VX_NO_THREAD_SAFETY_ANALYSIS {
+static enum hrtimer_restart dl_task_timer(struct hrtimer *timer) {
   struct sched_dl_entity *dl_se = container_of(timer, struct sched_dl_entity, dl_timer);
   struct task_struct *p = dl_task_of(dl_se);
   unsigned long flags;
-  struct rq *rq = task_rq_lock(p, &flags);
+  struct rq *rq;
+  task_rq_lock(p, &rq, &flags);
   if (!dl_task(p)) {
     __dl_clear_params(p);
     goto unlock;
@@ -361,7 +373,7 @@ void init_dl_task_timer(struct sched_dl_entity *dl_se) {
 
 static bool dl_runtime_exceeded(struct sched_dl_entity *dl_se) { return dl_se->runtime <= 0; }
 
-static void update_curr_dl(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void update_curr_dl(struct rq *rq) VX_REQUIRES(rq->lock) {
   struct task_struct *curr = rq->curr;
   struct sched_dl_entity *dl_se = &curr->dl;
   if (!dl_task(curr) || !on_dl_rq(dl_se)) return;
@@ -393,7 +405,7 @@ static void update_curr_dl(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-static void yield_task_dl(struct rq *rq) {
+static void yield_task_dl(struct rq *rq) VX_REQUIRES(rq->lock) {
   rq->curr->dl.dl_yielded = 1;
   update_rq_clock(rq);
   update_curr_dl(rq);
@@ -416,24 +428,13 @@ static int find_later_rq(struct task_struct *task) {
   return first < nr_cpu_ids ? (int)first : -1;
 }
 
-static bool double_lock_balance(struct rq *this_rq, struct rq *busiest) VX_NO_THREAD_SAFETY_ANALYSIS {
-  if (_raw_spin_trylock(&busiest->lock)) return false;
-  if (busiest < this_rq) {
-    raw_spin_unlock(&this_rq->lock);
-    raw_spin_lock(&busiest->lock);
-    raw_spin_lock(&this_rq->lock);
-    return true;
-  }
-  raw_spin_lock(&busiest->lock);
-  return false;
-}
-static void double_unlock_balance(struct rq *, struct rq *busiest) VX_NO_THREAD_SAFETY_ANALYSIS {
-  raw_spin_unlock(&busiest->lock);
-}
 
 #define DL_MAX_TRIES 3
 
-static struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Returns the later queue locked (with rq's lock still held), or null: the analysis cannot follow
+// a lock through a return value, so the caller asserts it.
+static struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq) VX_REQUIRES(rq->lock)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rq *later_rq = nullptr;
   for (int tries = 0; tries < DL_MAX_TRIES; tries++) {
     int cpu = find_later_rq(task);
@@ -458,7 +459,7 @@ static struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq) VX
   return later_rq;
 }
 
-static struct task_struct *pick_next_pushable_dl_task(struct rq *rq) {
+static struct task_struct *pick_next_pushable_dl_task(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!has_pushable_dl_tasks(rq)) return nullptr;
   struct task_struct *p = rb_entry(rq->dl.pushable_dl_tasks_leftmost, struct task_struct, pushable_dl_tasks);
   BUG_ON(rq->cpu != (int)task_cpu(p));
@@ -469,7 +470,7 @@ static struct task_struct *pick_next_pushable_dl_task(struct rq *rq) {
   return p;
 }
 
-static int push_dl_task(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+static int push_dl_task(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!rq->dl.overloaded) return 0;
   struct task_struct *next_task = pick_next_pushable_dl_task(rq);
   if (!next_task) return 0;
@@ -492,6 +493,7 @@ retry:
       next_task = task;
       goto retry;
     }
+    VX_ASSERT_HELD(&later_rq->lock);
     deactivate_task(rq, next_task, 0);
     set_task_cpu(next_task, (unsigned int)later_rq->cpu);
     activate_task(later_rq, next_task, 0);
@@ -504,14 +506,14 @@ out:
   return ret;
 }
 
-static void push_dl_task_once(struct rq *rq) { push_dl_task(rq); }
+static void push_dl_task_once(struct rq *rq) VX_REQUIRES(rq->lock) { push_dl_task(rq); }
 
-static void push_dl_tasks(struct rq *rq) {
+static void push_dl_tasks(struct rq *rq) VX_REQUIRES(rq->lock) {
   while (push_dl_task(rq) && rq->dl.overloaded) {
   }
 }
 
-static struct task_struct *pick_earliest_pushable_dl_task(struct rq *rq, int cpu) {
+static struct task_struct *pick_earliest_pushable_dl_task(struct rq *rq, int cpu) VX_REQUIRES(rq->lock) {
   for (struct rb_node *n = rq->dl.pushable_dl_tasks_leftmost; n; n = rb_next(n)) {
     struct task_struct *p = rb_entry(n, struct task_struct, pushable_dl_tasks);
     if (!task_running(rq, p) && cpumask_test_cpu(cpu, &p->cpus_allowed)) return p;
@@ -519,7 +521,11 @@ static struct task_struct *pick_earliest_pushable_dl_task(struct rq *rq, int cpu
   return nullptr;
 }
 
-static void pull_dl_task(struct rq *this_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Another queue's deadline state for a look without its lock: placement and pull hints, checked
+// again under the lock before a task moves.
+static const struct dl_rq *dl_rq_hint(struct rq *rq) { return &rq->dl; }
+
+static void pull_dl_task(struct rq *this_rq) VX_REQUIRES(this_rq->lock) {
   int this_cpu = this_rq->cpu, cpu;
   bool resched = false;
   u64 dmin = (u64)-1;
@@ -529,7 +535,7 @@ static void pull_dl_task(struct rq *this_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
   for_each_cpu(cpu, &this_rq->rd->dlo_mask) {
     if (cpu == this_cpu) continue;
     struct rq *src_rq = cpu_rq(cpu);
-    if (this_rq->dl.dl_nr_running && dl_time_before(this_rq->dl.earliest_dl_curr, src_rq->dl.earliest_dl_next))
+    if (this_rq->dl.dl_nr_running && dl_time_before(this_rq->dl.earliest_dl_curr, dl_rq_hint(src_rq)->earliest_dl_next))
       continue;
     double_lock_balance(this_rq, src_rq);
     if (src_rq->dl.dl_nr_running <= 1) goto skip;
@@ -555,25 +561,25 @@ static void pull_dl_task(struct rq *this_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
   if (resched) resched_curr(this_rq);
 }
 
-static void push_dl_tasks_cb(struct rq *rq) { push_dl_tasks(rq); }
-static void pull_dl_task_cb(struct rq *rq) { pull_dl_task(rq); }
-static void queue_push_tasks(struct rq *rq) {
+static void push_dl_tasks_cb(struct rq *rq) VX_REQUIRES(rq->lock) { push_dl_tasks(rq); }
+static void pull_dl_task_cb(struct rq *rq) VX_REQUIRES(rq->lock) { pull_dl_task(rq); }
+static void queue_push_tasks(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!has_pushable_dl_tasks(rq)) return;
   queue_balance_callback(rq, this_cpu_ptr(&dl_push_head), push_dl_tasks_cb);
 }
-static void queue_pull_task(struct rq *rq) {
+static void queue_pull_task(struct rq *rq) VX_REQUIRES(rq->lock) {
   queue_balance_callback(rq, this_cpu_ptr(&dl_pull_head), pull_dl_task_cb);
 }
 
 // ---- Class slots ----
 
-static void check_preempt_equal_dl(struct rq *rq, struct task_struct *p) {
+static void check_preempt_equal_dl(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   if (rq->curr->nr_cpus_allowed == 1 || cpudl_find(&rq->rd->cpudl, rq->curr, nullptr) == -1) return;
   if (p->nr_cpus_allowed != 1 && cpudl_find(&rq->rd->cpudl, p, nullptr) != -1) return;
   resched_curr(rq);
 }
 
-static void check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int) {
+static void check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int) VX_REQUIRES(rq->lock) {
   if (dl_time_before(p->dl.deadline, rq->curr->dl.deadline)) {
     resched_curr(rq);
     return;
@@ -582,7 +588,7 @@ static void check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int) {
     check_preempt_equal_dl(rq, p);
 }
 
-static struct task_struct *pick_next_task_dl(struct rq *rq, struct task_struct *prev, void *) {
+static struct task_struct *pick_next_task_dl(struct rq *rq, struct task_struct *prev, void *) VX_REQUIRES(rq->lock) {
   if (prev->sched_class == &dl_sched_class) {
     pull_dl_task(rq);
     if (rq->stop && task_on_rq_queued(rq->stop)) return RETRY_TASK;
@@ -599,21 +605,21 @@ static struct task_struct *pick_next_task_dl(struct rq *rq, struct task_struct *
   return p;
 }
 
-static void put_prev_task_dl(struct rq *rq, struct task_struct *p) {
+static void put_prev_task_dl(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   update_curr_dl(rq);
   if (on_dl_rq(&p->dl) && p->nr_cpus_allowed > 1) enqueue_pushable_dl_task(rq, p);
 }
 
-static void set_curr_task_dl(struct rq *rq) {
+static void set_curr_task_dl(struct rq *rq) VX_REQUIRES(rq->lock) {
   struct task_struct *p = rq->curr;
   p->se.exec_start = rq->clock_task;
   dequeue_pushable_dl_task(rq, p);
 }
 
-static void task_tick_dl(struct rq *rq, struct task_struct *, int) { update_curr_dl(rq); }
+static void task_tick_dl(struct rq *rq, struct task_struct *, int) VX_REQUIRES(rq->lock) { update_curr_dl(rq); }
 static void task_fork_dl(struct task_struct *) {}
 
-static void task_dead_dl(struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void task_dead_dl(struct task_struct *p) {
   struct dl_bw *dl_b = &task_rq(p)->rd->dl_bw;
   unsigned long flags;
   raw_spin_lock_irqsave(&dl_b->lock, flags);
@@ -627,20 +633,20 @@ static int select_task_rq_dl(struct task_struct *p, int cpu, int sd_flag, int) {
   if (curr && dl_task(curr) && (curr->nr_cpus_allowed < 2 || !dl_time_before(p->dl.deadline, curr->dl.deadline)) &&
       p->nr_cpus_allowed > 1) {
     int target = find_later_rq(p);
-    if (target != -1 && (dl_time_before(p->dl.deadline, cpu_rq(target)->dl.earliest_dl_curr) ||
-                         cpu_rq(target)->dl.dl_nr_running == 0))
+    if (target != -1 && (dl_time_before(p->dl.deadline, dl_rq_hint(cpu_rq(target))->earliest_dl_curr) ||
+                         dl_rq_hint(cpu_rq(target))->dl_nr_running == 0))
       cpu = target;
   }
   return cpu;
 }
 
-static void task_woken_dl(struct rq *rq, struct task_struct *p) {
+static void task_woken_dl(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   if (!task_running(rq, p) && !test_tsk_need_resched(rq->curr) && p->nr_cpus_allowed > 1 && dl_task(rq->curr) &&
       (rq->curr->nr_cpus_allowed < 2 || !dl_time_before(p->dl.deadline, rq->curr->dl.deadline)))
     push_dl_tasks(rq);
 }
 
-static void set_cpus_allowed_dl(struct task_struct *p, const struct cpumask *new_mask) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void set_cpus_allowed_dl(struct task_struct *p, const struct cpumask *new_mask) {
   BUG_ON(!dl_task(p));
   struct root_domain *src_rd = task_rq(p)->rd;
   if (!cpumask_intersects(&src_rd->span, new_mask)) {
@@ -651,7 +657,7 @@ static void set_cpus_allowed_dl(struct task_struct *p, const struct cpumask *new
   set_cpus_allowed_common(p, new_mask);
 }
 
-static void rq_online_dl(struct rq *rq) {
+static void rq_online_dl(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (rq->dl.overloaded) {
     cpumask_set_cpu((unsigned int)rq->cpu, &rq->rd->dlo_mask);
     sched_wmb();
@@ -661,20 +667,20 @@ static void rq_online_dl(struct rq *rq) {
   if (rq->dl.dl_nr_running > 0) cpudl_set(&rq->rd->cpudl, rq->cpu, rq->dl.earliest_dl_curr, 1);
 }
 
-static void rq_offline_dl(struct rq *rq) {
+static void rq_offline_dl(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (rq->dl.overloaded) dl_clear_overload(rq);
   cpudl_set(&rq->rd->cpudl, rq->cpu, 0, 0);
   cpudl_clear_freecpu(&rq->rd->cpudl, rq->cpu);
 }
 
-static void switched_from_dl(struct rq *rq, struct task_struct *p) {
+static void switched_from_dl(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   // The timer resets the parameters once the current deadline has passed.
   if (!start_dl_timer(p)) __dl_clear_params(p);
   if (!task_on_rq_queued(p) || rq->dl.dl_nr_running) return;
   queue_pull_task(rq);
 }
 
-static void switched_to_dl(struct rq *rq, struct task_struct *p) {
+static void switched_to_dl(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   if (dl_time_before(p->dl.deadline, rq->clock)) {
     WARN_ON(p->dl.dl_boosted);
     if (!p->dl.dl_throttled) {
@@ -687,7 +693,7 @@ static void switched_to_dl(struct rq *rq, struct task_struct *p) {
   }
 }
 
-static void prio_changed_dl(struct rq *rq, struct task_struct *p, int) {
+static void prio_changed_dl(struct rq *rq, struct task_struct *p, int) VX_REQUIRES(rq->lock) {
   if (!task_on_rq_queued(p) && rq->curr != p) return;
   if (!rq->dl.overloaded) queue_pull_task(rq);
   if (dl_time_before(rq->dl.earliest_dl_curr, p->dl.deadline)) resched_curr(rq);

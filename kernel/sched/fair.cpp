@@ -128,7 +128,7 @@ void update_curr(struct cfs_rq *cfs_rq) {
   // VX_STANDIN(kernel): the thread group's CPU-timer total joins when the signal records exist.
 }
 
-static void update_curr_fair(struct rq *rq) { update_curr(&rq->cfs); }
+static void update_curr_fair(struct rq *rq) VX_REQUIRES(rq->lock) { update_curr(&rq->cfs); }
 
 // ---- Slices ----
 
@@ -154,7 +154,7 @@ u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se) {
   return calc_delta_fair(sched_slice(cfs_rq, se), se);
 }
 
-unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task) {
+unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task) VX_REQUIRES(rq->lock) {
   struct sched_entity *se = &task->se;
   if (!rq->cfs.load.weight) return 0;
   return (u32)sched_slice(cfs_rq_of(se), se) / 1000000u;
@@ -272,7 +272,7 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
   update_min_vruntime(cfs_rq);
 }
 
-static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags) {
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags) VX_REQUIRES(rq->lock) {
   struct sched_entity *se = &p->se;
   struct cfs_rq *cfs_rq = cfs_rq_of(se);
   if (!se->on_rq) {
@@ -283,7 +283,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags) {
   hrtick_update(rq);
 }
 
-static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags) {
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags) VX_REQUIRES(rq->lock) {
   struct sched_entity *se = &p->se;
   struct cfs_rq *cfs_rq = cfs_rq_of(se);
   dequeue_entity(cfs_rq, se, flags);
@@ -355,7 +355,7 @@ static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev) {
   cfs_rq->curr = nullptr;
 }
 
-static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, void *) {
+static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, void *) VX_REQUIRES(rq->lock) {
   struct cfs_rq *cfs_rq = &rq->cfs;
   for (;;) {
     if (cfs_rq->nr_running) break;
@@ -376,18 +376,19 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev) {
   put_prev_entity(cfs_rq_of(se), se);
 }
 
-static void set_curr_task_fair(struct rq *rq) {
+static void set_curr_task_fair(struct rq *rq) VX_REQUIRES(rq->lock) {
   struct sched_entity *se = &rq->curr->se;
   set_next_entity(cfs_rq_of(se), se);
 }
 
 // ---- Preemption, yield and the high-resolution tick ----
 
-static void check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr) {
+static void check_preempt_tick(struct rq *rq, struct cfs_rq *cfs_rq, struct sched_entity *curr)
+    VX_REQUIRES(rq->lock) {
   u32 ideal_runtime = (u32)sched_slice(cfs_rq, curr);
   u32 delta_exec = (u32)(curr->sum_exec_runtime - curr->prev_sum_exec_runtime);
   if (delta_exec > ideal_runtime) {
-    resched_curr(rq_of(cfs_rq));
+    resched_curr(rq);
     clear_buddies(cfs_rq, curr);
     return;
   }
@@ -397,10 +398,10 @@ static void check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr)
   if (!se) return;
   s64 delta = (s64)(curr->vruntime - se->vruntime);
   if (delta < 0) return;
-  if (delta > (s64)ideal_runtime) resched_curr(rq_of(cfs_rq));
+  if (delta > (s64)ideal_runtime) resched_curr(rq);
 }
 
-void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued) {
+void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued) VX_REQUIRES(rq->lock) {
   struct sched_entity *se = &curr->se;
   struct cfs_rq *cfs_rq = cfs_rq_of(se);
   update_curr(cfs_rq);
@@ -410,10 +411,10 @@ void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued) {
     return;
   }
   if (!sched_feat(TICK_WITH_HIGHRES) && hrtimer_active(&rq->hrtick_timer)) return;
-  if (cfs_rq->nr_running > 1) check_preempt_tick(cfs_rq, se);
+  if (cfs_rq->nr_running > 1) check_preempt_tick(rq, cfs_rq, se);
 }
 
-void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags) {
+void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags) VX_REQUIRES(rq->lock) {
   struct task_struct *curr = rq->curr;
   struct sched_entity *se = &curr->se, *pse = &p->se;
   struct cfs_rq *cfs_rq = cfs_rq_of(se);
@@ -446,7 +447,7 @@ preempt:
   if (sched_feat(PREEMPTED_LAST_BUDDY) && scale) set_last_buddy(se);
 }
 
-void yield_task_fair(struct rq *rq) {
+void yield_task_fair(struct rq *rq) VX_REQUIRES(rq->lock) {
   struct task_struct *curr = rq->curr;
   struct cfs_rq *cfs_rq = cfs_rq_of(&curr->se);
   struct sched_entity *se = &curr->se;
@@ -461,7 +462,7 @@ void yield_task_fair(struct rq *rq) {
   set_skip_buddy(se);
 }
 
-bool yield_to_task_fair(struct rq *rq, struct task_struct *p, bool) {
+bool yield_to_task_fair(struct rq *rq, struct task_struct *p, bool) VX_REQUIRES(rq->lock) {
   struct sched_entity *se = &p->se;
   if (!se->on_rq) return false;
   set_next_buddy(se);
@@ -523,7 +524,7 @@ static bool vruntime_normalized(struct task_struct *p) {
   return false;
 }
 
-static void switched_from_fair(struct rq *rq, struct task_struct *p) {
+static void switched_from_fair(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   struct sched_entity *se = &p->se;
   struct cfs_rq *cfs_rq = cfs_rq_of(se);
   if (!vruntime_normalized(p)) {
@@ -535,7 +536,7 @@ static void switched_from_fair(struct rq *rq, struct task_struct *p) {
   detach_entity_load_avg(cfs_rq, se);
 }
 
-static void switched_to_fair(struct rq *rq, struct task_struct *p) {
+static void switched_to_fair(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   struct sched_entity *se = &p->se;
   struct cfs_rq *cfs_rq = cfs_rq_of(se);
   update_cfs_rq_load_avg(rq->clock_task, cfs_rq);
@@ -547,7 +548,7 @@ static void switched_to_fair(struct rq *rq, struct task_struct *p) {
   }
 }
 
-static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio) {
+static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio) VX_REQUIRES(rq->lock) {
   if (!task_on_rq_queued(p)) return;
   if (rq->curr == p) {
     if (p->prio > oldprio) resched_curr(rq);

@@ -8,6 +8,7 @@
 #include <vorex/interrupt.h>
 #include <vorex/irqflags.h>
 #include <vorex/jiffies.h>
+#include <vorex/lock_assert.h>
 #include <vorex/kernel.h>
 #include <vorex/sched_clock.h>
 #include <vorex/smp.h>
@@ -97,6 +98,10 @@ static struct sched_group *find_idlest_group(struct sched_domain *sd, struct tas
   return idlest;
 }
 
+// When an idle CPU went idle, read without its lock: it only ranks idle CPUs by how warm their
+// caches are likely to be.
+static u64 idle_stamp_hint(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS { return rq->idle_stamp; }
+
 static int find_idlest_cpu(struct sched_group *group, struct task_struct *p, int this_cpu) {
   u32 min_load = ~0u;
   u64 latest_idle_timestamp = 0;
@@ -105,9 +110,9 @@ static int find_idlest_cpu(struct sched_group *group, struct task_struct *p, int
   for_each_cpu_and(i, sched_group_cpus(group), &p->cpus_allowed) {
     if (idle_cpu((int)i)) {
       // The most recently idled CPU has the warmest cache.
-      struct rq *rq = cpu_rq(i);
-      if (rq->idle_stamp > latest_idle_timestamp) {
-        latest_idle_timestamp = rq->idle_stamp;
+      u64 stamp = idle_stamp_hint(cpu_rq(i));
+      if (stamp > latest_idle_timestamp) {
+        latest_idle_timestamp = stamp;
         shallowest_idle_cpu = (int)i;
       }
     } else if (shallowest_idle_cpu == -1) {
@@ -195,7 +200,7 @@ static int should_we_balance(struct balance_env *env) {
   return balance_cpu == env->dst_cpu;
 }
 
-static void attach_tasks(struct balance_env *env) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void attach_tasks(struct balance_env *env) {
   raw_spin_lock(&env->dst_rq->lock);
   while (!list_empty(&env->tasks)) {
     struct task_struct *p = list_first_entry(&env->tasks, struct task_struct, se.group_node);
@@ -205,7 +210,7 @@ static void attach_tasks(struct balance_env *env) VX_NO_THREAD_SAFETY_ANALYSIS {
   raw_spin_unlock(&env->dst_rq->lock);
 }
 
-static struct task_struct *detach_one_task(struct balance_env *env) {
+static struct task_struct *detach_one_task(struct balance_env *env) VX_REQUIRES(env->src_rq->lock) {
   struct task_struct *p, *n;
   list_for_each_entry_safe(p, n, &env->src_rq->cfs_tasks, se.group_node) {
     if (!can_migrate_task(p, env)) continue;
@@ -217,16 +222,17 @@ static struct task_struct *detach_one_task(struct balance_env *env) {
 
 // The stopper work of an active balance: runs on the busiest CPU and pushes one task to the
 // CPU that asked.
-static int active_load_balance_cpu_stop(void *data) VX_NO_THREAD_SAFETY_ANALYSIS {
+static int active_load_balance_cpu_stop(void *data) {
   struct rq *busiest_rq = (struct rq *)data;
   int busiest_cpu = busiest_rq->cpu;
-  int target_cpu = busiest_rq->push_cpu;
-  struct rq *target_rq = cpu_rq(target_cpu);
   struct task_struct *p = nullptr;
   unsigned long flags;
   // Saved rather than disabled: the work may also run from the call interrupt.
   local_irq_save(flags);
   raw_spin_lock(&busiest_rq->lock);
+  // The target is read under the lock it was written under, with active_balance.
+  int target_cpu = busiest_rq->push_cpu;
+  struct rq *target_rq = cpu_rq(target_cpu);
   if (busiest_cpu == smp_processor_id() && busiest_rq->active_balance && busiest_rq->nr_running > 1) {
     BUG_ON(busiest_rq == target_rq);
     rcu_read_lock();
@@ -242,6 +248,7 @@ static int active_load_balance_cpu_stop(void *data) VX_NO_THREAD_SAFETY_ANALYSIS
       env.src_rq = busiest_rq;
       env.idle = CPU_IDLE;
       INIT_LIST_HEAD(&env.tasks);
+      VX_ASSERT_HELD(&env.src_rq->lock);  // busiest_rq's, taken above
       p = detach_one_task(&env);
       if (p) sd->nr_balance_failed = 0;
     }
@@ -259,7 +266,7 @@ static int active_load_balance_cpu_stop(void *data) VX_NO_THREAD_SAFETY_ANALYSIS
 }
 
 int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, int idle,
-                 int *continue_balancing) VX_NO_THREAD_SAFETY_ANALYSIS {
+                 int *continue_balancing) {
   int ld_moved = 0, active_balance = 0;
   struct sched_domain *sd_parent = sd->parent;
   struct cpumask *cpus = this_cpu_ptr(&load_balance_mask);
@@ -293,9 +300,9 @@ redo:
     env.flags |= BALANCE_ALL_PINNED;
     env.loop_max = min(BALANCE_NR_MIGRATE, busiest->nr_running);
   more_balance:
-    raw_spin_lock_irqsave(&busiest->lock, flags);
+    raw_spin_lock_irqsave(&env.src_rq->lock, flags);
     int cur_ld_moved = detach_tasks(&env);
-    raw_spin_unlock(&busiest->lock);
+    raw_spin_unlock(&env.src_rq->lock);
     if (cur_ld_moved) {
       attach_tasks(&env);
       ld_moved += cur_ld_moved;
@@ -384,8 +391,17 @@ static void update_next_balance(struct sched_domain *sd, int cpu_busy, unsigned 
   if (time_after(*next_balance, next)) *next_balance = next;
 }
 
-// The serialising lock is only tried, so its holding differs by path.
-static void rebalance_domains(struct rq *rq, int idle) VX_NO_THREAD_SAFETY_ANALYSIS {
+// One domain's turn of the periodic pass: balanced when its interval has passed.
+static void balance_domain(int cpu, struct rq *rq, struct sched_domain *sd, int *idle, unsigned long *interval,
+                           int *continue_balancing) {
+  if (time_after_eq(jiffies, sd->last_balance + *interval)) {
+    if (load_balance(cpu, rq, sd, *idle, continue_balancing)) *idle = idle_cpu(cpu) ? CPU_IDLE : CPU_NOT_IDLE;
+    sd->last_balance = jiffies;
+    *interval = get_sd_balance_interval(sd, *idle != CPU_IDLE);
+  }
+}
+
+static void rebalance_domains(struct rq *rq, int idle) {
   int continue_balancing = 1;
   int cpu = rq->cpu;
   unsigned long next_balance = jiffies + 60 * HZ;
@@ -408,20 +424,26 @@ static void rebalance_domains(struct rq *rq, int idle) VX_NO_THREAD_SAFETY_ANALY
     }
     unsigned long interval = get_sd_balance_interval(sd, idle != CPU_IDLE);
     bool serialize = sd->flags & SDF_SERIALIZE;
-    if (!serialize || spin_trylock(&balancing)) {
-      if (time_after_eq(jiffies, sd->last_balance + interval)) {
-        if (load_balance(cpu, rq, sd, idle, &continue_balancing)) idle = idle_cpu(cpu) ? CPU_IDLE : CPU_NOT_IDLE;
-        sd->last_balance = jiffies;
-        interval = get_sd_balance_interval(sd, idle != CPU_IDLE);
-      }
-      if (serialize) spin_unlock(&balancing);
+    // A serialised domain is balanced by one CPU at a time; the others skip it this round.
+    if (!serialize) {
+      balance_domain(cpu, rq, sd, &idle, &interval, &continue_balancing);
+    } else if (spin_trylock(&balancing)) {
+      balance_domain(cpu, rq, sd, &idle, &interval, &continue_balancing);
+      spin_unlock(&balancing);
     }
     if (time_after(next_balance, sd->last_balance + interval)) {
       next_balance = sd->last_balance + interval;
       update_next = true;
     }
   }
-  if (need_decay) rq->max_idle_balance_cost = max((u64)sysctl_sched_migration_cost, max_cost);
+  // The cost is read under the queue lock by wake-ups on other CPUs: a 64-bit store without the
+  // lock could be seen half done.
+  if (need_decay) {
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    rq->max_idle_balance_cost = max((u64)sysctl_sched_migration_cost, max_cost);
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+  }
   rcu_read_unlock();
   if (update_next) rq->next_balance = next_balance;
 }
@@ -437,9 +459,13 @@ void trigger_load_balance(struct rq *rq) {
   if (time_after_eq(jiffies, rq->next_balance)) raise_softirq(SCHED_SOFTIRQ);
 }
 
+// The expected idle time, read with the queue lock dropped for the passes: a wake-up that
+// changes it meanwhile also ends the passes (nr_running), so a stale value costs at most a pass.
+static u64 avg_idle_hint(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS { return rq->avg_idle; }
+
 // Called by the pick with the queue locked when the fair queue is empty: >0 when fair work is
 // here now, -1 when a higher class got a task meanwhile, 0 otherwise.
-int idle_balance(struct rq *this_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+int idle_balance(struct rq *this_rq) {
   unsigned long next_balance = jiffies + HZ;
   int this_cpu = this_rq->cpu;
   int pulled_task = 0;
@@ -459,7 +485,7 @@ int idle_balance(struct rq *this_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
     int continue_balancing = 1;
     if (!(sd->flags & SDF_LOAD_BALANCE)) continue;
     // Not worth it when the CPU is expected to be idle for less than a pass costs.
-    if (this_rq->avg_idle < curr_cost + sd->max_newidle_lb_cost) {
+    if (avg_idle_hint(this_rq) < curr_cost + sd->max_newidle_lb_cost) {
       update_next_balance(sd, 0, &next_balance);
       break;
     }

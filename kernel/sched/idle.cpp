@@ -13,12 +13,12 @@
 
 // ---- Stop class ----
 
-static void enqueue_task_stop(struct rq *rq, struct task_struct *, int) { add_nr_running(rq, 1); }
-static void dequeue_task_stop(struct rq *rq, struct task_struct *, int) { sub_nr_running(rq, 1); }
+static void enqueue_task_stop(struct rq *rq, struct task_struct *, int) VX_REQUIRES(rq->lock) { add_nr_running(rq, 1); }
+static void dequeue_task_stop(struct rq *rq, struct task_struct *, int) VX_REQUIRES(rq->lock) { sub_nr_running(rq, 1); }
 static void yield_task_stop(struct rq *) { BUG(); }
 static void check_preempt_curr_stop(struct rq *, struct task_struct *, int) {}
 
-static struct task_struct *pick_next_task_stop(struct rq *rq, struct task_struct *prev, void *) {
+static struct task_struct *pick_next_task_stop(struct rq *rq, struct task_struct *prev, void *) VX_REQUIRES(rq->lock) {
   struct task_struct *stop = rq->stop;
   if (!stop || !task_on_rq_queued(stop)) return nullptr;
   prev->sched_class->put_prev_task(rq, prev);
@@ -26,7 +26,7 @@ static struct task_struct *pick_next_task_stop(struct rq *rq, struct task_struct
   return stop;
 }
 
-static void put_prev_task_stop(struct rq *rq, struct task_struct *) {
+static void put_prev_task_stop(struct rq *rq, struct task_struct *) VX_REQUIRES(rq->lock) {
   struct task_struct *curr = rq->curr;
   s64 delta = (s64)(rq->clock_task - curr->se.exec_start);
   if (delta < 0) delta = 0;
@@ -36,7 +36,7 @@ static void put_prev_task_stop(struct rq *rq, struct task_struct *) {
 }
 
 static int select_task_rq_stop(struct task_struct *p, int, int, int) { return (int)task_cpu(p); }
-static void set_curr_task_stop(struct rq *rq) { rq->stop->se.exec_start = rq->clock_task; }
+static void set_curr_task_stop(struct rq *rq) VX_REQUIRES(rq->lock) { rq->stop->se.exec_start = rq->clock_task; }
 static void task_tick_stop(struct rq *, struct task_struct *, int) {}
 static void switched_to_stop(struct rq *, struct task_struct *) { BUG(); }
 static void prio_changed_stop(struct rq *, struct task_struct *, int) { BUG(); }
@@ -71,7 +71,7 @@ const struct sched_class stop_sched_class = {
 
 // ---- Idle class ----
 
-static void dequeue_task_idle(struct rq *rq, struct task_struct *, int) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void dequeue_task_idle(struct rq *rq, struct task_struct *, int) VX_REQUIRES(rq->lock) {
   raw_spin_unlock(&rq->lock);
   local_irq_enable();
   printk(KERN_ERR "bad: scheduling from the idle thread!\n");
@@ -80,10 +80,12 @@ static void dequeue_task_idle(struct rq *rq, struct task_struct *, int) VX_NO_TH
   raw_spin_lock(&rq->lock);
 }
 
-static void check_preempt_curr_idle(struct rq *rq, struct task_struct *, int) { resched_curr(rq); }
+static void check_preempt_curr_idle(struct rq *rq, struct task_struct *, int) VX_REQUIRES(rq->lock) {
+  resched_curr(rq);
+}
 static void put_prev_task_idle(struct rq *, struct task_struct *) {}
 
-static struct task_struct *pick_next_task_idle(struct rq *rq, struct task_struct *prev, void *) {
+static struct task_struct *pick_next_task_idle(struct rq *rq, struct task_struct *prev, void *) VX_REQUIRES(rq->lock) {
   if (prev->sched_class->put_prev_task != put_prev_task_idle) prev->sched_class->put_prev_task(rq, prev);
   return rq->idle;
 }
@@ -154,7 +156,7 @@ static void cpu_idle_poll() {
   rcu_idle_exit();
 }
 
-void default_idle_call() {
+static void default_idle_call() {
   if (need_resched()) {
     local_irq_enable();
     return;

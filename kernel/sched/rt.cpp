@@ -5,6 +5,8 @@
 // priority asks overloaded CPUs to push to it.
 #include "sched.h"
 
+#include <vorex/lock_assert.h>
+
 #include <vorex/bug.h>
 #include <vorex/hrtimer.h>
 #include <vorex/irq_work.h>
@@ -53,7 +55,7 @@ void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime) {
   rt_b->rt_period_active = 0;
 }
 
-static void start_rt_bandwidth(struct rt_bandwidth *rt_b) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void start_rt_bandwidth(struct rt_bandwidth *rt_b) {
   if (sysctl_sched_rt_runtime < 0 || rt_b->rt_runtime == RUNTIME_INF) return;
   raw_spin_lock(&rt_b->rt_runtime_lock);
   if (!rt_b->rt_period_active) {
@@ -74,7 +76,7 @@ static const struct cpumask *sched_rt_period_mask(struct rt_rq *rt_rq) {
 }
 
 // Borrows spare runtime from the other CPUs of the root domain, up to a whole period.
-static void do_balance_runtime(struct rt_rq *rt_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void do_balance_runtime(struct rt_rq *rt_rq) {
   struct rt_bandwidth *rt_b = &def_rt_bandwidth;
   struct root_domain *rd = rq_of_rt_rq(rt_rq)->rd;
   const struct cpumask *span = rd ? &rd->span : cpu_online_mask;
@@ -105,7 +107,7 @@ static void do_balance_runtime(struct rt_rq *rt_rq) VX_NO_THREAD_SAFETY_ANALYSIS
 }
 
 // Called with the queue's runtime lock held; drops it while borrowing.
-static void balance_runtime(struct rt_rq *rt_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void balance_runtime(struct rt_rq *rt_rq) VX_REQUIRES(rt_rq->rt_runtime_lock) {
   if (!sched_feat(RT_RUNTIME_SHARING)) return;
   if (rt_rq->rt_time > rt_rq->rt_runtime) {
     raw_spin_unlock(&rt_rq->rt_runtime_lock);
@@ -117,7 +119,7 @@ static void balance_runtime(struct rt_rq *rt_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
 static void dequeue_top_rt_rq(struct rt_rq *rt_rq);
 static void enqueue_top_rt_rq(struct rt_rq *rt_rq);
 
-static int sched_rt_runtime_exceeded(struct rt_rq *rt_rq) {
+static int sched_rt_runtime_exceeded(struct rt_rq *rt_rq) VX_REQUIRES(rt_rq->rt_runtime_lock) {
   u64 runtime = rt_rq->rt_runtime;
   if (rt_rq->rt_throttled) return 1;
   if (runtime >= (u64)def_rt_bandwidth.rt_period) return 0;
@@ -144,7 +146,7 @@ static int sched_rt_runtime_exceeded(struct rt_rq *rt_rq) {
   return 0;
 }
 
-static void update_curr_rt(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void update_curr_rt(struct rq *rq) VX_REQUIRES(rq->lock) {
   struct task_struct *curr = rq->curr;
   if (curr->sched_class != &rt_sched_class) return;
   s64 delta_exec = (s64)(rq->clock_task - curr->se.exec_start);
@@ -164,7 +166,7 @@ static void update_curr_rt(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
   raw_spin_unlock(&rt_rq->rt_runtime_lock);
 }
 
-static int do_sched_rt_period_timer(struct rt_bandwidth *rt_b, int overrun) VX_NO_THREAD_SAFETY_ANALYSIS {
+static int do_sched_rt_period_timer(struct rt_bandwidth *rt_b, int overrun) {
   int idle = 1, throttled = 0;
   int i;
   for_each_online_cpu(i) {
@@ -201,7 +203,7 @@ static int do_sched_rt_period_timer(struct rt_bandwidth *rt_b, int overrun) VX_N
   return idle;
 }
 
-static enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer) VX_NO_THREAD_SAFETY_ANALYSIS {
+static enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer) {
   struct rt_bandwidth *rt_b = container_of(timer, struct rt_bandwidth, rt_period_timer);
   int idle = 0;
   raw_spin_lock(&rt_b->rt_runtime_lock);
@@ -219,7 +221,7 @@ static enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer) VX_NO_T
 
 // ---- Counting and overload ----
 
-static void rt_set_overload(struct rq *rq) {
+static void rt_set_overload(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!rq->online) return;
   cpumask_set_cpu((unsigned int)rq->cpu, &rq->rd->rto_mask);
   // The mask bit is visible before the count that makes pullers look at it.
@@ -227,20 +229,22 @@ static void rt_set_overload(struct rq *rq) {
   atomic_inc(&rq->rd->rto_count);
 }
 
-static void rt_clear_overload(struct rq *rq) {
+static void rt_clear_overload(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!rq->online) return;
   atomic_dec(&rq->rd->rto_count);
   cpumask_clear_cpu(rq->cpu, &rq->rd->rto_mask);
 }
 
 static void update_rt_migration(struct rt_rq *rt_rq) {
+  struct rq *rq = rq_of_rt_rq(rt_rq);
+  VX_ASSERT_HELD(&rq->lock);
   if (rt_rq->rt_nr_migratory && rt_rq->rt_nr_total > 1) {
     if (!rt_rq->overloaded) {
-      rt_set_overload(rq_of_rt_rq(rt_rq));
+      rt_set_overload(rq);
       rt_rq->overloaded = 1;
     }
   } else if (rt_rq->overloaded) {
-    rt_clear_overload(rq_of_rt_rq(rt_rq));
+    rt_clear_overload(rq);
     rt_rq->overloaded = 0;
   }
 }
@@ -250,6 +254,7 @@ static void inc_rt_prio(struct rt_rq *rt_rq, int prio) {
   if (prio < prev_prio) {
     rt_rq->highest_prio_curr = prio;
     struct rq *rq = rq_of_rt_rq(rt_rq);
+    VX_ASSERT_HELD(&rq->lock);
     if (rq->online) cpupri_set(&rq->rd->cpupri, rq->cpu, prio);
   }
 }
@@ -263,6 +268,7 @@ static void dec_rt_prio(struct rt_rq *rt_rq, int prio) {
     rt_rq->highest_prio_curr = MAX_RT_PRIO;
   }
   struct rq *rq = rq_of_rt_rq(rt_rq);
+  VX_ASSERT_HELD(&rq->lock);
   if (rq->online && rt_rq->highest_prio_curr != prev_prio)
     cpupri_set(&rq->rd->cpupri, rq->cpu, rt_rq->highest_prio_curr);
 }
@@ -294,6 +300,7 @@ static void dec_rt_tasks(struct sched_rt_entity *rt_se, struct rt_rq *rt_rq) {
 
 static void dequeue_top_rt_rq(struct rt_rq *rt_rq) {
   struct rq *rq = rq_of_rt_rq(rt_rq);
+  VX_ASSERT_HELD(&rq->lock);
   if (!rt_rq->rt_queued) return;
   BUG_ON(!rq->nr_running);
   sub_nr_running(rq, rt_rq->rt_nr_running);
@@ -302,6 +309,7 @@ static void dequeue_top_rt_rq(struct rt_rq *rt_rq) {
 
 static void enqueue_top_rt_rq(struct rt_rq *rt_rq) {
   struct rq *rq = rq_of_rt_rq(rt_rq);
+  VX_ASSERT_HELD(&rq->lock);
   if (rt_rq->rt_queued) return;
   if (rt_rq->rt_throttled || !rt_rq->rt_nr_running) return;
   add_nr_running(rq, rt_rq->rt_nr_running);
@@ -343,14 +351,14 @@ static void __dequeue_rt_entity(struct sched_rt_entity *rt_se, int flags) {
   dec_rt_tasks(rt_se, rt_rq);
 }
 
-static void enqueue_pushable_task(struct rq *rq, struct task_struct *p) {
+static void enqueue_pushable_task(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
   plist_node_init(&p->pushable_tasks, p->prio);
   plist_add(&p->pushable_tasks, &rq->rt.pushable_tasks);
   if (p->prio < rq->rt.highest_prio_next) rq->rt.highest_prio_next = p->prio;
 }
 
-static void dequeue_pushable_task(struct rq *rq, struct task_struct *p) {
+static void dequeue_pushable_task(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
   if (!plist_head_empty(&rq->rt.pushable_tasks))
     rq->rt.highest_prio_next = plist_first_entry(&rq->rt.pushable_tasks, struct task_struct, pushable_tasks)->prio;
@@ -358,9 +366,14 @@ static void dequeue_pushable_task(struct rq *rq, struct task_struct *p) {
     rq->rt.highest_prio_next = MAX_RT_PRIO;
 }
 
-static bool has_pushable_tasks(struct rq *rq) { return !plist_head_empty(&rq->rt.pushable_tasks); }
+// A queue's real-time part for a look without its lock: placement and push-chain hints, checked
+// again under the lock before a task moves.
+static const struct rt_rq *rt_rq_hint(struct rq *rq) { return &rq->rt; }
 
-static void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags) {
+// Also read as a hint without the lock (the push chain); the push itself takes it.
+static bool has_pushable_tasks(struct rq *rq) { return !plist_head_empty(&rt_rq_hint(rq)->pushable_tasks); }
+
+static void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags) VX_REQUIRES(rq->lock) {
   struct sched_rt_entity *rt_se = &p->rt;
   if (flags & ENQUEUE_WAKEUP) rt_se->timeout = 0;
   dequeue_top_rt_rq(&rq->rt);
@@ -369,7 +382,7 @@ static void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags) {
   if (!task_current(rq, p) && p->nr_cpus_allowed > 1) enqueue_pushable_task(rq, p);
 }
 
-static void dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags) {
+static void dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags) VX_REQUIRES(rq->lock) {
   struct sched_rt_entity *rt_se = &p->rt;
   update_curr_rt(rq);
   dequeue_top_rt_rq(&rq->rt);
@@ -378,7 +391,7 @@ static void dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags) {
   dequeue_pushable_task(rq, p);
 }
 
-static void requeue_task_rt(struct rq *rq, struct task_struct *p, int head) {
+static void requeue_task_rt(struct rq *rq, struct task_struct *p, int head) VX_REQUIRES(rq->lock) {
   struct sched_rt_entity *rt_se = &p->rt;
   if (!on_rt_rq(rt_se)) return;
   struct list_head *queue = &rq->rt.active.queue[p->prio];
@@ -386,7 +399,7 @@ static void requeue_task_rt(struct rq *rq, struct task_struct *p, int head) {
   else list_move_tail(&rt_se->run_list, queue);
 }
 
-static void yield_task_rt(struct rq *rq) { requeue_task_rt(rq, rq->curr, 0); }
+static void yield_task_rt(struct rq *rq) VX_REQUIRES(rq->lock) { requeue_task_rt(rq, rq->curr, 0); }
 
 // ---- Target search ----
 
@@ -410,12 +423,12 @@ static int select_task_rq_rt(struct task_struct *p, int cpu, int sd_flag, int) {
   struct task_struct *curr = READ_ONCE(rq->curr);
   if (curr && rt_task(curr) && (curr->nr_cpus_allowed < 2 || curr->prio <= p->prio)) {
     int target = find_lowest_rq(p);
-    if (target != -1 && p->prio < cpu_rq(target)->rt.highest_prio_curr) cpu = target;
+    if (target != -1 && p->prio < rt_rq_hint(cpu_rq(target))->highest_prio_curr) cpu = target;
   }
   return cpu;
 }
 
-static void check_preempt_equal_prio(struct rq *rq, struct task_struct *p) {
+static void check_preempt_equal_prio(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   if (rq->curr->nr_cpus_allowed == 1 || !cpupri_find(&rq->rd->cpupri, rq->curr, nullptr)) return;
   if (p->nr_cpus_allowed != 1 && cpupri_find(&rq->rd->cpupri, p, nullptr)) return;
   // The woken task cannot move but the running one can: run the woken one, push the other.
@@ -423,7 +436,7 @@ static void check_preempt_equal_prio(struct rq *rq, struct task_struct *p) {
   resched_curr(rq);
 }
 
-static void check_preempt_curr_rt(struct rq *rq, struct task_struct *p, int) {
+static void check_preempt_curr_rt(struct rq *rq, struct task_struct *p, int) VX_REQUIRES(rq->lock) {
   if (p->prio < rq->curr->prio) {
     resched_curr(rq);
     return;
@@ -433,7 +446,7 @@ static void check_preempt_curr_rt(struct rq *rq, struct task_struct *p, int) {
 
 // ---- Push and pull ----
 
-static struct task_struct *pick_next_pushable_task(struct rq *rq) {
+static struct task_struct *pick_next_pushable_task(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!has_pushable_tasks(rq)) return nullptr;
   struct task_struct *p = plist_first_entry(&rq->rt.pushable_tasks, struct task_struct, pushable_tasks);
   BUG_ON(rq->cpu != (int)task_cpu(p));
@@ -444,26 +457,13 @@ static struct task_struct *pick_next_pushable_task(struct rq *rq) {
   return p;
 }
 
-// Takes the other queue's lock with this one held, lowest address first. True when this lock
-// had to be dropped on the way (the caller re-checks what it saw).
-static bool double_lock_balance(struct rq *this_rq, struct rq *busiest) VX_NO_THREAD_SAFETY_ANALYSIS {
-  if (_raw_spin_trylock(&busiest->lock)) return false;
-  if (busiest < this_rq) {
-    raw_spin_unlock(&this_rq->lock);
-    raw_spin_lock(&busiest->lock);
-    raw_spin_lock(&this_rq->lock);
-    return true;
-  }
-  raw_spin_lock(&busiest->lock);
-  return false;
-}
-static void double_unlock_balance(struct rq *, struct rq *busiest) VX_NO_THREAD_SAFETY_ANALYSIS {
-  raw_spin_unlock(&busiest->lock);
-}
 
 #define RT_MAX_TRIES 3
 
-static struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Returns the lowest queue locked (with rq's lock still held), or null: the analysis cannot follow
+// a lock through a return value, so the caller asserts it.
+static struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq) VX_REQUIRES(rq->lock)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rq *lowest_rq = nullptr;
   for (int tries = 0; tries < RT_MAX_TRIES; tries++) {
     int cpu = find_lowest_rq(task);
@@ -488,7 +488,7 @@ static struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq) V
   return lowest_rq;
 }
 
-static int push_rt_task(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+static int push_rt_task(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!rq->rt.overloaded) return 0;
   struct task_struct *next_task = pick_next_pushable_task(rq);
   if (!next_task) return 0;
@@ -510,6 +510,7 @@ retry:
       next_task = task;
       goto retry;
     }
+    VX_ASSERT_HELD(&lowest_rq->lock);
     deactivate_task(rq, next_task, 0);
     set_task_cpu(next_task, (unsigned int)lowest_rq->cpu);
     activate_task(lowest_rq, next_task, 0);
@@ -522,7 +523,7 @@ out:
   return ret;
 }
 
-static void push_rt_tasks(struct rq *rq) {
+static void push_rt_tasks(struct rq *rq) VX_REQUIRES(rq->lock) {
   while (push_rt_task(rq)) {
   }
 }
@@ -532,7 +533,7 @@ static void push_rt_tasks(struct rq *rq) {
 
 // The next overloaded CPU after push_cpu whose waiting tasks beat the source's best; the walk
 // wraps once and ends at the source.
-static int rto_next_cpu(struct rq *rq) {
+static int rto_next_cpu(struct rq *rq) VX_REQUIRES(rq->lock) {
   int prev_cpu = rq->rt.push_cpu;
   int cpu = (int)cpumask_next(prev_cpu, &rq->rd->rto_mask);
   if (prev_cpu < rq->cpu) {
@@ -544,7 +545,9 @@ static int rto_next_cpu(struct rq *rq) {
   return cpu;
 }
 
-static int find_next_push_cpu(struct rq *rq) {
+// Called with the queue's lock or its push lock held. Reads other queues' priorities without
+// their locks: a CPU sent the push work checks again under its own lock.
+static int find_next_push_cpu(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
   int cpu;
   for (;;) {
     cpu = rto_next_cpu(rq);
@@ -557,7 +560,7 @@ static int find_next_push_cpu(struct rq *rq) {
   return cpu;
 }
 
-static void tell_cpu_to_push(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void tell_cpu_to_push(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (rq->rt.push_flags & RT_PUSH_IPI_EXECUTING) {
     raw_spin_lock(&rq->rt.push_lock);
     if (rq->rt.push_flags & RT_PUSH_IPI_EXECUTING) {
@@ -575,7 +578,7 @@ static void tell_cpu_to_push(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
   irq_work_queue_on(&rq->rt.push_work, cpu);
 }
 
-static void try_to_push_tasks(struct rt_rq *rt_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void try_to_push_tasks(struct rt_rq *rt_rq) {
   struct rq *rq = rq_of_rt_rq(rt_rq);
   int this_cpu = smp_processor_id();
   int src_cpu = rq->cpu;
@@ -608,27 +611,27 @@ static void push_irq_work_func(struct irq_work *work) {
   try_to_push_tasks(rt_rq);
 }
 
-static void pull_rt_task(struct rq *this_rq) {
+static void pull_rt_task(struct rq *this_rq) VX_REQUIRES(this_rq->lock) {
   if (!atomic_read(&this_rq->rd->rto_count)) return;
   // The count is read before the mask the overloaded CPUs set first.
   sched_rmb();
   if (sched_feat(RT_PUSH_BY_IPI)) tell_cpu_to_push(this_rq);
 }
 
-static void push_rt_tasks_cb(struct rq *rq) { push_rt_tasks(rq); }
-static void pull_rt_task_cb(struct rq *rq) { pull_rt_task(rq); }
+static void push_rt_tasks_cb(struct rq *rq) VX_REQUIRES(rq->lock) { push_rt_tasks(rq); }
+static void pull_rt_task_cb(struct rq *rq) VX_REQUIRES(rq->lock) { pull_rt_task(rq); }
 
-static void queue_push_tasks(struct rq *rq) {
+static void queue_push_tasks(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!has_pushable_tasks(rq)) return;
   queue_balance_callback(rq, this_cpu_ptr(&rt_push_head), push_rt_tasks_cb);
 }
-static void queue_pull_task(struct rq *rq) {
+static void queue_pull_task(struct rq *rq) VX_REQUIRES(rq->lock) {
   queue_balance_callback(rq, this_cpu_ptr(&rt_pull_head), pull_rt_task_cb);
 }
 
 // ---- Pick and put ----
 
-static struct task_struct *pick_next_task_rt(struct rq *rq, struct task_struct *prev, void *) {
+static struct task_struct *pick_next_task_rt(struct rq *rq, struct task_struct *prev, void *) VX_REQUIRES(rq->lock) {
   if (rq->rt.highest_prio_curr > prev->prio) {
     // This CPU is about to drop in priority: ask the overloaded ones for work first.
     pull_rt_task(rq);
@@ -650,18 +653,18 @@ static struct task_struct *pick_next_task_rt(struct rq *rq, struct task_struct *
   return p;
 }
 
-static void put_prev_task_rt(struct rq *rq, struct task_struct *p) {
+static void put_prev_task_rt(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   update_curr_rt(rq);
   if (on_rt_rq(&p->rt) && p->nr_cpus_allowed > 1) enqueue_pushable_task(rq, p);
 }
 
-static void set_curr_task_rt(struct rq *rq) {
+static void set_curr_task_rt(struct rq *rq) VX_REQUIRES(rq->lock) {
   struct task_struct *p = rq->curr;
   p->se.exec_start = rq->clock_task;
   dequeue_pushable_task(rq, p);
 }
 
-static void task_woken_rt(struct rq *rq, struct task_struct *p) {
+static void task_woken_rt(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   if (!task_running(rq, p) && !test_tsk_need_resched(rq->curr) && p->nr_cpus_allowed > 1 &&
       (dl_task(rq->curr) || rt_task(rq->curr)) &&
       (rq->curr->nr_cpus_allowed < 2 || rq->curr->prio <= p->prio))
@@ -670,7 +673,7 @@ static void task_woken_rt(struct rq *rq, struct task_struct *p) {
 
 // ---- Online and offline ----
 
-static void __enable_runtime(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void __enable_runtime(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!scheduler_running) return;
   struct rt_rq *rt_rq = &rq->rt;
   raw_spin_lock(&def_rt_bandwidth.rt_runtime_lock);
@@ -683,7 +686,7 @@ static void __enable_runtime(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // Gives back what this queue borrowed or lent, then runs it unlimited while it is offline.
-static void __disable_runtime(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void __disable_runtime(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (!scheduler_running) return;
   struct rt_rq *rt_rq = &rq->rt;
   struct rt_bandwidth *rt_b = &def_rt_bandwidth;
@@ -723,7 +726,7 @@ static void __disable_runtime(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-static void rq_online_rt(struct rq *rq) {
+static void rq_online_rt(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (rq->rt.overloaded) {
     cpumask_set_cpu((unsigned int)rq->cpu, &rq->rd->rto_mask);
     sched_wmb();
@@ -733,7 +736,7 @@ static void rq_online_rt(struct rq *rq) {
   cpupri_set(&rq->rd->cpupri, rq->cpu, rq->rt.highest_prio_curr);
 }
 
-static void rq_offline_rt(struct rq *rq) {
+static void rq_offline_rt(struct rq *rq) VX_REQUIRES(rq->lock) {
   if (rq->rt.overloaded) rt_clear_overload(rq);
   __disable_runtime(rq);
   cpupri_set(&rq->rd->cpupri, rq->cpu, CPUPRI_INVALID);
@@ -741,18 +744,18 @@ static void rq_offline_rt(struct rq *rq) {
 
 // ---- Class changes and the tick ----
 
-static void switched_from_rt(struct rq *rq, struct task_struct *p) {
+static void switched_from_rt(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   if (!task_on_rq_queued(p) || rq->rt.rt_nr_running) return;
   queue_pull_task(rq);
 }
 
-static void switched_to_rt(struct rq *rq, struct task_struct *p) {
+static void switched_to_rt(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock) {
   if (task_on_rq_queued(p) && rq->curr != p) {
     if (p->nr_cpus_allowed > 1 && rq->rt.overloaded) queue_push_tasks(rq);
   }
 }
 
-static void prio_changed_rt(struct rq *rq, struct task_struct *p, int oldprio) {
+static void prio_changed_rt(struct rq *rq, struct task_struct *p, int oldprio) VX_REQUIRES(rq->lock) {
   if (!task_on_rq_queued(p)) return;
   if (rq->curr == p) {
     if (oldprio < p->prio) queue_pull_task(rq);
@@ -777,7 +780,7 @@ static void watchdog(struct rq *, struct task_struct *p) {
   if (p->rt.timeout > next) p->cputime_expires.sum_exec_runtime = p->se.sum_exec_runtime;
 }
 
-static void task_tick_rt(struct rq *rq, struct task_struct *p, int) {
+static void task_tick_rt(struct rq *rq, struct task_struct *p, int) VX_REQUIRES(rq->lock) {
   update_curr_rt(rq);
   watchdog(rq, p);
   if (p->policy != SCHED_RR) return;

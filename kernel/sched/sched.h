@@ -200,50 +200,67 @@ struct balance_callback {
 
 #define CPU_LOAD_IDX_MAX 5
 
+// A CPU's run queue. The fields marked guarded change and are read under `lock`; the sub-queues
+// (cfs, rt, dl) are guarded as a whole, so a path through the queue names the lock it needs. A
+// function handed only a sub-queue is called with the lock held (its callers declare it) and
+// asserts it before it touches the containing queue. The rest is read without the lock on
+// purpose, each for the reason beside it.
 struct rq {
   raw_spinlock_t lock;
+  // Changed under the lock; read without it as a hint (an idle test, a balancer's first look):
+  // whoever acts on the count takes the lock and reads it again.
   unsigned int nr_running;
+  // Load history: updated by this CPU's tick under the lock; the balancer reads it without.
   u32 cpu_load[CPU_LOAD_IDX_MAX];
-  struct load_weight load;
-  u32 nr_load_updates;
+  struct load_weight load VX_GUARDED_BY(lock);
+  u32 nr_load_updates VX_GUARDED_BY(lock);
+  // Counted under the lock; summed over the CPUs without it (a statistic).
   u64 nr_switches;
-  struct cfs_rq cfs;
-  struct rt_rq rt;
-  struct dl_rq dl;
-  u32 nr_uninterruptible;  // used as signed
+  struct cfs_rq cfs VX_GUARDED_BY(lock);
+  struct rt_rq rt VX_GUARDED_BY(lock);
+  struct dl_rq dl VX_GUARDED_BY(lock);
+  u32 nr_uninterruptible VX_GUARDED_BY(lock);  // used as signed
+  // Changed under the lock; read without it as a hint (is the CPU idle, is a task running): the
+  // task records stay valid, and a reader that acts on the answer takes the lock and looks again.
   struct task_struct *curr, *idle, *stop;
+  // The balancer's own schedule: read and written by this CPU's balance pass and the idle kick,
+  // without the lock (a late or early pass is harmless).
   unsigned long next_balance;
+  // Handed from __schedule to finish_task_switch across the switch, on this CPU only.
   struct mm_struct *prev_mm;
-  unsigned int clock_skip_update;
-  u64 clock;
-  u64 clock_task;
+  unsigned int clock_skip_update VX_GUARDED_BY(lock);
+  u64 clock VX_GUARDED_BY(lock);
+  u64 clock_task VX_GUARDED_BY(lock);
   atomic_t nr_iowait;
+  // Replaced under the lock when the domains are rebuilt; read under RCU.
   struct root_domain *rd;
   struct sched_domain *sd;
+  // Set by the domain builder; the balancer reads them without the lock (estimates).
   u32 cpu_capacity;
   u32 cpu_capacity_orig;
-  struct balance_callback *balance_callback;
-  u8 idle_balance;
-  int active_balance;
-  int push_cpu;
+  struct balance_callback *balance_callback VX_GUARDED_BY(lock);
+  u8 idle_balance;  // this CPU's own tick and balance pass only
+  int active_balance VX_GUARDED_BY(lock);
+  int push_cpu VX_GUARDED_BY(lock);
   struct cpu_stop_work active_balance_work;
-  int cpu;
-  int online;
-  struct list_head cfs_tasks;
-  u64 rt_avg;
-  u64 age_stamp;
-  u64 idle_stamp;
-  u64 avg_idle;
-  u64 max_idle_balance_cost;
+  int cpu;  // fixed at boot
+  int online VX_GUARDED_BY(lock);
+  struct list_head cfs_tasks VX_GUARDED_BY(lock);
+  u64 rt_avg VX_GUARDED_BY(lock);
+  u64 age_stamp VX_GUARDED_BY(lock);
+  u64 idle_stamp VX_GUARDED_BY(lock);
+  u64 avg_idle VX_GUARDED_BY(lock);
+  u64 max_idle_balance_cost VX_GUARDED_BY(lock);
+  // The load average's fold: this CPU's tick only.
   unsigned long calc_load_update;
   long calc_load_active;
-  int hrtick_csd_pending;
+  int hrtick_csd_pending VX_GUARDED_BY(lock);
   // The high-resolution preemption tick: ends the current fair task's slice on time. Another
   // CPU asking for it leaves the expiry in hrtick_time (under the queue lock) for this CPU to
   // start the timer with: the timer itself may be queued here and is this CPU's to change.
   struct hrtimer hrtick_timer;
-  ktime_t hrtick_time;
-  struct llist_head wake_list;
+  ktime_t hrtick_time VX_GUARDED_BY(lock);
+  struct llist_head wake_list;  // lock-free: wakers push, this CPU takes all
 };
 
 #define RQCF_REQ_SKIP 0x01
@@ -314,22 +331,26 @@ extern const unsigned int normalized_sysctl_sched_wakeup_granularity;
 extern const unsigned int sysctl_sched_migration_cost;
 
 // ---- Core services (core.cpp) the classes use ----
-void resched_curr(struct rq *rq);
-void update_rq_clock(struct rq *rq);
-void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
-void hrtick_start(struct rq *rq, u64 delay);
+void resched_curr(struct rq *rq) VX_REQUIRES(rq->lock);
+void update_rq_clock(struct rq *rq) VX_REQUIRES(rq->lock);
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags) VX_REQUIRES(rq->lock);
+void hrtick_start(struct rq *rq, u64 delay) VX_REQUIRES(rq->lock);
 bool hrtick_enabled(struct rq *rq);
 void set_load_weight(struct task_struct *p);
 void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *newmask);
-void activate_task(struct rq *rq, struct task_struct *p, int flags);
-void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
-// Locks the task's pi_lock (interrupts saved) and its queue's lock, retrying while it moves.
-struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
-void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long flags);
-void add_nr_running(struct rq *rq, unsigned int count);
-void sub_nr_running(struct rq *rq, unsigned int count);
-struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev, void *cookie);
-void sched_avg_update(struct rq *rq);
+void activate_task(struct rq *rq, struct task_struct *p, int flags) VX_REQUIRES(rq->lock);
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags) VX_REQUIRES(rq->lock);
+// Locks the task's queue, retrying while the task moves; the queue is stored in *rqp. The caller
+// holds the task's pi_lock.
+void __task_rq_lock(struct task_struct *p, struct rq **rqp) VX_REQUIRES(p->pi_lock) VX_ACQUIRE((*rqp)->lock);
+// Locks the task's pi_lock (interrupts saved) and then its queue's lock, as above.
+void task_rq_lock(struct task_struct *p, struct rq **rqp, unsigned long *flags)
+    VX_ACQUIRE(p->pi_lock, (*rqp)->lock);
+void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long flags) VX_RELEASE(rq->lock, p->pi_lock);
+void add_nr_running(struct rq *rq, unsigned int count) VX_REQUIRES(rq->lock);
+void sub_nr_running(struct rq *rq, unsigned int count) VX_REQUIRES(rq->lock);
+struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev, void *cookie) VX_REQUIRES(rq->lock);
+void sched_avg_update(struct rq *rq) VX_REQUIRES(rq->lock);
 
 // ---- Fair class (fair.cpp) ----
 void init_cfs_rq(struct cfs_rq *cfs_rq);
@@ -345,16 +366,22 @@ int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se);
 void update_sysctl();
 void sched_init_granularity();
 void init_sched_fair_class();
-void hrtick_start_fair(struct rq *rq, struct task_struct *p);
-void hrtick_update(struct rq *rq);
-void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued);
-void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags);
-void yield_task_fair(struct rq *rq);
-bool yield_to_task_fair(struct rq *rq, struct task_struct *p, bool preempt);
+// Group scheduling is not built: the task-group hooks succeed and hold nothing.
+void init_cfs_bandwidth(void *cfs_b);
+int alloc_fair_sched_group(void *tg, void *parent);
+void free_fair_sched_group(void *tg);
+void online_fair_sched_group(void *tg);
+void unregister_fair_sched_group(void *tg);
+void hrtick_start_fair(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock);
+void hrtick_update(struct rq *rq) VX_REQUIRES(rq->lock);
+void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued) VX_REQUIRES(rq->lock);
+void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags) VX_REQUIRES(rq->lock);
+void yield_task_fair(struct rq *rq) VX_REQUIRES(rq->lock);
+bool yield_to_task_fair(struct rq *rq, struct task_struct *p, bool preempt) VX_REQUIRES(rq->lock);
 void task_fork_fair(struct task_struct *p);
-unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task);
+unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task) VX_REQUIRES(rq->lock);
 // Idle balance before the fair queue runs dry: >0 pulled work, <0 a higher class got a task.
-int idle_balance(struct rq *rq);
+int idle_balance(struct rq *rq) VX_REQUIRES(rq->lock);
 
 // ---- Per-entity load tracking (pelt.cpp) ----
 #define LOAD_AVG_MAX 47742u
@@ -376,20 +403,24 @@ void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void remove_entity_load_avg(struct sched_entity *se);
 void init_entity_runnable_average(struct sched_entity *se);
 void post_init_entity_util_avg(struct sched_entity *se);
-void cpu_load_update_active(struct rq *this_rq);
+void cpu_load_update_active(struct rq *this_rq) VX_REQUIRES(this_rq->lock);
 
 static inline struct task_struct *task_of(struct sched_entity *se) {
   return container_of(se, struct task_struct, se);
 }
 static inline struct rq *rq_of(struct cfs_rq *cfs_rq) { return container_of(cfs_rq, struct rq, cfs); }
 static inline struct cfs_rq *cfs_rq_of(struct sched_entity *se) { return &task_rq(task_of(se))->cfs; }
-static inline u64 cfs_rq_clock_task(struct cfs_rq *cfs_rq) { return rq_of(cfs_rq)->clock_task; }
+// The fair sub-queue's functions run with the containing queue's lock held (the class hooks that
+// call them declare it); from the sub-queue the analysis cannot name that lock.
+static inline u64 cfs_rq_clock_task(struct cfs_rq *cfs_rq) VX_NO_THREAD_SAFETY_ANALYSIS {
+  return rq_of(cfs_rq)->clock_task;
+}
 
 // ---- Load average (loadavg.cpp) ----
-void calc_global_load_tick(struct rq *rq);
+void calc_global_load_tick(struct rq *rq) VX_REQUIRES(rq->lock);
 // A CPU for a task whose CPU went away, from its allowed ones (widened if none is left).
 int select_fallback_rq(int cpu, struct task_struct *p);
-long calc_load_fold_active(struct rq *rq, long adjust);
+long calc_load_fold_active(struct rq *rq, long adjust) VX_REQUIRES(rq->lock);
 
 // ---- Real-time class (rt.cpp) ----
 struct rt_bandwidth {
@@ -411,6 +442,8 @@ static inline u64 global_rt_runtime() {
 void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);
 void init_rt_rq(struct rt_rq *rt_rq);
 void init_sched_rt_class();
+int alloc_rt_sched_group(void *tg, void *parent);
+void free_rt_sched_group(void *tg);
 bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
 static inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
 static inline bool rt_task(const struct task_struct *p) { return rt_prio(p->prio); }
@@ -443,10 +476,9 @@ int sched_setattr_kthread(struct task_struct *p, unsigned int policy, unsigned i
                           u64 deadline, u64 period);
 
 // A class's deferred balance step, run after the switch with the queue lock retaken.
-void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (*func)(struct rq *rq));
+void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (*func)(struct rq *rq))
+    VX_REQUIRES(rq->lock);
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
-struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
-void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long flags);
 extern int scheduler_running;
 
 // ---- Scheduling domains (topology.cpp) ----
@@ -461,8 +493,8 @@ DECLARE_PER_CPU(struct sched_domain *, sd_numa);
 DECLARE_PER_CPU(struct sched_domain *, sd_asym);
 int init_rootdomain(struct root_domain *rd);
 void rq_attach_root(struct rq *rq, struct root_domain *rd);
-void set_rq_online(struct rq *rq);
-void set_rq_offline(struct rq *rq);
+void set_rq_online(struct rq *rq) VX_REQUIRES(rq->lock);
+void set_rq_offline(struct rq *rq) VX_REQUIRES(rq->lock);
 void init_sched_domains(const struct cpumask *cpu_map);
 struct dl_bw *dl_bw_of(int cpu);
 // Walks a CPU's domains from the lowest up (read under RCU).
@@ -538,11 +570,10 @@ u32 source_load(int cpu, int type);
 u32 target_load(int cpu, int type);
 unsigned long get_sd_balance_interval(struct sched_domain *sd, int cpu_busy);
 void update_group_capacity(struct sched_domain *sd, int cpu);
-void update_max_interval();
-int can_migrate_task(struct task_struct *p, struct balance_env *env);
-int detach_tasks(struct balance_env *env);
-void detach_task(struct task_struct *p, struct balance_env *env);
-void attach_task(struct rq *rq, struct task_struct *p);
+int can_migrate_task(struct task_struct *p, struct balance_env *env) VX_REQUIRES(env->src_rq->lock);
+int detach_tasks(struct balance_env *env) VX_REQUIRES(env->src_rq->lock);
+void detach_task(struct task_struct *p, struct balance_env *env) VX_REQUIRES(env->src_rq->lock);
+void attach_task(struct rq *rq, struct task_struct *p) VX_REQUIRES(rq->lock);
 struct sched_group *find_busiest_group(struct balance_env *env);
 struct rq *find_busiest_queue(struct balance_env *env, struct sched_group *group);
 void calculate_imbalance(struct balance_env *env, struct domain_balance_stats *sds);
@@ -554,6 +585,11 @@ int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wa
 void run_rebalance_domains(struct softirq_action *h);
 int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, int idle, int *continue_balancing);
 
-// Lock helpers: both run-queue locks in address order.
-void double_rq_lock(struct rq *a, struct rq *b);
-void double_rq_unlock(struct rq *a, struct rq *b);
+// Lock helpers: both run-queue locks in address order (one lock when a == b).
+void double_rq_lock(struct rq *a, struct rq *b) VX_ACQUIRE(a->lock, b->lock);
+void double_rq_unlock(struct rq *a, struct rq *b) VX_RELEASE(a->lock, b->lock);
+// Takes busiest's lock with this_rq's held. When busiest comes first in the order this_rq's lock
+// is dropped and taken again, and the result is true: what the caller saw may have changed.
+bool double_lock_balance(struct rq *this_rq, struct rq *busiest) VX_REQUIRES(this_rq->lock)
+    VX_ACQUIRE(busiest->lock);
+void double_unlock_balance(struct rq *this_rq, struct rq *busiest) VX_RELEASE(busiest->lock);

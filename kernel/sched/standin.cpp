@@ -23,7 +23,8 @@
 VX_STANDIN(kernel/sched) int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param) {
   if (policy != SCHED_NORMAL || param->sched_priority != 0) return -EINVAL;
   unsigned long flags;
-  struct rq *rq = task_rq_lock(p, &flags);
+  struct rq *rq;
+  task_rq_lock(p, &rq, &flags);
   bool queued = task_on_rq_queued(p);
   if (queued) deactivate_task(rq, p, DEQUEUE_SAVE);
   p->policy = SCHED_NORMAL;
@@ -40,7 +41,8 @@ VX_STANDIN(kernel/sched) int sched_setscheduler_nocheck(struct task_struct *p, i
 VX_STANDIN(kernel/sched) void set_user_nice(struct task_struct *p, long nice) {
   if (nice < -20 || nice > 19 || p->policy != SCHED_NORMAL) return;
   unsigned long flags;
-  struct rq *rq = task_rq_lock(p, &flags);
+  struct rq *rq;
+  task_rq_lock(p, &rq, &flags);
   bool queued = task_on_rq_queued(p);
   if (queued) deactivate_task(rq, p, DEQUEUE_SAVE);
   p->static_prio = (int)(120 + nice);
@@ -54,12 +56,13 @@ VX_STANDIN(kernel/sched) void set_user_nice(struct task_struct *p, long nice) {
 // calls land. It sets the policy, real-time priority or deadline parameters under the task's
 // queue lock, requeues the task and runs the class hooks; the deadline policy passes admission.
 VX_STANDIN(kernel/sched) int sched_setattr_kthread(struct task_struct *p, unsigned int policy, unsigned int rt_priority,
-                                                   u64 runtime, u64 deadline, u64 period) VX_NO_THREAD_SAFETY_ANALYSIS {
+                                                   u64 runtime, u64 deadline, u64 period) {
   if ((policy == SCHED_FIFO || policy == SCHED_RR) && (rt_priority < 1 || rt_priority > 99)) return -EINVAL;
   if (policy == SCHED_DEADLINE && (runtime == 0 || runtime > deadline || (period && deadline > period)))
     return -EINVAL;
   unsigned long flags;
-  struct rq *rq = task_rq_lock(p, &flags);
+  struct rq *rq;
+  task_rq_lock(p, &rq, &flags);
   if (dl_policy(policy) || dl_task(p)) {
     int err = dl_overflow(p, (int)policy, runtime, deadline, period);
     if (err) {

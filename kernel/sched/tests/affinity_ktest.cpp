@@ -18,8 +18,6 @@
 #include "../sched.h"
 #include "wait_until.h"
 
-extern "C" long sys_sched_setaffinity(pid_t pid, unsigned int len, const void *user_mask_ptr);
-extern "C" long sys_sched_getaffinity(pid_t pid, unsigned int len, void *user_mask_ptr);
 
 namespace {
 

@@ -143,7 +143,11 @@ KTEST_LATE(sched_dl, later_deadline_task_is_pushed_to_the_idle_cpu) {
     c.stage = 2;
     wake_up_process(c.task);
   }
-  KEXPECT_EQ(2u, cpu_rq(this_cpu)->dl.dl_nr_running);
+  unsigned long flags;
+  raw_spin_lock_irqsave(&cpu_rq(this_cpu)->lock, flags);
+  unsigned int queued = cpu_rq(this_cpu)->dl.dl_nr_running;
+  raw_spin_unlock_irqrestore(&cpu_rq(this_cpu)->lock, flags);
+  KEXPECT_EQ(2u, queued);
   schedule_timeout_uninterruptible(50);
   KEXPECT_EQ(this_cpu, dl_children[0].ran_on);
   KEXPECT_EQ(1 - this_cpu, dl_children[1].ran_on);

@@ -19,8 +19,13 @@ KTEST_LATE(sched_rt, bandwidth_and_maps_as_booted) {
     KEXPECT_TRUE(rq->rd == rd);
     // No real-time work anywhere: every online CPU sits at the normal map priority.
     KEXPECT_EQ(CPUPRI_NORMAL, rd->cpupri.cpu_to_pri[cpu]);
-    KEXPECT_EQ(MAX_RT_PRIO, rq->rt.highest_prio_curr);
-    KEXPECT_EQ((long long)def_rt_bandwidth.rt_runtime, (long long)rq->rt.rt_runtime);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    int highest = rq->rt.highest_prio_curr;
+    u64 runtime = rq->rt.rt_runtime;
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+    KEXPECT_EQ(MAX_RT_PRIO, highest);
+    KEXPECT_EQ((long long)def_rt_bandwidth.rt_runtime, (long long)runtime);
     // No deadline task: the CPU is free in the heap.
     KEXPECT_TRUE(cpumask_test_cpu((int)cpu, &rd->cpudl.free_cpus));
   }
@@ -73,5 +78,10 @@ KTEST_LATE(sched_rt, equal_priority_child_is_pushed_to_the_other_cpu) {
   KASSERT_EQ(0, sched_setattr_kthread(current, SCHED_NORMAL, 0, 0, 0, 0));
   KEXPECT_TRUE(current->sched_class == &fair_sched_class);
   KEXPECT_EQ(CPUPRI_NORMAL, rd->cpupri.cpu_to_pri[this_cpu]);
-  KEXPECT_EQ(MAX_RT_PRIO, cpu_rq(this_cpu)->rt.highest_prio_curr);
+  struct rq *rq = cpu_rq(this_cpu);
+  unsigned long flags;
+  raw_spin_lock_irqsave(&rq->lock, flags);
+  int highest = rq->rt.highest_prio_curr;
+  raw_spin_unlock_irqrestore(&rq->lock, flags);
+  KEXPECT_EQ(MAX_RT_PRIO, highest);
 }

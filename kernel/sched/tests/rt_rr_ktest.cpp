@@ -11,7 +11,7 @@ namespace {
 
 // What a write to "sched_rt_runtime_us" does once the sysctl core registers it: the global
 // limit and every CPU's share follow the new value.
-void set_rt_runtime_us(int us) VX_NO_THREAD_SAFETY_ANALYSIS {
+void set_rt_runtime_us(int us) {
   sysctl_sched_rt_runtime = us;
   u64 runtime = global_rt_runtime();
   unsigned long flags;
@@ -69,7 +69,11 @@ KTEST_ALONE(sched_rt_up, runtime_minus_one_disables_throttling_and_stops_the_per
   unsigned long longest = spin_for(2100);
   KEXPECT_TRUE(longest <= 2);
   KEXPECT_EQ(progress, fair_progress);
-  KEXPECT_EQ(0, cpu_rq(0)->rt.rt_throttled);
+  unsigned long flags;
+  raw_spin_lock_irqsave(&cpu_rq(0)->lock, flags);
+  int throttled = cpu_rq(0)->rt.rt_throttled;
+  raw_spin_unlock_irqrestore(&cpu_rq(0)->lock, flags);
+  KEXPECT_EQ(0, throttled);
   // The first expiry after the change found nothing throttled and stopped the timer.
   KEXPECT_TRUE(!hrtimer_active(&def_rt_bandwidth.rt_period_timer));
   KEXPECT_EQ(0, def_rt_bandwidth.rt_period_active);

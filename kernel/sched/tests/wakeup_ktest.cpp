@@ -15,7 +15,6 @@
 
 #include "../sched.h"
 
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
 
 namespace {
 

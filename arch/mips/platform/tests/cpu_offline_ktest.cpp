@@ -19,9 +19,17 @@ namespace {
 volatile int ran_on_cpu1;
 void mark(void *) { ran_on_cpu1 = smp_processor_id() == 1; }
 
+int rq_online(struct rq *rq) {
+  unsigned long flags;
+  raw_spin_lock_irqsave(&rq->lock, flags);
+  int online = rq->online;
+  raw_spin_unlock_irqrestore(&rq->lock, flags);
+  return online;
+}
+
 bool in_root_domain(unsigned int cpu) {
   struct rq *rq = cpu_rq(cpu);
-  return rq->online && rq->rd == cpu_rq(0)->rd && cpumask_test_cpu((int)cpu, &rq->rd->online) &&
+  return rq_online(rq) && rq->rd == cpu_rq(0)->rd && cpumask_test_cpu((int)cpu, &rq->rd->online) &&
          cpumask_test_cpu((int)cpu, &rq->rd->span);
 }
 
@@ -37,7 +45,7 @@ KTEST_LATE(cpu_offline, cpu1_waits_dead_and_restarts) {
   KEXPECT_TRUE(!cpumask_test_cpu(1, &cpu_callin_map));
   // Its queue left the root domain that CPU 0 still uses.
   struct rq *rq1 = cpu_rq(1);
-  KEXPECT_EQ(0, rq1->online);
+  KEXPECT_EQ(0, rq_online(rq1));
   KEXPECT_TRUE(!cpumask_test_cpu(1, &cpu_rq(0)->rd->online));
   KEXPECT_TRUE(cpumask_test_cpu(0, &cpu_rq(0)->rd->online));
   // The dead CPU takes no interrupts at all: no tick reaches it.
