@@ -148,6 +148,8 @@ void hrtimers_resume();
 struct restart_block;
 long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, enum hrtimer_mode mode, int clockid);
 long hrtimer_nanosleep_restart(struct restart_block *restart);
+// nanosleep(2): a relative sleep on the monotonic clock.
+extern "C" long SyS_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 // Sleeps in the state set beforehand until the expiry (null: forever); 0 when the time came,
 // -EINTR when woken earlier.
 int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, enum hrtimer_mode mode, int clock);

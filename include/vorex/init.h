@@ -37,10 +37,11 @@ extern const struct obs_kernel_param __setup_start[], __setup_end[];
 // An option whose owner is not built yet, registered from the owner's stand-in file: the
 // handler keeps the text it was given (the value for early options, the rest of the word
 // otherwise); an ordinary one consumes its word, an early one reports success.
-// The owner is named by its directory, kept as text before any macro could expand a piece of
-// the path.
+// Only the boot-option table refers to the handler, so its one declaration is here. The owner is
+// named by its directory, kept as text before any macro could expand a piece of the path.
 #define __vx_standin_option(owner, owner_dir, str, fn, early) \
   static char *fn##_text __initdata;                          \
+  int fn(char *text);                                         \
   VX_STANDIN(owner) int __init fn(char *text) {               \
     fn##_text = text;                                         \
     return !(early);                                          \
