@@ -4,6 +4,7 @@
 // context.
 #pragma once
 
+#include <vorex/compiler.h>
 #include <vorex/seqlock.h>
 #include <vorex/spinlock.h>
 #include <vorex/time64.h>
@@ -50,6 +51,9 @@ struct hrtimer_sleeper {
 enum hrtimer_base_type { HRTIMER_BASE_MONOTONIC, HRTIMER_BASE_REALTIME, HRTIMER_BASE_BOOTTIME, HRTIMER_BASE_TAI,
                          HRTIMER_MAX_CLOCK_BASES };
 
+// The queue and the offset sit under cpu_base->lock. They carry no VX_GUARDED_BY because the
+// clock base is declared before its CPU base; the functions that take a clock base require
+// base->cpu_base->lock instead.
 struct hrtimer_clock_base {
   struct hrtimer_cpu_base *cpu_base;
   int index;
@@ -62,13 +66,17 @@ struct hrtimer_clock_base {
 struct hrtimer_cpu_base {
   raw_spinlock_t lock;
   seqcount_t seq;  // bumped around changes of running and state, for hrtimer_active
-  struct hrtimer *running;
+  struct hrtimer *running VX_GUARDED_BY(lock);
   unsigned int cpu;
-  unsigned int active_bases;
-  unsigned int clock_was_set_seq;
-  unsigned int in_hrtirq : 1, hres_active : 1, hang_detected : 1;
-  ktime_t expires_next;
-  struct hrtimer *next_timer;
+  unsigned int active_bases VX_GUARDED_BY(lock);
+  unsigned int clock_was_set_seq VX_GUARDED_BY(lock);
+  unsigned int in_hrtirq : 1 VX_GUARDED_BY(lock);
+  // Written only by the owning CPU with interrupts off, and read by it alone (the mode switch,
+  // the end of the interrupt's run): no lock needed.
+  unsigned int hres_active : 1, hang_detected : 1;
+  ktime_t expires_next VX_GUARDED_BY(lock);
+  struct hrtimer *next_timer VX_GUARDED_BY(lock);
+  // Statistics the owning CPU keeps from its interrupt, read only by reports.
   unsigned int nr_events, nr_retries, nr_hangs, max_hang_time;
   struct hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
 };
@@ -140,6 +148,8 @@ void hrtimers_resume();
 struct restart_block;
 long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, enum hrtimer_mode mode, int clockid);
 long hrtimer_nanosleep_restart(struct restart_block *restart);
+// nanosleep(2): a relative sleep on the monotonic clock.
+extern "C" long SyS_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 // Sleeps in the state set beforehand until the expiry (null: forever); 0 when the time came,
 // -EINTR when woken earlier.
 int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, enum hrtimer_mode mode, int clock);

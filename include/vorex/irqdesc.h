@@ -32,8 +32,8 @@ struct alignas(64) irq_desc {
   irq_flow_handler_t handle_irq;
   struct irqaction *action;
   unsigned int status_use_accessors;  // IRQ_* settings
-  unsigned int istate;                // IRQS_*
-  unsigned int depth;
+  unsigned int istate VX_GUARDED_BY(lock);  // IRQS_*
+  unsigned int depth VX_GUARDED_BY(lock);
   unsigned int wake_depth;
   unsigned int irq_count;
   unsigned long last_unhandled;
@@ -80,12 +80,14 @@ static inline void generic_handle_irq_desc(struct irq_desc *desc) { desc->handle
 // The entry of controllers that translate through a domain: irq_enter, lookup, handle, irq_exit.
 int __handle_domain_irq(struct irq_domain *domain, unsigned int hwirq, bool lookup, struct pt_regs *regs);
 
-// Locks the line's descriptor (bus lock first when `bus`); null for a bad number or when the
-// per-CPU-device-id check of `check` fails. Interrupts are saved into *flags and disabled.
+// Locks the line's descriptor (bus lock first when `bus`) and stores it in *descp; false, with
+// nothing locked, for a bad number or when the per-CPU-device-id check of `check` fails.
+// Interrupts are saved into *flags and disabled.
 #define IRQ_GET_DESC_CHECK_GLOBAL 0x1u
 #define IRQ_GET_DESC_CHECK_PERCPU 0x3u
-struct irq_desc *__irq_get_desc_lock(unsigned int irq, unsigned long *flags, bool bus, unsigned int check);
-void __irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags, bool bus);
+bool __irq_get_desc_lock(unsigned int irq, struct irq_desc **descp, unsigned long *flags, bool bus, unsigned int check)
+    VX_TRY_ACQUIRE(true, (*descp)->lock);
+void __irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags, bool bus) VX_RELEASE(desc->lock);
 
 // Statistics: this CPU's count of the line, a line's count on one CPU or on all.
 void kstat_incr_irq_this_cpu(unsigned int irq);
@@ -94,10 +96,10 @@ unsigned int kstat_irqs(unsigned int irq);
 unsigned int kstat_irqs_usr(unsigned int irq);
 
 // Chip-level state changes; the caller holds the descriptor lock.
-int irq_startup(struct irq_desc *desc, bool resend);
-void irq_shutdown(struct irq_desc *desc);
-void irq_enable(struct irq_desc *desc);
-void irq_disable(struct irq_desc *desc);
+int irq_startup(struct irq_desc *desc, bool resend) VX_REQUIRES(desc->lock);
+void irq_shutdown(struct irq_desc *desc) VX_REQUIRES(desc->lock);
+void irq_enable(struct irq_desc *desc) VX_REQUIRES(desc->lock);
+void irq_disable(struct irq_desc *desc) VX_REQUIRES(desc->lock);
 void irq_percpu_enable(struct irq_desc *desc, unsigned int cpu);
 void irq_percpu_disable(struct irq_desc *desc, unsigned int cpu);
 void mask_irq(struct irq_desc *desc);
@@ -105,7 +107,7 @@ void unmask_irq(struct irq_desc *desc);
 void unmask_threaded_irq(struct irq_desc *desc);
 int __irq_set_trigger(struct irq_desc *desc, unsigned long flags);
 // Runs the action list of a line whose lock the caller holds (dropped around the handlers).
-int handle_irq_event(struct irq_desc *desc);
+int handle_irq_event(struct irq_desc *desc) VX_REQUIRES(desc->lock);
 int handle_irq_event_percpu(struct irq_desc *desc);
 // Prints the descriptor's state (the flow handler of a free line does).
 void print_irq_desc(unsigned int irq, struct irq_desc *desc);

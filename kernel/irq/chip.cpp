@@ -17,8 +17,8 @@ static struct irqaction chained_action = {.handler = bad_chained_irq};
 
 int irq_set_chip(unsigned int irq, struct irq_chip *chip) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-  if (!desc) return -EINVAL;
+  struct irq_desc *desc;
+  if (!irq_get_desc_lock(irq, &desc, &flags, 0)) return -EINVAL;
   desc->irq_data.chip = chip ? chip : &no_irq_chip;
   irq_put_desc_unlock(desc, flags);
   irq_mark_irq(irq);
@@ -27,8 +27,8 @@ int irq_set_chip(unsigned int irq, struct irq_chip *chip) {
 
 int irq_set_irq_type(unsigned int irq, unsigned int type) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
-  if (!desc) return -EINVAL;
+  struct irq_desc *desc;
+  if (!irq_get_desc_buslock(irq, &desc, &flags, IRQ_GET_DESC_CHECK_GLOBAL)) return -EINVAL;
   int ret = __irq_set_trigger(desc, type & IRQ_TYPE_SENSE_MASK);
   irq_put_desc_busunlock(desc, flags);
   return ret;
@@ -36,8 +36,8 @@ int irq_set_irq_type(unsigned int irq, unsigned int type) {
 
 int irq_set_handler_data(unsigned int irq, void *data) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-  if (!desc) return -EINVAL;
+  struct irq_desc *desc;
+  if (!irq_get_desc_lock(irq, &desc, &flags, 0)) return -EINVAL;
   desc->irq_common_data.handler_data = data;
   irq_put_desc_unlock(desc, flags);
   return 0;
@@ -45,8 +45,8 @@ int irq_set_handler_data(unsigned int irq, void *data) {
 
 int irq_set_chip_data(unsigned int irq, void *data) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-  if (!desc) return -EINVAL;
+  struct irq_desc *desc;
+  if (!irq_get_desc_lock(irq, &desc, &flags, 0)) return -EINVAL;
   desc->irq_data.chip_data = data;
   irq_put_desc_unlock(desc, flags);
   return 0;
@@ -54,8 +54,8 @@ int irq_set_chip_data(unsigned int irq, void *data) {
 
 int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct msi_desc *entry) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_lock(irq_base + irq_offset, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
-  if (!desc) return -EINVAL;
+  struct irq_desc *desc;
+  if (!irq_get_desc_lock(irq_base + irq_offset, &desc, &flags, IRQ_GET_DESC_CHECK_GLOBAL)) return -EINVAL;
   desc->irq_common_data.msi_desc = entry;
   // The record's interrupt number is the message descriptor owner's business; no built-in
   // controller sets one.
@@ -84,8 +84,8 @@ void *irq_get_handler_data(unsigned int irq) {
 
 void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-  if (!desc) return;
+  struct irq_desc *desc;
+  if (!irq_get_desc_lock(irq, &desc, &flags, 0)) return;
   desc->status_use_accessors = (desc->status_use_accessors & ~(clr & IRQF_MODIFY_MASK)) | (set & IRQF_MODIFY_MASK);
   unsigned int status = desc->status_use_accessors;
   unsigned int state = desc->irq_common_data.state;
@@ -253,16 +253,16 @@ void __irq_do_set_handler(struct irq_desc *desc, irq_flow_handler_t handle, int 
 
 void __irq_set_handler(unsigned int irq, irq_flow_handler_t handle, int is_chained, const char *name) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
-  if (!desc) return;
+  struct irq_desc *desc;
+  if (!irq_get_desc_buslock(irq, &desc, &flags, 0)) return;
   __irq_do_set_handler(desc, handle, is_chained, name);
   irq_put_desc_busunlock(desc, flags);
 }
 
 void irq_set_chained_handler_and_data(unsigned int irq, irq_flow_handler_t handle, void *data) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
-  if (!desc) return;
+  struct irq_desc *desc;
+  if (!irq_get_desc_buslock(irq, &desc, &flags, 0)) return;
   __irq_do_set_handler(desc, handle, 1, nullptr);
   desc->irq_common_data.handler_data = data;
   irq_put_desc_busunlock(desc, flags);
@@ -285,7 +285,7 @@ bool irq_may_run(struct irq_desc *desc) {
   return false;
 }
 
-void handle_simple_irq(struct irq_desc *desc) VX_NO_THREAD_SAFETY_ANALYSIS {
+void handle_simple_irq(struct irq_desc *desc) {
   raw_spin_lock(&desc->lock);
   if (!irq_may_run(desc)) goto out;
   desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
@@ -299,7 +299,7 @@ out:
   raw_spin_unlock(&desc->lock);
 }
 
-void handle_untracked_irq(struct irq_desc *desc) VX_NO_THREAD_SAFETY_ANALYSIS {
+void handle_untracked_irq(struct irq_desc *desc) {
   raw_spin_lock(&desc->lock);
   if (!irq_may_run(desc)) goto out;
   desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
@@ -317,7 +317,7 @@ out:
   raw_spin_unlock(&desc->lock);
 }
 
-void handle_level_irq(struct irq_desc *desc) VX_NO_THREAD_SAFETY_ANALYSIS {
+void handle_level_irq(struct irq_desc *desc) {
   raw_spin_lock(&desc->lock);
   mask_ack_irq(desc);
   if (!irq_may_run(desc)) goto out;
@@ -335,7 +335,7 @@ out:
   raw_spin_unlock(&desc->lock);
 }
 
-void handle_edge_irq(struct irq_desc *desc) VX_NO_THREAD_SAFETY_ANALYSIS {
+void handle_edge_irq(struct irq_desc *desc) {
   raw_spin_lock(&desc->lock);
   desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
   if (!irq_may_run(desc) || irqd_disabled(desc) || !desc->action) {
@@ -359,7 +359,7 @@ out:
   raw_spin_unlock(&desc->lock);
 }
 
-void handle_fasteoi_irq(struct irq_desc *desc) VX_NO_THREAD_SAFETY_ANALYSIS {
+void handle_fasteoi_irq(struct irq_desc *desc) {
   struct irq_chip *chip = desc->irq_data.chip;
   raw_spin_lock(&desc->lock);
   if (!irq_may_run(desc)) goto out;
@@ -387,7 +387,7 @@ out:
   raw_spin_unlock(&desc->lock);
 }
 
-void handle_nested_irq(unsigned int irq) VX_NO_THREAD_SAFETY_ANALYSIS {
+void handle_nested_irq(unsigned int irq) {
   struct irq_desc *desc = irq_to_desc(irq);
   if (!desc) return;
   _raw_spin_lock_irq(&desc->lock);

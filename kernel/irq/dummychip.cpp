@@ -5,8 +5,9 @@
 
 #include "internals.h"
 
+// A report: the line may be running on the other CPU, so its state is read as it stands.
 void print_irq_desc(unsigned int irq, struct irq_desc *desc) {
-  printk(KERN_DEFAULT "irq %d, desc: %p, depth: %d, count: %d, unhandled: %d\n", irq, desc, desc->depth,
+  printk(KERN_DEFAULT "irq %d, desc: %p, depth: %d, count: %d, unhandled: %d\n", irq, desc, READ_ONCE(desc->depth),
          desc->irq_count, desc->irqs_unhandled);
   printk(KERN_DEFAULT "->handle_irq():  %p, %pS\n", IRQ_FN(desc->handle_irq), IRQ_FN(desc->handle_irq));
   printk(KERN_DEFAULT "->irq_data.chip(): %p, %pS\n", desc->irq_data.chip, desc->irq_data.chip);
@@ -22,7 +23,7 @@ void print_irq_desc(unsigned int irq, struct irq_desc *desc) {
       {IRQS_WAITING, true, "IRQS_WAITING"},    {IRQS_PENDING, true, "IRQS_PENDING"},
   };
   for (const auto &b : bits)
-    if ((b.istate ? desc->istate : desc->status_use_accessors) & b.bit) printk(KERN_DEFAULT "%14s set\n", b.name);
+    if ((b.istate ? READ_ONCE(desc->istate) : desc->status_use_accessors) & b.bit) printk(KERN_DEFAULT "%14s set\n", b.name);
 }
 
 void handle_bad_irq(struct irq_desc *desc) {

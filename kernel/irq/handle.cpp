@@ -47,7 +47,7 @@ int handle_irq_event_percpu(struct irq_desc *desc) {
   return retval;
 }
 
-int handle_irq_event(struct irq_desc *desc) VX_NO_THREAD_SAFETY_ANALYSIS {
+int handle_irq_event(struct irq_desc *desc) {
   desc->istate &= ~IRQS_PENDING;
   desc->irq_common_data.state |= IRQD_IRQ_INPROGRESS;
   raw_spin_unlock(&desc->lock);

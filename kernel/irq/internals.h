@@ -6,13 +6,14 @@
 #include <vorex/mutex.h>
 
 // Reset to defaults; the caller holds the descriptor lock or owns the descriptor alone.
-void desc_set_defaults(unsigned int irq, struct irq_desc *desc);
+void desc_set_defaults(unsigned int irq, struct irq_desc *desc) VX_REQUIRES(desc->lock);
 // Whether an event may run now (not in progress, not an armed wake-up line).
 bool irq_may_run(struct irq_desc *desc);
 // Counts one event of the line on this CPU.
 void kstat_incr_irqs_this_cpu(struct irq_desc *desc);
 void mask_ack_irq(struct irq_desc *desc);
-void __irq_do_set_handler(struct irq_desc *desc, irq_flow_handler_t handle, int is_chained, const char *name);
+void __irq_do_set_handler(struct irq_desc *desc, irq_flow_handler_t handle, int is_chained, const char *name)
+    VX_REQUIRES(desc->lock);
 
 static inline void irq_state_set_disabled(struct irq_desc *d) { d->irq_common_data.state |= IRQD_IRQ_DISABLED; }
 static inline void irq_state_clr_disabled(struct irq_desc *d) { d->irq_common_data.state &= ~IRQD_IRQ_DISABLED; }
@@ -21,16 +22,18 @@ static inline void irq_state_clr_masked(struct irq_desc *d) { d->irq_common_data
 static inline bool irqd_disabled(struct irq_desc *d) { return d->irq_common_data.state & IRQD_IRQ_DISABLED; }
 static inline bool irqd_masked(struct irq_desc *d) { return d->irq_common_data.state & IRQD_IRQ_MASKED; }
 
-static inline struct irq_desc *irq_get_desc_lock(unsigned int irq, unsigned long *flags, unsigned int check) {
-  return __irq_get_desc_lock(irq, flags, false, check);
+static inline bool irq_get_desc_lock(unsigned int irq, struct irq_desc **descp, unsigned long *flags, unsigned int check)
+    VX_TRY_ACQUIRE(true, (*descp)->lock) {
+  return __irq_get_desc_lock(irq, descp, flags, false, check);
 }
-static inline void irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags) {
+static inline void irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags) VX_RELEASE(desc->lock) {
   __irq_put_desc_unlock(desc, flags, false);
 }
-static inline struct irq_desc *irq_get_desc_buslock(unsigned int irq, unsigned long *flags, unsigned int check) {
-  return __irq_get_desc_lock(irq, flags, true, check);
+static inline bool irq_get_desc_buslock(unsigned int irq, struct irq_desc **descp, unsigned long *flags, unsigned int check)
+    VX_TRY_ACQUIRE(true, (*descp)->lock) {
+  return __irq_get_desc_lock(irq, descp, flags, true, check);
 }
-static inline void irq_put_desc_busunlock(struct irq_desc *desc, unsigned long flags) {
+static inline void irq_put_desc_busunlock(struct irq_desc *desc, unsigned long flags) VX_RELEASE(desc->lock) {
   __irq_put_desc_unlock(desc, flags, true);
 }
 

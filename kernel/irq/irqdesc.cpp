@@ -75,7 +75,9 @@ void early_irq_init() {
     WARN_ON_ONCE(!desc->kstat_irqs);
     cpumask_clear(&desc->irq_common_data.affinity);
     raw_spin_lock_init(&desc->lock);
+    raw_spin_lock(&desc->lock);
     desc_set_defaults(i, desc);
+    raw_spin_unlock(&desc->lock);
   }
   arch_early_irq_init();
 }
@@ -108,21 +110,20 @@ unsigned int irq_get_next_irq(unsigned int offset) {
   return find_next_bit(allocated_irqs, nr_irqs, offset);
 }
 
-struct irq_desc *__irq_get_desc_lock(unsigned int irq, unsigned long *flags, bool bus, unsigned int check)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
-  struct irq_desc *desc = irq_to_desc(irq);
-  if (!desc) return nullptr;
+bool __irq_get_desc_lock(unsigned int irq, struct irq_desc **descp, unsigned long *flags, bool bus, unsigned int check) {
+  *descp = irq_to_desc(irq);
+  if (!*descp) return false;
   if (check & IRQ_GET_DESC_CHECK_GLOBAL) {
-    bool devid = irq_settings_has(desc, IRQ_PER_CPU_DEVID);
+    bool devid = irq_settings_has(*descp, IRQ_PER_CPU_DEVID);
     bool want_percpu = check & 0x2;
-    if (devid != want_percpu) return nullptr;
+    if (devid != want_percpu) return false;
   }
-  if (bus) chip_bus_lock(desc);
-  raw_spin_lock_irqsave(&desc->lock, *flags);
-  return desc;
+  if (bus) chip_bus_lock(*descp);
+  raw_spin_lock_irqsave(&(*descp)->lock, *flags);
+  return true;
 }
 
-void __irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags, bool bus) VX_NO_THREAD_SAFETY_ANALYSIS {
+void __irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags, bool bus) {
   raw_spin_unlock_irqrestore(&desc->lock, flags);
   if (bus) chip_bus_sync_unlock(desc);
 }

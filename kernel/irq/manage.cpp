@@ -282,8 +282,8 @@ const void *free_irq(unsigned int irq, void *dev_id) {
 
 int can_request_irq(unsigned int irq, unsigned long irqflags) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-  if (!desc) return 0;
+  struct irq_desc *desc;
+  if (!irq_get_desc_lock(irq, &desc, &flags, 0)) return 0;
   int canrequest = 0;
   if (!irq_settings_has(desc, IRQ_NOREQUEST)) {
     if (!desc->action || (irqflags & desc->action->flags & IRQF_SHARED)) canrequest = 1;
@@ -294,8 +294,8 @@ int can_request_irq(unsigned int irq, unsigned long irqflags) {
 
 int disable_irq_nosync(unsigned int irq) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
-  if (!desc) return -EINVAL;
+  struct irq_desc *desc;
+  if (!irq_get_desc_buslock(irq, &desc, &flags, IRQ_GET_DESC_CHECK_GLOBAL)) return -EINVAL;
   if (!desc->depth++) irq_disable(desc);
   irq_put_desc_busunlock(desc, flags);
   return 0;
@@ -312,8 +312,8 @@ bool disable_hardirq(unsigned int irq) {
 
 void enable_irq(unsigned int irq) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
-  if (!desc) return;
+  struct irq_desc *desc;
+  if (!irq_get_desc_buslock(irq, &desc, &flags, IRQ_GET_DESC_CHECK_GLOBAL)) return;
   if (WARN(!desc->irq_data.chip, KERN_ERR "enable_irq before setup/request_irq: irq %u\n", irq)) {
   } else {
     switch (desc->depth) {
@@ -337,8 +337,8 @@ void enable_irq(unsigned int irq) {
 
 int irq_get_irqchip_state(unsigned int irq, int which, bool *state) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
-  if (!desc) return -EINVAL;
+  struct irq_desc *desc;
+  if (!irq_get_desc_buslock(irq, &desc, &flags, 0)) return -EINVAL;
   int err = -EINVAL;
   if (desc->irq_data.chip->irq_get_irqchip_state)
     err = desc->irq_data.chip->irq_get_irqchip_state(&desc->irq_data, which, state);
@@ -348,8 +348,8 @@ int irq_get_irqchip_state(unsigned int irq, int which, bool *state) {
 
 int irq_set_irqchip_state(unsigned int irq, int which, bool val) {
   unsigned long flags;
-  struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
-  if (!desc) return -EINVAL;
+  struct irq_desc *desc;
+  if (!irq_get_desc_buslock(irq, &desc, &flags, 0)) return -EINVAL;
   int err = -EINVAL;
   if (desc->irq_data.chip->irq_set_irqchip_state)
     err = desc->irq_data.chip->irq_set_irqchip_state(&desc->irq_data, which, val);

@@ -5,6 +5,7 @@
 #include "tree.h"
 
 #include <vorex/bug.h>
+#include <vorex/lock_assert.h>
 #include <vorex/cpu.h>
 #include <vorex/errno.h>
 #include <vorex/init.h>
@@ -256,7 +257,7 @@ static bool cpu_has_callbacks_ready_to_invoke(struct rcu_data *rdp) {
 
 // The grace period after which callbacks queued now may run: the next one when the root shows
 // none in progress, else the one after the current.
-static u32 rcu_cbs_completed(struct rcu_state *rsp, struct rcu_node *rnp) {
+static u32 rcu_cbs_completed(struct rcu_state *rsp, struct rcu_node *rnp) VX_REQUIRES(rnp->lock) {
   if (rcu_get_root(rsp) == rnp && rnp->gpnum == rnp->completed) return rnp->completed + 1;
   return rnp->completed + 2;
 }
@@ -287,6 +288,8 @@ static bool rcu_start_gp_advanced(struct rcu_state *rsp, struct rcu_node *, stru
 
 // Node lock held: records that this CPU's callbacks need grace period c. True: wake the thread.
 static bool rcu_start_future_gp(struct rcu_node *rnp, struct rcu_data *rdp)
+    VX_REQUIRES(rnp->lock)
+    // Takes the root's lock too unless rnp is the root: the analysis cannot tell the two apart.
     VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rcu_state *rsp = rdp->rsp;
   struct rcu_node *rnp_root = rcu_get_root(rsp);
@@ -311,7 +314,7 @@ static bool rcu_start_future_gp(struct rcu_node *rnp, struct rcu_data *rdp)
 }
 
 // Clears the request of the grace period that just ended at this node.
-static void rcu_future_gp_cleanup(struct rcu_node *rnp) { rnp->need_future_gp[rnp->completed & 1] = 0; }
+static void rcu_future_gp_cleanup(struct rcu_node *rnp) VX_REQUIRES(rnp->lock) { rnp->need_future_gp[rnp->completed & 1] = 0; }
 
 bool rcu_accelerate_cbs(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_data *rdp) {
   if (!rdp->nxttail[RCU_NEXT_TAIL] || !*rdp->nxttail[RCU_DONE_TAIL]) return false;
@@ -348,7 +351,8 @@ bool rcu_advance_cbs(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_dat
 
 // Node lock held: this CPU catches up with the node's grace-period numbers. True: wake the
 // thread.
-static bool __note_gp_changes(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_data *rdp) {
+static bool __note_gp_changes(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_data *rdp)
+    VX_REQUIRES(rnp->lock) {
   bool ret;
   if (rdp->completed == rnp->completed && !unlikely(READ_ONCE(rdp->gpwrap))) {
     ret = rcu_accelerate_cbs(rsp, rnp, rdp);
@@ -390,29 +394,29 @@ void rcu_gp_kthread_wake(struct rcu_state *rsp) {
 }
 
 // Root lock held: advances this CPU's callbacks and asks for a grace period when needed.
-static bool rcu_start_gp(struct rcu_state *rsp) {
+static bool rcu_start_gp(struct rcu_state *rsp) VX_REQUIRES(rcu_get_root(rsp)->lock) {
   struct rcu_data *rdp = this_cpu_ptr(rsp->rda);
-  struct rcu_node *rnp = rcu_get_root(rsp);
-  bool ret = rcu_advance_cbs(rsp, rnp, rdp);
-  ret = rcu_start_gp_advanced(rsp, rnp, rdp) || ret;
+  bool ret = rcu_advance_cbs(rsp, rcu_get_root(rsp), rdp);
+  ret = rcu_start_gp_advanced(rsp, rcu_get_root(rsp), rdp) || ret;
   return ret;
 }
 
 // Reporting quiescent states up the tree.
 
 // The whole tree has reported: tell the thread. Root lock held; released here.
-static void rcu_report_qs_rsp(struct rcu_state *rsp, unsigned long flags)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+static void rcu_report_qs_rsp(struct rcu_state *rsp, unsigned long flags) VX_RELEASE(rcu_get_root(rsp)->lock) {
   WARN_ON_ONCE(!rcu_gp_in_progress(rsp));
   WRITE_ONCE(rsp->gp_flags, READ_ONCE(rsp->gp_flags) | RCU_GP_FLAG_FQS);
   raw_spin_unlock_irqrestore(&rcu_get_root(rsp)->lock, flags);
   rcu_gp_kthread_wake(rsp);
 }
 
-// rnp's lock held (taken with flags); released here. Clears `mask` for grace period `gps` and
-// walks up while nodes become clear.
+// rnp's lock was taken with flags. Clears `mask` for grace period `gps` and walks up while nodes
+// become clear.
 static void rcu_report_qs_rnp(unsigned long mask, struct rcu_state *rsp, struct rcu_node *rnp, u32 gps,
                               unsigned long flags)
+    VX_RELEASE(rnp->lock)
+    // Hands the lock from each node to its parent on the way up, under the one name rnp.
     VX_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     if (!(rnp->qsmask & mask) || rnp->gpnum != gps) {
@@ -439,8 +443,7 @@ static bool rcu_saw_qs(struct rcu_data *rdp) {
   return !rdp->cpu_no_qs.b.norm || rdp->rcu_qs_ctr_snap != __this_cpu_read(rcu_qs_ctr);
 }
 
-static void rcu_report_qs_rdp(struct rcu_state *rsp, struct rcu_data *rdp)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+static void rcu_report_qs_rdp(struct rcu_state *rsp, struct rcu_data *rdp) {
   struct rcu_node *rnp = rdp->mynode;
   unsigned long flags;
   raw_spin_lock_irqsave(&rnp->lock, flags);
@@ -474,6 +477,7 @@ static void rcu_check_quiescent_state(struct rcu_state *rsp, struct rcu_data *rd
 
 // First pass: an even counter is idle, a quiescent state.
 static int dyntick_save_progress_counter(struct rcu_data *rdp) {
+  VX_ASSERT_HELD(&rdp->mynode->lock);  // force_qs_rnp calls it through a pointer
   rdp->dynticks_snap = atomic_add_return(0, &rdp->dynticks->dynticks);
   if ((rdp->dynticks_snap & 1) == 0) return 1;
   if (ULONG_CMP_LT(READ_ONCE(rdp->gpnum) + 0x40000000u, rdp->mynode->gpnum)) WRITE_ONCE(rdp->gpwrap, true);
@@ -503,8 +507,7 @@ static int rcu_implicit_dynticks_qs(struct rcu_data *rdp) {
   return 0;
 }
 
-static void force_qs_rnp(struct rcu_state *rsp, int (*f)(struct rcu_data *))
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+static void force_qs_rnp(struct rcu_state *rsp, int (*f)(struct rcu_data *)) {
   struct rcu_node *rnp;
   rcu_for_each_leaf_node(rsp, rnp) {
     cond_resched_rcu_qs();
@@ -526,6 +529,7 @@ static void force_qs_rnp(struct rcu_state *rsp, int (*f)(struct rcu_data *))
 }
 
 void force_quiescent_state(struct rcu_state *rsp)
+    // The funnel hands each fqslock from a node to its parent under the one name rnp.
     VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rcu_node *rnp = this_cpu_ptr(rsp->rda)->mynode;
   struct rcu_node *rnp_old = nullptr;
@@ -801,10 +805,9 @@ static void __call_rcu_core(struct rcu_state *rsp, struct rcu_data *rdp, struct 
   if (unlikely(rdp->qlen > rdp->qlen_last_fqs_check + qhimark)) {
     note_gp_changes(rsp, rdp);
     if (!rcu_gp_in_progress(rsp)) {
-      struct rcu_node *rnp_root = rcu_get_root(rsp);
-      raw_spin_lock(&rnp_root->lock);
+      raw_spin_lock(&rcu_get_root(rsp)->lock);
       bool needwake = rcu_start_gp(rsp);
-      raw_spin_unlock(&rnp_root->lock);
+      raw_spin_unlock(&rcu_get_root(rsp)->lock);
       if (needwake) rcu_gp_kthread_wake(rsp);
     } else {
       rdp->blimit = RCU_NOT_LIMITED;
@@ -1189,10 +1192,13 @@ static void rcu_init_one(struct rcu_state *rsp) {
     struct rcu_node *rnp = &rsp->node[i];
     raw_spin_lock_init(&rnp->lock);
     raw_spin_lock_init(&rnp->fqslock);
+    // Boot runs alone here; the lock only keeps the record's rules.
+    raw_spin_lock(&rnp->lock);
     rnp->gpnum = rsp->gpnum;
     rnp->completed = rsp->completed;
     rnp->qsmask = rnp->qsmaskinit = rnp->qsmaskinitnext = 0;
     rnp->expmask = rnp->expmaskinit = rnp->expmaskinitnext = 0;
+    raw_spin_unlock(&rnp->lock);
     rnp->grplo = i * stride;
     rnp->grphi = (i + 1) * stride - 1;
     if (rnp->grphi >= (int)nr_cpu_ids) rnp->grphi = nr_cpu_ids - 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vorex/atomic.h>
+#include <vorex/compiler.h>
 #include <vorex/completion.h>
 #include <vorex/cpumask.h>
 #include <vorex/list.h>
@@ -39,28 +40,31 @@ struct rcu_dynticks {
   atomic_t dynticks;  // odd while RCU watches the CPU, even while it is idle
 };
 
+// Fast paths read the grace-period numbers and masks without the lock through READ_ONCE, only to
+// decide whether to take the lock and look again, or to report a snapshot that may be stale.
 struct rcu_node {
   raw_spinlock_t lock;
-  u32 gpnum;
-  u32 completed;
-  unsigned long qsmask;          // still owe a quiescent state for the current grace period
-  unsigned long qsmaskinit;      // must report at the start of each grace period
-  unsigned long qsmaskinitnext;  // online state, folded in at the next start
-  unsigned long expmask;
-  unsigned long expmaskinit;
-  unsigned long expmaskinitnext;
+  u32 gpnum VX_GUARDED_BY(lock);
+  u32 completed VX_GUARDED_BY(lock);
+  unsigned long qsmask VX_GUARDED_BY(lock);          // still owe a quiescent state for the current grace period
+  unsigned long qsmaskinit VX_GUARDED_BY(lock);      // must report at the start of each grace period
+  unsigned long qsmaskinitnext VX_GUARDED_BY(lock);  // online state, folded in at the next start
+  unsigned long expmask VX_GUARDED_BY(lock);
+  unsigned long expmaskinit VX_GUARDED_BY(lock);
+  unsigned long expmaskinitnext VX_GUARDED_BY(lock);
+  // The tree's shape, fixed at boot.
   unsigned long grpmask;  // this node's bit in its parent
   int grplo;
   int grphi;
   u8 grpnum;
   u8 level;
-  bool wait_blkd_tasks;
+  bool wait_blkd_tasks VX_GUARDED_BY(lock);
   struct rcu_node *parent;
-  struct list_head blkd_tasks;  // always empty: readers never block here
-  int need_future_gp[2];        // indexed by the low bit of the grace-period number
+  struct list_head blkd_tasks;                     // always empty: readers never block here
+  int need_future_gp[2] VX_GUARDED_BY(lock);       // indexed by the low bit of the grace-period number
   raw_spinlock_t fqslock;
   spinlock_t exp_lock;
-  unsigned long exp_seq_rq;  // highest expedited sequence requested through this node
+  unsigned long exp_seq_rq VX_GUARDED_BY(exp_lock);  // highest expedited sequence requested through this node
   struct wait_queue_head exp_wq[4];
 };
 
@@ -213,8 +217,8 @@ bool rcu_is_cpu_rrupt_from_idle();
 void force_quiescent_state(struct rcu_state *rsp);
 void rcu_gp_kthread_wake(struct rcu_state *rsp);
 bool cpu_needs_another_gp(struct rcu_state *rsp, struct rcu_data *rdp);
-bool rcu_accelerate_cbs(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_data *rdp);
-bool rcu_advance_cbs(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_data *rdp);
+bool rcu_accelerate_cbs(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_data *rdp) VX_REQUIRES(rnp->lock);
+bool rcu_advance_cbs(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_data *rdp) VX_REQUIRES(rnp->lock);
 void rcu_adopt_orphan_cbs(struct rcu_state *rsp);
 // Gives the flavour's grace-period thread work, as it does when woken.
 int rcu_gp_kthread(void *arg);

@@ -23,9 +23,11 @@ static bool sync_exp_work_done(struct rcu_state *rsp, unsigned long s) {
 
 static bool rcu_exp_node_done(struct rcu_node *rnp) { return READ_ONCE(rnp->expmask) == 0; }
 
-// rnp's lock held (taken with flags); released here. Walks the cleared state up the tree and
-// wakes the expedited caller once the root is clear.
+// rnp's lock was taken with flags. Walks the cleared state up the tree and wakes the expedited
+// caller once the root is clear.
 static void __rcu_report_exp_rnp(struct rcu_state *rsp, struct rcu_node *rnp, bool wake, unsigned long flags)
+    VX_RELEASE(rnp->lock)
+    // Hands the lock from each node to its parent on the way up, under the one name rnp.
     VX_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     if (!rcu_exp_node_done(rnp)) {
@@ -49,8 +51,7 @@ static void __rcu_report_exp_rnp(struct rcu_state *rsp, struct rcu_node *rnp, bo
   }
 }
 
-static void rcu_report_exp_cpu_mult(struct rcu_state *rsp, struct rcu_node *rnp, unsigned long mask, bool wake)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+static void rcu_report_exp_cpu_mult(struct rcu_state *rsp, struct rcu_node *rnp, unsigned long mask, bool wake) {
   unsigned long flags;
   raw_spin_lock_irqsave(&rnp->lock, flags);
   if (!(rnp->expmask & mask)) {
@@ -201,26 +202,26 @@ static void synchronize_sched_expedited_wait(struct rcu_state *rsp) {
       for (int cpu = rnp->grplo; cpu <= rnp->grphi; cpu++) {
         struct rcu_data *rdp = per_cpu_ptr(rsp->rda, cpu);
         unsigned long mask = rcu_is_leaf_cpu_bit(rnp, cpu);
-        if (!(rnp->expmask & mask)) continue;
+        if (!(READ_ONCE(rnp->expmask) & mask)) continue;
         ndetected++;
-        pr_cont(" %d-%c%c%c", cpu, "O."[!!cpu_online(cpu)], "o."[!!(rdp->grpmask & rnp->expmaskinit)],
-                "N."[!!(rdp->grpmask & rnp->expmaskinitnext)]);
+        pr_cont(" %d-%c%c%c", cpu, "O."[!!cpu_online(cpu)], "o."[!!(rdp->grpmask & READ_ONCE(rnp->expmaskinit))],
+                "N."[!!(rdp->grpmask & READ_ONCE(rnp->expmaskinitnext))]);
       }
     }
     pr_cont(" } %lu jiffies s: %lu root: %#lx/%c\n", jiffies - jiffies_start, rsp->expedited_sequence,
-            rnp_root->expmask, '.');
+            READ_ONCE(rnp_root->expmask), '.');
     if (ndetected) {
       pr_err("blocking rcu_node structures:");
       rcu_for_each_node_breadth_first(rsp, rnp) {
         if (rnp == rnp_root) continue;
         if (rcu_exp_node_done(rnp)) continue;
-        pr_cont(" l=%u:%d-%d:%#lx/%c", rnp->level, rnp->grplo, rnp->grphi, rnp->expmask, '.');
+        pr_cont(" l=%u:%d-%d:%#lx/%c", rnp->level, rnp->grplo, rnp->grphi, READ_ONCE(rnp->expmask), '.');
       }
       pr_cont("\n");
     }
     rcu_for_each_leaf_node(rsp, rnp) {
       for (int cpu = rnp->grplo; cpu <= rnp->grphi; cpu++)
-        if (rnp->expmask & rcu_is_leaf_cpu_bit(rnp, cpu)) dump_cpu_task(cpu);
+        if (READ_ONCE(rnp->expmask) & rcu_is_leaf_cpu_bit(rnp, cpu)) dump_cpu_task(cpu);
     }
     jiffies_stall = 3 * rcu_jiffies_till_stall_check() + 3;
   }

@@ -127,7 +127,8 @@ static void print_cpu_stall_info(struct rcu_state *rsp, int cpu) {
     ticks_value = rsp->gpnum - rdp->gpnum;
   }
   pr_err("\t%d-%c%c%c: (%lu %s) idle=%03x/%llx/%d softirq=%u/%u fqs=%ld %s\n", cpu, "O."[!!cpu_online(cpu)],
-         "o."[!!(rdp->grpmask & rdp->mynode->qsmaskinit)], "N."[!!(rdp->grpmask & rdp->mynode->qsmaskinitnext)],
+         "o."[!!(rdp->grpmask & READ_ONCE(rdp->mynode->qsmaskinit))],
+         "N."[!!(rdp->grpmask & READ_ONCE(rdp->mynode->qsmaskinitnext))],
          ticks_value, ticks_title, atomic_read(&rdtp->dynticks) & 0xfff, (unsigned long long)rdtp->dynticks_nesting,
          rdtp->dynticks_nmi_nesting, rdp->softirq_snap, kstat_softirqs_cpu(RCU_SOFTIRQ, cpu),
          (long)(READ_ONCE(rsp->n_force_qs) - rsp->n_force_qs_gpstart), "");
@@ -183,7 +184,7 @@ static void print_other_cpu_stall(struct rcu_state *rsp, u32 gpnum) {
     unsigned long j = jiffies;
     unsigned long gpa = READ_ONCE(rsp->gp_activity);
     pr_err("All QSes seen, last %s kthread activity %ld (%ld-%ld), jiffies_till_next_fqs=%ld, root ->qsmask %#lx\n",
-           rsp->name, (long)(j - gpa), (long)j, (long)gpa, (long)jiffies_till_next_fqs, root->qsmask);
+           rsp->name, (long)(j - gpa), (long)j, (long)gpa, (long)jiffies_till_next_fqs, READ_ONCE(root->qsmask));
     sched_show_task(current);
   }
   rcu_check_gp_kthread_starvation(rsp);

@@ -14,6 +14,7 @@
 #include <vorex/init.h>
 #include <vorex/irqflags.h>
 #include <vorex/kstrtox.h>
+#include <vorex/lock_assert.h>
 #include <vorex/percpu.h>
 #include <vorex/printk.h>
 #include <vorex/restart_block.h>
@@ -71,15 +72,15 @@ static int __init setup_hrtimer_hres(char *str) {
 }
 __setup("highres=", setup_hrtimer_hres);
 
-// Locks the CPU base that holds the timer.
-static struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer, unsigned long *flags)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+// Locks the CPU base that holds the timer and stores the timer's clock base in *basep.
+static void lock_hrtimer_base(const struct hrtimer *timer, struct hrtimer_clock_base **basep, unsigned long *flags)
+    VX_ACQUIRE((*basep)->cpu_base->lock) {
   for (;;) {
-    struct hrtimer_clock_base *base = READ_ONCE(timer->base);
-    if (base != &migration_base) {
-      raw_spin_lock_irqsave(&base->cpu_base->lock, *flags);
-      if (base == READ_ONCE(timer->base)) return base;
-      raw_spin_unlock_irqrestore(&base->cpu_base->lock, *flags);
+    *basep = READ_ONCE(timer->base);
+    if (*basep != &migration_base) {
+      raw_spin_lock_irqsave(&(*basep)->cpu_base->lock, *flags);
+      if (*basep == READ_ONCE(timer->base)) return;
+      raw_spin_unlock_irqrestore(&(*basep)->cpu_base->lock, *flags);
     }
     barrier();
   }
@@ -87,7 +88,7 @@ static struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer,
 
 // The earliest hard expiry over the bases with timers, on the monotonic clock (at least 0);
 // KTIME_MAX when none. Sets next_timer.
-static ktime_t __hrtimer_get_next_event(struct hrtimer_cpu_base *cpu_base) {
+static ktime_t __hrtimer_get_next_event(struct hrtimer_cpu_base *cpu_base) VX_REQUIRES(cpu_base->lock) {
   ktime_t expires_next = KTIME_MAX;
   cpu_base->next_timer = nullptr;
   for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
@@ -106,7 +107,7 @@ static ktime_t __hrtimer_get_next_event(struct hrtimer_cpu_base *cpu_base) {
   return expires_next;
 }
 
-static ktime_t hrtimer_update_base(struct hrtimer_cpu_base *base) {
+static ktime_t hrtimer_update_base(struct hrtimer_cpu_base *base) VX_REQUIRES(base->lock) {
   ktime_t *offs_real = &base->clock_base[HRTIMER_BASE_REALTIME].offset;
   ktime_t *offs_boot = &base->clock_base[HRTIMER_BASE_BOOTTIME].offset;
   ktime_t *offs_tai = &base->clock_base[HRTIMER_BASE_TAI].offset;
@@ -114,7 +115,7 @@ static ktime_t hrtimer_update_base(struct hrtimer_cpu_base *base) {
 }
 
 // Programs the tick device for the earliest timer of this CPU (high-resolution mode only).
-static void hrtimer_force_reprogram(struct hrtimer_cpu_base *cpu_base, bool skip_equal) {
+static void hrtimer_force_reprogram(struct hrtimer_cpu_base *cpu_base, bool skip_equal) VX_REQUIRES(cpu_base->lock) {
   if (!cpu_base->hres_active) return;
   ktime_t expires_next = __hrtimer_get_next_event(cpu_base);
   if (skip_equal && expires_next == cpu_base->expires_next) return;
@@ -125,13 +126,15 @@ static void hrtimer_force_reprogram(struct hrtimer_cpu_base *cpu_base, bool skip
 }
 
 // A timer became the earliest of its queue: bring the device forward if it fires later.
-static void hrtimer_reprogram(struct hrtimer *timer, struct hrtimer_clock_base *base) {
+static void hrtimer_reprogram(struct hrtimer *timer, struct hrtimer_clock_base *base)
+    VX_REQUIRES(base->cpu_base->lock) {
   struct hrtimer_cpu_base *cpu_base = this_cpu_hrtimer_base();
   ktime_t expires = hrtimer_get_expires(timer) - base->offset;
   WARN_ON_ONCE(hrtimer_get_expires(timer) < 0);
   // A timer queued on another CPU's base, or from inside the interrupt (which re-evaluates on
   // its way out), needs nothing here.
   if (base->cpu_base != cpu_base) return;
+  VX_ASSERT_HELD(&cpu_base->lock);  // it is base->cpu_base's
   if (cpu_base->in_hrtirq) return;
   if (expires < 0) expires = 0;
   if (expires >= cpu_base->expires_next) return;
@@ -142,23 +145,24 @@ static void hrtimer_reprogram(struct hrtimer *timer, struct hrtimer_clock_base *
 }
 
 // Queues the timer by its hard expiry; true when it became the earliest of its queue.
-static bool enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base) {
+static bool enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base) VX_REQUIRES(base->cpu_base->lock) {
   base->cpu_base->active_bases |= 1u << base->index;
   timer->state = HRTIMER_STATE_ENQUEUED;
   return timerqueue_add(&base->active, &timer->node);
 }
 
-static void __remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base, u8 newstate, bool reprogram) {
-  struct hrtimer_cpu_base *cpu_base = base->cpu_base;
+static void __remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base, u8 newstate, bool reprogram)
+    VX_REQUIRES(base->cpu_base->lock) {
   u8 state = timer->state;
   timer->state = newstate;
   if (!(state & HRTIMER_STATE_ENQUEUED)) return;
-  if (!timerqueue_del(&base->active, &timer->node)) cpu_base->active_bases &= ~(1u << base->index);
+  if (!timerqueue_del(&base->active, &timer->node)) base->cpu_base->active_bases &= ~(1u << base->index);
   // The device was programmed for this timer: move it to the next one.
-  if (reprogram && timer == cpu_base->next_timer) hrtimer_force_reprogram(cpu_base, true);
+  if (reprogram && timer == base->cpu_base->next_timer) hrtimer_force_reprogram(base->cpu_base, true);
 }
 
-static int remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base, bool restart) {
+static int remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base, bool restart)
+    VX_REQUIRES(base->cpu_base->lock) {
   if (!hrtimer_is_queued(timer)) return 0;
   // A restart keeps the enqueued state so hrtimer_active never sees a gap.
   u8 state = restart ? timer->state : HRTIMER_STATE_INACTIVE;
@@ -167,17 +171,23 @@ static int remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base
   return 1;
 }
 
-// Moves the timer to the same clock's base of this CPU unless its callback runs now.
-static struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer, struct hrtimer_clock_base *base)
+// Moves the timer to the same clock's base of this CPU unless its callback runs now, and makes
+// *basep that base: the lock of (*basep)->cpu_base is held on entry and on return, but it may be
+// another CPU base's lock.
+static void switch_hrtimer_base(struct hrtimer *timer, struct hrtimer_clock_base **basep)
+    VX_REQUIRES((*basep)->cpu_base->lock)
+    // The analysis names locks by expression and cannot follow one lock handed to another base
+    // under the same name.
     VX_NO_THREAD_SAFETY_ANALYSIS {
+  struct hrtimer_clock_base *base = *basep;
   struct hrtimer_cpu_base *new_cpu_base = this_cpu_hrtimer_base();
   struct hrtimer_clock_base *new_base = &new_cpu_base->clock_base[base->index];
-  if (base == new_base || base->cpu_base->running == timer) return base;
+  if (base == new_base || base->cpu_base->running == timer) return;
   WRITE_ONCE(timer->base, &migration_base);
   raw_spin_unlock(&base->cpu_base->lock);
   raw_spin_lock(&new_cpu_base->lock);
   WRITE_ONCE(timer->base, new_base);
-  return new_base;
+  *basep = new_base;
 }
 
 void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode) {
@@ -190,24 +200,25 @@ void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode) {
   timerqueue_init(&timer->node);
 }
 
-void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, enum hrtimer_mode mode)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, enum hrtimer_mode mode) {
   unsigned long flags;
-  struct hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
+  struct hrtimer_clock_base *base;
+  lock_hrtimer_base(timer, &base, &flags);
   remove_hrtimer(timer, base, true);
   if (mode & HRTIMER_MODE_REL) tim = ktime_add_safe(tim, base->get_time());
   hrtimer_set_expires_range_ns(timer, tim, delta_ns);
-  struct hrtimer_clock_base *new_base = switch_hrtimer_base(timer, base);
-  bool leftmost = enqueue_hrtimer(timer, new_base);
-  if (leftmost && new_base->cpu_base->hres_active) hrtimer_reprogram(timer, new_base);
-  raw_spin_unlock_irqrestore(&new_base->cpu_base->lock, flags);
+  switch_hrtimer_base(timer, &base);
+  bool leftmost = enqueue_hrtimer(timer, base);
+  if (leftmost && base->cpu_base->hres_active) hrtimer_reprogram(timer, base);
+  raw_spin_unlock_irqrestore(&base->cpu_base->lock, flags);
 }
 
-int hrtimer_try_to_cancel(struct hrtimer *timer) VX_NO_THREAD_SAFETY_ANALYSIS {
+int hrtimer_try_to_cancel(struct hrtimer *timer) {
   // Nothing queued and nothing running: done without the lock.
   if (!hrtimer_active(timer)) return 0;
   unsigned long flags;
-  struct hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
+  struct hrtimer_clock_base *base;
+  lock_hrtimer_base(timer, &base, &flags);
   int ret = -1;
   if (base->cpu_base->running != timer) ret = remove_hrtimer(timer, base, false);
   raw_spin_unlock_irqrestore(&base->cpu_base->lock, flags);
@@ -222,12 +233,18 @@ int hrtimer_cancel(struct hrtimer *timer) {
   }
 }
 
+// The running timer read without the lock: hrtimer_active pairs it with the base's sequence
+// count, which __run_hrtimer bumps around every change of it, and retries when one intervened.
+static inline struct hrtimer *hrtimer_running_unlocked(struct hrtimer_cpu_base *cpu_base) VX_NO_THREAD_SAFETY_ANALYSIS {
+  return READ_ONCE(cpu_base->running);
+}
+
 bool hrtimer_active(const struct hrtimer *timer) {
   for (;;) {
     struct hrtimer_clock_base *base = READ_ONCE(timer->base);
     struct hrtimer_cpu_base *cpu_base = base->cpu_base;
     u32 seq = raw_read_seqcount(&cpu_base->seq);
-    if (timer->state != HRTIMER_STATE_INACTIVE || cpu_base->running == timer) return true;
+    if (timer->state != HRTIMER_STATE_INACTIVE || hrtimer_running_unlocked(cpu_base) == timer) return true;
     if (!read_seqcount_retry(&cpu_base->seq, seq) && base == READ_ONCE(timer->base)) return false;
   }
 }
@@ -253,9 +270,10 @@ u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval) {
   return orun;
 }
 
-ktime_t __hrtimer_get_remaining(const struct hrtimer *timer, bool) VX_NO_THREAD_SAFETY_ANALYSIS {
+ktime_t __hrtimer_get_remaining(const struct hrtimer *timer, bool) {
   unsigned long flags;
-  struct hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
+  struct hrtimer_clock_base *base;
+  lock_hrtimer_base(timer, &base, &flags);
   ktime_t rem = hrtimer_get_expires(timer) - base->get_time();
   raw_spin_unlock_irqrestore(&base->cpu_base->lock, flags);
   return rem;
@@ -264,7 +282,8 @@ ktime_t __hrtimer_get_remaining(const struct hrtimer *timer, bool) VX_NO_THREAD_
 // Runs one expired timer with the lock dropped (interrupts stay off), then re-queues it when it
 // asks for a restart and did not already start itself again.
 static void __run_hrtimer(struct hrtimer_cpu_base *cpu_base, struct hrtimer_clock_base *base, struct hrtimer *timer)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+    VX_REQUIRES(cpu_base->lock) {
+  VX_ASSERT_HELD(&base->cpu_base->lock);  // base is one of cpu_base's clock bases
   cpu_base->running = timer;
   // hrtimer_active readers must see running set before the state is cleared.
   write_seqcount_begin(&cpu_base->seq);
@@ -279,7 +298,7 @@ static void __run_hrtimer(struct hrtimer_cpu_base *cpu_base, struct hrtimer_cloc
   cpu_base->running = nullptr;
 }
 
-static void __hrtimer_run_queues(struct hrtimer_cpu_base *cpu_base, ktime_t now) {
+static void __hrtimer_run_queues(struct hrtimer_cpu_base *cpu_base, ktime_t now) VX_REQUIRES(cpu_base->lock) {
   for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
     if (!(cpu_base->active_bases & (1u << i))) continue;
     struct hrtimer_clock_base *base = &cpu_base->clock_base[i];
@@ -294,7 +313,7 @@ static void __hrtimer_run_queues(struct hrtimer_cpu_base *cpu_base, ktime_t now)
   }
 }
 
-void hrtimer_interrupt(struct clock_event_device *dev) VX_NO_THREAD_SAFETY_ANALYSIS {
+void hrtimer_interrupt(struct clock_event_device *dev) {
   struct hrtimer_cpu_base *cpu_base = this_cpu_hrtimer_base();
   BUG_ON(!cpu_base->hres_active);
   cpu_base->nr_events++;
@@ -359,7 +378,7 @@ static void hrtimer_switch_to_hres() {
   retrigger_next_event(nullptr);
 }
 
-void hrtimer_run_queues() VX_NO_THREAD_SAFETY_ANALYSIS {
+void hrtimer_run_queues() {
   struct hrtimer_cpu_base *cpu_base = this_cpu_hrtimer_base();
   if (cpu_base->hres_active) return;
   // The switch waits for a notification that the clock source or the tick device changed.
@@ -417,11 +436,14 @@ int hrtimers_prepare_cpu(unsigned int cpu) {
   // and a dead CPU's device fires no more: the mark would keep the returning CPU from ever
   // programming its device (its tick included), so the CPU starts without it.
   cpu_base->hang_detected = 0;
+  // Nothing else reaches the base of a CPU being brought up; the lock is for the record's rules.
+  raw_spin_lock(&cpu_base->lock);
   cpu_base->expires_next = KTIME_MAX;
+  raw_spin_unlock(&cpu_base->lock);
   return 0;
 }
 
-int hrtimers_dead_cpu(unsigned int scpu) VX_NO_THREAD_SAFETY_ANALYSIS {
+int hrtimers_dead_cpu(unsigned int scpu) {
   BUG_ON(cpu_online(scpu));
   tick_cancel_sched_timer(scpu);
   local_irq_disable();
@@ -432,6 +454,8 @@ int hrtimers_dead_cpu(unsigned int scpu) VX_NO_THREAD_SAFETY_ANALYSIS {
   for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
     struct hrtimer_clock_base *old = &old_base->clock_base[i];
     struct hrtimer_clock_base *nb = &new_base->clock_base[i];
+    VX_ASSERT_HELD(&old->cpu_base->lock);
+    VX_ASSERT_HELD(&nb->cpu_base->lock);
     struct timerqueue_node *node;
     while ((node = timerqueue_getnext(&old->active))) {
       struct hrtimer *timer = container_of(node, struct hrtimer, node);

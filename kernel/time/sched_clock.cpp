@@ -29,7 +29,7 @@ struct clock_data {
 };
 
 // The jiffies counted since boot: the counter starts 300 s before its 32-bit wrap.
-u64 jiffy_sched_clock_read() { return (u64)(u32)(jiffies_64 - INITIAL_JIFFIES); }
+static u64 jiffy_sched_clock_read() { return (u64)(u32)(jiffies_64 - INITIAL_JIFFIES); }
 
 static struct clock_data cd = {
     .seq = {0},

@@ -49,13 +49,13 @@ u32 calc_wheel_index(u32 expires, u32 clk) {
   return (LVL_DEPTH - 1) * LVL_SIZE + (((expires + (1u << shift)) >> shift) & LVL_MASK);
 }
 
-static void enqueue_timer(struct timer_base *base, struct timer_list *timer, u32 idx) {
+static void enqueue_timer(struct timer_base *base, struct timer_list *timer, u32 idx) VX_REQUIRES(base->lock) {
   hlist_add_head(&timer->entry, &base->vectors[idx]);
   __set_bit(idx, base->pending_map);
   timer_set_idx(timer, idx);
 }
 
-static void internal_add_timer(struct timer_base *base, struct timer_list *timer) {
+static void internal_add_timer(struct timer_base *base, struct timer_list *timer) VX_REQUIRES(base->lock) {
   enqueue_timer(base, timer, calc_wheel_index((u32)timer->expires, base->wheel_clk));
 }
 
@@ -68,7 +68,8 @@ static void detach_timer(struct timer_list *timer, bool clear_pending) {
   entry->next = TIMER_ENTRY_STATIC;
 }
 
-static int detach_if_pending(struct timer_list *timer, struct timer_base *base, bool clear_pending) {
+static int detach_if_pending(struct timer_list *timer, struct timer_base *base, bool clear_pending)
+    VX_REQUIRES(base->lock) {
   if (!timer_pending(timer)) return 0;
   u32 idx = timer_get_idx(timer);
   // The bucket's bit goes when this was its only timer.
@@ -77,35 +78,40 @@ static int detach_if_pending(struct timer_list *timer, struct timer_base *base, 
   return 1;
 }
 
-// Locks the base that holds the timer. A timer being moved has its migrating bit set until the
-// new CPU is stored together with the bit's clearing; wait that out, then lock the base named,
-// and start again if the flags changed meanwhile (the timer moved while we waited for the lock).
-static struct timer_base *lock_timer_base(struct timer_list *timer, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Locks the base that holds the timer and stores it in *basep. A timer being moved has its
+// migrating bit set until the new CPU is stored together with the bit's clearing; wait that out,
+// then lock the base named, and start again if the flags changed meanwhile (the timer moved while
+// we waited for the lock).
+static void lock_timer_base(struct timer_list *timer, struct timer_base **basep, unsigned long *flags)
+    VX_ACQUIRE((*basep)->lock) {
   for (;;) {
     u32 tf = READ_ONCE(timer->flags);
     if (!(tf & TIMER_MIGRATING)) {
-      struct timer_base *base = &timer_bases[tf & TIMER_CPUMASK];
-      spin_lock_irqsave(&base->lock, *flags);
-      if (READ_ONCE(timer->flags) == tf) return base;
-      spin_unlock_irqrestore(&base->lock, *flags);
+      *basep = &timer_bases[tf & TIMER_CPUMASK];
+      spin_lock_irqsave(&(*basep)->lock, *flags);
+      if (READ_ONCE(timer->flags) == tf) return;
+      spin_unlock_irqrestore(&(*basep)->lock, *flags);
     }
     barrier();
   }
 }
 
-// Moves a timer that is not queued and not running from `base` to `new_base`; returns with
-// `new_base` locked in place of `base`.
-static struct timer_base *switch_timer_base(struct timer_list *timer, struct timer_base *base,
-                                            struct timer_base *new_base) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Moves a timer that is not queued and not running from *basep to `new_base`, and makes *basep
+// `new_base`: the lock of *basep is held on entry and on return, but it is another base's lock.
+static void switch_timer_base(struct timer_list *timer, struct timer_base **basep, struct timer_base *new_base)
+    VX_REQUIRES((*basep)->lock)
+    // The analysis names locks by expression and cannot follow one lock handed to another base
+    // under the same name.
+    VX_NO_THREAD_SAFETY_ANALYSIS {
   timer->flags |= TIMER_MIGRATING;
-  spin_unlock(&base->lock);
+  spin_unlock(&(*basep)->lock);
   spin_lock(&new_base->lock);
   // The new CPU and the end of the migration in one store.
   WRITE_ONCE(timer->flags, (timer->flags & ~TIMER_BASEMASK) | new_base->cpu);
-  return new_base;
+  *basep = new_base;
 }
 
-static int __mod_timer(struct timer_list *timer, unsigned long expires, bool pending_only) VX_NO_THREAD_SAFETY_ANALYSIS {
+static int __mod_timer(struct timer_list *timer, unsigned long expires, bool pending_only) {
   struct timer_base *base;
   unsigned long flags;
   u32 idx = ~0u, clk = 0;
@@ -114,7 +120,7 @@ static int __mod_timer(struct timer_list *timer, unsigned long expires, bool pen
     if (timer->expires == expires) return 1;
     // The same-bucket shortcut compares against the wheel clock under the base lock, so that it
     // never rewrites a timer that another CPU is moving to its own wheel at this moment.
-    base = lock_timer_base(timer, &flags);
+    lock_timer_base(timer, &base, &flags);
     clk = base->wheel_clk;
     idx = calc_wheel_index((u32)expires, clk);
     if (timer_pending(timer) && idx == timer_get_idx(timer)) {
@@ -123,7 +129,7 @@ static int __mod_timer(struct timer_list *timer, unsigned long expires, bool pen
       return 1;
     }
   } else {
-    base = lock_timer_base(timer, &flags);
+    lock_timer_base(timer, &base, &flags);
   }
   BUG_ON(!timer->function);
 
@@ -134,7 +140,7 @@ static int __mod_timer(struct timer_list *timer, unsigned long expires, bool pen
   }
   struct timer_base *new_base = this_cpu_base();
   // A timer whose callback runs stays on its base, so del_timer_sync still finds it running.
-  if (base != new_base && base->running_timer != timer) base = switch_timer_base(timer, base, new_base);
+  if (base != new_base && base->running_timer != timer) switch_timer_base(timer, &base, new_base);
 
   timer->expires = expires;
   if (idx != ~0u && clk == base->wheel_clk)
@@ -158,28 +164,31 @@ void add_timer(struct timer_list *timer) {
   mod_timer(timer, timer->expires);
 }
 
-void add_timer_on(struct timer_list *timer, int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
+void add_timer_on(struct timer_list *timer, int cpu) {
   BUG_ON(timer_pending(timer) || !timer->function);
   struct timer_base *new_base = &timer_bases[cpu];
   unsigned long flags;
-  struct timer_base *base = lock_timer_base(timer, &flags);
-  if (base != new_base) base = switch_timer_base(timer, base, new_base);
+  struct timer_base *base;
+  lock_timer_base(timer, &base, &flags);
+  if (base != new_base) switch_timer_base(timer, &base, new_base);
   internal_add_timer(base, timer);
   spin_unlock_irqrestore(&base->lock, flags);
 }
 
-int del_timer(struct timer_list *timer) VX_NO_THREAD_SAFETY_ANALYSIS {
+int del_timer(struct timer_list *timer) {
   if (!timer_pending(timer)) return 0;
   unsigned long flags;
-  struct timer_base *base = lock_timer_base(timer, &flags);
+  struct timer_base *base;
+  lock_timer_base(timer, &base, &flags);
   int ret = detach_if_pending(timer, base, true);
   spin_unlock_irqrestore(&base->lock, flags);
   return ret;
 }
 
-int try_to_del_timer_sync(struct timer_list *timer) VX_NO_THREAD_SAFETY_ANALYSIS {
+int try_to_del_timer_sync(struct timer_list *timer) {
   unsigned long flags;
-  struct timer_base *base = lock_timer_base(timer, &flags);
+  struct timer_base *base;
+  lock_timer_base(timer, &base, &flags);
   int ret = -1;
   if (base->running_timer != timer) ret = detach_if_pending(timer, base, true);
   spin_unlock_irqrestore(&base->lock, flags);
@@ -210,7 +219,7 @@ static void call_timer_fn(struct timer_list *, void (*fn)(unsigned long), unsign
   }
 }
 
-static void expire_timers(struct timer_base *base, struct hlist_head *head) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void expire_timers(struct timer_base *base, struct hlist_head *head) VX_REQUIRES(base->lock) {
   while (!hlist_empty(head)) {
     struct timer_list *timer = hlist_entry(head->first, struct timer_list, entry);
     base->running_timer = timer;
@@ -231,7 +240,7 @@ static void expire_timers(struct timer_base *base, struct hlist_head *head) VX_N
 
 // Moves the buckets due at the current wheel clock to `heads`, one list per level; returns how
 // many levels were examined. Level n is examined only when the clock is a multiple of 8^n.
-static int collect_expired_timers(struct timer_base *base, struct hlist_head *heads) {
+static int collect_expired_timers(struct timer_base *base, struct hlist_head *heads) VX_REQUIRES(base->lock) {
   u32 clk = base->wheel_clk;
   int levels = 0;
   for (u32 lvl = 0; lvl < LVL_DEPTH; lvl++) {
@@ -248,8 +257,8 @@ static int collect_expired_timers(struct timer_base *base, struct hlist_head *he
   return levels;
 }
 
-static void __run_timers(struct timer_base *base) VX_NO_THREAD_SAFETY_ANALYSIS {
-  if (time_before(jiffies, base->wheel_clk)) return;
+static void __run_timers(struct timer_base *base) {
+  if (time_before(jiffies, timer_base_clk_hint(base))) return;
   spin_lock_irq(&base->lock);
   while (time_after_eq(jiffies, base->wheel_clk)) {
     struct hlist_head heads[LVL_DEPTH] = {};
@@ -265,11 +274,11 @@ void run_timer_softirq(struct softirq_action *) { __run_timers(this_cpu_base());
 
 void run_local_timers() {
   hrtimer_run_queues();
-  if (time_before(jiffies, this_cpu_base()->wheel_clk)) return;
+  if (time_before(jiffies, timer_base_clk_hint(this_cpu_base()))) return;
   raise_softirq(TIMER_SOFTIRQ);
 }
 
-int timers_dead_cpu(unsigned int cpu) VX_NO_THREAD_SAFETY_ANALYSIS {
+int timers_dead_cpu(unsigned int cpu) {
   BUG_ON(cpu_online(cpu));
   struct timer_base *new_base = this_cpu_base();
   struct timer_base *old_base = &timer_bases[cpu];
@@ -297,6 +306,7 @@ void init_timers() {
     struct timer_base *base = &timer_bases[cpu];
     base->cpu = cpu;
     spin_lock_init(&base->lock);
+    spin_guard guard(&base->lock);
     base->wheel_clk = (u32)jiffies;
   }
   open_softirq(TIMER_SOFTIRQ, run_timer_softirq);

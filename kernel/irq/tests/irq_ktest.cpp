@@ -126,7 +126,7 @@ KTEST(irq, edge_flow_replays_edge_during_handler) {
   KEXPECT_EQ(0, irq_test_deliver(141));
   KEXPECT_TRUE(irq_test_log.is("AHMAUH"));
   KEXPECT_EQ(2, handler_runs);
-  KEXPECT_EQ(0u, irq_to_desc(141)->istate & IRQS_PENDING);
+  KEXPECT_EQ(0u, READ_ONCE(irq_to_desc(141)->istate) & IRQS_PENDING);
   detach(141, &act);
 }
 
@@ -140,7 +140,7 @@ KTEST(irq, lazy_disable_masks_at_next_event) {
   irq_test_deliver(142);
   KEXPECT_TRUE(irq_test_log.is("MA"));
   KEXPECT_EQ(0, handler_runs);
-  KEXPECT_EQ((unsigned)IRQS_PENDING, desc->istate & IRQS_PENDING);
+  KEXPECT_EQ((unsigned)IRQS_PENDING, READ_ONCE(desc->istate) & IRQS_PENDING);
   KEXPECT_EQ((unsigned)IRQD_IRQ_MASKED, desc->irq_common_data.state & IRQD_IRQ_MASKED);
   enable_irq(142);
   KEXPECT_TRUE(irq_test_log.is("MAU"));
@@ -204,13 +204,13 @@ KTEST(irq, nested_disable_and_unbalanced_enable) {
   disable_irq(145);
   disable_irq(145);
   enable_irq(145);
-  KEXPECT_EQ(1u, desc->depth);
+  KEXPECT_EQ(1u, READ_ONCE(desc->depth));
   irq_test_deliver(145);
   KEXPECT_EQ(0, handler_runs);
   enable_irq(145);
-  KEXPECT_EQ(0u, desc->depth);
+  KEXPECT_EQ(0u, READ_ONCE(desc->depth));
   enable_irq(145);  // "Unbalanced enable"
-  KEXPECT_EQ(0u, desc->depth);
+  KEXPECT_EQ(0u, READ_ONCE(desc->depth));
   irq_test_deliver(145);
   KEXPECT_EQ(1, handler_runs);
   detach(145, &act);
@@ -227,7 +227,7 @@ KTEST(irq, free_unknown_cookie_keeps_line_and_free_masks) {
   remove_irq(146, &act);
   struct irq_desc *desc = irq_to_desc(146);
   KEXPECT_TRUE(irq_test_log.is("M"));
-  KEXPECT_EQ(1u, desc->depth);
+  KEXPECT_EQ(1u, READ_ONCE(desc->depth));
   KEXPECT_TRUE(desc->action == nullptr);
   // An event now reaches no handler and leaves the line masked.
   irq_test_deliver(146);

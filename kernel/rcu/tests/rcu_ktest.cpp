@@ -123,8 +123,8 @@ KTEST_LATE(rcu, callback_numbering) {
   local_irq_save(flags);
   struct rcu_data *rdp = this_cpu_ptr(&rcu_sched_data);
   struct rcu_node *root = rcu_get_root(rsp);
-  u32 idle_completed = root->completed;
-  bool idle = root->gpnum == root->completed;
+  u32 idle_completed = READ_ONCE(root->completed);
+  bool idle = READ_ONCE(root->gpnum) == idle_completed;
   call_rcu_sched(&a.head, probe_cb);
   raw_spin_lock(&root->lock);
   (void)rcu_accelerate_cbs(rsp, root, rdp);
@@ -141,8 +141,8 @@ KTEST_LATE(rcu, callback_numbering) {
   KASSERT_WITHIN(100, rcu_gp_in_progress(rsp));
   local_irq_save(flags);
   rdp = this_cpu_ptr(&rcu_sched_data);
-  u32 mid_completed = root->completed;
-  bool mid = root->gpnum != root->completed;
+  u32 mid_completed = READ_ONCE(root->completed);
+  bool mid = READ_ONCE(root->gpnum) != mid_completed;
   call_rcu_sched(&b.head, probe_cb);
   raw_spin_lock(&root->lock);
   (void)rcu_accelerate_cbs(rsp, root, rdp);
@@ -206,7 +206,7 @@ KTEST_LATE(rcu, callbacks_across_the_wrap) {
   int ran_once = 0;
   for (int i = 0; i < queued; i++) ran_once += probes[i].ran == 1;
   KEXPECT_EQ(queued, ran_once);
-  KEXPECT_EQ(rsp->completed, rcu_get_root(rsp)->completed);
+  KEXPECT_EQ(rsp->completed, READ_ONCE(rcu_get_root(rsp)->completed));
 }
 
 namespace {
@@ -244,7 +244,7 @@ KTEST_LATE(rcu, concurrent_expedited_share_one) {
   KASSERT_TRUE(start_job(&j1, expedited_job));
   KASSERT_TRUE(start_job(&j2, expedited_job));
   sleep_jiffies(20);
-  KEXPECT_EQ(seq + 2, rcu_get_root(rsp)->exp_seq_rq);
+  KEXPECT_EQ(seq + 2, READ_ONCE(rcu_get_root(rsp)->exp_seq_rq));
   KEXPECT_TRUE(!completion_done(&j1.done) && !completion_done(&j2.done));
   mutex_unlock(&rsp->exp_mutex);
   wait_for_completion(&j1.done);

@@ -15,8 +15,6 @@
 #include <vorex/timekeeping.h>
 #include <vorex/timer.h>
 
-extern "C" long SyS_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
-ssize_t available_clocksource_show(char *buf);
 int smp_call_function_single(int cpu, void (*func)(void *), void *info, int wait);
 
 namespace {
