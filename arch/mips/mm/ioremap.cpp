@@ -13,9 +13,6 @@
 #include <vorex/slab.h>
 #include <vorex/vmalloc.h>
 
-// Installs a zeroed PTE table in a kernel directory slot (the generic memory code's).
-int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);
-
 // Writes the PTEs of [address, address + size) for phys onto the kernel tables; -ENOMEM when a
 // table cannot be had.
 static int remap_area_pages(unsigned long address, phys_addr_t phys, unsigned long size, unsigned long flags) {
