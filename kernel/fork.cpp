@@ -16,6 +16,7 @@
 #include <vorex/ipc_task.h>
 #include <vorex/kernel.h>
 #include <vorex/kstrtox.h>
+#include <vorex/kthread.h>
 #include <vorex/cmdline.h>
 #include <vorex/mm.h>
 #include <vorex/nsproxy.h>

@@ -4,6 +4,7 @@
 
 #include <vorex/atomic.h>
 #include <vorex/bitops.h>
+#include <vorex/bottom_half.h>
 #include <vorex/compiler.h>
 #include <vorex/cpumask.h>
 #include <vorex/percpu.h>
@@ -128,7 +129,6 @@ struct alignas(64) irq_cpustat_t {
   unsigned int __softirq_pending;
 };
 extern irq_cpustat_t irq_stat[NR_CPUS];
-int smp_processor_id();
 static inline unsigned int local_softirq_pending() { return irq_stat[smp_processor_id()].__softirq_pending; }
 
 // The handler of each vector.
@@ -147,10 +147,8 @@ DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 void irq_enter();
 void irq_exit();
 
-// Bottom halves (softirqs) on this CPU: disabling nests; enabling runs what became pending.
-#define SOFTIRQ_DISABLE_OFFSET 0x200u
-void __local_bh_disable_ip(unsigned long ip, unsigned int cnt);
-void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+// Bottom halves (softirqs) on this CPU: disabling nests; enabling runs what became pending
+// (the accounting itself in <vorex/bottom_half.h>).
 void _local_bh_enable();
 static inline void local_bh_disable() {
   __local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);

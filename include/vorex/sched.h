@@ -17,8 +17,6 @@ void fork_init();
 void proc_caches_init();
 // The first thread waits until kthreadd has started before it goes on.
 void wait_for_kthreadd();
-// Task 2: creates the kernel's threads on request.
-int kthreadd(void *unused);
 // The first thread may run on every CPU and allocate from every node.
 void allow_all_nodes_and_cpus();
 // Process id of the task running initcalls (for initcall_debug).
@@ -202,6 +200,7 @@ void calc_global_load(unsigned long ticks);
 #include <vorex/rwlock.h>
 #include <vorex/pid.h>
 #include <vorex/hrtimer.h>
+#include <vorex/timer.h>
 #include <vorex/sched/cputime.h>
 #include <asm/processor.h>
 #include <asm/thread_info_offsets.h>
@@ -532,8 +531,6 @@ bool current_oom_victim();
 struct reclaim_state;
 struct reclaim_state *current_reclaim_state();
 void set_current_reclaim_state(struct reclaim_state *rs);
-// Sleeps uninterruptibly for up to `timeout` jiffies.
-long schedule_timeout_uninterruptible(long timeout);
 
 // ---------------------------------------------------------------------------------------------
 // Task creation, references and the global task state.
@@ -611,15 +608,9 @@ extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, int *p
 extern "C" long sys_unshare(unsigned long unshare_flags);
 extern "C" long sys_set_tid_address(int *tidptr);
 
-// The scheduler's part of creation (run queues) and the architecture's (register frame).
-int sched_fork(unsigned long clone_flags, struct task_struct *p);
-void wake_up_new_task(struct task_struct *p);
-void init_idle(struct task_struct *idle, int cpu);
-int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
-int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long kthread_arg, struct task_struct *p);
-void exit_thread(struct task_struct *p);
-// The kthread layer's node choice for a new task (-1: any).
-int tsk_fork_get_node(struct task_struct *tsk);
+// The scheduler's part of creation (sched_fork, wake_up_new_task) is declared above, the
+// architecture's (arch_dup_task_struct, copy_thread, exit_thread) in <asm/processor.h>, the kthread
+// layer's node choice (tsk_fork_get_node) in <vorex/kthread.h>.
 
 // Thread ids as seen from the caller's namespace.
 static inline pid_t task_pid_vnr(struct task_struct *tsk) { return __task_pid_nr_ns(tsk, PIDTYPE_PID, nullptr); }

@@ -74,8 +74,6 @@ int smpcfd_prepare_cpu(unsigned int cpu);
 int smpcfd_dead_cpu(unsigned int cpu);
 int smpcfd_dying_cpu(unsigned int cpu);
 
-// Brings a present CPU online; 0 or a negative errno.
-int cpu_up(unsigned int cpu);
 void notify_cpu_starting(unsigned int cpu);
 struct task_struct;
 // The idle task of a secondary CPU, and a task's stack (its thread_info at the base).
