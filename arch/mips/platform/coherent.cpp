@@ -29,8 +29,9 @@ struct consistent_region {
 };
 static_assert(sizeof(void *) != 4 || sizeof(consistent_region) == 24);
 
-LIST_HEAD(consistent_head);
 DEFINE_SPINLOCK(consistent_lock);
+// The mapped regions, sorted by address.
+struct list_head consistent_head VX_GUARDED_BY(consistent_lock) = LIST_HEAD_INIT(consistent_head);
 
 u32 &pte_of(unsigned long va) { return consistent_pte[(va - CONSISTENT_BASE) / PAGE_SIZE_4K]; }
 

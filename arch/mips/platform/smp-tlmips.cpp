@@ -34,8 +34,9 @@ cpumask_t tlmips_booted_mask;
 static u32 max_cpus;  // 1 or 2
 u32 tlmips_tp1_irqs = 0x800;  // IP3: CPU 1's L1 block
 u32 tlmips_cpu_offset;
-static unsigned int ipi_action_mask[NR_CPUS];
 static DEFINE_SPINLOCK(ipi_lock);
+// Each CPU's pending IPI actions, set by the sender and taken by the receiver.
+static unsigned int ipi_action_mask[NR_CPUS] VX_GUARDED_BY(ipi_lock);
 // Logical CPU number of each hardware thread, and back.
 int __cpu_number_map[NR_CPUS];
 int __cpu_logical_map[NR_CPUS];
