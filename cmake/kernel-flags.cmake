@@ -23,8 +23,10 @@ set(VOREX_KERNEL_COMMON_FLAGS
   -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
   -Wmissing-declarations -Wredundant-decls
   -Wno-error=missing-declarations -Wno-error=redundant-decls)
+# Every C++ source starts with include/vorex/no_std.h, which poisons `std`.
 set(VOREX_KERNEL_CXX_FLAGS
-  -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
+  -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+  -include${CMAKE_SOURCE_DIR}/include/vorex/no_std.h)
 # Build facts for the version banner: fixed for a given commit (cmake/build-facts.cmake), checked
 # on every build and rewritten only when the commit changes.
 set(VOREX_COMPILE_H ${CMAKE_BINARY_DIR}/generated/vorex/compile.h)

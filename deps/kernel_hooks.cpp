@@ -3,6 +3,8 @@
 #include <vorex/slab.h>
 
 #include <stddef.h>
+// The libraries' view of the hooks (deps/freestanding).
+#include <stdlib.h>
 
 extern "C" {
 
@@ -15,8 +17,6 @@ void vx_deps_free(void *ptr) { kfree(ptr); }
 void *vx_deps_vmalloc(size_t size) { return vmalloc(size); }
 void vx_deps_vfree(void *ptr) { vfree(ptr); }
 
-// bzip2 reports a broken internal invariant here (never a property of the input: corrupt streams
-// come back as BZ_DATA_ERROR). Its state is unusable afterwards.
-[[noreturn]] void bz_internal_error(int errcode) { panic("bzip2: internal error %d", errcode); }
+void bz_internal_error(int errcode) { panic("bzip2: internal error %d", errcode); }
 
 }

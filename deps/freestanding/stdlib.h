@@ -17,6 +17,11 @@ void vx_deps_free(void *ptr);
 void *vx_deps_vmalloc(size_t size);
 void vx_deps_vfree(void *ptr);
 
+/* bzip2 (built without stdio) reports a broken internal invariant here (never a property of the
+ * input: corrupt streams come back as BZ_DATA_ERROR). Its state is unusable afterwards; this does
+ * not return. */
+__attribute__((noreturn)) void bz_internal_error(int errcode);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 
 #include <vorex/atomic.h>
 #include <vorex/bitops.h>
+#include <vorex/bottom_half.h>
 #include <vorex/compiler.h>
 #include <vorex/cpumask.h>
 #include <vorex/percpu.h>
@@ -146,10 +147,8 @@ DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 void irq_enter();
 void irq_exit();
 
-// Bottom halves (softirqs) on this CPU: disabling nests; enabling runs what became pending.
-#define SOFTIRQ_DISABLE_OFFSET 0x200u
-void __local_bh_disable_ip(unsigned long ip, unsigned int cnt);
-void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+// Bottom halves (softirqs) on this CPU: disabling nests; enabling runs what became pending
+// (the accounting itself in <vorex/bottom_half.h>).
 void _local_bh_enable();
 static inline void local_bh_disable() {
   __local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);

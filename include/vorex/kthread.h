@@ -6,12 +6,12 @@
 #include <vorex/completion.h>
 #include <vorex/err.h>
 #include <vorex/list.h>
+#include <vorex/sched.h>
 #include <vorex/spinlock.h>
 #include <vorex/types.h>
 
 struct task_struct;
 struct cpumask;
-int wake_up_process(struct task_struct *p);
 
 // Creates a kernel thread that runs threadfn(data) once woken (wake_up_process); its name is the
 // formatted text cut to 15 characters. Node -1: no preference. Returns the task, or an error

@@ -208,6 +208,7 @@ void calc_global_load(unsigned long ticks);
 #include <vorex/rwlock.h>
 #include <vorex/pid.h>
 #include <vorex/hrtimer.h>
+#include <vorex/timer.h>
 #include <vorex/sched/cputime.h>
 #include <asm/processor.h>
 #include <asm/thread_info_offsets.h>
@@ -538,8 +539,6 @@ bool current_oom_victim();
 struct reclaim_state;
 struct reclaim_state *current_reclaim_state();
 void set_current_reclaim_state(struct reclaim_state *rs);
-// Sleeps uninterruptibly for up to `timeout` jiffies.
-long schedule_timeout_uninterruptible(long timeout);
 
 // ---------------------------------------------------------------------------------------------
 // Task creation, references and the global task state.
@@ -617,6 +616,9 @@ extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, int *p
 extern "C" long sys_unshare(unsigned long unshare_flags);
 extern "C" long sys_set_tid_address(int *tidptr);
 
+// The scheduler's part of creation (sched_fork, wake_up_new_task) is declared above, the
+// architecture's (arch_dup_task_struct, copy_thread, exit_thread) in <asm/processor.h>, the kthread
+// layer's node choice (tsk_fork_get_node) in <vorex/kthread.h>.
 // Architecture hooks of the task cache's set-up and of a task's release; empty unless the
 // architecture provides its own.
 void arch_task_cache_init();

@@ -7,6 +7,7 @@
 // in the kernel. Natively the host test fixtures implement every operation out of line.
 #pragma once
 
+#include <vorex/bottom_half.h>
 #include <vorex/compiler.h>
 #include <vorex/types.h>
 
@@ -33,14 +34,6 @@ static_assert(sizeof(spinlock_t) == 4);
 static inline void spin_lock_init(spinlock_t *l) { l->rlock.lock = 0; }
 static inline void raw_spin_lock_init(raw_spinlock_t *l) { l->lock = 0; }
 
-// Bottom-half accounting, owned by the softirq code: disabling adds `cnt` to the current
-// thread's preemption counter; enabling removes it and runs softirqs that became pending.
-// `ip` is the address the section was entered from, for diagnostics.
-#ifndef SOFTIRQ_DISABLE_OFFSET
-#define SOFTIRQ_DISABLE_OFFSET 0x200u
-#endif
-void __local_bh_disable_ip(unsigned long ip, unsigned int cnt);
-void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
 
 void _raw_spin_lock(raw_spinlock_t *l) VX_ACQUIRE(*l);
 // 1 when the lock was free and is now held; 0, with the lock word untouched, when it was held.

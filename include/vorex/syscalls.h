@@ -14,10 +14,8 @@ long sys_ni_syscall();
 // A memory barrier on every running thread: cmd 0 answers the supported commands (1), cmd 1
 // waits for a sched grace period when more than one CPU is online; flags must be 0.
 long sys_membarrier(int cmd, int flags);
-// The generic process creation the MIPS wrappers continue in.
-long sys_fork();
-long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, unsigned long tls,
-               int *child_tidptr);
+// The generic process creation the MIPS wrappers continue in (sys_fork, sys_clone) is declared
+// in <vorex/sched.h>.
 // The generic mapping call: offset in 4096-byte units.
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                     unsigned long fd, unsigned long pgoff);

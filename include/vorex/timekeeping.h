@@ -59,6 +59,8 @@ void read_persistent_clock64(struct timespec64 *ts);
 void read_boot_clock64(struct timespec64 *ts);
 // The platform's persistent clock, in whole seconds and nanoseconds.
 void read_persistent_clock(struct timespec *ts);
+// Writes the time back to it: 0, or a negative errno.
+int update_persistent_clock(struct timespec now);
 
 extern int timekeeping_suspended;
 

@@ -6,7 +6,8 @@
 #define OFFSET(sym, type, member) \
   __asm__ volatile("\n.ascii \"->" #sym " %0\"" : : "i"(__builtin_offsetof(type, member)))
 
-void vorex_asm_offsets() {
+// Kept although nothing calls it: only its assembly is wanted.
+[[gnu::used]] static void vorex_asm_offsets() {
   OFFSET(TASK_FLAGS, struct task_struct, flags);
   OFFSET(TASK_STACK, struct task_struct, stack);
   OFFSET(THREAD_REG16, struct task_struct, thread.saved_s[0]);

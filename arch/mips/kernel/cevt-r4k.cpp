@@ -11,6 +11,7 @@
 #include <vorex/irq.h>
 #include <vorex/percpu.h>
 #include <vorex/smp.h>
+#include <vorex/timekeeping.h>
 
 #include <asm/time.h>
 
@@ -30,7 +31,7 @@ int mips_next_event(unsigned long delta, struct clock_event_device *) {
   return (s32)(read_c0_count() - cnt) >= 0 ? -ETIME : 0;
 }
 
-void mips_event_handler(struct clock_event_device *) {}
+static void mips_event_handler(struct clock_event_device *) {}
 
 irqreturn_t c0_compare_interrupt(int, void *) {
   // Release 6 marks a timer interrupt in Cause.TI; this core is treated as release 1, where

@@ -1,6 +1,7 @@
 // The architecture's interrupt entry into the interrupt core, the spurious-interrupt counter
 // and its line in /proc/interrupts.
 #include <asm/cpu-info.h>
+#include <asm/irq.h>
 #include <asm/irqflags.h>
 #include <asm/thread_info.h>
 #include <vorex/irqflags.h>

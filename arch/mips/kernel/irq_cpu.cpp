@@ -1,6 +1,7 @@
 // The CPU's own interrupt lines IP0 to IP7 ("MIPS"): masked and unmasked in Status, numbered
 // 129 to 136 through a legacy domain, each with the per-CPU flow handler.
 #include <asm/cpu-info.h>
+#include <asm/irq.h>
 #include <asm/mipsregs.h>
 #include <asm/time.h>
 #include <vorex/init.h>

@@ -5,6 +5,7 @@
 #include <asm/cpu-probe.h>
 #include <asm/page.h>
 #include <asm/sections.h>
+#include <asm/smp-ops.h>
 #include <vorex/cmdline.h>
 #include <vorex/console.h>
 #include <vorex/bootmem.h>

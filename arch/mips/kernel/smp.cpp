@@ -7,6 +7,7 @@
 #include <asm/irqflags.h>
 #include <vorex/irqflags.h>
 #include <asm/mmu_context.h>
+#include <asm/pgtable.h>
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 #include <asm/thread_info_offsets.h>
@@ -26,13 +27,6 @@
 #include <vorex/printk.h>
 #include <vorex/sched.h>
 #include <vorex/smp.h>
-
-extern struct mm_struct init_mm;
-void maar_init();
-void notify_cpu_starting(unsigned int cpu);
-void set_cpu_online(unsigned int cpu, bool online);
-int smp_call_function(smp_call_func_t func, void *info, int wait);
-int on_each_cpu(smp_call_func_t func, void *info, int wait);
 
 const struct plat_smp_ops *mp_ops;
 

@@ -6,6 +6,7 @@
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/syscalls.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>

@@ -34,7 +34,6 @@
 #include <asm/idle.h>
 #include <vorex/string.h>
 
-extern "C" char tlb_do_page_fault_0[];
 
 unsigned long ebase;
 unsigned long exception_handlers[32];
@@ -57,7 +56,6 @@ struct mm_struct init_mm = {.pgd = swapper_pg_dir,
                             .mm_count = ATOMIC_INIT(1),
                             .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem)};
 
-// The line the verbose first-level handlers print ("Got mcheck at ...").
 extern "C" void exception_report(const char *fmt, unsigned long epc) { printk(fmt, epc); }
 
 // ---- Vector set-up ----

@@ -1,6 +1,7 @@
 // The compiler's run-time helpers for 64-bit arithmetic and bit counts on a 32-bit CPU. The
 // kernel links no compiler library, so every helper it may call is defined here, built from
 // 32-bit operations (never from the operator it implements, which would call itself).
+#include <asm/libgcc.h>
 #include <vorex/bitops.h>
 #include <vorex/math64.h>
 

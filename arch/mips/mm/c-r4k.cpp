@@ -361,9 +361,6 @@ static void probe_pcache() {
          (c.dcache.flags & MIPS_CACHE_ALIASES) ? "cache aliases" : "no aliases", c.dcache.linesz);
 }
 
-extern "C" void except_vec2_generic();
-extern "C" void except_vec2_generic_end();
-
 
 // The cache-error stub: run uncached from here on and hand over to the parity-error report.
 __asm__(".text\n\t.set push\n\t.set noreorder\n\t.set noat\n"
@@ -383,7 +380,7 @@ static void r4k_cache_error_setup() {
   local_r4k_flush_icache_range(ebase + 0x100, ebase + 0x180);
 }
 
-int __init cca_setup(char *str) {
+static int __init cca_setup(char *str) {
   get_option(&str, &cca);
   return 0;
 }

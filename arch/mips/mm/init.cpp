@@ -25,9 +25,6 @@ unsigned long max_mapnr;
 unsigned long empty_zero_page;
 unsigned long zero_page_mask;
 
-// Summary line of the page allocator's accounting; it lives with the page allocator.
-void mem_init_print_info(const char *str);
-
 void pgd_init(pgd_t *pgd) {
   // Half a directory: 512 entries, eight per round.
   pgd_t table = (pgd_t)invalid_pte_table;

@@ -304,7 +304,7 @@ int add_temporary_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned
   return ret;
 }
 
-int __init set_ntlb(char *str) {
+static int __init set_ntlb(char *str) {
   get_option(&str, &ntlb);
   return 1;
 }

@@ -72,5 +72,5 @@ void build_tlb_refill_handler() {
 }
 
 // "noxpa": there is no extended physical addressing in this build; accepted and ignored.
-int __init xpa_disable(char *) { return 1; }
+static int __init xpa_disable(char *) { return 1; }
 __setup("noxpa", xpa_disable);

@@ -13,6 +13,7 @@
 #include <asm/page.h>
 #include <asm/pgtable-bits.h>
 #include <asm/tlbex.h>
+#include <asm/traps.h>
 #include <asm/uasm.h>
 #include <vorex/printk.h>
 
@@ -62,8 +63,6 @@ struct tlb_reg_save handler_reg_save[NR_CPUS];
 #if defined(VOREX_NATIVE)
 unsigned long tlbex_page_fault_entry[2];
 #else
-extern "C" void tlb_do_page_fault_0();
-extern "C" void tlb_do_page_fault_1();
 unsigned long tlbex_page_fault_entry[2] = {(unsigned long)tlb_do_page_fault_0,
                                            (unsigned long)tlb_do_page_fault_1};
 #endif

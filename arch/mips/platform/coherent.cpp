@@ -1,6 +1,7 @@
 // The coherent DMA window: a sorted list of mapped regions in a 4 MB uncached area with one page
 // table. Regions are placed first fit from the bottom, so a freed hole is reused by the next
 // allocation that fits.
+#include <asm/tlbflush.h>
 #include <vorex/bug.h>
 #include <vorex/errno.h>
 #include <vorex/list.h>
@@ -28,15 +29,13 @@ struct consistent_region {
 };
 static_assert(sizeof(void *) != 4 || sizeof(consistent_region) == 24);
 
-LIST_HEAD(consistent_head);
 DEFINE_SPINLOCK(consistent_lock);
+// The mapped regions, sorted by address.
+struct list_head consistent_head VX_GUARDED_BY(consistent_lock) = LIST_HEAD_INIT(consistent_head);
 
 u32 &pte_of(unsigned long va) { return consistent_pte[(va - CONSISTENT_BASE) / PAGE_SIZE_4K]; }
 
 }  // namespace
-
-// Flushes the kernel's TLB entries of [start, end); provided by the TLB code.
-void local_flush_tlb_kernel_range(unsigned long start, unsigned long end);
 
 int tlmd_map_coherent(dma_addr_t, phys_addr_t phys, unsigned long size, void **va, gfp_t gfp) {
   auto *r = (consistent_region *)kmalloc(sizeof(consistent_region), gfp & ~__GFP_ZERO);

@@ -1,6 +1,7 @@
 // The SoC's level-1 interrupt controller ("TLMD L1") and the dispatch of the CPU's lines: IP2
 // carries CPU 0's L1 block, IP3 CPU 1's, the others go straight to their interrupt numbers.
 // Lines whose affinity holds both CPUs move to the other CPU after each occurrence.
+#include <asm/irq.h>
 #include <asm/irqflags.h>
 #include <vorex/irqflags.h>
 #include <asm/mipsregs.h>
@@ -14,9 +15,6 @@
 #include <vorex/smp.h>
 
 #include <asm/time.h>
-
-void mips_cpu_irq_init();
-void do_IRQ(unsigned int irq);
 
 u32 next_cpu[161];
 u32 tlmd_irq_state[3];

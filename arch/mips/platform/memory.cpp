@@ -3,6 +3,7 @@
 #include <asm/addrspace.h>
 #include <asm/mipsregs.h>
 #include <asm/pgtable.h>
+#include <asm/io.h>
 #include <asm/cpu-info.h>
 #include <asm/tlbex.h>
 #include <asm/tlbflush.h>

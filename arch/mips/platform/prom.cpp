@@ -3,6 +3,7 @@
 #include <asm/qbl.h>
 #include <asm/reboot.h>
 #include <asm/smp-ops.h>
+#include <asm/traps.h>
 #include <asm/tlmd-regs.h>
 #include <asm/tlmd.h>
 #include <vorex/cmdline.h>

@@ -8,6 +8,7 @@
 #include <vorex/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/tlmd.h>
+#include <asm/tlmips-core.h>
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 #include <asm/thread_info_offsets.h>
@@ -19,6 +20,7 @@
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
 #include <vorex/printk.h>
+#include <vorex/sched.h>
 #include <vorex/smp.h>
 #include <vorex/smpboot.h>
 #include <vorex/spinlock.h>
@@ -26,26 +28,15 @@
 #include <vorex/types.h>
 
 extern unsigned long kernelsp[NR_CPUS];
-void set_cpu_online(unsigned int cpu, bool online);
-void idle_task_exit();
-void set_cpu_present(unsigned int cpu, bool present);
-void *task_stack_page(struct task_struct *tsk);
-
-// Vector code in tlmips-vec.S, copied into the vector page.
-extern "C" {
-extern char tlmips_reset_nmi_vec[], tlmips_reset_nmi_vec_end[];
-extern char tlmips_smp_int_vec[], tlmips_smp_int_vec_end[];
-[[noreturn]] void tlmips_secondary_reentry();
-void tlmips_play_dead_wait();
-}
 
 unsigned long tlmips_smp_boot_sp, tlmips_smp_boot_gp;
 cpumask_t tlmips_booted_mask;
 static u32 max_cpus;  // 1 or 2
 u32 tlmips_tp1_irqs = 0x800;  // IP3: CPU 1's L1 block
 u32 tlmips_cpu_offset;
-static unsigned int ipi_action_mask[NR_CPUS];
 static DEFINE_SPINLOCK(ipi_lock);
+// Each CPU's pending IPI actions, set by the sender and taken by the receiver.
+static unsigned int ipi_action_mask[NR_CPUS] VX_GUARDED_BY(ipi_lock);
 // Logical CPU number of each hardware thread, and back.
 int __cpu_number_map[NR_CPUS];
 int __cpu_logical_map[NR_CPUS];
@@ -54,7 +45,7 @@ static u32 core_base() { return (read_c0_tlcore(6) & 0xFFFC0000u) | 0x80000000u;
 
 static inline void sync_ehb() { __asm__ __volatile__("sync\n\tehb" ::: "memory"); }
 
-void tlmips_set_reset_vec(int cpu, u32 val) {
+static void tlmips_set_reset_vec(int cpu, u32 val) {
   *(volatile u32 *)(uintptr_t)(core_base() + (cpu ? 0x38000 : 0x30000)) = val;
   sync_ehb();
 }
@@ -66,7 +57,7 @@ static void tlmips_wr_vec(unsigned long dst, char *start, char *end) {
   flush_icache_range(dst, dst + len);
 }
 
-void tlmips_nmi_handler_setup() {
+static void tlmips_nmi_handler_setup() {
   tlmips_wr_vec(0x80000000ul, tlmips_reset_nmi_vec, tlmips_reset_nmi_vec_end);
   tlmips_wr_vec(0x80000380ul, tlmips_smp_int_vec, tlmips_smp_int_vec_end);
 }

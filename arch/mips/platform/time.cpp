@@ -1,5 +1,6 @@
 // The SoC's time sources: the always-on 27 MHz wake-up timer as the "wktmr" clock source and
 // the persistent clock, and the calibration of the CPU's Count rate against it at boot.
+#include <asm/time.h>
 #include <asm/tlmd-regs.h>
 #include <asm/tlmd-timer.h>
 #include <asm/mipsregs.h>

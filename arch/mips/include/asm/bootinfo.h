@@ -42,13 +42,10 @@ int early_parse_mem(char *p);
 int rd_start_early(char *p);
 int rd_size_early(char *p);
 
-// Platform hooks installed by the firmware set-up.
-extern void (*board_ebase_setup)();
+// Platform hooks the firmware set-up installs (into asm/traps.h's board hooks).
 void tlmips_ebase_setup();
 void tlmdstb_cpu_setup();
-void board_pinmux_setup();
 
 // Frees a range of boot memory back to the boot allocator (the platform's memory set-up).
 void tlmd_free_bootmem(phys_addr_t start, phys_addr_t size);
-void plat_smp_setup();
 extern unsigned int nr_cpu_ids;

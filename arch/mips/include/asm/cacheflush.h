@@ -28,7 +28,6 @@ extern void (*r4k_blast_dcache_page)(unsigned long addr);
 extern void (*r4k_blast_icache_page)(unsigned long addr);
 extern void (*r4k_blast_scache)();
 extern void (*r4k_blast_scache_page)(unsigned long addr);
-extern void (*board_cache_error_setup)();
 
 extern unsigned long icache_size, dcache_size, scache_size;
 extern unsigned long shm_align_mask;

@@ -49,3 +49,6 @@ int page_is_ram(unsigned long pfn);
 bool __virt_addr_valid(const volatile void *kaddr);
 void free_initrd_mem(unsigned long start, unsigned long end);
 void maar_init();
+// Installs a zeroed PTE table in a kernel directory slot (the generic memory code's): 0 or
+// -ENOMEM.
+int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);

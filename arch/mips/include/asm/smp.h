@@ -2,6 +2,7 @@
 #pragma once
 
 #include <vorex/cpumask.h>
+#include <vorex/smp.h>
 
 struct task_struct;
 
@@ -13,24 +14,23 @@ extern cpumask_t cpu_foreign_map[NR_CPUS];
 extern cpumask_t cpu_coherent_mask;
 extern int smp_num_siblings;
 
-void smp_prepare_cpus(unsigned int max_cpus);
+// The generic SMP core's architecture calls (smp_prepare_cpus, smp_cpus_done, smp_send_stop) are
+// declared in <vorex/smp.h>.
 int __cpu_up(unsigned int cpu, struct task_struct *tidle);
 // Take a CPU down: on the CPU itself, then from a surviving CPU once it is dead.
 int __cpu_disable();
 void __cpu_die(unsigned int cpu);
 extern "C" [[noreturn]] void start_secondary();
-void smp_cpus_done(unsigned int max_cpus);
+// Taking the calling CPU offline (inside stop_machine, on that CPU): 0 or a negative errno; and
+// the controlling CPU's part once it reached its idle death.
+int __cpu_disable();
+void __cpu_die(unsigned int cpu);
 int setup_profiling_timer(unsigned int multiplier);
-void smp_send_stop();
 void calculate_cpu_foreign_map();
 void smp_send_reschedule(int cpu);
 
 // How long __cpu_up waits for a started CPU to call in.
 #define CPU_CALLIN_TIMEOUT_US 1000000u
-
-// Hooks of the cross-CPU call core.
-void scheduler_ipi();
-void generic_smp_call_function_single_interrupt();
 
 // Platform part (the TLMIPS core).
 extern cpumask_t tlmips_booted_mask;

@@ -14,4 +14,6 @@ int mips_next_event(unsigned long delta, struct clock_event_device *evt);
 irqreturn_t c0_compare_interrupt(int irq, void *dev_id);
 extern int cp0_timer_irq_installed;
 extern int (*perf_irq)();
-void time_init();
+// The wake-up timer keeps no calendar time: writing it back is accepted and does nothing.
+int rtc_mips_set_time(unsigned long sec);
+int rtc_mips_set_mmss(unsigned long nowtime);

@@ -17,8 +17,6 @@ void add_wired_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned lo
 int add_temporary_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned long entryhi,
                         unsigned long pagemask);
 void tlb_init();
-// Flushes every CPU's TLB.
-void flush_tlb_all();
 
 // The same operations on every CPU that may hold the entries (SMP core).
 void flush_tlb_all();
@@ -27,6 +25,9 @@ void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned l
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 void flush_tlb_page(struct vm_area_struct *vma, unsigned long page);
 void flush_tlb_one(unsigned long vaddr);
+
+// The hibernation image's restore code (assembly) flushes this CPU's TLB through this.
+extern "C" void swsusp_flush_tlb();
 
 // The "ntlb=" boot option (0: not given).
 extern int ntlb;

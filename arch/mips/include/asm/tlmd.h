@@ -68,8 +68,6 @@ void tlmd_wraparound_check();
 extern const u32 tlmd_probe_va;
 void tlmd_probe_map(phys_addr_t a, phys_addr_t b);
 void tlmd_probe_unmap();
-unsigned long plat_ioremap(phys_addr_t phys, unsigned long size, unsigned long flags);
-int plat_iounmap(const volatile void *addr);
 
 // Reserved-memory regions for the SoC's engines ("tlmem"): up to four records; a record is
 // valid once the kernel actually reserved it (or it was added for the second controller).

@@ -214,6 +214,8 @@ struct mutex;
 // The core set-up itself, tlmdstb_cpu_setup, is declared with the platform hooks
 // (asm/bootinfo.h), and the reserved-instruction hook tlmd_simulate_opcode with the trap
 // handlers (asm/traps.h).
+// Further core set-up with no caller in this system.
+void tlmips_cpu_setup();
 // Late initcall: reads whether Count depends on the divider.
 int tlmips_check_caps();
 extern int fixed_counter_freq;
@@ -244,4 +246,15 @@ typedef int (*module_frob_sections_t)(struct elf32_hdr *hdr, struct elf32_shdr *
 extern module_frob_sections_t module_frob_sections;
 int module_frob_arch_sections(struct elf32_hdr *hdr, struct elf32_shdr *sechdrs, char *secstrings,
                               struct module *mod);
+
+// The thread start-up code (tlmips-vec.S): the vectors copied into the vector page, the
+// offline thread's re-entry and its wait, and the reset vector's call into the memory windows'
+// TLB set-up.
+extern "C" {
+extern char tlmips_reset_nmi_vec[], tlmips_reset_nmi_vec_end[];
+extern char tlmips_smp_int_vec[], tlmips_smp_int_vec_end[];
+[[noreturn]] void tlmips_secondary_reentry();
+void tlmips_play_dead_wait();
+void tlmips_wired_tlb_setup();
+}
 #endif

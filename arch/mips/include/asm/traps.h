@@ -80,7 +80,16 @@ void do_ftlb();
 [[noreturn]] void nmi_exception_handler(struct pt_regs *regs);
 void plat_irq_dispatch();
 void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags);
+// System-call tracing around the call: the number to run (the one given unless refused).
+long syscall_trace_enter(struct pt_regs *regs, long syscall);
 void syscall_trace_leave(struct pt_regs *regs);
+// The TLB exceptions' no-page path: the fault handler over (frame, write, address).
+void do_page_fault(struct pt_regs *regs, unsigned long write, unsigned long address);
+// The line the verbose first-level handlers print ("Got mcheck at ...").
+void exception_report(const char *fmt, unsigned long epc);
+// The kernel-thread start path once the thread's function returned: ends the thread with the
+// function's result.
+[[noreturn]] void kernel_thread_returned(long code);
 }
 
 // The EPC advance past the faulting instruction (over the branch when it sat in a delay slot):
@@ -106,4 +115,8 @@ extern char handle_msa_fpe[], handle_fpe[], handle_ftlb[], handle_msa[], handle_
 extern char handle_watch[], handle_mcheck[], handle_mt[], handle_dsp[], handle_reserved[];
 extern char ret_from_exception[], ret_from_irq[], restore_all[], restore_partial[];
 extern char ret_from_fork[], ret_from_kernel_thread[], syscall_exit[];
+// The cache-error stub (copied uncached to ebase + 0x100) and the TLB handlers' exits into
+// do_page_fault for a load (0) and a store (1).
+extern char except_vec2_generic[], except_vec2_generic_end[];
+extern char tlb_do_page_fault_0[], tlb_do_page_fault_1[];
 }

@@ -20,7 +20,6 @@
 
 using namespace ktest_user;
 
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
 
 namespace {
 

@@ -16,7 +16,6 @@
 
 extern unsigned long kernelsp[NR_CPUS];
 extern "C" u32 ktest_with_pattern(u32 base, void (*fn)(void *), void *arg);
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
 
 namespace {
 

@@ -47,7 +47,7 @@ SNIPPET(busy_loop, "1:\taddiu $4, $4, -1\n\tbnez $4, 1b\n\tnop\n\tsyscall")
 SNIPPET(call_0x100, "\tjal 0x400100\n\tnop\n\tsyscall")
 
 // Integer division as Debian's mipsel gcc compiles it (with its division-by-zero trap).
-__attribute__((__noinline__, __section__(".text.ut_gcc_div"))) int ut_gcc_div(int a, int b) { return a / b; }
+__attribute__((__noinline__, __section__(".text.ut_gcc_div"))) static int ut_gcc_div(int a, int b) { return a / b; }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // In-kernel checks of the early platform code on the board: the firmware interface, the fixed
 // windows, the wired upper-memory entry and the boot memory map.
 #include <asm/bootinfo.h>
+#include <asm/io.h>
 #include <asm/mipsregs.h>
 #include <asm/qbl.h>
 #include <asm/tlmd.h>

@@ -17,7 +17,6 @@
 #include <vorex/smp.h>
 #include <vorex/timer.h>
 
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *mask);
 
 namespace {
 
