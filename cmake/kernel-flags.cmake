@@ -21,8 +21,7 @@ set(VOREX_KERNEL_COMMON_FLAGS
   -ffunction-sections -fdata-sections
   ${VOREX_PATH_MAP_FLAGS}
   -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
-  -Wmissing-declarations -Wredundant-decls
-  -Wno-error=missing-declarations -Wno-error=redundant-decls)
+  -Wmissing-declarations -Wredundant-decls)
 # Every C++ source starts with include/vorex/no_std.h, which poisons `std`.
 set(VOREX_KERNEL_CXX_FLAGS
   -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit

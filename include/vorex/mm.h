@@ -71,8 +71,7 @@ void print_vma_addr(const char *prefix, unsigned long ip);
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 // Inserts a kernel page into a user mapping at addr; 0 or a negative errno.
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
-// Installs a zeroed PTE table in a kernel directory slot that has none; 0 or -ENOMEM.
-int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);
+// __pte_alloc_kernel (a PTE table for a kernel directory slot) is declared in <asm/pgtable.h>.
 
 // Pages above the high watermarks of all zones.
 unsigned long nr_free_pagecache_pages();

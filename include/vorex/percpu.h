@@ -4,12 +4,13 @@
 #pragma once
 
 #include <vorex/compiler.h>
-#include <vorex/smp.h>
 #include <vorex/types.h>
 
 #define NR_CPUS 2
 
 extern unsigned long __per_cpu_offset[NR_CPUS];
+// The running CPU's number (also for <vorex/smp.h>, which includes this header).
+int smp_processor_id();
 
 #if defined(VOREX_NATIVE)
 #define DEFINE_PER_CPU(type, name) type name

@@ -3,10 +3,10 @@
 
 #include <vorex/cpu.h>
 #include <vorex/llist.h>
+#include <vorex/percpu.h>
 #include <vorex/preempt.h>
 #include <vorex/types.h>
 
-int smp_processor_id();
 // This CPU's number, with preemption off until put_cpu.
 static inline int get_cpu() {
   preempt_disable();

@@ -17,9 +17,6 @@ extern int smp_num_siblings;
 // The generic SMP core's architecture calls (smp_prepare_cpus, smp_cpus_done, smp_send_stop) are
 // declared in <vorex/smp.h>.
 int __cpu_up(unsigned int cpu, struct task_struct *tidle);
-// Take a CPU down: on the CPU itself, then from a surviving CPU once it is dead.
-int __cpu_disable();
-void __cpu_die(unsigned int cpu);
 extern "C" [[noreturn]] void start_secondary();
 // Taking the calling CPU offline (inside stop_machine, on that CPU): 0 or a negative errno; and
 // the controlling CPU's part once it reached its idle death.
