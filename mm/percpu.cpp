@@ -54,8 +54,8 @@ bool pcpu_atomic_alloc_failed;
 bool pcpu_async_enabled;
 static LIST_HEAD(pcpu_map_extend_chunks);
 
-static struct work_struct pcpu_balance_work = {WORK_STRUCT_NO_POOL, LIST_HEAD_INIT(pcpu_balance_work.entry),
-                                               pcpu_balance_workfn};
+struct work_struct pcpu_balance_work = {WORK_STRUCT_NO_POOL, LIST_HEAD_INIT(pcpu_balance_work.entry),
+                                        pcpu_balance_workfn};
 
 static void pcpu_schedule_balance_work() {
   if (pcpu_async_enabled) schedule_work(&pcpu_balance_work);

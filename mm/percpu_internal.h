@@ -101,4 +101,8 @@ void pcpu_print_embedded(const struct pcpu_alloc_info *ai, const void *base);
 // The kernel side (percpu.cpp), for its tests.
 struct pcpu_chunk *pcpu_chunk_addr_search(void *addr);
 void pcpu_balance_workfn(struct work_struct *work);
+// The balance work as queued. While it gives a surplus empty chunk's pages back they are
+// counted both as populated free pages and as free pages, or (still on a per-CPU page list)
+// as neither: whoever measures free memory flushes it first.
+extern struct work_struct pcpu_balance_work;
 extern bool pcpu_async_enabled;

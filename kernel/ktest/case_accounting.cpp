@@ -14,6 +14,7 @@
 #include <vorex/sched.h>
 #include <vorex/vmstat.h>
 #include <vorex/wait.h>
+#include <vorex/workqueue.h>
 
 #include "../../mm/percpu_internal.h"
 #include "../../mm/slab_internal.h"
@@ -85,12 +86,18 @@ void ktest_settle_usage(struct ktest_usage *u, int tasks, long wait_jiffies) {
   // empty slabs back only after a grace period.
   rcu_barrier();
   rcu_barrier_sched();
-  drain_all_pages(nullptr);
   u->tasks = count_tasks(&u->workers);
   // What the settling itself set off (softirq threads woken by the callbacks, idle workers) has
   // its turn before the next case starts.
   schedule_timeout_uninterruptible(2);
   u->last_pid = READ_ONCE(init_pid_ns.last_pid);
+  // Frees of per-CPU memory (the case's, or the callbacks') queue the per-CPU allocator's balance
+  // work, which gives a surplus empty chunk's pages back: until it is done they may be counted
+  // twice or not at all.
+  flush_work(&pcpu_balance_work);
+  // Pages freed since, by the balance work or anything that ran during the wait, sit on the
+  // per-CPU page lists, which the free count leaves out: empty them right before the count.
+  drain_all_pages(nullptr);
   // The per-CPU allocator keeps populated pages of free areas for atomic requests (one page
   // per CPU unit for each): a cache, counted as free.
   u->free_pages = counter(NR_FREE_PAGES) + (unsigned long)READ_ONCE(pcpu_nr_empty_pop_pages) * (unsigned long)pcpu_nr_units;
