@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 // The libraries' view of the hooks (deps/freestanding).
-#include <stdlib.h>
+#include "freestanding/stdlib.h"
 
 extern "C" {
 

@@ -229,11 +229,15 @@ TEST_F(SleepingLocks, RwsemReadersQueueBehindWriterAndAreGrantedInBatches) {
   down_read(&sem);
   runner w([&] {
     down_write(&sem);
-    // Readers queued behind us while we hold it.
-    while (sem.activity == -1 && [&] {
+    // Readers queued behind us while we hold it (the queue is read under its lock: the
+    // other threads are adding themselves to it meanwhile).
+    while ([&] {
+      spin_lock(&sem.wait_lock);
       unsigned n = 0;
       for (auto *p = sem.wait_list.next; p != &sem.wait_list; p = p->next) n++;
-      return n < 3;
+      bool more = sem.activity == -1 && n < 3;
+      spin_unlock(&sem.wait_lock);
+      return more;
     }()) std::this_thread::yield();
     up_write(&sem);
   });
