@@ -102,11 +102,6 @@ VX_STANDIN(mm) int __pte_alloc_kernel(pgd_t *pgd, unsigned long) {
 // No user address spaces yet; a task without one has an empty command line.
 VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }
 
-// The image's read-only data bounds are not known here yet, so every string is copied (and
-// kfree_const frees every string): correct, only without the sharing.
-VX_STANDIN(mm) const char *kstrdup_const(const char *s, gfp_t gfp) { return kstrdup(s, gfp); }
-VX_STANDIN(mm) void kfree_const(const void *s) { kfree(s); }
-
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
 VX_STANDIN_SETUP(mm, "norandmaps", standin_norandmaps);
 VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
