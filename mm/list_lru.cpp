@@ -209,15 +209,12 @@ static void memcg_destroy_list_lru_node(struct list_lru_node *nlru) VX_NO_THREAD
   nlru->memcg_lrus = nullptr;
 }
 
+// With one node, a failure leaves no other node of the LRU to undo.
+static_assert(lru_nr_nodes == 1);
+
 static int memcg_init_list_lru(struct list_lru *lru, bool memcg_aware) {
   if (!memcg_aware) return 0;
-  for (int i = 0; i < lru_nr_nodes; i++) {
-    if (memcg_init_list_lru_node(&lru->node[i])) {
-      while (--i >= 0) memcg_destroy_list_lru_node(&lru->node[i]);
-      return -ENOMEM;
-    }
-  }
-  return 0;
+  return memcg_init_list_lru_node(&lru->node[0]);
 }
 
 static void memcg_destroy_list_lru(struct list_lru *lru) {
@@ -259,13 +256,7 @@ static void memcg_cancel_update_list_lru_node(struct list_lru_node *nlru, int ol
 
 static int memcg_update_list_lru(struct list_lru *lru, int old_size, int new_size) {
   if (!list_lru_memcg_aware(lru)) return 0;
-  for (int i = 0; i < lru_nr_nodes; i++) {
-    if (memcg_update_list_lru_node(&lru->node[i], old_size, new_size)) {
-      while (--i >= 0) memcg_cancel_update_list_lru_node(&lru->node[i], old_size, new_size);
-      return -ENOMEM;
-    }
-  }
-  return 0;
+  return memcg_update_list_lru_node(&lru->node[0], old_size, new_size);
 }
 
 static void memcg_cancel_update_list_lru(struct list_lru *lru, int old_size, int new_size) {

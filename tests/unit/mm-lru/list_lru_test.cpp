@@ -47,7 +47,7 @@ TEST_F(ListLru, AddAndDeleteOnlyChangeWhatIsThere) {
   ASSERT_EQ(0, list_lru_init(&lru));
   EXPECT_TRUE(list_lru_add(&lru, &items[0].link));
   EXPECT_TRUE(list_lru_add(&lru, &items[1].link));
-  EXPECT_FALSE(list_lru_add(&lru, &items[0].link));  // already listed
+  ASSERT_FALSE(list_lru_add(&lru, &items[0].link));  // already listed (else the list is corrupt)
   EXPECT_EQ(2u, list_lru_count_node(&lru, 0));
   EXPECT_EQ("01", order(&lru));
   EXPECT_TRUE(list_lru_del(&lru, &items[0].link));
