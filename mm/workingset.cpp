@@ -105,9 +105,15 @@ unsigned long count_shadow_nodes(struct shrinker *, struct shrink_control *sc) {
   return shadow_nodes > max_nodes ? shadow_nodes - max_nodes : 0;
 }
 
+// VX_STANDIN(mm): reclaiming a shadow node takes its mapping's tree lock, clears its shadow entries
+// against the mapping's count of them and deletes the node from the mapping's tree: that comes with
+// the page cache, which also puts the nodes on workingset_shadow_nodes. Until then no node can be
+// listed, and the answer is that nothing can be done now.
+unsigned long scan_shadow_nodes(struct shrinker *, struct shrink_control *) { return SHRINK_STOP; }
+
 static struct shrinker workingset_shadow_shrinker = {
     .count_objects = count_shadow_nodes,
-    .scan_objects = nullptr,
+    .scan_objects = scan_shadow_nodes,
     .seeks = DEFAULT_SEEKS,
     .batch = 0,
     .flags = SHRINKER_NUMA_AWARE | SHRINKER_MEMCG_AWARE,

@@ -51,3 +51,4 @@ struct shrinker;
 struct shrink_control;
 // The shadow-node shrinker's operations: the nodes beyond one per 16 file pages, and their reclaim.
 unsigned long count_shadow_nodes(struct shrinker *shrinker, struct shrink_control *sc);
+unsigned long scan_shadow_nodes(struct shrinker *shrinker, struct shrink_control *sc);
