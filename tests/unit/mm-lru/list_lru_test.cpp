@@ -200,4 +200,29 @@ TEST_F(ListLru, GrowingGroupArraysFreesEverythingOfAFailedCall) {
   list_lru_destroy(&first);
 }
 
+// A dying group's items go to the head of its parent's list, in their order, with their count;
+// the walk of the node then meets them after the node's own list.
+TEST_F(ListLru, DrainMovesAGroupsItemsToAnother) {
+  memcg_nr_cache_ids = 2;
+  struct list_lru lru = {};
+  ASSERT_EQ(0, list_lru_init_memcg(&lru));
+  auto put = [&](int idx, item &it) {
+    list_add_tail(&it.link, &groups(&lru)[idx]->list);
+    groups(&lru)[idx]->nr_items++;
+  };
+  put(0, items[0]);
+  put(1, items[1]);
+  put(1, items[2]);
+  ASSERT_TRUE(list_lru_add(&lru, &items[3].link));  // the node's own list
+  memcg_drain_all_list_lrus(1, 0);
+  EXPECT_EQ(0, groups(&lru)[1]->nr_items);
+  EXPECT_EQ(3, groups(&lru)[0]->nr_items);
+  EXPECT_EQ(4u, list_lru_count_node(&lru, 0));
+  walk_state st = {LRU_SKIP, true, ""};
+  unsigned long budget = 10;
+  EXPECT_EQ(0u, list_lru_walk_node(&lru, 0, walk_cb, &st, &budget));
+  EXPECT_EQ("3120", st.calls);
+  list_lru_destroy(&lru);
+}
+
 }  // namespace
