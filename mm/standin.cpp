@@ -102,11 +102,6 @@ VX_STANDIN(mm) int __pte_alloc_kernel(pgd_t *pgd, unsigned long) {
 // No user address spaces yet; a task without one has an empty command line.
 VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }
 
-// The image's read-only data bounds are not known here yet, so every string is copied (and
-// kfree_const frees every string): correct, only without the sharing.
-VX_STANDIN(mm) const char *kstrdup_const(const char *s, gfp_t gfp) { return kstrdup(s, gfp); }
-VX_STANDIN(mm) void kfree_const(const void *s) { kfree(s); }
-
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
 VX_STANDIN_SETUP(mm, "norandmaps", standin_norandmaps);
 VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
@@ -142,3 +137,23 @@ VX_STANDIN(mm) void unlock_page(struct page *page) { page_flag_clear(page, PG_lo
 // Reclaim does not call shrinkers yet: a registration is only acknowledged.
 VX_STANDIN(mm) int register_shrinker(struct shrinker *) { return 0; }
 VX_STANDIN(mm) void unregister_shrinker(struct shrinker *) {}
+
+// ---- The memory controller ----
+// No control groups yet: the controller and its kernel-memory accounting are off, no group has
+// an id or a cache index, and every page ages the node's own LRU vector.
+#include <vorex/memcontrol.h>
+VX_STANDIN(mm) struct static_key memory_cgrp_subsys_enabled_key = STATIC_KEY_INIT_FALSE;
+VX_STANDIN(mm) struct static_key memcg_kmem_enabled_key = STATIC_KEY_INIT_FALSE;
+VX_STANDIN(mm) int memcg_nr_cache_ids;
+// Nothing changes the number of cache indexes yet.
+VX_STANDIN(mm) void memcg_get_cache_ids() {}
+VX_STANDIN(mm) void memcg_put_cache_ids() {}
+VX_STANDIN(mm) int memcg_cache_id(struct mem_cgroup *) { return -1; }
+VX_STANDIN(mm) unsigned short mem_cgroup_id(struct mem_cgroup *) { return 0; }
+VX_STANDIN(mm) struct mem_cgroup *mem_cgroup_from_id(unsigned short) { return nullptr; }
+VX_STANDIN(mm) unsigned long mem_cgroup_node_nr_lru_pages(struct mem_cgroup *, int, unsigned int) { return 0; }
+VX_STANDIN(mm) struct lruvec *mem_cgroup_lruvec(struct pglist_data *pgdat, struct mem_cgroup *) { return &pgdat->lruvec; }
+// The LRU lists' sizes are the node's counters while there are no groups.
+VX_STANDIN(mm) unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru) {
+  return node_page_state(container_of(lruvec, struct pglist_data, lruvec), (enum node_stat_item)((int)NR_INACTIVE_ANON + (int)lru));
+}

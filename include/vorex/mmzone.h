@@ -158,10 +158,20 @@ struct zonelist {
   struct zoneref _zonerefs[MAX_ZONES_PER_ZONELIST + 1];
 };
 
-// The five LRU lists of the node.
-#define NR_LRU_LISTS 5
+// The five LRU lists of the node, in the order of their node counters from NR_INACTIVE_ANON.
+enum lru_list : int {
+  LRU_INACTIVE_ANON,
+  LRU_ACTIVE_ANON,
+  LRU_INACTIVE_FILE,
+  LRU_ACTIVE_FILE,
+  LRU_UNEVICTABLE,
+  NR_LRU_LISTS,
+};
+static_assert(LRU_ACTIVE_FILE == 3);
 struct lruvec {
   struct list_head lists[NR_LRU_LISTS];
+  // Evictions and activations of file pages: the clock of working-set refault distances.
+  atomic_long_t inactive_age;
 };
 
 struct bootmem_data;

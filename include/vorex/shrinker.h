@@ -19,6 +19,9 @@ struct shrink_control {
 // What scan_objects answers when it can make no progress now.
 #define SHRINK_STOP (~0UL)
 #define DEFAULT_SEEKS 2
+// Flags: the shrinker counts and scans per memory node, per memory control group.
+#define SHRINKER_NUMA_AWARE 0x1ul
+#define SHRINKER_MEMCG_AWARE 0x2ul
 
 struct shrinker {
   unsigned long (*count_objects)(struct shrinker *shrinker, struct shrink_control *sc);

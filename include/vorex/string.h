@@ -80,9 +80,20 @@ VX_EXTERN_C_END
 
 static inline char *strstrip(char *str) { return strim(str); }
 
-// Duplicates of strings in allocated memory (memory management's utilities).
+// Duplicates of strings and buffers in allocated memory (memory management's utilities): null
+// when the allocation fails (or, for kstrdup and kstrndup, when s is null).
 #include <vorex/gfp.h>
 char *kstrdup(const char *s, gfp_t gfp);
+// At most max characters of s, always terminated.
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+void *kmemdup(const void *src, size_t len, gfp_t gfp);
+// Copies from user space (allocated with GFP_KERNEL): error pointers -ENOMEM or -EFAULT.
+void *memdup_user(const void *src, size_t len);
+// As memdup_user, with a 0 stored after the len bytes.
+void *memdup_user_nul(const void *src, size_t len);
+// The user string s with its 0, at most n bytes in all: -EFAULT when it cannot be read, -EINVAL
+// when its first n bytes hold no 0, -ENOMEM.
+char *strndup_user(const char *s, long n);
 // Returns s itself when it lies in the kernel's read-only data, else a copy; free with kfree_const.
 const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *s);

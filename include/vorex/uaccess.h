@@ -22,6 +22,13 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n);
 unsigned long copy_from_user(void *to, const void *from, unsigned long n);
 unsigned long __copy_from_user_inatomic(void *to, const void *from, unsigned long n);
 unsigned long clear_user(void *to, unsigned long n);
+// Length of the user string s with its 0, reading at most n bytes: n + 1 when none of them is 0,
+// 0 when it cannot be read.
+#if !defined(VOREX_NATIVE)
+static inline long strnlen_user(const char *s, long n) { return __strnlen_user_asm(s, n); }
+#else
+long strnlen_user(const char *s, long n);
+#endif
 
 // Page faults taken while disabled fail at once instead of sleeping.
 void pagefault_disable();

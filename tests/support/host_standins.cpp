@@ -285,3 +285,24 @@ HOST_STANDIN int init_srcu_struct(struct srcu_struct *) { return 0; }
 HOST_STANDIN int __srcu_read_lock(struct srcu_struct *) { return 0; }
 HOST_STANDIN void __srcu_read_unlock(struct srcu_struct *, int) {}
 HOST_STANDIN void synchronize_srcu(struct srcu_struct *) { synchronize_sched(); }
+
+// The memory controller while there are no control groups (as mm's stand-ins).
+#include <vorex/memcontrol.h>
+#include <vorex/mmzone.h>
+#include <vorex/shrinker.h>
+#include <vorex/swap.h>
+#include <vorex/vmstat.h>
+HOST_STANDIN struct static_key memory_cgrp_subsys_enabled_key = STATIC_KEY_INIT_FALSE;
+HOST_STANDIN struct static_key memcg_kmem_enabled_key = STATIC_KEY_INIT_FALSE;
+HOST_STANDIN int memcg_nr_cache_ids;
+HOST_STANDIN void memcg_get_cache_ids() {}
+HOST_STANDIN void memcg_put_cache_ids() {}
+HOST_STANDIN int memcg_cache_id(struct mem_cgroup *) { return -1; }
+HOST_STANDIN unsigned short mem_cgroup_id(struct mem_cgroup *) { return 0; }
+HOST_STANDIN struct mem_cgroup *mem_cgroup_from_id(unsigned short) { return nullptr; }
+HOST_STANDIN unsigned long mem_cgroup_node_nr_lru_pages(struct mem_cgroup *, int, unsigned int) { return 0; }
+HOST_STANDIN struct lruvec *mem_cgroup_lruvec(struct pglist_data *pgdat, struct mem_cgroup *) { return &pgdat->lruvec; }
+HOST_STANDIN unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru) {
+  return node_page_state(container_of(lruvec, struct pglist_data, lruvec), (enum node_stat_item)((int)NR_INACTIVE_ANON + (int)lru));
+}
+HOST_STANDIN int register_shrinker(struct shrinker *) { return 0; }

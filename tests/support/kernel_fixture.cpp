@@ -278,6 +278,13 @@ unsigned long __copy_from_user_inatomic(void *to, const void *from, unsigned lon
   memcpy(to, from, ok);
   return n - ok;
 }
+long strnlen_user(const char *s, long n) {
+  for (long i = 0; i < n; i++) {
+    if (user_ok_prefix(s + i, 1) == 0) return 0;
+    if (!s[i]) return i + 1;
+  }
+  return n + 1;
+}
 unsigned long clear_user(void *to, unsigned long n) {
   unsigned long ok = user_ok_prefix(to, n);
   memset(to, 0, ok);

@@ -39,7 +39,9 @@ SECTIONS
 
   . = ALIGN(4096);
   .rodata : {
+    __start_rodata = .;
     *(.rodata .rodata.*)
+    __end_rodata = .;
   }
 
   /* In-kernel test cases (test image only). */

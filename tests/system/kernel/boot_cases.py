@@ -647,6 +647,15 @@ CASES = {
         ['--env', 'BOOT_FLAGS=initcall_blacklist=foo,bar'],
         ['  with environment:\n    HOME=/\n    TERM=vorex\n    initcall_blacklist=foo,bar\n'],
         [], 123),
+    # Working-set time stamps have 14 bits; above 16384 pages of RAM they count in buckets.
+    'workingset_buckets_default_board': (
+        [],
+        ['workingset: timestamp_bits=14 max_order=17 bucket_order=3\n', 'No working init found.'],
+        ['workingset: timestamp_bits=14 max_order=14'], 123),
+    'workingset_64mb_needs_no_buckets': (
+        ['--env', 'DRAM0_SIZE=64'],
+        ['workingset: timestamp_bits=14 max_order=14 bucket_order=0\n', 'No working init found.'],
+        ['bucket_order=3'], 123),
 }
 
 

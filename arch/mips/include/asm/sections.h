@@ -2,5 +2,7 @@
 #pragma once
 
 extern char _text[], _etext[], _sdata[], _edata[], __bss_start[], __bss_stop[], _end[];
+// The kernel's read-only data (constant strings among it).
+extern char __start_rodata[], __end_rodata[];
 extern char __init_begin[], __init_end[], _sinittext[], _einittext[];
 extern "C" char __sched_text_start[], __sched_text_end[];

@@ -1,0 +1,32 @@
+// The memory controller as the object LRUs and working-set detection see it: its two switches,
+// the cache indexes of groups whose kernel memory is accounted, group ids and each group's LRU
+// vector on a node.
+#pragma once
+
+#include <vorex/jump_label.h>
+
+struct lruvec;
+struct mem_cgroup;
+struct page;
+struct pglist_data;
+
+// On while the memory controller runs; on while it accounts kernel memory to groups.
+extern struct static_key memory_cgrp_subsys_enabled_key;
+extern struct static_key memcg_kmem_enabled_key;
+static inline bool mem_cgroup_disabled() { return !static_key_enabled(&memory_cgrp_subsys_enabled_key); }
+static inline bool memcg_kmem_enabled() { return static_key_enabled(&memcg_kmem_enabled_key); }
+
+// Size of every per-group array indexed by cache index; stable while the read side is held.
+extern int memcg_nr_cache_ids;
+void memcg_get_cache_ids();
+void memcg_put_cache_ids();
+// The group's cache index, -1 when it has none (or for no group).
+int memcg_cache_id(struct mem_cgroup *memcg);
+
+// The group's 16-bit id (0 for none); the live group with an id, or NULL once it is gone.
+unsigned short mem_cgroup_id(struct mem_cgroup *memcg);
+struct mem_cgroup *mem_cgroup_from_id(unsigned short id);
+// Pages of the group's LRU lists in `lru_mask` (bits by enum lru_list) on node `nid`.
+unsigned long mem_cgroup_node_nr_lru_pages(struct mem_cgroup *memcg, int nid, unsigned int lru_mask);
+// The LRU vector of a group on a node: the node's own while the controller is off.
+struct lruvec *mem_cgroup_lruvec(struct pglist_data *pgdat, struct mem_cgroup *memcg);
