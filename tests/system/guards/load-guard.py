@@ -10,9 +10,9 @@ CTest would judge it (WILL_FAIL entries must fail). The busy loops end by themse
 guard's own bound, and are stopped when it is done.
 
 --planted ENTRY BASE puts one entry's bound back to host time, which the guard must catch: the
-entry is timed once without the load, then run under the load with VOREX_HOST_TIME_SCALE set so
-that its harness's host-time limit (BASE seconds at scale 1) is that time, as a test bounded
-by host time would be. The guard then fails.
+entry is timed without the load (the shortest of three runs), then run under the load with
+VOREX_HOST_TIME_SCALE set so that its harness's host-time limit (BASE seconds at scale 1) is
+that time, as a test bounded by host time would be. The guard then fails.
 """
 import json
 import os
@@ -107,10 +107,15 @@ def main():
         return 1
     plant_env = None
     if planted:
-        ok, idle, out = run(found[planted])
-        if not ok:
-            print(f'load-guard: {planted} fails even without the load:\n{out}')
-            return 1
+        # The shortest of three runs: on a machine busy with other work one run can come out long
+        # enough for the starved run to stay under it.
+        idle = None
+        for _ in range(3):
+            ok, secs, out = run(found[planted])
+            if not ok:
+                print(f'load-guard: {planted} fails even without the load:\n{out}')
+                return 1
+            idle = secs if idle is None else min(idle, secs)
         plant_env = dict(found[planted]['env'])
         plant_env['VOREX_HOST_TIME_SCALE'] = f'{max(idle / base, 1e-4):.6f}'
         print(f'load-guard: {planted} takes {idle:.1f} s without the load; planted host-time '
