@@ -6,14 +6,11 @@
 #include <vorex/string.h>
 #include <vorex/uaccess.h>
 
-// The caller of these copies is whoever the allocation is charged to in allocation traces.
-#define VX_CALLER ((unsigned long)__builtin_return_address(0))
-
 char *kstrdup(const char *s, gfp_t gfp) {
   if (!s)
     return nullptr;
   size_t len = strlen(s) + 1;
-  char *p = static_cast<char *>(__kmalloc_track_caller(len, gfp, VX_CALLER));
+  char *p = static_cast<char *>(__kmalloc_track_caller(len, gfp, VX_RET_IP()));
   if (p)
     memcpy(p, s, len);
   return p;
@@ -23,7 +20,7 @@ char *kstrndup(const char *s, size_t max, gfp_t gfp) {
   if (!s)
     return nullptr;
   size_t len = strnlen(s, max);
-  char *p = static_cast<char *>(__kmalloc_track_caller(len + 1, gfp, VX_CALLER));
+  char *p = static_cast<char *>(__kmalloc_track_caller(len + 1, gfp, VX_RET_IP()));
   if (p) {
     memcpy(p, s, len);
     p[len] = '\0';
@@ -32,14 +29,17 @@ char *kstrndup(const char *s, size_t max, gfp_t gfp) {
 }
 
 void *kmemdup(const void *src, size_t len, gfp_t gfp) {
-  void *p = __kmalloc_track_caller(len, gfp, VX_CALLER);
+  void *p = __kmalloc_track_caller(len, gfp, VX_RET_IP());
   if (p)
     memcpy(p, src, len);
   return p;
 }
 
-void *memdup_user(const void *src, size_t len) {
-  void *p = __kmalloc_track_caller(len, GFP_KERNEL, VX_CALLER);
+namespace {
+
+// len bytes from user space in an allocation of `size` bytes (at least len), charged to `caller`.
+void *dup_from_user(const void *src, size_t len, size_t size, unsigned long caller) {
+  void *p = __kmalloc_track_caller(size, GFP_KERNEL, caller);
   if (!p)
     return ERR_PTR(-ENOMEM);
   if (copy_from_user(p, src, len)) {
@@ -49,15 +49,14 @@ void *memdup_user(const void *src, size_t len) {
   return p;
 }
 
+}  // namespace
+
+void *memdup_user(const void *src, size_t len) { return dup_from_user(src, len, len, VX_RET_IP()); }
+
 void *memdup_user_nul(const void *src, size_t len) {
-  char *p = static_cast<char *>(__kmalloc_track_caller(len + 1, GFP_KERNEL, VX_CALLER));
-  if (!p)
-    return ERR_PTR(-ENOMEM);
-  if (copy_from_user(p, src, len)) {
-    kfree(p);
-    return ERR_PTR(-EFAULT);
-  }
-  p[len] = '\0';
+  char *p = static_cast<char *>(dup_from_user(src, len, len + 1, VX_RET_IP()));
+  if (!IS_ERR(p))
+    p[len] = '\0';
   return p;
 }
 

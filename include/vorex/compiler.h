@@ -56,6 +56,9 @@
 #define __sched __section(".sched.text") __attribute__((noclone))
 #endif
 
+// The address the calling function returns to: who called it, for traces and diagnostics.
+#define VX_RET_IP() ((unsigned long)__builtin_return_address(0))
+
 #define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
 #define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
 

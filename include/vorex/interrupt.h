@@ -151,10 +151,10 @@ void irq_exit();
 // (the accounting itself in <vorex/bottom_half.h>).
 void _local_bh_enable();
 static inline void local_bh_disable() {
-  __local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
+  __local_bh_disable_ip(VX_RET_IP(), SOFTIRQ_DISABLE_OFFSET);
 }
 static inline void local_bh_enable() {
-  __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
+  __local_bh_enable_ip(VX_RET_IP(), SOFTIRQ_DISABLE_OFFSET);
 }
 
 // Tasklets: deferred functions run by the HI and TASKLET vectors, once however often scheduled,

@@ -16,8 +16,8 @@
 #include <vorex/wait.h>
 #include <vorex/workqueue.h>
 
-#include "../../mm/percpu_internal.h"
-#include "../../mm/slab_internal.h"
+#include "mm/percpu_internal.h"
+#include "mm/slab_internal.h"
 
 static int count_tasks(int *workers_out = nullptr) {
   int workers = 0;

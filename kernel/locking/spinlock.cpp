@@ -16,9 +16,6 @@
 
 extern "C" char __lock_text_start[], __lock_text_end[];
 
-// The address the lock function returns to, handed to the bottom-half code for diagnostics.
-#define CALLER_IP() ((unsigned long)__builtin_return_address(0))
-
 // ticket_lock, ticket_trylock and the rw_* operations below take a lock in assembly on the bare
 // word, where the lock analysis cannot see a lock taken: they carry the annotation of what they
 // take with the analysis off inside, and every function built on them is checked.
@@ -171,7 +168,7 @@ __lockfunc void _raw_spin_lock(raw_spinlock_t *l) { ticket_lock(l); }
 __lockfunc int _raw_spin_trylock(raw_spinlock_t *l) { return ticket_trylock(l); }
 
 __lockfunc void _raw_spin_lock_bh(raw_spinlock_t *l) {
-  __local_bh_disable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  __local_bh_disable_ip(VX_RET_IP(), SOFTIRQ_DISABLE_OFFSET);
   ticket_lock(l);
 }
 
@@ -187,15 +184,15 @@ __lockfunc unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *l) {
 }
 
 __lockfunc int _raw_spin_trylock_bh(raw_spinlock_t *l) {
-  __local_bh_disable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  __local_bh_disable_ip(VX_RET_IP(), SOFTIRQ_DISABLE_OFFSET);
   if (ticket_trylock(l)) return 1;
-  __local_bh_enable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  __local_bh_enable_ip(VX_RET_IP(), SOFTIRQ_DISABLE_OFFSET);
   return 0;
 }
 
 __lockfunc void _raw_spin_unlock_bh(raw_spinlock_t *l) {
   _raw_spin_unlock(l);
-  __local_bh_enable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  __local_bh_enable_ip(VX_RET_IP(), SOFTIRQ_DISABLE_OFFSET);
 }
 
 __lockfunc void _raw_spin_unlock_irqrestore(raw_spinlock_t *l, unsigned long flags) {
@@ -210,12 +207,12 @@ __lockfunc int _raw_read_trylock(rwlock_t *l) { return rw_read_trylock(l); }
 __lockfunc int _raw_write_trylock(rwlock_t *l) { return rw_write_trylock(l); }
 
 __lockfunc void _raw_read_lock_bh(rwlock_t *l) {
-  __local_bh_disable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  __local_bh_disable_ip(VX_RET_IP(), SOFTIRQ_DISABLE_OFFSET);
   rw_read_lock(l);
 }
 
 __lockfunc void _raw_write_lock_bh(rwlock_t *l) {
-  __local_bh_disable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  __local_bh_disable_ip(VX_RET_IP(), SOFTIRQ_DISABLE_OFFSET);
   rw_write_lock(l);
 }
 
@@ -243,12 +240,12 @@ __lockfunc unsigned long _raw_write_lock_irqsave(rwlock_t *l) {
 
 __lockfunc void _raw_read_unlock_bh(rwlock_t *l) {
   _raw_read_unlock(l);
-  __local_bh_enable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  __local_bh_enable_ip(VX_RET_IP(), SOFTIRQ_DISABLE_OFFSET);
 }
 
 __lockfunc void _raw_write_unlock_bh(rwlock_t *l) {
   _raw_write_unlock(l);
-  __local_bh_enable_ip(CALLER_IP(), SOFTIRQ_DISABLE_OFFSET);
+  __local_bh_enable_ip(VX_RET_IP(), SOFTIRQ_DISABLE_OFFSET);
 }
 
 __lockfunc void _raw_read_unlock_irqrestore(rwlock_t *l, unsigned long flags) {
