@@ -1,11 +1,23 @@
 // The VFS: start-up of its caches.
 #pragma once
 
+// Boot: the dentry and inode hash tables (early), then the caches and the later set-ups, in order:
+// names and dentries, inodes, open files and their limit, mounts, block devices, character devices.
 void vfs_caches_init_early();
 void vfs_caches_init();
 void buffer_init();
+void inode_init_early();
+void inode_init();
+void files_init();
+void files_maxfiles_init();
+void mnt_init();
+void bdev_cache_init();
+void chrdev_init();
 
 #include <vorex/atomic.h>
+#include <vorex/list.h>
+#include <vorex/list_bl.h>
+#include <vorex/list_lru.h>
 #include <vorex/path.h>
 #include <vorex/spinlock.h>
 #include <vorex/time64.h>
@@ -38,16 +50,62 @@ struct file_operations {
   int (*fasync)(int fd, struct file *file, int on);
 };
 
+struct dentry;
+struct delayed_call;
+struct super_block;
+
+// Inode operations, slots in order (only those used so far).
+struct inode_operations {
+  struct dentry *(*lookup)(struct inode *dir, struct dentry *dentry, unsigned int flags);
+  const char *(*get_link)(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+};
+
+// i_opflags: facts about i_op cached on first use.
+#define IOP_FASTPERM 0x1   // no permission operation
+#define IOP_LOOKUP 0x2     // has lookup
+#define IOP_NOFOLLOW 0x4   // no get_link
+
+// i_flags.
+#define S_AUTOMOUNT 0x800
+
+// File types in the top four bits of i_mode.
+#define S_IFMT 0xf000
+#define S_IFDIR 0x4000
+#define S_IFREG 0x8000
+#define S_IFLNK 0xa000
+#define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
+#define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
+
 // An inode. The records here hold only the fields used so far, in their final order.
 struct inode {
   umode_t i_mode;
   unsigned short i_opflags;
   kuid_t i_uid;
   kgid_t i_gid;
+  unsigned int i_flags;
+  const struct inode_operations *i_op;
+  struct super_block *i_sb;
+  unsigned int i_nlink;
   dev_t i_rdev;
   struct timespec i_atime;
   struct timespec i_mtime;
+  spinlock_t i_lock;
+  struct hlist_head i_dentry;  // the alias list, under i_lock
+  atomic_t i_count;
+  u32 i_dir_seq;               // directories: in-lookup completion sequence
 };
+
+// A mounted instance of a file system. Only the fields used so far, in their final order.
+struct super_block {
+  unsigned long s_flags;
+  struct hlist_bl_head s_anon;                 // disconnected roots, hashed here
+  const struct dentry_operations *s_d_op;      // default operations of new dentries
+  struct list_lru s_dentry_lru;
+};
+#define MS_ACTIVE 0x40000000
+
+// Drops an inode reference; the last one decides whether the inode stays cached. May sleep.
+void iput(struct inode *inode);
 
 struct cred;
 
