@@ -1,6 +1,7 @@
 // Stand-ins for the VFS, which is not built yet: there is no /dev/console, no file to access and
 // no program to execute. Each goes when its real definition lands.
 #include <vorex/binfmts.h>
+#include <vorex/dcache.h>
 #include <vorex/fs_struct.h>
 #include <vorex/sched.h>
 #include <vorex/sched_signal.h>
@@ -23,9 +24,15 @@
 #include <vorex/string.h>
 #include <stdarg.h>
 
-VX_STANDIN_STEP(fs, vfs_caches_init_early)
 VX_STANDIN_STEP(fs, buffer_init)
-VX_STANDIN_STEP(fs, vfs_caches_init)
+// The start-up steps vfs_caches_init runs after the dentry cache.
+VX_STANDIN_STEP(fs, inode_init_early)
+VX_STANDIN_STEP(fs, inode_init)
+VX_STANDIN_STEP(fs, files_init)
+VX_STANDIN_STEP(fs, files_maxfiles_init)
+VX_STANDIN_STEP(fs, mnt_init)
+VX_STANDIN_STEP(fs, bdev_cache_init)
+VX_STANDIN_STEP(fs, chrdev_init)
 VX_STANDIN_STEP(fs, nsfs_init)
 VX_STANDIN_STEP(fs, flush_delayed_fput)
 
@@ -45,7 +52,6 @@ VX_STANDIN(fs) int do_execve(const char *filename, const char *const *, const ch
 // No path walk yet; the path never fits.
 VX_STANDIN(fs) char *file_path(struct file *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
 
-VX_STANDIN_SETUP(fs, "dhash_entries=", standin_dhash_entries);
 VX_STANDIN_SETUP(fs, "ihash_entries=", standin_ihash_entries);
 VX_STANDIN_SETUP(fs, "mphash_entries=", standin_mphash_entries);
 VX_STANDIN_SETUP(fs, "mhash_entries=", standin_mhash_entries);
@@ -239,4 +245,23 @@ VX_STANDIN(fs) void fput(struct file *file) {
 VX_STANDIN(fs) ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos) {
   if (!file->f_op || !file->f_op->write) return -EINVAL;
   return file->f_op->write(file, buf, count, pos);
+}
+
+// Inode references, until the inode cache lands: the count only.
+VX_STANDIN(fs) void iput(struct inode *inode) {
+  if (inode) atomic_dec(&inode->i_count);
+}
+
+// Binding an inode to a dentry, until the binding calls land: the alias link, the inode and the
+// type flags, under the inode's i_lock and the dentry's d_lock.
+VX_STANDIN(fs) void d_instantiate(struct dentry *dentry, struct inode *inode) VX_NO_THREAD_SAFETY_ANALYSIS {
+  if (inode) spin_lock(&inode->i_lock);
+  spin_lock(&dentry->d_lock);
+  if (inode) hlist_add_head(&dentry->d_alias, &inode->i_dentry);
+  write_seqcount_begin(&dentry->d_seq);
+  dentry->d_inode = inode;
+  dentry->d_flags = (dentry->d_flags & ~(DF_TYPE | DF_FALLTHRU)) | d_flags_for_inode(inode);
+  write_seqcount_end(&dentry->d_seq);
+  spin_unlock(&dentry->d_lock);
+  if (inode) spin_unlock(&inode->i_lock);
 }

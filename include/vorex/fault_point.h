@@ -12,6 +12,8 @@
 //   "mm.find_vma"                struct fault_point_find_vma; the answer is the area's address
 //   "mm.handle_mm_fault"         struct fault_point_mm_fault; the answer is the VM_FAULT_* result
 //   "mm.pagefault_out_of_memory" nothing; the answer is ignored (a test only counts the calls)
+//   "dcache.alloc"               int *, the step of a dentry's allocation (0 the dentry, 1 its
+//                                external name); taking over fails that step
 //   "mm.drain_all_pages"         the struct zone drained (NULL: every zone), once the CPUs to
 //                                drain are chosen and before they are asked; the answer is
 //                                ignored (a test runs another drain here)

@@ -338,6 +338,16 @@ CASES = {
         ['PID hash table entries: 2048 (order: 1, 8192 bytes)',
          'pid_max: default: 32768 minimum: 301'],
         ['WARNING: at '], 123),
+    # The dentry hash table: sized from memory (one bucket per 8 KB), or as "dhash_entries=" says
+    # (hexadecimal accepted), and "names_cache" and "dentry" made without a complaint.
+    'dentry_hash_from_memory': (
+        [],
+        ['Dentry cache hash table entries: 65536 (order: 6, 262144 bytes)'],
+        ['WARNING: at ', "kmem_cache_create: Failed to create slab"], 123),
+    'dentry_hash_option': (
+        ['--append-env', 'BOOT_FLAGS=dhash_entries=0x400'],
+        ['Dentry cache hash table entries: 1024 (order: 0, 4096 bytes)'],
+        ['Dentry cache hash table entries: 65536', 'WARNING: at '], 123),
     'dram_1024': (
         ['--env', 'DRAM0_SIZE=1024'],
         ['Using 1024 MB + 0 MB RAM (from QBL)',
