@@ -240,3 +240,16 @@ VX_STANDIN(fs) ssize_t vfs_write(struct file *file, const char *buf, size_t coun
   if (!file->f_op || !file->f_op->write) return -EINVAL;
   return file->f_op->write(file, buf, count, pos);
 }
+
+// Mount namespaces arrive with the mount tree: none can be made yet, and the one of every set
+// needs no counting.
+#include <vorex/mnt_namespace.h>
+VX_STANDIN(fs) struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *,
+                                                 struct fs_struct *) {
+  if (flags & CL_NEW_MNT_NS) return ERR_PTR(-EINVAL);
+  return ns;
+}
+VX_STANDIN(fs) void put_mnt_ns(struct mnt_namespace *) {}
+
+// The descriptor tables arrive with the open-file code: its ceiling of the file-count limit.
+VX_STANDIN(fs) unsigned int sysctl_nr_open = 1024 * 1024;
