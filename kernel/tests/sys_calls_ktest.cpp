@@ -4,6 +4,7 @@
 #include <vorex/fs_struct.h>
 #include <vorex/ktest.h>
 #include <vorex/personality.h>
+#include <vorex/printk.h>
 #include <vorex/sched.h>
 #include <vorex/task_work.h>
 
@@ -112,4 +113,30 @@ KTEST_LATE(sys_calls, task_work_on_return_to_user) {
   KEXPECT_EQ(0u, work_flags_seen & (1u << TIF_NOTIFY_RESUME));  // cleared before the run
   KEXPECT_TRUE(current->task_works == nullptr);
   current->task_works = nullptr;
+}
+
+// Benchmark ("ktest=bench_sys", make bench): getrusage(RUSAGE_SELF) from user mode, in emulated
+// instructions per call beyond an unimplemented row's round trip (the same loop). Count runs at
+// half the instruction rate while the CPU is busy.
+SNIPPET(bench_getrusage,
+        "\tli $16, 1000\n1:\tli $2, 4077\n\tmove $4, $0\n\tlui $5, 0x40\n\tori $5, $5, 0x1000\n\tsyscall\n"
+        "\taddiu $16, $16, -1\n\tbnez $16, 1b\n\tnop\n\tli $2, 0x7E57\n\tsyscall")
+SNIPPET(bench_empty_call,
+        "\tli $16, 1000\n1:\tli $2, 4017\n\tmove $4, $0\n\tlui $5, 0x40\n\tori $5, $5, 0x1000\n\tsyscall\n"
+        "\taddiu $16, $16, -1\n\tbnez $16, 1b\n\tnop\n\tli $2, 0x7E57\n\tsyscall")
+
+namespace {
+u32 bench_loop(const snippet &s) {
+  user_program p = s.program();
+  p.real_syscalls = true;
+  p.sp = USER_DATA + 4096 - 32;
+  return user_instructions(p);
+}
+}  // namespace
+
+KTEST_ALONE(bench_sys, getrusage) {
+  u32 base = bench_loop(bench_empty_call);
+  u32 calls = bench_loop(bench_getrusage);
+  KASSERT_TRUE(base && calls > base);
+  printk("ktest: bench getrusage %u instructions per call beyond an empty call\n", (calls - base) / 1000);
 }
