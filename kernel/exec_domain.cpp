@@ -1,4 +1,4 @@
-// /proc/execdomains: the one execution domain of this system.
+// /proc/execdomains and the personality call: the one execution domain of this system.
 #include <vorex/init.h>
 #include <vorex/personality.h>
 #include <vorex/sched.h>
