@@ -265,3 +265,16 @@ VX_STANDIN(fs) void d_instantiate(struct dentry *dentry, struct inode *inode) VX
   spin_unlock(&dentry->d_lock);
   if (inode) spin_unlock(&inode->i_lock);
 }
+
+// Mount namespaces arrive with the mount tree: none can be made yet, and the one of every set
+// needs no counting.
+#include <vorex/mnt_namespace.h>
+VX_STANDIN(fs) struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *,
+                                                 struct fs_struct *) {
+  if (flags & CL_NEW_MNT_NS) return ERR_PTR(-EINVAL);
+  return ns;
+}
+VX_STANDIN(fs) void put_mnt_ns(struct mnt_namespace *) {}
+
+// The descriptor tables arrive with the open-file code: its ceiling of the file-count limit.
+VX_STANDIN(fs) unsigned int sysctl_nr_open = 1024 * 1024;

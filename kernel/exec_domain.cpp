@@ -1,5 +1,7 @@
-// /proc/execdomains: the one execution domain of this system.
+// /proc/execdomains and the personality call: the one execution domain of this system.
 #include <vorex/init.h>
+#include <vorex/personality.h>
+#include <vorex/sched.h>
 #include <vorex/sched_signal.h>
 #include <vorex/sprintf.h>
 
@@ -11,3 +13,10 @@ static int __init proc_execdomains_init() {
   return 0;
 }
 device_initcall(proc_execdomains_init);
+
+// Any value is stored as it is: the loader and uname read only the bits they know.
+extern "C" long sys_personality(unsigned int personality) {
+  unsigned int old = current->personality;
+  if (personality != 0xffffffffu) current->personality = personality;
+  return (long)old;
+}

@@ -290,32 +290,14 @@ VX_STANDIN(kernel) void cgroup_cancel_fork(struct task_struct *) {}
 VX_STANDIN(kernel) void cgroup_post_fork(struct task_struct *) {}
 VX_STANDIN(kernel) void cgroup_free(struct task_struct *) {}
 
-// The namespace set: one set, shared by every task; new namespaces arrive with their owners.
-VX_STANDIN(kernel) struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &init_uts_ns, &init_pid_ns};
-VX_STANDIN(kernel) int copy_namespaces(unsigned long flags, struct task_struct *tsk) {
-  if (!(flags & (CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS))) {
-    atomic_inc(&tsk->nsproxy->count);
-    return 0;
-  }
-  // New namespaces need capability 21 first; none can be made yet.
-  if ((flags & (CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS)) && !capable(CAP_SYS_ADMIN))
-    return -EPERM;
-  return -EINVAL;
+// Control-group namespaces arrive with the control-group core: none can be made, and the
+// (empty) one of every set needs no counting.
+VX_STANDIN(kernel) struct cgroup_namespace *copy_cgroup_ns(unsigned long flags, struct user_namespace *,
+                                                           struct cgroup_namespace *old) {
+  if (flags & CL_NEW_CGROUP_NS) return ERR_PTR(-EINVAL);
+  return old;
 }
-VX_STANDIN(kernel) void exit_task_namespaces(struct task_struct *tsk) {
-  struct nsproxy *ns = tsk->nsproxy;
-  tsk->nsproxy = nullptr;
-  if (ns) atomic_dec(&ns->count);
-}
-VX_STANDIN(kernel) int unshare_nsproxy_namespaces(unsigned long flags, struct nsproxy **new_nsp, struct cred *,
-                                                  struct fs_struct *) {
-  *new_nsp = nullptr;
-  if (flags & (CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS))
-    return -EINVAL;
-  return 0;
-}
-VX_STANDIN(kernel) void switch_task_namespaces(struct task_struct *, struct nsproxy *) {}
-VX_STANDIN(kernel) int nsproxy_cache_init() { return 0; }
+VX_STANDIN(kernel) void put_cgroup_ns(struct cgroup_namespace *) {}
 
 // Signal state: the pending flag is the task's thread flag (bit 1 at its stack's base + 4);
 // without queues there is nothing to recompute, and no signal is fatal yet.

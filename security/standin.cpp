@@ -39,3 +39,46 @@ VX_STANDIN(security) int cap_capset(struct cred *new_cred, const struct cred *ol
   }
   return 0;
 }
+
+// The capability sets after a uid change: a task that gives up uid 0 everywhere loses its
+// capabilities (unless it asked to keep them), and the effective set follows the effective uid;
+// a file-system uid change moves the file-system capabilities with it.
+VX_STANDIN(security) int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags) {
+  constexpr u32 fs_mask[2] = {0x0800021fu, 0x00000001u};
+  if (new_cred->securebits & (1u << 2)) return 0;  // no set-uid fix-up
+  switch (flags) {
+    case 1:
+    case 2:
+    case 4: {
+      bool old_root = old->uid.val == 0 || old->euid.val == 0 || old->suid.val == 0;
+      bool new_root = new_cred->uid.val == 0 || new_cred->euid.val == 0 || new_cred->suid.val == 0;
+      if (old_root && !new_root) {
+        if (!(new_cred->securebits & (1u << 4)))
+          for (int i = 0; i < 2; i++) new_cred->cap_permitted.cap[i] = new_cred->cap_effective.cap[i] = 0;
+        for (int i = 0; i < 2; i++) new_cred->cap_ambient.cap[i] = 0;
+      }
+      if (old->euid.val == 0 && new_cred->euid.val != 0)
+        for (int i = 0; i < 2; i++) new_cred->cap_effective.cap[i] = 0;
+      if (old->euid.val != 0 && new_cred->euid.val == 0) new_cred->cap_effective = new_cred->cap_permitted;
+      return 0;
+    }
+    case 8:
+      if (old->fsuid.val == 0 && new_cred->fsuid.val != 0)
+        for (int i = 0; i < 2; i++) new_cred->cap_effective.cap[i] &= ~fs_mask[i];
+      if (old->fsuid.val != 0 && new_cred->fsuid.val == 0)
+        for (int i = 0; i < 2; i++) new_cred->cap_effective.cap[i] |= new_cred->cap_permitted.cap[i] & fs_mask[i];
+      return 0;
+    default:
+      return -EINVAL;
+  }
+}
+
+// A nice change of another task needs CAP_SYS_NICE unless the caller holds every capability
+// the task may use.
+VX_STANDIN(security) int cap_task_setnice(struct task_struct *p, int) {
+  const struct cred *mine = current_cred(), *its = p->real_cred;
+  bool subset = true;
+  for (int i = 0; i < 2; i++) subset &= !(its->cap_permitted.cap[i] & ~mine->cap_permitted.cap[i]);
+  if (subset || ns_capable(its->user_ns, CAP_SYS_NICE)) return 0;
+  return -EPERM;
+}

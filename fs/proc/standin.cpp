@@ -53,3 +53,10 @@ VX_STANDIN(fs/proc) void proc_tty_unregister_driver(struct tty_driver *driver) {
   *ent = {};
   driver->proc_entry = nullptr;
 }
+
+// No namespace files exist before the /proc namespace links: no descriptor is one.
+#include <vorex/err.h>
+#include <vorex/errno.h>
+#include <vorex/proc_ns.h>
+VX_STANDIN(fs/proc) struct file *proc_ns_fget(int) { return ERR_PTR(-EINVAL); }
+VX_STANDIN(fs/proc) struct ns_common *get_proc_ns(struct inode *) { return nullptr; }

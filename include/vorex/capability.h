@@ -10,6 +10,7 @@ struct user_namespace;
 struct cred;
 
 #define CAP_SETGID 6
+#define CAP_SETUID 7
 #define CAP_SYS_ADMIN 21
 #define CAP_SYS_NICE 23
 #define CAP_SYS_RESOURCE 24
@@ -61,3 +62,8 @@ int cap_capable(const struct cred *cred, struct user_namespace *ns, int cap, int
 int cap_capget(struct task_struct *target, u32 *effective, u32 *inheritable, u32 *permitted);
 int cap_capset(struct cred *new_cred, const struct cred *old, const u32 *effective, const u32 *inheritable,
                const u32 *permitted);
+// After a uid change (kind 1 setuid, 2 setreuid, 4 setresuid, 8 setfsuid): adjusts the capability
+// sets of new_cred; 0 or -EINVAL for another kind.
+int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+// May the caller change the nice value of `p`? 0 or -EPERM.
+int cap_task_setnice(struct task_struct *p, int nice);

@@ -18,3 +18,12 @@ struct percpu_rw_semaphore;
 extern struct percpu_rw_semaphore cgroup_threadgroup_rwsem;
 void cgroup_threadgroup_change_begin(struct task_struct *tsk);
 void cgroup_threadgroup_change_end(struct task_struct *tsk);
+
+// Control-group namespaces, as the namespace set holds them: a new one for CL_NEW_CGROUP_NS,
+// else `old` with a reference; an error pointer on failure. put_cgroup_ns drops a reference
+// (NULL is allowed) and frees the namespace at zero.
+struct cgroup_namespace;
+struct user_namespace;
+struct cgroup_namespace *copy_cgroup_ns(unsigned long flags, struct user_namespace *user_ns,
+                                        struct cgroup_namespace *old);
+void put_cgroup_ns(struct cgroup_namespace *ns);

@@ -119,6 +119,7 @@ struct sysinfo {
   unsigned long totalhigh;
   unsigned long freehigh;
   unsigned int mem_unit;
+  char _f[20 - 2 * sizeof(long) - sizeof(int)];  // pads the user record to 64 bytes
 };
 void si_meminfo(struct sysinfo *val);
 // Pages available for new work without swapping (never negative).

@@ -4,3 +4,5 @@
 struct task_struct;
 // Checks the CPU-time timers of the running task on each tick.
 void run_posix_cpu_timers(struct task_struct *tsk);
+// Re-arms the process CPU-time expiry after RLIMIT_CPU's soft limit became `rlim_new` seconds.
+void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new);

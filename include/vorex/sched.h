@@ -129,6 +129,10 @@ int sched_cpu_deactivate(unsigned int cpu);
 int sched_cpu_dying(unsigned int cpu);
 // Sets a normal task's nice value (-20..19).
 void set_user_nice(struct task_struct *p, long nice);
+// A task's nice value (-20..19).
+static inline int task_nice(const struct task_struct *p);
+// May `p` move to `nice` below its current one: within its RLIMIT_NICE, or with CAP_SYS_NICE.
+bool can_nice(const struct task_struct *p, int nice);
 
 // Gives up the CPU while a reschedule is requested; returns when this task runs again.
 extern "C" void schedule();
@@ -516,6 +520,7 @@ struct task_struct {
 };
 
 static inline bool task_is_kthread(const struct task_struct *p) { return p->flags & TF_KTHREAD; }
+static inline int task_nice(const struct task_struct *p) { return p->static_prio - 120; }
 // A task's process id and command name (copied into buf, 16 bytes).
 int task_pid_nr(struct task_struct *tsk);
 char *get_task_comm(char *buf, struct task_struct *tsk);

@@ -55,6 +55,8 @@ struct signal_struct {
   unsigned int flags;
   unsigned int is_child_subreaper : 1;
   unsigned int has_child_subreaper : 1;
+  // The group's leader is the leader of its session.
+  int leader;
   struct pid *leader_pid;
   struct tty_struct *tty;
   // The group CPU timers: profiling expiry (ms of CPU time), whether the group timer runs, lists.
@@ -67,6 +69,13 @@ struct signal_struct {
   struct mutex cred_guard_mutex;
   // CPU time: what exited threads used, and the running group timer's sums.
   u64 utime, stime, sum_sched_runtime;
+  // Released threads' and reaped children's counters (the c-prefixed ones are the children's),
+  // under stats_lock; the largest resident sets in pages.
+  u64 cutime, cstime, gtime, cgtime;
+  unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+  unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+  unsigned long inblock, oublock, cinblock, coublock;
+  unsigned long maxrss, cmaxrss;
   seqlock_t stats_lock;
   atomic64_t cputimer_utime, cputimer_stime, cputimer_sum_exec_runtime;
   struct prev_cputime prev_cputime;

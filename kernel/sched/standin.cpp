@@ -1,5 +1,7 @@
 // Stand-ins for the scheduler's parts that are not built yet. Each goes when its real definition
 // lands.
+#include <vorex/capability.h>
+#include <vorex/resource.h>
 #include <vorex/errno.h>
 #include <vorex/init.h>
 #include <vorex/moduleparam.h>
@@ -50,6 +52,12 @@ VX_STANDIN(kernel/sched) void set_user_nice(struct task_struct *p, long nice) {
   set_load_weight(p);
   if (queued) activate_task(rq, p, ENQUEUE_RESTORE);
   task_rq_unlock(rq, p, flags);
+}
+
+// The nice rule of the priority calls: RLIMIT_NICE allows nice values down to 20 - limit.
+VX_STANDIN(kernel/sched) bool can_nice(const struct task_struct *p, int nice) {
+  unsigned long nice_rlim = (unsigned long)(20 - nice);
+  return nice_rlim <= READ_ONCE(p->signal->rlim[RLIMIT_NICE].rlim_cur) || capable(CAP_SYS_NICE);
 }
 
 // VX_STANDIN(kernel/sched): the policy change of kernel threads until the scheduling system

@@ -27,3 +27,6 @@ VX_STANDIN(kernel/time) int timekeeping_suspend() { return 0; }
 VX_STANDIN(kernel/time) void timekeeping_resume() {}
 
 VX_STANDIN_SETUP(kernel/time, "ntp_tick_adj=", standin_ntp_tick_adj);
+
+// The process CPU-time timers arrive with the POSIX clocks: nothing to re-arm yet.
+VX_STANDIN(kernel/time) void update_rlimit_cpu(struct task_struct *, unsigned long) {}

@@ -8,6 +8,7 @@
 #include <vorex/init.h>
 #include <vorex/irq.h>
 #include <vorex/standin.h>
+#include <vorex/task_work.h>
 
 #include <asm/bootinfo.h>
 #include <asm/bugs.h>
@@ -73,11 +74,15 @@ extern "C" VX_STANDIN(arch/mips/kernel) void do_ade(struct pt_regs *regs) {
   force_sig(SIGBUS, current);
 }
 
-// Signal delivery: a pending signal takes its default action, which ends the task.
+// Signal delivery: a pending signal takes its default action, which ends the task. A
+// notify-resume runs the task's queued work (the flag is cleared first, so work queued while
+// it runs raises it again).
 extern "C" VX_STANDIN(arch/mips/kernel) void do_notify_resume(struct pt_regs *, void *, u32 flags) {
   arch_local_irq_enable();
-  *current_thread_info_word(TI_FLAGS) &= ~((1u << TIF_SIGPENDING) | (1u << TIF_NOTIFY_RESUME));
+  __atomic_fetch_and(current_thread_info_word(TI_FLAGS), ~((1u << TIF_SIGPENDING) | (1u << TIF_NOTIFY_RESUME)),
+                     __ATOMIC_SEQ_CST);
   if (flags & (1u << TIF_SIGPENDING)) do_exit(standin_forced_signal.si_signo);
+  if (flags & (1u << TIF_NOTIFY_RESUME)) task_work_run();
 }
 extern "C" VX_STANDIN(arch/mips/kernel) void syscall_trace_leave(struct pt_regs *) {}
 

@@ -99,21 +99,6 @@ void cgroup_post_fork(struct task_struct *) {}
 void cgroup_free(struct task_struct *) {}
 void cgroup_threadgroup_change_begin(struct task_struct *) {}
 void cgroup_threadgroup_change_end(struct task_struct *) {}
-struct nsproxy init_nsproxy = {ATOMIC_INIT(1), nullptr, &init_pid_ns};
-int copy_namespaces(unsigned long, struct task_struct *tsk) {
-  atomic_inc(&tsk->nsproxy->count);
-  return 0;
-}
-void exit_task_namespaces(struct task_struct *tsk) {
-  atomic_dec(&tsk->nsproxy->count);
-  tsk->nsproxy = nullptr;
-}
-int unshare_nsproxy_namespaces(unsigned long flags, struct nsproxy **n, struct cred *, struct fs_struct *) {
-  *n = nullptr;
-  return (flags & (CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS)) ? -EINVAL : 0;
-}
-void switch_task_namespaces(struct task_struct *, struct nsproxy *) {}
-int nsproxy_cache_init() { return 0; }
 int copy_semundo(unsigned long, struct task_struct *) { return 0; }
 void exit_sem(struct task_struct *) {}
 void exit_shm(struct task_struct *) {}

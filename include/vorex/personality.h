@@ -1,0 +1,8 @@
+// The personality word: what remains of execution domains. It is kept for the program loader
+// and for uname.
+#pragma once
+
+#define UNAME26 0x0020000u  // uname reports a 2.6 release
+
+// Stores `personality` unless it is 0xffffffff; the previous word either way.
+extern "C" long sys_personality(unsigned int personality);
