@@ -72,6 +72,13 @@
 #include <vorex/stop_machine.h>
 #include <vorex/utsname.h>
 #include <vorex/workqueue.h>
+#include <vorex/exit.h>
+#include <vorex/resource.h>
+#include <vorex/task_work.h>
+#include <asm/page.h>
+#include <vorex/time64.h>
+#include <vorex/jiffies.h>
+#include <vorex/list.h>
 #include <vorex/nsproxy.h>
 #include <vorex/string.h>
 #include <vorex/fs_struct.h>
@@ -106,9 +113,75 @@ VX_STANDIN(kernel) void force_sig(int sig, struct task_struct *t) {
 VX_STANDIN(kernel) int show_unhandled_signals = 1;
 VX_STANDIN(kernel) bool unhandled_signal(struct task_struct *, int) { return true; }
 
-// Signal actions arrive with signal generation; until then nothing sends kernel threads signals,
-// so there is nothing to set.
-VX_STANDIN(kernel) void ignore_signals(struct task_struct *) {}
+// Signal actions arrive with signal generation; until then only the handlers are set, so that
+// exit sees the SIGCHLD a kernel thread ignores (kthreadd's children are reaped at exit).
+VX_STANDIN(kernel) void ignore_signals(struct task_struct *t) {
+  for (auto &a : t->sighand->action) a.handler = SIG_IGN;
+}
+
+// The signal side of exit, until signal generation lands: exit marks the task and nothing more
+// (no group work to hand on); the parent is woken but sent nothing, and the answer follows its
+// SIGCHLD action; no other thread is killed; no process group is signalled.
+VX_STANDIN(kernel) void exit_signals(struct task_struct *tsk) { tsk->flags |= TF_EXITING; }
+VX_STANDIN(kernel) bool do_notify_parent(struct task_struct *tsk, int sig) {
+  struct sighand_struct *psig = tsk->parent->sighand;
+  unsigned long flags;
+  bool autoreap = false;
+  spin_lock_irqsave(&psig->siglock, flags);
+  const struct k_sigaction *act = &psig->action[SIGCHLD - 1];
+  if (!tsk->ptrace && sig == SIGCHLD && (act->handler == SIG_IGN || (act->sa_flags & SA_NOCLDWAIT)))
+    autoreap = true;
+  __wake_up_parent(tsk, tsk->parent);
+  spin_unlock_irqrestore(&psig->siglock, flags);
+  return autoreap;
+}
+VX_STANDIN(kernel) int zap_other_threads(struct task_struct *) { return 0; }
+VX_STANDIN(kernel) int __kill_pgrp_info(int, struct siginfo *, struct pid *) { return 0; }
+VX_STANDIN(kernel) int group_send_sig_info(int, struct siginfo *, struct task_struct *) { return 0; }
+
+// Process tracing comes later: no task traces another, so there is nothing to detach or stop.
+VX_STANDIN(kernel) void exit_ptrace(struct task_struct *, struct list_head *) {}
+VX_STANDIN(kernel) void __ptrace_unlink(struct task_struct *child) { child->ptrace = 0; }
+VX_STANDIN(kernel) void ptrace_notify(int) {}
+
+// Control groups: the one root group keeps no per-task state to drop.
+VX_STANDIN(kernel) void cgroup_exit(struct task_struct *) {}
+
+// Task work comes with the namespace proxy: nothing can queue a work yet.
+VX_STANDIN(kernel) void task_work_run() {}
+
+// The usage calls come with the identity and limit calls; wait needs the record now. Self: the
+// group's times and counters (live and released threads); children: the totals of reaped
+// children. Times are ticks; the resident sets pages.
+VX_STANDIN(kernel) int getrusage(struct task_struct *p, int who, struct rusage *ru) {
+  struct rusage r = {};
+  u64 ut = 0, st = 0;
+  unsigned long maxrss = 0;
+  unsigned long flags;
+  struct signal_struct *sig = p->signal;
+  spin_lock_irqsave(&p->sighand->siglock, flags);
+  if (who != RUSAGE_SELF) {
+    ut = sig->cutime, st = sig->cstime;
+    r.ru_nvcsw = (s32)sig->cnvcsw, r.ru_nivcsw = (s32)sig->cnivcsw;
+    r.ru_minflt = (s32)sig->cmin_flt, r.ru_majflt = (s32)sig->cmaj_flt;
+    maxrss = sig->cmaxrss;
+  }
+  if (who != RUSAGE_CHILDREN) {
+    u64 tu, ts;
+    thread_group_cputime_adjusted(p, &tu, &ts);
+    ut += tu, st += ts;
+    unsigned long nv = sig->nvcsw, niv = sig->nivcsw, mi = sig->min_flt, ma = sig->maj_flt;
+    struct task_struct *t;
+    list_for_each_entry(t, &sig->thread_head, thread_node) nv += t->nvcsw, niv += t->nivcsw, mi += t->min_flt, ma += t->maj_flt;
+    r.ru_nvcsw += (s32)nv, r.ru_nivcsw += (s32)niv, r.ru_minflt += (s32)mi, r.ru_majflt += (s32)ma;
+    if (sig->maxrss > maxrss) maxrss = sig->maxrss;
+  }
+  spin_unlock_irqrestore(&p->sighand->siglock, flags);
+  r.ru_utime = {(s32)(ut / HZ), (s32)(ut % HZ * (USEC_PER_SEC / HZ))};
+  r.ru_stime = {(s32)(st / HZ), (s32)(st % HZ * (USEC_PER_SEC / HZ))};
+  r.ru_maxrss = (s32)(maxrss * (PAGE_SIZE / 1024));
+  return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
+}
 
 // The freezer arrives with system sleep: no task is ever asked to freeze.
 VX_STANDIN(kernel) bool freezing(struct task_struct *) { return false; }

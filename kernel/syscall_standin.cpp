@@ -2,8 +2,6 @@
 // the real handler (extern "C", the same name) replaces its stand-in.
 #include <vorex/standin.h>
 
-VX_STANDIN_SYSCALL(kernel, sys_exit)  // 4001
-VX_STANDIN_SYSCALL(kernel, sys_waitpid)  // 4007
 VX_STANDIN_SYSCALL(kernel, sys_getpid)  // 4020
 VX_STANDIN_SYSCALL(kernel, sys_setuid)  // 4023
 VX_STANDIN_SYSCALL(kernel, sys_getuid)  // 4024
@@ -34,7 +32,6 @@ VX_STANDIN_SYSCALL(kernel, sys_reboot)  // 4088
 VX_STANDIN_SYSCALL(kernel, sys_getpriority)  // 4096
 VX_STANDIN_SYSCALL(kernel, sys_setpriority)  // 4097
 VX_STANDIN_SYSCALL(kernel, sys_uname)  // 4109
-VX_STANDIN_SYSCALL(kernel, sys_wait4)  // 4114
 VX_STANDIN_SYSCALL(kernel, sys_sysinfo)  // 4116
 VX_STANDIN_SYSCALL(kernel, sys_setdomainname)  // 4121
 VX_STANDIN_SYSCALL(kernel, sys_newuname)  // 4122
@@ -62,10 +59,8 @@ VX_STANDIN_SYSCALL(kernel, sys_sigaltstack)  // 4206
 VX_STANDIN_SYSCALL(kernel, sys_gettid)  // 4222
 VX_STANDIN_SYSCALL(kernel, sys_tkill)  // 4236
 VX_STANDIN_SYSCALL(kernel, sys_futex)  // 4238
-VX_STANDIN_SYSCALL(kernel, sys_exit_group)  // 4246
 VX_STANDIN_SYSCALL(kernel, sys_restart_syscall)  // 4253
 VX_STANDIN_SYSCALL(kernel, sys_tgkill)  // 4266
-VX_STANDIN_SYSCALL(kernel, sys_waitid)  // 4278
 VX_STANDIN_SYSCALL(kernel, sys_set_robust_list)  // 4309
 VX_STANDIN_SYSCALL(kernel, sys_get_robust_list)  // 4310
 VX_STANDIN_SYSCALL(kernel, sys_getcpu)  // 4312

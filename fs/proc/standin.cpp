@@ -53,3 +53,6 @@ VX_STANDIN(fs/proc) void proc_tty_unregister_driver(struct tty_driver *driver) {
   *ent = {};
   driver->proc_entry = nullptr;
 }
+
+// No per-process /proc directories yet: nothing is cached for a task.
+VX_STANDIN(fs/proc) void proc_flush_task(struct task_struct *) {}

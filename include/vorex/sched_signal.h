@@ -38,8 +38,11 @@ struct sighand_struct {
 };
 
 // Signal-record flags.
-#define SIGNAL_UNKILLABLE 0x00000040u
+#define SIGNAL_STOP_STOPPED 0x00000001u    // the group is stopped by job control
+#define SIGNAL_STOP_CONTINUED 0x00000002u  // a SIGCONT ran since the last report
+#define SIGNAL_GROUP_EXIT 0x00000004u      // the group is exiting with group_exit_code
 #define SIGNAL_GROUP_COREDUMP 0x00000008u
+#define SIGNAL_UNKILLABLE 0x00000040u
 
 struct tty_struct;
 
@@ -53,6 +56,11 @@ struct signal_struct {
   struct sigpending shared_pending;
   struct list_head posix_timers;
   unsigned int flags;
+  // Group exit: the code every thread ends with, and the thread an exec or a dump waits in until
+  // notify_count others have gone (negative: until the others have passed exit's notification).
+  int group_exit_code;
+  int notify_count;
+  struct task_struct *group_exit_task;
   unsigned int is_child_subreaper : 1;
   unsigned int has_child_subreaper : 1;
   struct pid *leader_pid;
@@ -67,6 +75,13 @@ struct signal_struct {
   struct mutex cred_guard_mutex;
   // CPU time: what exited threads used, and the running group timer's sums.
   u64 utime, stime, sum_sched_runtime;
+  // Released threads' and reaped children's counters (the c-prefixed ones are the children's),
+  // under stats_lock; the largest resident sets in pages.
+  u64 cutime, cstime, gtime, cgtime;
+  unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+  unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+  unsigned long inblock, oublock, cinblock, coublock;
+  unsigned long maxrss, cmaxrss;
   seqlock_t stats_lock;
   atomic64_t cputimer_utime, cputimer_stime, cputimer_sum_exec_runtime;
   struct prev_cputime prev_cputime;

@@ -27,3 +27,9 @@ VX_STANDIN(kernel/time) int timekeeping_suspend() { return 0; }
 VX_STANDIN(kernel/time) void timekeeping_resume() {}
 
 VX_STANDIN_SETUP(kernel/time, "ntp_tick_adj=", standin_ntp_tick_adj);
+
+// POSIX timers and CPU-time timers come with the clock calls: a group has none to delete, a task
+// none to detach.
+VX_STANDIN(kernel/time) void exit_itimers(struct signal_struct *) {}
+VX_STANDIN(kernel/time) void posix_cpu_timers_exit(struct task_struct *) {}
+VX_STANDIN(kernel/time) void posix_cpu_timers_exit_group(struct task_struct *) {}
