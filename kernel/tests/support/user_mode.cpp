@@ -40,12 +40,20 @@ struct pt_regs *user_frame() { return (struct pt_regs *)(stack_top() - PT_SIZE);
 
 constexpr u32 kFrameCanary = 0xDEADBEEFu;
 
-// Ends a run the kernel ended: only an exit on the run's own stack is the fixture's (another task
-// may exit on the other CPU meanwhile).
-bool exit_hook(void *, void *args, long *) {
+// The thread_info of the run in progress: its program's own (user runs) or the caller's
+// (kernel-mode runs).
+unsigned long run_thread_info;
+
+unsigned long this_thread_info() {
   unsigned long gp;
   __asm__("move %0, $28" : "=r"(gp));
-  if ((gp & ~(unsigned long)(THREAD_SIZE - 1)) != (unsigned long)ut_stack) return false;
+  return gp & ~(unsigned long)(THREAD_SIZE - 1);
+}
+
+// Ends a run the kernel ended: only an exit in the run itself is the fixture's (another task may
+// exit on the other CPU meanwhile).
+bool exit_hook(void *, void *args, long *) {
+  if (this_thread_info() != run_thread_info) return false;
   long code = *(long *)args;
   if (result) {
     result->by_syscall = false;
@@ -139,6 +147,7 @@ class run_scope {
 user_result run_user(const user_program &p) {
   user_result r = {};
   run_scope scope(&r);
+  run_thread_info = (unsigned long)ut_stack;
   r.frame_addr = stack_top() - PT_SIZE;
   memset(user_pages, 0, sizeof(user_pages));
   memcpy(user_pages[0], p.code, p.words * 4);
@@ -182,6 +191,7 @@ user_result run_user(const user_program &p) {
 bool run_kernel(void (*fn)(void *), void *arg, long *code) {
   user_result r = {};
   run_scope scope(&r);
+  run_thread_info = this_thread_info();
   if (ut_call(fn, arg)) return true;
   *code = r.exit_code;
   return false;
