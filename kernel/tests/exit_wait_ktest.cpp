@@ -2,6 +2,7 @@
 // case runs in a subject of its own (a child of the test runner, which is init), so the subject's
 // children are exactly the ones the case makes.
 #include <vorex/completion.h>
+#include <vorex/cpumask.h>
 #include <vorex/cred.h>
 #include <vorex/delay.h>
 #include <vorex/errno.h>
@@ -15,6 +16,7 @@
 #include <vorex/sched_signal.h>
 #include <vorex/signal.h>
 #include <vorex/string.h>
+#include <asm/mipsregs.h>
 #include <asm/thread_info.h>
 #include <asm/thread_info_offsets.h>
 
@@ -424,3 +426,32 @@ KTEST_LATE(exit_wait, orphan_to_init) {
 
 // Run by name only: the runner is init, and its exit ends the system.
 KTEST_ALONE(exit_init, last_init_thread_panics) { do_exit(1 << 8); }
+
+// Benchmarks (make bench), in emulated instructions: Count runs at half the instruction rate, and
+// everything runs on CPU 0, which never idles meanwhile (the parent sleeps only while its child
+// runs), so two instructions per Count step.
+namespace {
+constexpr u32 kBenchRuns = 200;
+int ends_at_once(void *) { return 0; }
+}  // namespace
+
+KTEST_ALONE(bench_exit, fork_exit_wait_and_getrusage) {
+  struct cpumask saved = current->cpus_allowed;
+  (void)set_cpus_allowed_ptr(current, cpumask_of(0));  // children are forked on this CPU
+  u32 c0 = read_c0_count();
+  for (u32 i = 0; i < kBenchRuns; i++) {
+    pid_t pid = kernel_thread(ends_at_once, nullptr, SIGCHLD);
+    KASSERT_TRUE(pid > 0);
+    int status;
+    KASSERT_EQ((long)pid, sys_wait4(pid, &status, 0, nullptr));
+  }
+  u32 n = (read_c0_count() - c0) * 2;
+  printk("ktest: bench fork, exit and wait %u instructions per child\n", n / kBenchRuns);
+
+  struct rusage ru;
+  c0 = read_c0_count();
+  for (u32 i = 0; i < kBenchRuns; i++) KASSERT_EQ(0, getrusage(current, RUSAGE_SELF, &ru));
+  n = (read_c0_count() - c0) * 2;
+  printk("ktest: bench getrusage %u instructions per call\n", n / kBenchRuns);
+  (void)set_cpus_allowed_ptr(current, &saved);
+}
