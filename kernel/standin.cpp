@@ -153,13 +153,27 @@ VX_STANDIN(kernel) void task_work_run() {}
 // The usage calls come with the identity and limit calls; wait needs the record now. Self: the
 // group's times and counters (live and released threads); children: the totals of reaped
 // children. Times are ticks; the resident sets pages.
-VX_STANDIN(kernel) int getrusage(struct task_struct *p, int who, struct rusage *ru) {
+VX_STANDIN(kernel) int getrusage(struct task_struct *p, int who, struct rusage *ru) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct rusage r = {};
   u64 ut = 0, st = 0;
   unsigned long maxrss = 0;
   unsigned long flags;
   struct signal_struct *sig = p->signal;
-  spin_lock_irqsave(&p->sighand->siglock, flags);
+  // A task already released (a zombie another waiter reaped meanwhile) has no table: zeros.
+  rcu_read_lock();
+  struct sighand_struct *sighand = READ_ONCE(p->sighand);
+  if (sighand) {
+    spin_lock_irqsave(&sighand->siglock, flags);
+    // The table may have been released and reused between the read and the lock.
+    if (READ_ONCE(p->sighand) != sighand) {
+      spin_unlock_irqrestore(&sighand->siglock, flags);
+      sighand = nullptr;
+    }
+  }
+  if (!sighand) {
+    rcu_read_unlock();
+    return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
+  }
   if (who != RUSAGE_SELF) {
     ut = sig->cutime, st = sig->cstime;
     r.ru_nvcsw = (s32)sig->cnvcsw, r.ru_nivcsw = (s32)sig->cnivcsw;
@@ -176,7 +190,8 @@ VX_STANDIN(kernel) int getrusage(struct task_struct *p, int who, struct rusage *
     r.ru_nvcsw += (s32)nv, r.ru_nivcsw += (s32)niv, r.ru_minflt += (s32)mi, r.ru_majflt += (s32)ma;
     if (sig->maxrss > maxrss) maxrss = sig->maxrss;
   }
-  spin_unlock_irqrestore(&p->sighand->siglock, flags);
+  spin_unlock_irqrestore(&sighand->siglock, flags);
+  rcu_read_unlock();
   r.ru_utime = {(s32)(ut / HZ), (s32)(ut % HZ * (USEC_PER_SEC / HZ))};
   r.ru_stime = {(s32)(st / HZ), (s32)(st % HZ * (USEC_PER_SEC / HZ))};
   r.ru_maxrss = (s32)(maxrss * (PAGE_SIZE / 1024));

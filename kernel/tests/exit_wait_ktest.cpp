@@ -402,6 +402,75 @@ void children_usage(struct ktest_ctx *ctx) {
   KEXPECT_TRUE(ms(child) >= 40);
 }
 
+// Selecting by process group: the caller's own (0), another one (-pgid, P_PGID).
+void process_groups(struct ktest_ctx *ctx) {
+  static held_child h;
+  pid_t own_group = spawn_held(&h, 2 << 8);
+  struct task_struct *t = task_of(own_group);
+  KASSERT_TRUE(t != nullptr);
+  // The child leads a group of its own, as after setpgid(0, 0).
+  write_lock_irq(&tasklist_lock);
+  change_pid(t, PIDTYPE_PGID, task_pid(t));
+  write_unlock_irq(&tasklist_lock);
+  put_task_struct(t);
+  complete(&h.go);
+  pid_t same_group = spawn_zombie(3 << 8);
+  int status = -1;
+  struct waitid_info info = {};
+  KEXPECT_EQ(0l, sys_waitid(P_PGID, own_group, &info, WEXITED | WNOWAIT, nullptr));
+  KEXPECT_EQ(own_group, info.si_pid);
+  KEXPECT_EQ((long)own_group, sys_wait4(-own_group, &status, 0, nullptr));
+  KEXPECT_EQ(2 << 8, status);
+  KEXPECT_EQ((long)same_group, sys_wait4(0, &status, 0, nullptr));
+  KEXPECT_EQ(3 << 8, status);
+  KEXPECT_EQ(-(long)ECHILD, sys_wait4(0, &status, WNOHANG, nullptr));
+}
+
+// A child of another thread of the group: seen by every thread, unless __WNOTHREAD.
+struct thread_parent {
+  struct completion child_made, done;
+  pid_t child;
+};
+int thread_with_child(void *arg) {
+  auto *tp = static_cast<thread_parent *>(arg);
+  tp->child = kernel_thread(exits_with, (void *)(5l << 8), SIGCHLD);
+  complete(&tp->child_made);
+  wait_for_completion(&tp->done);
+  return (int)sys_exit(0);
+}
+void other_threads_children(struct ktest_ctx *ctx) {
+  static thread_parent tp;
+  init_completion(&tp.child_made);
+  init_completion(&tp.done);
+  KASSERT_TRUE(kernel_thread(thread_with_child, &tp, CL_THREAD | CL_SHARE_SIGHAND) > 0);
+  wait_for_completion(&tp.child_made);
+  struct task_struct *t = task_of(tp.child);
+  KASSERT_TRUE(t != nullptr);
+  KWAIT_WITHIN(1000, READ_ONCE(t->exit_state) == EXIT_ZOMBIE);
+  put_task_struct(t);
+  int status = -1;
+  KEXPECT_EQ(-(long)ECHILD, sys_wait4(tp.child, &status, WNOHANG | __WNOTHREAD, nullptr));
+  KEXPECT_EQ((long)tp.child, sys_wait4(tp.child, &status, 0, nullptr));
+  KEXPECT_EQ(5 << 8, status);
+  complete(&tp.done);
+  KEXPECT_WITHIN(1000, thread_group_empty(current));
+}
+
+// An orphan below a sub-reaper goes to the sub-reaper, not to init.
+void subreaper_adopts(struct ktest_ctx *ctx) {
+  current->signal->is_child_subreaper = 1;  // as the process-control call sets it
+  init_completion(&the_orphan.go);
+  the_orphan.grandchild = 0;
+  pid_t pid = kernel_thread(orphan_parent, &the_orphan, SIGCHLD);
+  int status = -1;
+  KEXPECT_EQ((long)pid, sys_wait4(pid, &status, 0, nullptr));
+  KASSERT_TRUE(the_orphan.grandchild > 0);
+  complete(&the_orphan.go);
+  KEXPECT_EQ((long)the_orphan.grandchild, sys_wait4(the_orphan.grandchild, &status, 0, nullptr));
+  KEXPECT_EQ(8 << 8, status);
+  KEXPECT_EQ(current->tgid, the_orphan.parent_seen);
+}
+
 }  // namespace
 
 KTEST_LATE(exit_wait, status_and_errors) { run_in_subject(ctx, status_and_errors); }
@@ -414,6 +483,9 @@ KTEST_LATE(exit_wait, interrupted_and_faulting) { run_in_subject(ctx, interrupte
 KTEST_LATE(exit_wait, one_of_two_waiters) { run_in_subject(ctx, one_of_two_waiters); }
 KTEST_LATE(exit_wait, threads_and_leaders) { run_in_subject(ctx, threads_and_leaders); }
 KTEST_LATE(exit_wait, children_usage) { run_in_subject(ctx, children_usage); }
+KTEST_LATE(exit_wait, process_groups) { run_in_subject(ctx, process_groups); }
+KTEST_LATE(exit_wait, other_threads_children) { run_in_subject(ctx, other_threads_children); }
+KTEST_LATE(exit_wait, subreaper_adopts) { run_in_subject(ctx, subreaper_adopts); }
 
 // The orphan's parent is gone before it looks: it is init's now, and init reaps it.
 KTEST_LATE(exit_wait, orphan_to_init) {
