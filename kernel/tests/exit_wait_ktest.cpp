@@ -10,16 +10,19 @@
 #include <vorex/jiffies.h>
 #include <vorex/ktest.h>
 #include <vorex/pid.h>
+#include <vorex/preempt.h>
 #include <vorex/rcupdate.h>
 #include <vorex/resource.h>
 #include <vorex/sched.h>
 #include <vorex/sched_signal.h>
 #include <vorex/signal.h>
+#include <vorex/sprintf.h>
 #include <vorex/string.h>
 #include <asm/mipsregs.h>
 #include <asm/thread_info.h>
 #include <asm/thread_info_offsets.h>
 
+#include "log_scan.h"
 #include "wait_until.h"
 
 namespace {
@@ -471,6 +474,23 @@ void subreaper_adopts(struct ktest_ctx *ctx) {
   KEXPECT_EQ(current->tgid, the_orphan.parent_seen);
 }
 
+// A thread that ends with preemption still disabled is named and its count reset, so that its
+// last switch away works.
+int ends_preempt_disabled(void *) {
+  preempt_disable();
+  return 0;
+}
+void preempt_count_at_exit(struct ktest_ctx *ctx) {
+  u64 seq = log_seq_now();
+  pid_t pid = kernel_thread(ends_preempt_disabled, nullptr, SIGCHLD);
+  int status = -1;
+  KEXPECT_EQ((long)pid, sys_wait4(pid, &status, 0, nullptr));
+  KEXPECT_EQ(0, status);
+  char line[48];
+  snprintf(line, sizeof(line), "[%d] exited with preempt_count 1", pid);
+  KEXPECT_EQ(1, log_count(seq, line));
+}
+
 }  // namespace
 
 KTEST_LATE(exit_wait, status_and_errors) { run_in_subject(ctx, status_and_errors); }
@@ -484,6 +504,7 @@ KTEST_LATE(exit_wait, one_of_two_waiters) { run_in_subject(ctx, one_of_two_waite
 KTEST_LATE(exit_wait, threads_and_leaders) { run_in_subject(ctx, threads_and_leaders); }
 KTEST_LATE(exit_wait, children_usage) { run_in_subject(ctx, children_usage); }
 KTEST_LATE(exit_wait, process_groups) { run_in_subject(ctx, process_groups); }
+KTEST_LATE(exit_wait, preempt_count_at_exit) { run_in_subject(ctx, preempt_count_at_exit); }
 KTEST_LATE(exit_wait, other_threads_children) { run_in_subject(ctx, other_threads_children); }
 KTEST_LATE(exit_wait, subreaper_adopts) { run_in_subject(ctx, subreaper_adopts); }
 
