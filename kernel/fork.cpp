@@ -71,6 +71,9 @@ char *get_task_comm(char *buf, struct task_struct *tsk) {
   return buf;
 }
 
+// The count may go below zero on one CPU: the sum is what counts.
+void process_counts_dec() { process_counts[smp_processor_id()]--; }
+
 int nr_processes() {
   unsigned long total = 0;
   for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)

@@ -72,6 +72,13 @@
 #include <vorex/stop_machine.h>
 #include <vorex/utsname.h>
 #include <vorex/workqueue.h>
+#include <vorex/exit.h>
+#include <vorex/resource.h>
+#include <vorex/task_work.h>
+#include <asm/page.h>
+#include <vorex/time64.h>
+#include <vorex/jiffies.h>
+#include <vorex/list.h>
 #include <vorex/nsproxy.h>
 #include <vorex/string.h>
 #include <vorex/fs_struct.h>
@@ -106,9 +113,39 @@ VX_STANDIN(kernel) void force_sig(int sig, struct task_struct *t) {
 VX_STANDIN(kernel) int show_unhandled_signals = 1;
 VX_STANDIN(kernel) bool unhandled_signal(struct task_struct *, int) { return true; }
 
-// Signal actions arrive with signal generation; until then nothing sends kernel threads signals,
-// so there is nothing to set.
-VX_STANDIN(kernel) void ignore_signals(struct task_struct *) {}
+// Signal actions arrive with signal generation; until then only the handlers are set, so that
+// exit sees the SIGCHLD a kernel thread ignores (kthreadd's children are reaped at exit).
+VX_STANDIN(kernel) void ignore_signals(struct task_struct *t) {
+  for (auto &a : t->sighand->action) a.handler = SIG_IGN;
+}
+
+// The signal side of exit, until signal generation lands: exit marks the task and nothing more
+// (no group work to hand on); the parent is woken but sent nothing, and the answer follows its
+// SIGCHLD action; no other thread is killed; no process group is signalled.
+VX_STANDIN(kernel) void exit_signals(struct task_struct *tsk) { tsk->flags |= TF_EXITING; }
+VX_STANDIN(kernel) bool do_notify_parent(struct task_struct *tsk, int sig) {
+  struct sighand_struct *psig = tsk->parent->sighand;
+  unsigned long flags;
+  bool autoreap = false;
+  spin_lock_irqsave(&psig->siglock, flags);
+  const struct k_sigaction *act = &psig->action[SIGCHLD - 1];
+  if (!tsk->ptrace && sig == SIGCHLD && (act->handler == SIG_IGN || (act->sa_flags & SA_NOCLDWAIT)))
+    autoreap = true;
+  __wake_up_parent(tsk, tsk->parent);
+  spin_unlock_irqrestore(&psig->siglock, flags);
+  return autoreap;
+}
+VX_STANDIN(kernel) int zap_other_threads(struct task_struct *) { return 0; }
+VX_STANDIN(kernel) int __kill_pgrp_info(int, struct siginfo *, struct pid *) { return 0; }
+VX_STANDIN(kernel) int group_send_sig_info(int, struct siginfo *, struct task_struct *) { return 0; }
+
+// Process tracing comes later: no task traces another, so there is nothing to detach or stop.
+VX_STANDIN(kernel) void exit_ptrace(struct task_struct *, struct list_head *) {}
+VX_STANDIN(kernel) void __ptrace_unlink(struct task_struct *child) { child->ptrace = 0; }
+VX_STANDIN(kernel) void ptrace_notify(int) {}
+
+// Control groups: the one root group keeps no per-task state to drop.
+VX_STANDIN(kernel) void cgroup_exit(struct task_struct *) {}
 
 // The freezer arrives with system sleep: no task is ever asked to freeze.
 VX_STANDIN(kernel) bool freezing(struct task_struct *) { return false; }

@@ -599,6 +599,13 @@ void getrusage(struct task_struct *p, int who, struct rusage *r) {
     }
     unsigned long flags;
     spin_lock_irqsave(&sighand->siglock, flags);
+    // The task may have released the table between the read and the lock (and the table been
+    // reused by another task): then it reports nothing either.
+    if (READ_ONCE(p->sighand) != sighand) {
+      spin_unlock_irqrestore(&sighand->siglock, flags);
+      rcu_read_unlock();
+      return;
+    }
     struct signal_struct *sig = p->signal;
     if (who == RUSAGE_CHILDREN || who == RUSAGE_BOTH) {
       utime = sig->cutime;

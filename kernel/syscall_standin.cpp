@@ -2,8 +2,6 @@
 // the real handler (extern "C", the same name) replaces its stand-in.
 #include <vorex/standin.h>
 
-VX_STANDIN_SYSCALL(kernel, sys_exit)  // 4001
-VX_STANDIN_SYSCALL(kernel, sys_waitpid)  // 4007
 VX_STANDIN_SYSCALL(kernel, sys_ptrace)  // 4026
 VX_STANDIN_SYSCALL(kernel, sys_pause)  // 4029
 VX_STANDIN_SYSCALL(kernel, sys_kill)  // 4037
@@ -11,7 +9,6 @@ VX_STANDIN_SYSCALL(kernel, sys_sgetmask)  // 4068
 VX_STANDIN_SYSCALL(kernel, sys_ssetmask)  // 4069
 VX_STANDIN_SYSCALL(kernel, sys_sigpending)  // 4073
 VX_STANDIN_SYSCALL(kernel, sys_reboot)  // 4088
-VX_STANDIN_SYSCALL(kernel, sys_wait4)  // 4114
 VX_STANDIN_SYSCALL(kernel, sys_sigprocmask)  // 4126
 VX_STANDIN_SYSCALL(kernel, sys_init_module)  // 4128
 VX_STANDIN_SYSCALL(kernel, sys_delete_module)  // 4129
@@ -26,10 +23,8 @@ VX_STANDIN_SYSCALL(kernel, sys_rt_sigsuspend)  // 4199
 VX_STANDIN_SYSCALL(kernel, sys_sigaltstack)  // 4206
 VX_STANDIN_SYSCALL(kernel, sys_tkill)  // 4236
 VX_STANDIN_SYSCALL(kernel, sys_futex)  // 4238
-VX_STANDIN_SYSCALL(kernel, sys_exit_group)  // 4246
 VX_STANDIN_SYSCALL(kernel, sys_restart_syscall)  // 4253
 VX_STANDIN_SYSCALL(kernel, sys_tgkill)  // 4266
-VX_STANDIN_SYSCALL(kernel, sys_waitid)  // 4278
 VX_STANDIN_SYSCALL(kernel, sys_set_robust_list)  // 4309
 VX_STANDIN_SYSCALL(kernel, sys_get_robust_list)  // 4310
 VX_STANDIN_SYSCALL(kernel, sys_rt_tgsigqueueinfo)  // 4332

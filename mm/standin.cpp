@@ -157,3 +157,6 @@ VX_STANDIN(mm) struct lruvec *mem_cgroup_lruvec(struct pglist_data *pgdat, struc
 VX_STANDIN(mm) unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru) {
   return node_page_state(container_of(lruvec, struct pglist_data, lruvec), (enum node_stat_item)((int)NR_INACTIVE_ANON + (int)lru));
 }
+
+// The OOM killer chooses no victim yet, so no exiting task is one.
+VX_STANDIN(mm) void exit_oom_victim() {}

@@ -93,3 +93,6 @@ VX_STANDIN(drivers/tty) void handle_sysrq(int key) {
 }
 // No sessions yet, so a secure-attention request has nobody to kill.
 VX_STANDIN(drivers/tty) void do_SAK(struct tty_struct *tty) { printk(KERN_DEBUG "STANDIN: do_SAK %s\n", tty_name(tty)); }
+
+// Sessions and controlling terminals come with job control: no session has a terminal yet.
+VX_STANDIN(drivers/tty) void disassociate_ctty(int) {}

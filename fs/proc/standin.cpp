@@ -60,3 +60,6 @@ VX_STANDIN(fs/proc) void proc_tty_unregister_driver(struct tty_driver *driver) {
 #include <vorex/proc_ns.h>
 VX_STANDIN(fs/proc) struct file *proc_ns_fget(int) { return ERR_PTR(-EINVAL); }
 VX_STANDIN(fs/proc) struct ns_common *get_proc_ns(struct inode *) { return nullptr; }
+
+// No per-process /proc directories yet: nothing is cached for a task.
+VX_STANDIN(fs/proc) void proc_flush_task(struct task_struct *) {}

@@ -12,6 +12,8 @@ int cgroup_can_fork(struct task_struct *child);
 void cgroup_cancel_fork(struct task_struct *child);
 void cgroup_post_fork(struct task_struct *child);
 void cgroup_free(struct task_struct *task);
+// Exit: the task leaves its groups (before its release).
+void cgroup_exit(struct task_struct *task);
 // Held for reading from the can-fork hook to the post-fork hook (and by exec and exit); group
 // migration takes it for writing.
 struct percpu_rw_semaphore;

@@ -17,6 +17,8 @@
 //   "mm.drain_all_pages"         the struct zone drained (NULL: every zone), once the CPUs to
 //                                drain are chosen and before they are asked; the answer is
 //                                ignored (a test runs another drain here)
+//   "kernel.do_exit"             the long exit code, at the start of every exit; a handler that
+//                                takes over never returns (it leaves on a stack of its own)
 struct mm_struct;
 struct vm_area_struct;
 struct fault_point_find_vma {

@@ -5,6 +5,9 @@
 #include <vorex/mutex.h>
 
 struct zonelist;
+
+// Called by a task chosen by the OOM killer once it has given back its memory.
+void exit_oom_victim();
 struct mem_cgroup;
 
 // One OOM decision's inputs.

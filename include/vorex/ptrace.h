@@ -12,3 +12,15 @@ struct task_struct;
 // True when the caller may access `task` in `mode` (a READ or ATTACH mode with the credentials
 // to compare).
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+
+// The exit event: trace option bit and event number (the stop code is event << 8 | SIGTRAP).
+#define PT_TRACE_EXIT 0x00000200u
+#define PTRACE_EVENT_EXIT 6
+// The tracer's side of exit: exit_ptrace detaches every task `tracer` traces, adding those to
+// release to `dead` (linked through their trace entries); __ptrace_unlink detaches one traced task
+// from its tracer. Both with tasklist_lock held for writing. ptrace_notify stops the caller for
+// its tracer with the given stop code.
+struct list_head;
+void exit_ptrace(struct task_struct *tracer, struct list_head *dead);
+void __ptrace_unlink(struct task_struct *child);
+void ptrace_notify(int exit_code);

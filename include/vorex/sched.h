@@ -610,6 +610,8 @@ pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 struct task_struct *fork_idle(int cpu);
 int unshare_files(struct files_struct **displaced);
 int nr_processes();
+// Counts off a released group leader (this CPU's share of nr_processes).
+void process_counts_dec();
 void set_max_threads(unsigned int max_threads_suggested);
 // The threads-max sysctl: a write of `value` (20..0x3fffffff) stores at most the RAM-derived
 // limit; 0 or a negative errno.
@@ -634,6 +636,8 @@ static inline pid_t task_pid_vnr(struct task_struct *tsk) { return __task_pid_nr
 static inline pid_t task_tgid_vnr(struct task_struct *tsk) { return pid_vnr(tsk->group_leader->pids[PIDTYPE_PID].pid); }
 static inline struct pid *task_pid(struct task_struct *task) { return task->pids[PIDTYPE_PID].pid; }
 static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+// Whether p's group has no thread but p (all threads are on one ring through thread_group).
+static inline bool thread_group_empty(const struct task_struct *p) { return list_empty(&p->thread_group); }
 bool current_is_single_threaded();
 
 // The boot task's stack, and the word right after its thread_info that marks the stack's end.

@@ -38,8 +38,11 @@ struct sighand_struct {
 };
 
 // Signal-record flags.
-#define SIGNAL_UNKILLABLE 0x00000040u
+#define SIGNAL_STOP_STOPPED 0x00000001u    // the group is stopped by job control
+#define SIGNAL_STOP_CONTINUED 0x00000002u  // a SIGCONT ran since the last report
+#define SIGNAL_GROUP_EXIT 0x00000004u      // the group is exiting with group_exit_code
 #define SIGNAL_GROUP_COREDUMP 0x00000008u
+#define SIGNAL_UNKILLABLE 0x00000040u
 
 struct tty_struct;
 
@@ -53,6 +56,11 @@ struct signal_struct {
   struct sigpending shared_pending;
   struct list_head posix_timers;
   unsigned int flags;
+  // Group exit: the code every thread ends with, and the thread an exec or a dump waits in until
+  // notify_count others have gone (negative: until the others have passed exit's notification).
+  int group_exit_code;
+  int notify_count;
+  struct task_struct *group_exit_task;
   unsigned int is_child_subreaper : 1;
   unsigned int has_child_subreaper : 1;
   // The group's leader is the leader of its session.

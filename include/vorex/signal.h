@@ -18,8 +18,17 @@ struct task_struct;
 #define SIGBUS 10
 #define SIGSEGV 11
 #define SIGSYS 12
+#define SIGUSR1 16
+#define SIGUSR2 17
 #define SIGCHLD 18
 #define SIGSTOP 23
+#define SIGCONT 25
+
+// Signal-action handlers and the flags the exit and wait code reads.
+#define SIG_DFL ((void (*)(int))0)
+#define SIG_IGN ((void (*)(int))1)
+#define SA_NOCLDSTOP 0x00000001u
+#define SA_NOCLDWAIT 0x00010000u
 
 // si_code values of the fault signals.
 #define FPE_INTDIV 1
@@ -71,11 +80,27 @@ void ignore_signals(struct task_struct *t);
 // Ends the calling task; does not return.
 [[noreturn]] void do_exit(long code);
 
+// The signal side of exit. exit_signals marks the task exiting (TF_EXITING) and hands its share
+// of pending group work to the other threads. do_notify_parent tells tsk's parent that tsk ended
+// with `sig` and wakes the parent's waiters; true when nobody wants the status (the parent
+// ignores SIGCHLD or set SA_NOCLDWAIT), so the caller releases tsk at once. The caller holds
+// tasklist_lock for writing. zap_other_threads kills every other thread of the caller's group
+// (the caller holds its siglock); __kill_pgrp_info sends sig to every member of a process group
+// (tasklist_lock held); group_send_sig_info sends sig to a thread group with no record (info 0)
+// or a kernel one.
+struct pid;
+#define SEND_SIG_NOINFO ((struct siginfo *)0)
+#define SEND_SIG_PRIV ((struct siginfo *)1)
+void exit_signals(struct task_struct *tsk);
+bool do_notify_parent(struct task_struct *tsk, int sig);
+int zap_other_threads(struct task_struct *p);
+int __kill_pgrp_info(int sig, struct siginfo *info, struct pid *pgrp);
+int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
+
 // VX_STANDIN(kernel): until signal delivery exists, the last forced signal and the number of
-// them are recorded here, and do_exit calls standin_exit_hook (a test harness's way out).
+// them are recorded here.
 extern struct siginfo standin_forced_signal;
 extern int standin_forced_count;
-extern void (*standin_exit_hook)(long code);
 
 // Whether a signal is pending for the task (its thread flag), and recomputing that flag for the
 // current task from its pending sets.

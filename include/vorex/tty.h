@@ -323,3 +323,6 @@ int tty_class_init();
 int tty_init();
 // The virtual terminals' nodes, set up by tty_init.
 int vty_init(const struct file_operations *console_fops);
+
+// Exit of a session's last thread (on_exit 1): the session loses its controlling terminal.
+void disassociate_ctty(int on_exit);

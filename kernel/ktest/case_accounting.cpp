@@ -2,6 +2,7 @@
 #include "case_accounting.h"
 
 #include <vorex/cpu.h>
+#include <vorex/exit.h>
 #include <vorex/gfp.h>
 #include <vorex/ktest.h>
 #include <vorex/list.h>
@@ -58,8 +59,19 @@ static unsigned long counter(enum zone_stat_item item) {
   return n;
 }
 
+// The runner is init: like any init it collects the children that ended and that nobody else
+// will (its own helper threads, and orphans handed to it), whatever their exit signal.
+static void reap_children() {
+  while (sys_wait4(-1, nullptr, WNOHANG | __WALL, nullptr) > 0) {
+  }
+}
+
 void ktest_settle_usage(struct ktest_usage *u, int tasks, long wait_jiffies) {
-  for (long i = 0; i < wait_jiffies && count_tasks() > tasks; i++) schedule_timeout_uninterruptible(1);
+  reap_children();
+  for (long i = 0; i < wait_jiffies && count_tasks() > tasks; i++) {
+    schedule_timeout_uninterruptible(1);
+    reap_children();
+  }
   // A reaped task's record and stack go after a grace period; their slab objects then sit in
   // the per-CPU arrays and their pages on the per-CPU page lists until those are emptied.
   rcu_barrier();

@@ -30,3 +30,9 @@ VX_STANDIN_SETUP(kernel/time, "ntp_tick_adj=", standin_ntp_tick_adj);
 
 // The process CPU-time timers arrive with the POSIX clocks: nothing to re-arm yet.
 VX_STANDIN(kernel/time) void update_rlimit_cpu(struct task_struct *, unsigned long) {}
+
+// POSIX timers and CPU-time timers come with the clock calls: a group has none to delete, a task
+// none to detach.
+VX_STANDIN(kernel/time) void exit_itimers(struct signal_struct *) {}
+VX_STANDIN(kernel/time) void posix_cpu_timers_exit(struct task_struct *) {}
+VX_STANDIN(kernel/time) void posix_cpu_timers_exit_group(struct task_struct *) {}

@@ -6,6 +6,7 @@
 #include <asm/mipsregs.h>
 #include <asm/thread_info_offsets.h>
 #include <asm/traps.h>
+#include <vorex/fault_point.h>
 #include <vorex/sched.h>
 #include <vorex/smp.h>
 #include <vorex/string.h>
@@ -39,7 +40,21 @@ struct pt_regs *user_frame() { return (struct pt_regs *)(stack_top() - PT_SIZE);
 
 constexpr u32 kFrameCanary = 0xDEADBEEFu;
 
-[[noreturn]] void exit_hook(long code) {
+// The thread_info of the run in progress: its program's own (user runs) or the caller's
+// (kernel-mode runs).
+unsigned long run_thread_info;
+
+unsigned long this_thread_info() {
+  unsigned long gp;
+  __asm__("move %0, $28" : "=r"(gp));
+  return gp & ~(unsigned long)(THREAD_SIZE - 1);
+}
+
+// Ends a run the kernel ended: only an exit in the run itself is the fixture's (another task may
+// exit on the other CPU meanwhile).
+bool exit_hook(void *, void *args, long *) {
+  if (this_thread_info() != run_thread_info) return false;
+  long code = *(long *)args;
   if (result) {
     result->by_syscall = false;
     result->exit_code = code;
@@ -98,15 +113,14 @@ class run_scope {
  public:
   explicit run_scope(user_result *r)
       : flags_(irq_save()), cpu_(smp_processor_id()), sp_(kernelsp[cpu_]), sys_(exception_handlers[8]),
-        hook_(standin_exit_hook), forced_(standin_forced_count) {
+        armed_(fault_point_arm("kernel.do_exit", exit_hook, nullptr) == 0), forced_(standin_forced_count) {
     result = r;
-    standin_exit_hook = exit_hook;
     set_except_vector(8, (void *)ut_syscall_exit);
   }
   ~run_scope() {
     ut_pass_syscalls = 0;
     set_except_vector(8, (void *)sys_);
-    standin_exit_hook = hook_;
+    if (armed_) fault_point_disarm("kernel.do_exit");
     kernelsp[cpu_] = sp_;
     if (result) result->signals = standin_forced_count - forced_;
     result = nullptr;
@@ -124,7 +138,7 @@ class run_scope {
   u32 flags_;
   int cpu_;
   unsigned long sp_, sys_;
-  void (*hook_)(long);
+  bool armed_;
   int forced_;
 };
 
@@ -133,6 +147,7 @@ class run_scope {
 user_result run_user(const user_program &p) {
   user_result r = {};
   run_scope scope(&r);
+  run_thread_info = (unsigned long)ut_stack;
   r.frame_addr = stack_top() - PT_SIZE;
   memset(user_pages, 0, sizeof(user_pages));
   memcpy(user_pages[0], p.code, p.words * 4);
@@ -176,6 +191,7 @@ user_result run_user(const user_program &p) {
 bool run_kernel(void (*fn)(void *), void *arg, long *code) {
   user_result r = {};
   run_scope scope(&r);
+  run_thread_info = this_thread_info();
   if (ut_call(fn, arg)) return true;
   *code = r.exit_code;
   return false;

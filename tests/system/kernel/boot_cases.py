@@ -120,6 +120,11 @@ TEST_IMAGE_CASES = {
         ['--append-env', 'BOOT_FLAGS=panic_on_warn=1 ktest=printk_panic.warning_panics_with_panic_on_warn'],
         ['panic-on-warn probe\n', 'Kernel panic - not syncing: panic_on_warn set ...\n'],
         ['ktest: done', '---[ end trace '], 123),
+    # The exit of init's last thread stops the system with init's exit code.
+    'exit_of_init_panics': (
+        ['--append-env', 'BOOT_FLAGS=panic=1 ktest=exit_init'],
+        ['Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100\n', 'Rebooting in 1 seconds'],
+        ['ktest: done', 'Oops'], 123),
     'panic_0_stays': (
         ['--append-env', 'BOOT_FLAGS=panic=0 ktest=printk_panic.panic_stays'],
         ['Kernel panic - not syncing: panic-probe\n', '---[ end Kernel panic - not syncing: panic-probe\n'],

@@ -4,6 +4,7 @@
 #include <asm/processor.h>
 #include <asm/sections.h>
 #include <vorex/completion.h>
+#include <vorex/exit.h>
 #include <vorex/ktest.h>
 #include <vorex/pid.h>
 #include <vorex/printk.h>
@@ -89,7 +90,10 @@ KTEST_LATE(kthread_run, a_returning_function_ends_its_thread) {
     struct task_struct *t = get_task_by_pid(pid);
     KASSERT_TRUE(t != nullptr);
     complete(&r[i].go);
-    KWAIT_WITHIN(1000, READ_ONCE(t->exit_state) == EXIT_DEAD);
+    // No exit signal: the thread stays a zombie for its parent (this runner) to collect.
+    int status = -1;
+    KEXPECT_EQ((long)pid, sys_wait4(pid, &status, __WALL, nullptr));
+    KEXPECT_EQ(results[i], status);
     KEXPECT_EQ(EXIT_DEAD, (int)READ_ONCE(t->exit_state));
     KEXPECT_EQ(results[i], t->exit_code);
     put_task_struct(t);
@@ -143,7 +147,9 @@ KTEST_LATE(kthread_run, wait_channels) {
     WRITE_ONCE(s.wake, 1);
     complete(&s.done);
     wake_up_process(t);
-    KWAIT_WITHIN(1000, READ_ONCE(t->exit_state) == EXIT_DEAD);
+    int status = -1;
+    KEXPECT_EQ((long)pid, sys_wait4(pid, &status, __WALL, nullptr));
+    KEXPECT_EQ(0, status);
     KEXPECT_EQ(EXIT_DEAD, (int)READ_ONCE(t->exit_state));
     KEXPECT_EQ(0, t->exit_code);
     put_task_struct(t);
