@@ -23,9 +23,7 @@
 #include <vorex/string.h>
 #include <stdarg.h>
 
-VX_STANDIN_STEP(fs, vfs_caches_init_early)
 VX_STANDIN_STEP(fs, buffer_init)
-VX_STANDIN_STEP(fs, vfs_caches_init)
 VX_STANDIN_STEP(fs, nsfs_init)
 VX_STANDIN_STEP(fs, flush_delayed_fput)
 
@@ -46,7 +44,6 @@ VX_STANDIN(fs) int do_execve(const char *filename, const char *const *, const ch
 VX_STANDIN(fs) char *file_path(struct file *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
 
 VX_STANDIN_SETUP(fs, "dhash_entries=", standin_dhash_entries);
-VX_STANDIN_SETUP(fs, "ihash_entries=", standin_ihash_entries);
 VX_STANDIN_SETUP(fs, "mphash_entries=", standin_mphash_entries);
 VX_STANDIN_SETUP(fs, "mhash_entries=", standin_mhash_entries);
 
@@ -120,6 +117,7 @@ VX_STANDIN(fs) void exit_files(struct task_struct *tsk) {
 // devices only record what they were asked, so that clashing ranges are refused and the
 // operations behind a number can be looked up.
 #include <vorex/cdev.h>
+#include <vorex/posix_acl.h>
 #include <vorex/list.h>
 #include <vorex/root_dev.h>
 
@@ -240,3 +238,37 @@ VX_STANDIN(fs) ssize_t vfs_write(struct file *file, const char *buf, size_t coun
   if (!file->f_op || !file->f_op->write) return -EINVAL;
   return file->f_op->write(file, buf, count, pos);
 }
+
+// The VFS caches' start-up: the inode cache is built, the dentry cache not yet, so these run the
+// inode half only. The dentry cache's real definitions take over both steps.
+VX_STANDIN(fs) void vfs_caches_init_early() { inode_init_early(); }
+VX_STANDIN(fs) void vfs_caches_init() { inode_init(); }
+
+// Inode writeback is not built: marking dirty sets the state bits and queues nothing; a
+// synchronous write cleans the inode at once; nothing is ever under writeback.
+VX_STANDIN(fs) void __mark_inode_dirty(struct inode *inode, int flags) {
+  spin_lock(&inode->i_lock);
+  inode->i_state |= (unsigned long)flags & IST_DIRTY_ALL;
+  spin_unlock(&inode->i_lock);
+}
+VX_STANDIN(fs) int write_inode_now(struct inode *inode, int) {
+  spin_lock(&inode->i_lock);
+  inode->i_state &= ~(unsigned long)IST_DIRTY_ALL;
+  spin_unlock(&inode->i_lock);
+  return 0;
+}
+VX_STANDIN(fs) void inode_wait_for_writeback(struct inode *) {}
+VX_STANDIN(fs) void inode_io_list_del(struct inode *inode) { list_del_init(&inode->i_io_list); }
+
+// No buffer heads and no block devices yet: no inode has either.
+VX_STANDIN(fs) bool inode_has_buffers(struct inode *) { return false; }
+VX_STANDIN(fs) int remove_inode_buffers(struct inode *) { return 1; }
+VX_STANDIN(fs) void bd_forget(struct inode *inode) { inode->i_bdev = nullptr; }
+// Character devices keep no list of their inodes yet.
+VX_STANDIN(fs) void cd_forget(struct inode *inode) {
+  list_del_init(&inode->i_devices);
+  inode->i_cdev = nullptr;
+}
+// No file locks and no ACL records exist yet, so there is nothing to free.
+VX_STANDIN(fs) void locks_free_lock_context(struct inode *) {}
+VX_STANDIN(fs) void posix_acl_release(struct posix_acl *) {}

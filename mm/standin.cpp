@@ -157,3 +157,7 @@ VX_STANDIN(mm) struct lruvec *mem_cgroup_lruvec(struct pglist_data *pgdat, struc
 VX_STANDIN(mm) unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru) {
   return node_page_state(container_of(lruvec, struct pglist_data, lruvec), (enum node_stat_item)((int)NR_INACTIVE_ANON + (int)lru));
 }
+
+// The page cache is not built: no mapping holds pages, so there is nothing to drop.
+VX_STANDIN(mm) void truncate_inode_pages_final(struct address_space *) {}
+VX_STANDIN(mm) unsigned long invalidate_mapping_pages(struct address_space *, unsigned long, unsigned long) { return 0; }

@@ -48,6 +48,7 @@ typedef u32 uid_t;
 typedef u32 gid_t;
 typedef u32 mode_t;
 typedef u32 dev_t;
+typedef u64 sector_t;  // a 512-byte block number
 typedef u32 ino_t;
 typedef s32 off_t;
 typedef s32 clockid_t;

@@ -1,0 +1,26 @@
+// File-system event notification: the hooks the VFS calls on events and when an inode goes.
+#pragma once
+
+#include <vorex/types.h>
+
+struct dentry;
+struct inode;
+struct path;
+
+// Event bits of the masks.
+#define FS_ACCESS 0x1
+#define FS_MODIFY 0x2
+#define FS_ATTRIB 0x4
+#define FS_DELETE_SELF 0x400
+
+// Where the data of an event points.
+#define FSNOTIFY_EVENT_NONE 0
+#define FSNOTIFY_EVENT_PATH 1
+#define FSNOTIFY_EVENT_INODE 2
+
+// Reports `mask` on `to_tell` to its watchers: 0 or an error of a watcher.
+int fsnotify(struct inode *to_tell, u32 mask, const void *data, int data_is, const unsigned char *name, u32 cookie);
+// Reports an event on a child to its parent directory's watchers.
+int __fsnotify_parent(const struct path *path, struct dentry *dentry, u32 mask);
+// Drops the marks of an inode that is being destroyed.
+void __fsnotify_inode_delete(struct inode *inode);
