@@ -48,7 +48,6 @@ typedef u32 uid_t;
 typedef u32 gid_t;
 typedef u32 mode_t;
 typedef u32 dev_t;
-typedef u64 sector_t;  // a 512-byte block number
 typedef u32 ino_t;
 typedef s32 off_t;
 typedef s32 clockid_t;
@@ -56,6 +55,7 @@ typedef s32 time_t;
 #endif
 
 typedef unsigned int gfp_t;
+typedef u64 sector_t;  // a 512-byte block number
 typedef u32 phys_addr_t;
 typedef u32 dma_addr_t;
 typedef u32 resource_size_t;
