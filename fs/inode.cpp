@@ -461,27 +461,28 @@ struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
   return ret;
 }
 
+// The hashed inode of (sb, same) that is not on its way out, with a new reference.
+template <typename Same>
+static struct inode *find_live(struct super_block *sb, struct hlist_head *head, Same same)
+    VX_REQUIRES(inode_hash_lock) {
+  struct inode *p;
+  hlist_for_each_entry(p, head, i_hash) {
+    if (p->i_sb != sb || !same(p)) continue;
+    spin_lock(&p->i_lock);
+    bool dying = p->i_state & (IST_FREEING | IST_WILL_FREE);
+    if (!dying) __iget(p);
+    spin_unlock(&p->i_lock);
+    if (!dying) return p;
+  }
+  return nullptr;
+}
+
 // Both insert calls: `same` tells whether a hashed inode has the new one's identity.
 template <typename Same>
 static int insert_locked(struct inode *inode, struct hlist_head *head, Same same) {
-  struct super_block *sb = inode->i_sb;
   for (;;) {
-    struct inode *old = nullptr;
     spin_lock(&inode_hash_lock);
-    struct inode *p;
-    hlist_for_each_entry(p, head, i_hash) {
-      if (p->i_sb != sb || !same(p)) continue;
-      spin_lock(&p->i_lock);
-      if (p->i_state & (IST_FREEING | IST_WILL_FREE)) {
-        // On its way out: it does not count.
-        spin_unlock(&p->i_lock);
-        continue;
-      }
-      old = p;
-      __iget(old);
-      spin_unlock(&old->i_lock);
-      break;
-    }
+    struct inode *old = find_live(inode->i_sb, head, same);
     if (!old) {
       spin_lock(&inode->i_lock);
       inode->i_state |= IST_NEW;

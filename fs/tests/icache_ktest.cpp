@@ -366,7 +366,10 @@ KTEST_LATE(icache, evict_inodes_takes_every_unused_inode) {
   evict_inodes(&t->sb);
   KEXPECT_EQ(40, atomic_read(&t->evicted));
   KEXPECT_EQ(unused, unused_now());
-  KEXPECT_TRUE(t->sb.s_inodes.next == &held->i_sb_list && t->sb.s_inodes.prev == &held->i_sb_list);
+  spin_lock(&t->sb.s_inode_list_lock);
+  bool only_held = t->sb.s_inodes.next == &held->i_sb_list && t->sb.s_inodes.prev == &held->i_sb_list;
+  spin_unlock(&t->sb.s_inode_list_lock);
+  KEXPECT_TRUE(only_held);
   iput(held);
   test_sb_destroy(t);
 }
