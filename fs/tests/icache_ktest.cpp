@@ -87,12 +87,13 @@ void test_sb_destroy(struct test_sb *t) {
   kfree(t);
 }
 
-long unused_now() {
+long sum_over_cpus(long *var) {
   long sum = 0;
   int cpu;
-  for_each_possible_cpu(cpu) sum += per_cpu(nr_unused, cpu);
+  for_each_possible_cpu(cpu) sum += *per_cpu_ptr(var, cpu);
   return sum;
 }
+long unused_now() { return sum_over_cpus(&nr_unused); }
 
 bool on_lru(struct inode *inode) { return !list_empty(&inode->i_lru); }
 
@@ -136,8 +137,10 @@ int idle_until_stopped() {
 KTEST_LATE(icache, new_inode_starts_unopenable_with_its_own_mapping) {
   struct test_sb *t = test_sb_create();
   KASSERT_TRUE(t != nullptr);
+  long allocated = sum_over_cpus(&nr_inodes);
   struct inode *inode = new_inode(&t->sb);
   KASSERT_TRUE(inode != nullptr);
+  KEXPECT_EQ(allocated + 1, sum_over_cpus(&nr_inodes));
   KEXPECT_EQ(0ul, inode->i_state);
   KEXPECT_EQ(1, atomic_read(&inode->i_count));
   KEXPECT_EQ(1u, inode->i_nlink);
@@ -164,7 +167,10 @@ KTEST_LATE(icache, new_inode_starts_unopenable_with_its_own_mapping) {
   KEXPECT_EQ(events + 1, fsnotify_standin_count());
   struct fsnotify_standin_event e = fsnotify_standin_event(0);
   KEXPECT_TRUE(e.inode_delete && e.inode == inode);
+  KEXPECT_EQ(allocated, sum_over_cpus(&nr_inodes));
+  spin_lock(&t->sb.s_inode_list_lock);
   KEXPECT_TRUE(list_empty(&t->sb.s_inodes));
+  spin_unlock(&t->sb.s_inode_list_lock);
   test_sb_destroy(t);
 }
 
@@ -324,6 +330,23 @@ KTEST_LATE(icache, lru_walk_gives_a_referenced_inode_a_second_round) {
   KEXPECT_EQ(1l, prune_icache_sb(&t->sb, &sc));
   KEXPECT_TRUE(!on_lru(inode));
   KEXPECT_EQ(1, atomic_read(&t->evicted));
+  iput(inode);
+
+  // One with cached pages is stripped of them, not evicted with them (and when they cannot all
+  // go, it stays).
+  evict_inodes(&t->sb);  // inode 12 went back to the LRU: out of the way
+  int evicted = atomic_read(&t->evicted);
+  inode = cached_inode(&t->sb, 13);
+  KASSERT_TRUE(inode != nullptr);
+  iput(inode);
+  inode->i_data.nrpages = 1;
+  for (int walk = 0; walk < 2; walk++) {  // the first only rotates it
+    sc.nr_to_scan = 4;
+    KEXPECT_EQ(0l, prune_icache_sb(&t->sb, &sc));
+  }
+  KEXPECT_EQ(evicted, atomic_read(&t->evicted));
+  KEXPECT_TRUE(ilookup(&t->sb, 13) == inode);
+  inode->i_data.nrpages = 0;
   iput(inode);
   test_sb_destroy(t);
 }
