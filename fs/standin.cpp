@@ -26,8 +26,6 @@
 
 VX_STANDIN_STEP(fs, buffer_init)
 // The start-up steps vfs_caches_init runs after the dentry cache.
-VX_STANDIN_STEP(fs, inode_init_early)
-VX_STANDIN_STEP(fs, inode_init)
 VX_STANDIN_STEP(fs, files_init)
 VX_STANDIN_STEP(fs, files_maxfiles_init)
 VX_STANDIN_STEP(fs, mnt_init)
@@ -52,7 +50,6 @@ VX_STANDIN(fs) int do_execve(const char *filename, const char *const *, const ch
 // No path walk yet; the path never fits.
 VX_STANDIN(fs) char *file_path(struct file *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
 
-VX_STANDIN_SETUP(fs, "ihash_entries=", standin_ihash_entries);
 VX_STANDIN_SETUP(fs, "mphash_entries=", standin_mphash_entries);
 VX_STANDIN_SETUP(fs, "mhash_entries=", standin_mhash_entries);
 
@@ -126,6 +123,7 @@ VX_STANDIN(fs) void exit_files(struct task_struct *tsk) {
 // devices only record what they were asked, so that clashing ranges are refused and the
 // operations behind a number can be looked up.
 #include <vorex/cdev.h>
+#include <vorex/posix_acl.h>
 #include <vorex/list.h>
 #include <vorex/root_dev.h>
 
@@ -247,11 +245,6 @@ VX_STANDIN(fs) ssize_t vfs_write(struct file *file, const char *buf, size_t coun
   return file->f_op->write(file, buf, count, pos);
 }
 
-// Inode references, until the inode cache lands: the count only.
-VX_STANDIN(fs) void iput(struct inode *inode) {
-  if (inode) atomic_dec(&inode->i_count);
-}
-
 // Binding an inode to a dentry, until the binding calls land: the alias link, the inode and the
 // type flags, under the inode's i_lock and the dentry's d_lock.
 VX_STANDIN(fs) void d_instantiate(struct dentry *dentry, struct inode *inode) VX_NO_THREAD_SAFETY_ANALYSIS {
@@ -278,3 +271,32 @@ VX_STANDIN(fs) void put_mnt_ns(struct mnt_namespace *) {}
 
 // The descriptor tables arrive with the open-file code: its ceiling of the file-count limit.
 VX_STANDIN(fs) unsigned int sysctl_nr_open = 1024 * 1024;
+
+// Inode writeback is not built: marking dirty sets the state bits and queues nothing; a
+// synchronous write cleans the inode at once; nothing is ever under writeback.
+VX_STANDIN(fs) void __mark_inode_dirty(struct inode *inode, int flags) {
+  spin_lock(&inode->i_lock);
+  inode->i_state |= (unsigned long)flags & IST_DIRTY_ALL;
+  spin_unlock(&inode->i_lock);
+}
+VX_STANDIN(fs) int write_inode_now(struct inode *inode, int) {
+  spin_lock(&inode->i_lock);
+  inode->i_state &= ~(unsigned long)IST_DIRTY_ALL;
+  spin_unlock(&inode->i_lock);
+  return 0;
+}
+VX_STANDIN(fs) void inode_wait_for_writeback(struct inode *) {}
+VX_STANDIN(fs) void inode_io_list_del(struct inode *inode) { list_del_init(&inode->i_io_list); }
+
+// No buffer heads and no block devices yet: no inode has either.
+VX_STANDIN(fs) bool inode_has_buffers(struct inode *) { return false; }
+VX_STANDIN(fs) int remove_inode_buffers(struct inode *) { return 1; }
+VX_STANDIN(fs) void bd_forget(struct inode *inode) { inode->i_bdev = nullptr; }
+// Character devices keep no list of their inodes yet.
+VX_STANDIN(fs) void cd_forget(struct inode *inode) {
+  list_del_init(&inode->i_devices);
+  inode->i_cdev = nullptr;
+}
+// No file locks and no ACL records exist yet, so there is nothing to free.
+VX_STANDIN(fs) void locks_free_lock_context(struct inode *) {}
+VX_STANDIN(fs) void posix_acl_release(struct posix_acl *) {}

@@ -265,6 +265,51 @@ VX_STANDIN(kernel) int proc_dointvec(struct ctl_table *t, int w, void *b, size_t
 VX_STANDIN(kernel) int proc_dointvec_minmax(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
   return standin_dointvec(t, w, b, l, p, true);
 }
+// The unsigned-long form: tab-separated decimal values and a newline; a write parses the values
+// and refuses, storing nothing, one outside [*extra1, *extra2].
+VX_STANDIN(kernel) int proc_doulongvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                                              loff_t *ppos) {
+  unsigned long *vals = static_cast<unsigned long *>(table->data);
+  int n = table->maxlen / (int)sizeof(unsigned long);
+  if (!vals || n <= 0 || !*lenp || (*ppos && !write)) {
+    *lenp = 0;
+    return 0;
+  }
+  char text[256];
+  if (write) {
+    size_t len = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
+    if (copy_from_user(text, buffer, len)) return -EFAULT;
+    text[len] = 0;
+    unsigned long parsed[8];
+    int got = 0;
+    char *p = text;
+    while (got < n && got < 8) {
+      while (*p == ' ' || *p == '\t' || *p == '\n') p++;
+      if (!*p) break;
+      char *end;
+      unsigned long v = simple_strtoul(p, &end, 10);
+      if (end == p || (*end && *end != ' ' && *end != '\t' && *end != '\n')) return -EINVAL;
+      if ((table->extra1 && v < *static_cast<unsigned long *>(table->extra1)) ||
+          (table->extra2 && v > *static_cast<unsigned long *>(table->extra2)))
+        return -EINVAL;
+      parsed[got++] = v;
+      p = end;
+    }
+    if (!got) return -EINVAL;
+    for (int i = 0; i < got; i++) vals[i] = parsed[i];
+    *ppos += (loff_t)*lenp;
+    return 0;
+  }
+  size_t len = 0;
+  for (int i = 0; i < n && len < sizeof(text) - 16; i++)
+    len += (size_t)snprintf(text + len, sizeof(text) - len, i ? "\t%lu" : "%lu", vals[i]);
+  len += (size_t)snprintf(text + len, sizeof(text) - len, "\n");
+  if (len > *lenp) len = *lenp;
+  if (copy_to_user(buffer, text, len)) return -EFAULT;
+  *lenp = len;
+  *ppos += (loff_t)len;
+  return 0;
+}
 // A NUL-terminated string of at most maxlen bytes (NUL included). A write takes the text up to
 // the first NUL or newline, continuing at the file position (never past the current end); a read
 // gives the string and a newline from the position on.

@@ -160,3 +160,7 @@ VX_STANDIN(mm) unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_lis
 
 // The OOM killer chooses no victim yet, so no exiting task is one.
 VX_STANDIN(mm) void exit_oom_victim() {}
+
+// The page cache is not built: no mapping holds pages, so there is nothing to drop.
+VX_STANDIN(mm) void truncate_inode_pages_final(struct address_space *) {}
+VX_STANDIN(mm) unsigned long invalidate_mapping_pages(struct address_space *, unsigned long, unsigned long) { return 0; }

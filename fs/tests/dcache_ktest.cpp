@@ -16,6 +16,7 @@
 #include <vorex/smp.h>
 #include <vorex/string.h>
 
+#include "fs/notify/standin_events.h"
 #include "wait_until.h"
 
 namespace {
@@ -477,14 +478,13 @@ KTEST_LATE(dcache, killing_releases_inode_and_skips_cursors) {
     KASSERT_TRUE(f != nullptr);
     d_instantiate(f, &file);
     KEXPECT_EQ(DF_REGULAR_TYPE, f->d_flags & DF_TYPE);
-    unsigned int events = fsnotify_standin_count;
+    unsigned long events = fsnotify_standin_count();
     iputs = 0;
     dput(f);
-    KEXPECT_EQ(events + 2, fsnotify_standin_count);
-    const auto &sent = fsnotify_standin_events[(events) % FSNOTIFY_STANDIN_EVENTS];
-    const auto &dropped = fsnotify_standin_events[(events + 1) % FSNOTIFY_STANDIN_EVENTS];
-    KEXPECT_TRUE(sent.object == &file && sent.mask == FS_DELETE_SELF);
-    KEXPECT_TRUE(dropped.object == &file && dropped.mask == 0);
+    KEXPECT_EQ(events + 2, fsnotify_standin_count());
+    struct fsnotify_standin_event sent = fsnotify_standin_event(1), dropped = fsnotify_standin_event(0);
+    KEXPECT_TRUE(sent.inode == &file && sent.mask == FS_DELETE_SELF && !sent.inode_delete);
+    KEXPECT_TRUE(dropped.inode == &file && dropped.inode_delete);
     KEXPECT_EQ(own_iput ? 1 : 0, atomic_read(&file.i_count));
     KEXPECT_EQ(own_iput ? 1 : 0, iputs);
     KEXPECT_TRUE(file.i_dentry.first == nullptr);

@@ -22,3 +22,7 @@ void cdev_del(struct cdev *cdev);
 // The operations of the character device that serves `dev`, or null (what an open of a node
 // with that number would reach).
 const struct file_operations *cdev_lookup_fops(dev_t dev);
+
+struct inode;
+// Detaches an inode that is going away from its character device.
+void cd_forget(struct inode *inode);

@@ -1,24 +1,20 @@
 // The VFS: start-up of its caches.
 #pragma once
 
-// Boot: the dentry and inode hash tables (early), then the caches and the later set-ups, in order:
-// names and dentries, inodes, open files and their limit, mounts, block devices, character devices.
 void vfs_caches_init_early();
 void vfs_caches_init();
 void buffer_init();
-void inode_init_early();
-void inode_init();
-void files_init();
-void files_maxfiles_init();
-void mnt_init();
-void bdev_cache_init();
-void chrdev_init();
 
 #include <vorex/atomic.h>
 #include <vorex/list.h>
 #include <vorex/list_bl.h>
 #include <vorex/list_lru.h>
 #include <vorex/path.h>
+#include <vorex/radix-tree.h>
+#include <vorex/rbtree.h>
+#include <vorex/rcupdate.h>
+#include <vorex/rwsem.h>
+#include <vorex/seqlock.h>
 #include <vorex/spinlock.h>
 #include <vorex/time64.h>
 #include <vorex/uidgid.h>
@@ -50,63 +46,6 @@ struct file_operations {
   int (*fasync)(int fd, struct file *file, int on);
 };
 
-struct dentry;
-struct delayed_call;
-struct super_block;
-
-// Inode operations, slots in order (only those used so far).
-struct inode_operations {
-  struct dentry *(*lookup)(struct inode *dir, struct dentry *dentry, unsigned int flags);
-  const char *(*get_link)(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
-};
-
-// i_opflags: facts about i_op cached on first use.
-#define IOP_FASTPERM 0x1   // no permission operation
-#define IOP_LOOKUP 0x2     // has lookup
-#define IOP_NOFOLLOW 0x4   // no get_link
-
-// i_flags.
-#define S_AUTOMOUNT 0x800
-
-// File types in the top four bits of i_mode.
-#define S_IFMT 0xf000
-#define S_IFDIR 0x4000
-#define S_IFREG 0x8000
-#define S_IFLNK 0xa000
-#define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
-#define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
-
-// An inode. The records here hold only the fields used so far, in their final order.
-struct inode {
-  umode_t i_mode;
-  unsigned short i_opflags;
-  kuid_t i_uid;
-  kgid_t i_gid;
-  unsigned int i_flags;
-  const struct inode_operations *i_op;
-  struct super_block *i_sb;
-  unsigned int i_nlink;
-  dev_t i_rdev;
-  struct timespec i_atime;
-  struct timespec i_mtime;
-  spinlock_t i_lock;
-  struct hlist_head i_dentry;  // the alias list, under i_lock
-  atomic_t i_count;
-  u32 i_dir_seq;               // directories: in-lookup completion sequence
-};
-
-// A mounted instance of a file system. Only the fields used so far, in their final order.
-struct super_block {
-  unsigned long s_flags;
-  struct hlist_bl_head s_anon;                 // disconnected roots, hashed here
-  const struct dentry_operations *s_d_op;      // default operations of new dentries
-  struct list_lru s_dentry_lru;
-};
-#define MS_ACTIVE 0x40000000
-
-// Drops an inode reference; the last one decides whether the inode stays cached. May sleep.
-void iput(struct inode *inode);
-
 struct cred;
 
 // An open file. The records here hold only the fields used so far, in their final order.
@@ -121,6 +60,267 @@ struct file {
   loff_t f_pos;
   void *private_data;
   const struct cred *f_cred;  // the opener's credentials
+};
+
+struct address_space_operations;
+struct block_device;
+struct cdev;
+struct dentry;
+struct dentry_operations;
+struct delayed_call;
+struct file_lock_context;
+struct kstat;
+struct kstatfs;
+struct page;
+struct pipe_inode_info;
+struct posix_acl;
+struct seq_file;
+struct shrink_control;
+struct super_block;
+struct writeback_control;
+struct fiemap_extent_info;
+struct iattr;
+
+// The page-cache mapping of a file. The page cache fills in the behaviour; the inode cache only
+// initialises it and checks it is empty when the inode goes.
+struct address_space {
+  struct inode *host;
+  struct radix_tree_root page_tree;  // cached pages
+  spinlock_t tree_lock;              // taken with interrupts disabled
+  atomic_t i_mmap_writable;          // shared writable mappings
+  struct rb_root i_mmap;             // interval tree of the mappings
+  struct rw_semaphore i_mmap_rwsem;
+  unsigned long nrpages;
+  unsigned long nrexceptional;  // shadow and other exceptional entries
+  unsigned long writeback_index;
+  const struct address_space_operations *a_ops;
+  unsigned long flags;  // page allocation flags below bit 26, the mapping's state bits above
+  spinlock_t private_lock;
+  struct list_head private_list;
+  void *private_data;
+};
+
+// Page allocation flags of the tree's nodes, and of the pages of a new inode's mapping.
+#define MAPPING_TREE_GFP 0x2180020u
+#define MAPPING_DEFAULT_GFP 0x24200cau
+#define MAPPING_NOHIGHMEM_GFP 0x24200c0u
+#define MAPPING_GFP_BITS 26
+#define MAPPING_GFP_MASK ((1u << MAPPING_GFP_BITS) - 1)
+
+// i_opflags: facts about i_op cached on first use.
+#define IOP_FASTPERM 0x1
+#define IOP_LOOKUP 0x2
+#define IOP_NOFOLLOW 0x4
+
+// i_flags.
+#define S_SYNC 0x1
+#define S_NOATIME 0x2
+#define S_APPEND 0x4
+#define S_IMMUTABLE 0x8
+#define S_DEAD 0x10
+#define S_DIRSYNC 0x40
+#define S_NOCMTIME 0x80
+#define S_PRIVATE 0x200
+#define S_AUTOMOUNT 0x800
+#define S_NOSEC 0x1000
+
+// File types and mode bits of i_mode.
+#define S_IFMT 0xf000
+#define S_IFIFO 0x1000
+#define S_IFCHR 0x2000
+#define S_IFDIR 0x4000
+#define S_IFBLK 0x6000
+#define S_IFREG 0x8000
+#define S_IFLNK 0xa000
+#define S_IFSOCK 0xc000
+#define S_ISUID 0x800
+#define S_ISGID 0x400
+#define S_IXGRP 0x8
+#define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
+#define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
+#define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
+#define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
+#define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
+
+// ACL pointers of an inode: this value means "not cached"; any value with bit 0 set is a marker.
+#define ACL_NOT_CACHED ((struct posix_acl *)-1)
+static inline bool is_uncached_acl(const struct posix_acl *acl) { return (unsigned long)acl & 1; }
+
+// i_state. IST_NEW's bit also carries the waits for inodes being freed; IST_DIO_WAKEUP's bit
+// carries inode_dio_wait.
+#define IST_DIRTY_SYNC 0x1
+#define IST_DIRTY_DATASYNC 0x2
+#define IST_DIRTY_PAGES 0x4
+#define __IST_NEW 3
+#define IST_NEW (1 << __IST_NEW)
+#define IST_WILL_FREE 0x10
+#define IST_FREEING 0x20
+#define IST_CLEAR 0x40
+#define IST_SYNC 0x80
+#define IST_REFERENCED 0x100
+#define __IST_DIO_WAKEUP 9
+#define IST_DIO_WAKEUP (1 << __IST_DIO_WAKEUP)
+#define IST_LINKABLE 0x400
+#define IST_DIRTY_TIME 0x800
+#define IST_DIRTY_TIME_EXPIRED 0x1000
+#define IST_DIRTY_INODE (IST_DIRTY_SYNC | IST_DIRTY_DATASYNC)
+#define IST_DIRTY_ALL (IST_DIRTY_INODE | IST_DIRTY_PAGES | IST_DIRTY_TIME)
+static_assert(IST_NEW == 0x8 && IST_DIO_WAKEUP == 0x200 && IST_DIRTY_ALL == 0x807);
+
+// Which times update_time is asked to change.
+#define S_ATIME 0x1
+#define S_MTIME 0x2
+#define S_CTIME 0x4
+#define S_VERSION 0x8
+
+struct inode_operations {
+  struct dentry *(*lookup)(struct inode *dir, struct dentry *dentry, unsigned int flags);
+  const char *(*get_link)(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+  int (*permission)(struct inode *inode, int mask);
+  struct posix_acl *(*get_acl)(struct inode *inode, int type);
+  int (*readlink)(struct dentry *dentry, char *buf, int buflen);
+  int (*create)(struct inode *dir, struct dentry *dentry, umode_t mode, bool excl);
+  int (*link)(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+  int (*unlink)(struct inode *dir, struct dentry *dentry);
+  int (*symlink)(struct inode *dir, struct dentry *dentry, const char *target);
+  int (*mkdir)(struct inode *dir, struct dentry *dentry, umode_t mode);
+  int (*rmdir)(struct inode *dir, struct dentry *dentry);
+  int (*mknod)(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
+  int (*rename)(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry);
+  int (*rename2)(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+                 unsigned int flags);
+  int (*setattr)(struct dentry *dentry, struct iattr *attr);
+  int (*getattr)(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
+  int (*setxattr)(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+  ssize_t (*getxattr)(struct dentry *dentry, const char *name, void *buffer, size_t size);
+  ssize_t (*listxattr)(struct dentry *dentry, char *buffer, size_t size);
+  int (*removexattr)(struct dentry *dentry, const char *name);
+  int (*fiemap)(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len);
+  int (*update_time)(struct inode *inode, struct timespec *time, int flags);
+  int (*atomic_open)(struct inode *dir, struct dentry *dentry, struct file *file, unsigned open_flag,
+                     umode_t create_mode, int *opened);
+  int (*tmpfile)(struct inode *dir, struct dentry *dentry, umode_t mode);
+  int (*set_acl)(struct inode *inode, struct posix_acl *acl, int type);
+};
+
+// The page cache's operations on a mapping. The record holds only the slots used so far.
+struct address_space_operations {
+  sector_t (*bmap)(struct address_space *mapping, sector_t block);
+};
+
+// An inode. The records here hold only the fields used so far, in their final order.
+struct inode {
+  umode_t i_mode;
+  unsigned short i_opflags;
+  kuid_t i_uid;
+  kgid_t i_gid;
+  unsigned int i_flags;
+  struct posix_acl *i_acl;
+  struct posix_acl *i_default_acl;
+  const struct inode_operations *i_op;
+  struct super_block *i_sb;
+  struct address_space *i_mapping;
+  unsigned long i_ino;
+  unsigned int i_nlink;  // changed only through the link-count calls
+  dev_t i_rdev;
+  loff_t i_size;
+  struct timespec i_atime;
+  struct timespec i_mtime;
+  struct timespec i_ctime;
+  spinlock_t i_lock;  // i_state, i_blocks, i_bytes, the alias list, the hash link, i_version
+  unsigned short i_bytes;
+  unsigned int i_blkbits;
+  u64 i_blocks;
+  seqcount_t i_size_seqcount;
+  unsigned long i_state;
+  struct rw_semaphore i_rwsem;
+  unsigned long dirtied_when;
+  unsigned long dirtied_time_when;
+  struct hlist_node i_hash;  // pprev null: unhashed; pprev == &i_hash.next: hashed on no chain
+  struct list_head i_io_list;
+  struct list_head i_lru;  // the super block's inode LRU, or a private dispose list
+  struct list_head i_sb_list;
+  struct list_head i_wb_list;
+  union {
+    struct hlist_head i_dentry;  // alias dentries while in use
+    struct rcu_head i_rcu;       // the free after a grace period
+  };
+  u64 i_version;
+  atomic_t i_count;
+  atomic_t i_dio_count;
+  atomic_t i_writecount;
+  const struct file_operations *i_fop;
+  struct file_lock_context *i_flctx;
+  struct address_space i_data;
+  struct list_head i_devices;
+  union {
+    struct pipe_inode_info *i_pipe;
+    struct block_device *i_bdev;
+    struct cdev *i_cdev;
+    char *i_link;
+    unsigned int i_dir_seq;
+  };
+  u32 i_generation;
+  u32 i_fsnotify_mask;
+  struct hlist_head i_fsnotify_marks;
+  void *i_private;
+};
+static_assert(sizeof(((struct inode *)nullptr)->i_dir_seq) == 4);
+
+struct super_operations {
+  struct inode *(*alloc_inode)(struct super_block *sb);
+  void (*destroy_inode)(struct inode *inode);
+  void (*dirty_inode)(struct inode *inode, int flags);
+  int (*write_inode)(struct inode *inode, struct writeback_control *wbc);
+  int (*drop_inode)(struct inode *inode);
+  void (*evict_inode)(struct inode *inode);
+  void (*put_super)(struct super_block *sb);
+  int (*sync_fs)(struct super_block *sb, int wait);
+  int (*freeze_super)(struct super_block *sb);
+  int (*freeze_fs)(struct super_block *sb);
+  int (*thaw_super)(struct super_block *sb);
+  int (*unfreeze_fs)(struct super_block *sb);
+  int (*statfs)(struct dentry *dentry, struct kstatfs *buf);
+  int (*remount_fs)(struct super_block *sb, int *flags, char *data);
+  void (*umount_begin)(struct super_block *sb);
+  int (*show_options)(struct seq_file *m, struct dentry *root);
+  int (*show_devname)(struct seq_file *m, struct dentry *root);
+  int (*show_path)(struct seq_file *m, struct dentry *root);
+  int (*show_stats)(struct seq_file *m, struct dentry *root);
+  int (*bdev_try_to_free_page)(struct super_block *sb, struct page *page, gfp_t gfp);
+  long (*nr_cached_objects)(struct super_block *sb, struct shrink_control *sc);
+  long (*free_cached_objects)(struct super_block *sb, struct shrink_control *sc);
+};
+
+// Super-block flags (the mount(2) values).
+#define MS_SYNCHRONOUS 0x10
+#define MS_MANDLOCK 0x40
+#define MS_DIRSYNC 0x80
+#define MS_SILENT 0x8000
+#define MS_KERNMOUNT 0x400000
+#define MS_I_VERSION 0x800000
+#define MS_LAZYTIME 0x2000000
+#define MS_NOSEC 0x10000000
+#define MS_BORN 0x20000000
+#define MS_ACTIVE 0x40000000
+
+// A mounted file-system instance. The record holds only the fields used so far, in their final order.
+struct super_block {
+  unsigned char s_blocksize_bits;
+  unsigned long s_blocksize;
+  const struct super_operations *s_op;
+  unsigned long s_flags;
+  struct hlist_bl_head s_anon;             // disconnected roots, hashed here
+  const struct dentry_operations *s_d_op;  // default operations of new dentries
+  atomic_long_t s_remove_count;  // files unlinked but still open
+  struct list_lru s_dentry_lru __aligned(64);
+  struct list_lru s_inode_lru __aligned(64);
+  spinlock_t s_inode_list_lock __aligned(64);
+  struct list_head s_inodes VX_GUARDED_BY(s_inode_list_lock);  // every inode of the instance
+  spinlock_t s_inode_wblist_lock;
+  struct list_head s_inodes_wb VX_GUARDED_BY(s_inode_wblist_lock);  // inodes under writeback
 };
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
@@ -162,3 +362,109 @@ ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned lo
 
 // Pages cached for block devices (the "buffers" figure of sysinfo).
 unsigned long nr_blockdev_pages();
+
+// ---- The inode cache ---------------------------------------------------------------------------
+// Inodes are looked up through one global hash of (super block, number); each super block keeps
+// a list of all its inodes and an LRU of the unused clean ones. The inode's own state words are
+// under its i_lock; the hash under inode_hash_lock, taken before any i_lock.
+
+extern const struct inode_operations empty_iops;
+extern const struct address_space_operations empty_aops;
+extern const struct file_operations no_open_fops;
+
+// Boot: the hash table (from boot memory), then the "inode_cache" slab cache.
+void inode_init_early();
+void inode_init();
+
+// An initialised inode of `sb` with one reference, from the super block's alloc_inode or the
+// slab cache; NULL when out of memory. May sleep.
+struct inode *alloc_inode(struct super_block *sb);
+// Re-initialises every per-use field of an inode; 0. For file systems with their own caches.
+int inode_init_always(struct super_block *sb, struct inode *inode);
+// One-time set-up of a slab object (constructor); for file systems' own caches too.
+void inode_init_once(void *obj);
+void address_space_init_once(struct address_space *mapping);
+// An inode with state 0, not on the super block's list (new_inode_pseudo) or on it (new_inode).
+struct inode *new_inode_pseudo(struct super_block *sb);
+struct inode *new_inode(struct super_block *sb);
+void inode_sb_list_add(struct inode *inode);
+
+void __insert_inode_hash(struct inode *inode, unsigned long hashval);
+static inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }
+void __remove_inode_hash(struct inode *inode);
+static inline void remove_inode_hash(struct inode *inode) {
+  if (!hlist_unhashed(&inode->i_hash)) __remove_inode_hash(inode);
+}
+// Marks an inode hashed without putting it on a chain (lookups never find it).
+static inline void inode_fake_hash(struct inode *inode) { inode->i_hash.pprev = &inode->i_hash.next; }
+static inline bool inode_unhashed(const struct inode *inode) { return hlist_unhashed(&inode->i_hash); }
+
+// The cached inode with a reference (waited for while new), or a new hashed inode with IST_NEW
+// for the caller to fill and unlock_new_inode; NULL when out of memory or `set` failed. May sleep.
+struct inode *iget_locked(struct super_block *sb, unsigned long ino);
+struct inode *iget5_locked(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+                           int (*set)(struct inode *, void *), void *data);
+// Cached inodes only: with a reference (ilookup, ilookup5 wait while new; the _nowait form does not).
+struct inode *ilookup(struct super_block *sb, unsigned long ino);
+struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+                              void *data);
+struct inode *ilookup5(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *), void *data);
+// The inode `match` chose (1) in the chain, no reference taken; `match` runs under the hash lock.
+struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
+                                int (*match)(struct inode *, unsigned long, void *), void *data);
+// Hashes a new inode with IST_NEW: 0, or -EBUSY when a live inode of the same identity is hashed.
+[[nodiscard]] int insert_inode_locked(struct inode *inode);
+[[nodiscard]] int insert_inode_locked4(struct inode *inode, unsigned long hashval,
+                                       int (*test)(struct inode *, void *), void *data);
+void unlock_new_inode(struct inode *inode);
+
+// A number above max_reserved that no hashed inode of `sb` uses.
+unsigned long iunique(struct super_block *sb, unsigned long max_reserved);
+// A nonzero number for an inode that no one looks up by number.
+unsigned int get_next_ino();
+
+// References: __iget with i_lock or a reference held; igrab refuses an inode being freed (NULL).
+void __iget(struct inode *inode);
+void ihold(struct inode *inode);
+struct inode *igrab(struct inode *inode);
+// Drops a reference; the last one keeps the inode cached or evicts it. NULL does nothing. May sleep.
+void iput(struct inode *inode);
+int generic_delete_inode(struct inode *inode);
+void clear_inode(struct inode *inode);
+void inode_add_lru(struct inode *inode);
+void __destroy_inode(struct inode *inode);
+void free_inode_nonrcu(struct inode *inode);
+
+// The super block's caches: reclaim's inode half, and unmount's eviction of the unused inodes.
+long prune_icache_sb(struct super_block *sb, struct shrink_control *sc);
+void evict_inodes(struct super_block *sb);
+// Evicts the unused inodes; 1 when some inode was busy (in use, or dirty unless kill_dirty).
+int invalidate_inodes(struct super_block *sb, bool kill_dirty);
+
+long get_nr_dirty_inodes();
+struct ctl_table;
+int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+bool inode_needs_sync(struct inode *inode);
+void inode_nohighmem(struct inode *inode);
+sector_t bmap(struct inode *inode, sector_t block);
+// Sleeps until no direct I/O request of the inode is in flight.
+void inode_dio_wait(struct inode *inode);
+// Ends a direct I/O request: the last one wakes inode_dio_wait.
+void inode_dio_end(struct inode *inode);
+static inline void inode_dio_begin(struct inode *inode) { atomic_inc(&inode->i_dio_count); }
+
+// Writeback of inodes: marking dirty, synchronous writing, waiting, leaving the writeback lists.
+void __mark_inode_dirty(struct inode *inode, int flags);
+static inline void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, IST_DIRTY_SYNC); }
+int write_inode_now(struct inode *inode, int sync);
+void inode_wait_for_writeback(struct inode *inode);
+void inode_io_list_del(struct inode *inode);
+
+// Buffer heads and block devices of an inode.
+bool inode_has_buffers(struct inode *inode);
+// Releases the inode's buffer heads: 1, or 0 when some are still in use.
+int remove_inode_buffers(struct inode *inode);
+void bd_forget(struct inode *inode);
+// File locks: frees the inode's lock context.
+void locks_free_lock_context(struct inode *inode);

@@ -195,3 +195,9 @@ unsigned long arch_mmap_rnd();
 void arch_pick_mmap_layout(struct mm_struct *mm);
 // A randomised, page-aligned heap start at or above mm's brk.
 unsigned long arch_randomize_brk(struct mm_struct *mm);
+
+struct address_space;
+// Drops every page of a mapping whose inode is being evicted.
+void truncate_inode_pages_final(struct address_space *mapping);
+// Drops the clean, unmapped, unlocked pages of [start, end]: the number dropped.
+unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);

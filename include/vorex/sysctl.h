@@ -33,6 +33,9 @@ struct ctl_table {
 // form refuses values outside [*extra1, *extra2] with -EINVAL and stores nothing).
 int proc_dointvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int proc_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+// Unsigned-long vectors as decimal text, separated by tabs and ended by a newline; writes keep
+// values within [*extra1, *extra2] (unsigned long *) when given.
+int proc_doulongvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 // A NUL-terminated string of the entry's maximum length (NUL included).
 int proc_dostring(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 

@@ -55,6 +55,7 @@ typedef s32 time_t;
 #endif
 
 typedef unsigned int gfp_t;
+typedef u64 sector_t;  // a 512-byte block number
 typedef u32 phys_addr_t;
 typedef u32 dma_addr_t;
 typedef u32 resource_size_t;

@@ -662,6 +662,20 @@ CASES = {
         ['--env', 'BOOT_FLAGS=initcall_blacklist=foo,bar'],
         ['  with environment:\n    HOME=/\n    TERM=vorex\n    initcall_blacklist=foo,bar\n'],
         [], 123),
+    # The inode hash: one chain per 16 KB of kernel memory, or the number asked for (any base),
+    # rounded up to a power of two.
+    'inode_hash_from_memory': (
+        [],
+        ['Inode-cache hash table entries: 32768 (order: 5, 131072 bytes)\n', 'No working init found.'],
+        ['WARNING:'], 123),
+    'inode_hash_entries_option': (
+        ['--append-env', 'BOOT_FLAGS=ihash_entries=1000'],
+        ['Inode-cache hash table entries: 1024 (order: 0, 4096 bytes)\n', 'No working init found.'],
+        ['Inode-cache hash table entries: 32768'], 123),
+    'inode_hash_entries_option_hex': (
+        ['--append-env', 'BOOT_FLAGS=ihash_entries=0x800'],
+        ['Inode-cache hash table entries: 2048 (order: 1, 8192 bytes)\n', 'No working init found.'],
+        ['Inode-cache hash table entries: 32768'], 123),
     # Working-set time stamps have 14 bits; above 16384 pages of RAM they count in buckets.
     'workingset_buckets_default_board': (
         [],

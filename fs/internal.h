@@ -1,0 +1,32 @@
+// The VFS's own state shared between its files (and read by its in-kernel tests).
+#pragma once
+
+#include <vorex/fs.h>
+#include <vorex/percpu.h>
+#include <vorex/spinlock.h>
+
+// The inode hash: 2^i_hash_shift chains under one lock.
+extern struct hlist_head *inode_hashtable;
+extern unsigned int i_hash_shift;
+extern unsigned int i_hash_mask;
+extern spinlock_t inode_hash_lock;
+extern struct kmem_cache *inode_cachep;
+extern unsigned long ihash_entries;
+
+// Allocated inodes and inodes on LRUs, per CPU (a CPU's count may go negative).
+DECLARE_PER_CPU(long, nr_inodes);
+DECLARE_PER_CPU(long, nr_unused);
+// The unsigned-long table behind "inode-nr" and "inode-state".
+extern unsigned long inodes_stat[7];
+extern struct ctl_table inodes_sysctls[];
+
+// get_next_ino's batches: the shared counter and each CPU's last number.
+extern atomic_t shared_last_ino;
+DECLARE_PER_CPU(unsigned int, last_ino);
+// iunique's counter, shared by every super block.
+extern unsigned long iunique_counter;
+
+// Handler of "ihash_entries=": the chain count with automatic base; 1, or 0 without a value.
+int set_ihash_entries(char *str);
+// Waits while the inode is new (bit IST_NEW of i_state).
+void wait_on_inode(struct inode *inode);
