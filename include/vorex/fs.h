@@ -1,9 +1,16 @@
 // The VFS: start-up of its caches.
 #pragma once
 
+// Boot: the dentry and inode hash tables (early), then the caches and the later set-ups, in order:
+// names and dentries, inodes, open files and their limit, mounts, block devices, character devices.
 void vfs_caches_init_early();
 void vfs_caches_init();
 void buffer_init();
+void files_init();
+void files_maxfiles_init();
+void mnt_init();
+void bdev_cache_init();
+void chrdev_init();
 
 #include <vorex/atomic.h>
 #include <vorex/list.h>
