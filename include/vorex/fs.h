@@ -104,3 +104,15 @@ ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned lo
 
 // Pages cached for block devices (the "buffers" figure of sysinfo).
 unsigned long nr_blockdev_pages();
+
+// Files showing one number: open binds the getter and setter (either may be null) and the
+// format; reads print the getter's value, writes parse one number for the setter.
+int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),
+                     const char *fmt);
+int simple_attr_release(struct inode *inode, struct file *file);
+ssize_t simple_attr_read(struct file *file, char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(struct file *file, const char *buf, size_t len, loff_t *ppos);
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
+// Reads count bytes at offset of file into the kernel buffer addr: the bytes read or a negative
+// errno.
+int kernel_read(struct file *file, loff_t offset, char *addr, unsigned long count);

@@ -8,6 +8,7 @@
 #include <vorex/posix-timers.h>
 #include <vorex/standin.h>
 #include <vorex/timekeeping.h>
+#include <vorex/time.h>
 #include <vorex/timer.h>
 
 #include <vorex/timekeeper_internal.h>
@@ -27,3 +28,6 @@ VX_STANDIN(kernel/time) int timekeeping_suspend() { return 0; }
 VX_STANDIN(kernel/time) void timekeeping_resume() {}
 
 VX_STANDIN_SETUP(kernel/time, "ntp_tick_adj=", standin_ntp_tick_adj);
+
+// The classic time calls set the time zone; until they exist it stays UTC.
+VX_STANDIN(kernel/time) struct timezone sys_tz;
