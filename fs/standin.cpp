@@ -9,6 +9,7 @@
 #include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/file.h>
+#include <vorex/debugfs.h>
 #include <vorex/fs.h>
 #include <vorex/init.h>
 #include <vorex/printk.h>
@@ -300,3 +301,21 @@ VX_STANDIN(fs) void cd_forget(struct inode *inode) {
 // No file locks and no ACL records exist yet, so there is nothing to free.
 VX_STANDIN(fs) void locks_free_lock_context(struct inode *) {}
 VX_STANDIN(fs) void posix_acl_release(struct posix_acl *) {}
+
+// debugfs and the simple-attribute files are not built yet: nothing can be created (as with
+// debugfs configured out), so no such file is ever opened.
+VX_STANDIN(fs) struct dentry *debugfs_create_dir(const char *, struct dentry *) { return nullptr; }
+VX_STANDIN(fs) struct dentry *debugfs_create_file(const char *, umode_t, struct dentry *, void *,
+                                                  const struct file_operations *) {
+  return nullptr;
+}
+VX_STANDIN(fs) int simple_attr_open(struct inode *, struct file *, int (*)(void *, u64 *), int (*)(void *, u64),
+                                    const char *) {
+  return -ENODEV;
+}
+VX_STANDIN(fs) int simple_attr_release(struct inode *, struct file *) { return 0; }
+VX_STANDIN(fs) ssize_t simple_attr_read(struct file *, char *, size_t, loff_t *) { return -ENODEV; }
+VX_STANDIN(fs) ssize_t simple_attr_write(struct file *, const char *, size_t, loff_t *) { return -ENODEV; }
+VX_STANDIN(fs) loff_t generic_file_llseek(struct file *, loff_t, int) { return -ESPIPE; }
+// No file can be opened yet, so none can be read.
+VX_STANDIN(fs) int kernel_read(struct file *, loff_t, char *, unsigned long) { return -EIO; }

@@ -24,6 +24,7 @@
 #include <vorex/string.h>
 #include <vorex/uaccess.h>
 #include <vorex/vmstat.h>
+#include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 
 size_t mm_struct_size() { return sizeof(struct mm_struct); }
@@ -64,7 +65,7 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p) {
     mm->flags = default_dump_filter;
     mm->def_flags = 0;
   }
-  for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) mm->context.asid[cpu] = 0;
+  init_new_context(mm);
   if (mm_alloc_pgd(mm)) {
     kmem_cache_free(mm_cachep, mm);
     return nullptr;
@@ -104,6 +105,7 @@ static void __mmput(struct mm_struct *mm) {
   // VX_STANDIN(mm): exit_aio, exit_mmap and the executable-file and module references arrive
   // with the address-space code; until then no space has mappings of its own.
   mm->exe_file = nullptr;
+  arch_exit_mmap(mm);
   mmdrop(mm);
 }
 

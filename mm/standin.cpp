@@ -4,6 +4,7 @@
 #include <vorex/bootmem.h>
 #include <vorex/bug.h>
 #include <vorex/fault_point.h>
+#include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/gfp.h>
 #include <vorex/init.h>
@@ -14,6 +15,7 @@
 #include <vorex/vmstat.h>
 #include <vorex/vmalloc.h>
 #include <asm/pgtable.h>
+#include <asm/processor.h>
 #include <vorex/writeback.h>
 #include <vorex/cpumask.h>
 #include <vorex/jiffies.h>
@@ -80,6 +82,38 @@ VX_STANDIN(mm) unsigned long unmapped_area_topdown(struct vm_unmapped_area_info 
 // The "legacy_va_layout" sysctl comes with the mapping code: top-down by default.
 VX_STANDIN(mm) int sysctl_legacy_va_layout;
 VX_STANDIN(mm) long get_user_pages_unlocked(unsigned long, unsigned long, int, int, struct page **) { return -EFAULT; }
+// The forced pinning of one page at a time, enough for the delay-slot frames and a debugger's
+// accesses: the page-table walk, and a fault (a write one when asked) where the entry is missing
+// or, for a write, read-only. The general loop with its flags comes with the pinning code.
+VX_STANDIN(mm) long get_user_pages_remote(struct task_struct *, struct mm_struct *mm, unsigned long start,
+                                          unsigned long nr_pages, int write, int force, struct page **pages,
+                                          struct vm_area_struct **vmas) {
+  unsigned long done = 0;
+  for (; done < nr_pages; done++) {
+    unsigned long addr = (start & PAGE_MASK) + done * PAGE_SIZE;
+    if (addr >= TASK_SIZE) break;
+    pte_t pte = *pte_offset(mm->pgd, addr);
+    const u32 need = _PAGE_PRESENT | (write ? _PAGE_WRITE : 0u);
+    struct vm_area_struct *vma = nullptr;
+    if ((pte & need) != need) {
+      vma = find_vma(mm, addr);
+      if (!vma || vma->vm_start > addr) break;
+      int fault = handle_mm_fault(vma, addr, FAULT_FLAG_REMOTE | (write ? FAULT_FLAG_WRITE : 0u));
+      if (fault & VM_FAULT_OOM) return done ? (long)done : -ENOMEM;
+      if (fault & VM_FAULT_ERROR) break;
+      // A forced write to a mapping without write permission leaves the page read-only for
+      // user space: the fault only made it the address space's own copy.
+      pte = *pte_offset(mm->pgd, addr);
+      if ((pte & need) != need && !(force && (pte & _PAGE_PRESENT))) break;
+    }
+    if (pages) {
+      pages[done] = pfn_to_page(pte >> _PFN_SHIFT);
+      get_page(pages[done]);
+    }
+    if (vmas) vmas[done] = vma;
+  }
+  return done ? (long)done : -EFAULT;
+}
 // Out of memory on a user fault: without the out-of-memory killer the access only retries.
 VX_STANDIN(mm) void pagefault_out_of_memory() {
   long ignored;
@@ -97,6 +131,22 @@ VX_STANDIN(mm) int __pte_alloc_kernel(pgd_t *pgd, unsigned long) {
   else
     free_pages(table, 0);
   return 0;
+}
+
+// Mapping into an address space comes with the mapping code: nothing can be mapped yet.
+VX_STANDIN(mm) unsigned long get_unmapped_area(struct file *, unsigned long, unsigned long, unsigned long,
+                                               unsigned long) {
+  return (unsigned long)-ENOMEM;
+}
+VX_STANDIN(mm) unsigned long mmap_region(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) {
+  return (unsigned long)-ENOMEM;
+}
+VX_STANDIN(mm) struct vm_area_struct *_install_special_mapping(struct mm_struct *, unsigned long, unsigned long,
+                                                               unsigned long, const struct vm_special_mapping *) {
+  return (struct vm_area_struct *)ERR_PTR(-ENOMEM);
+}
+VX_STANDIN(mm) int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, unsigned long) {
+  return -ENOMEM;
 }
 
 // No user address spaces yet; a task without one has an empty command line.

@@ -475,3 +475,15 @@ int remove_inode_buffers(struct inode *inode);
 void bd_forget(struct inode *inode);
 // File locks: frees the inode's lock context.
 void locks_free_lock_context(struct inode *inode);
+
+// Files showing one number: open binds the getter and setter (either may be null) and the
+// format; reads print the getter's value, writes parse one number for the setter.
+int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),
+                     const char *fmt);
+int simple_attr_release(struct inode *inode, struct file *file);
+ssize_t simple_attr_read(struct file *file, char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(struct file *file, const char *buf, size_t len, loff_t *ppos);
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
+// Reads count bytes at offset of file into the kernel buffer addr: the bytes read or a negative
+// errno.
+int kernel_read(struct file *file, loff_t offset, char *addr, unsigned long count);

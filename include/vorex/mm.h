@@ -26,8 +26,11 @@ void anon_vma_init();
 void page_writeback_init();
 void shmem_init();
 
+struct file;
 struct page;
 struct task_struct;
+struct mm_struct;
+struct vm_area_struct;
 // The kernel address of a page (there is no high memory).
 void *page_address(const struct page *page);
 // Takes a reference on a page.
@@ -42,6 +45,13 @@ int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct pag
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 // The sleeping pinning path of the generic memory code.
 long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, int write, int force, struct page **pages);
+// Pins nr_pages pages of mm (not necessarily the current task's) from start, faulting in what is
+// missing; with force a write may break copy-on-write in a mapping without write permission, as
+// a debugger's write does. The caller holds mm->mmap_sem for reading. Pages pinned, or a negative
+// errno when none was.
+long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+                           unsigned long nr_pages, int write, int force, struct page **pages,
+                           struct vm_area_struct **vmas);
 
 // ---- Page faults as the generic memory code serves them ----
 #define FAULT_FLAG_WRITE 0x01u
@@ -49,6 +59,7 @@ long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, int wr
 #define FAULT_FLAG_KILLABLE 0x10u
 #define FAULT_FLAG_TRIED 0x20u
 #define FAULT_FLAG_USER 0x40u
+#define FAULT_FLAG_REMOTE 0x80u
 #define VM_FAULT_OOM 0x001
 #define VM_FAULT_SIGBUS 0x002
 #define VM_FAULT_MAJOR 0x004
@@ -61,6 +72,21 @@ struct vm_area_struct;
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
 // Grows a grows-down area down to address; 0 or a negative errno.
 int expand_stack(struct vm_area_struct *vma, unsigned long address);
+// A free user range of len bytes (near addr when given): its address or a negative errno.
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags);
+// Maps an area at the fixed address addr of the current address space (anonymous without a file):
+// addr or a negative errno. mmap_sem held for writing.
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                          unsigned long pgoff);
+// Installs a mapping of mm backed by the record's pages: the area or an error pointer. mmap_sem held
+// for writing.
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+                                                unsigned long vm_flags, const struct vm_special_mapping *spec);
+// Maps the physical frames from pfn into vma at addr with protection prot (PTE bits): 0 or a
+// negative errno.
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+                    unsigned long prot);
 // Serves a fault in vma; VM_FAULT_* bits. With VM_FAULT_RETRY the mmap lock has been released.
 int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags);
 // A user fault that ran out of memory: let the out-of-memory handler act, the access retries.

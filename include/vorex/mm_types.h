@@ -103,10 +103,20 @@ struct vm_area_struct {
 // The kernel's own address space (its directory is the reference for the vmalloc area).
 extern struct mm_struct init_mm;
 
+// A mapping the kernel provides (the vDSO and its data page): a name for the maps file and the
+// pages behind it (null: the owner fills the mapping itself).
+struct vm_special_mapping {
+  const char *name;
+  struct page **pages;
+};
+
 static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_vm_mask; }
 
 #define VM_READ 0x1ul
 #define VM_WRITE 0x2ul
 #define VM_EXEC 0x4ul
 #define VM_SHARED 0x8ul
+#define VM_MAYREAD 0x10ul
+#define VM_MAYWRITE 0x20ul
+#define VM_MAYEXEC 0x40ul
 #define VM_GROWSDOWN 0x100ul

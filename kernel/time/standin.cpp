@@ -8,6 +8,7 @@
 #include <vorex/posix-timers.h>
 #include <vorex/standin.h>
 #include <vorex/timekeeping.h>
+#include <vorex/time.h>
 #include <vorex/timer.h>
 
 #include <vorex/timekeeper_internal.h>
@@ -36,3 +37,6 @@ VX_STANDIN(kernel/time) void update_rlimit_cpu(struct task_struct *, unsigned lo
 VX_STANDIN(kernel/time) void exit_itimers(struct signal_struct *) {}
 VX_STANDIN(kernel/time) void posix_cpu_timers_exit(struct task_struct *) {}
 VX_STANDIN(kernel/time) void posix_cpu_timers_exit_group(struct task_struct *) {}
+
+// The classic time calls set the time zone; until they exist it stays UTC.
+VX_STANDIN(kernel/time) struct timezone sys_tz;

@@ -105,8 +105,8 @@ void __init smp_prepare_boot_cpu() {
 
 void __init smp_prepare_cpus(unsigned int max_cpus) {
   for (int i = 0; i < NR_CPUS; i++) cpu_context(i, &init_mm) = 0;
-  // VX_STANDIN(arch/mips/fpu-emulator): the delay-slot emulation page state of the address
-  // space and its wait queue arrive with the emulation frames.
+  spin_lock_init(&init_mm.context.dsemul_lock);
+  init_waitqueue_head(&init_mm.context.dsemul_waitq);
   *current_thread_info_word(TI_CPU) = 0;
   if (mp_ops && mp_ops->prepare_cpus) mp_ops->prepare_cpus(max_cpus);
   set_cpu_sibling_map(0);

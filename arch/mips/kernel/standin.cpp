@@ -3,6 +3,7 @@
 // decoder, system-call tracing), the stack unwinder, the vDSO and the restart record. Each goes
 // when its real definition lands.
 #include <asm/cpu-info.h>
+#include <asm/debug.h>
 #include <vorex/sched.h>
 #include <vorex/string.h>
 #include <vorex/init.h>
@@ -86,16 +87,6 @@ extern "C" VX_STANDIN(arch/mips/kernel) void do_notify_resume(struct pt_regs *, 
 }
 extern "C" VX_STANDIN(arch/mips/kernel) void syscall_trace_leave(struct pt_regs *) {}
 
-// The EPC advance: past the instruction; a delay slot needs the branch decoder.
-VX_STANDIN(arch/mips/kernel) int compute_return_epc(struct pt_regs *regs) {
-  if (regs->cp0_cause & CAUSEF_BD) {
-    force_sig(SIGILL, current);
-    return -EFAULT;
-  }
-  regs->cp0_epc += 4;
-  return 0;
-}
-
 // System-call tracing, auditing and secure computing refuse nothing yet: the call goes on under
 // its own number.
 extern "C" VX_STANDIN(arch/mips/kernel) long syscall_trace_enter(struct pt_regs *, long syscall) { return syscall; }
@@ -105,8 +96,8 @@ VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
 // The stack unwinder is not built yet: the report says so instead of a trace.
 VX_STANDIN(arch/mips/kernel) void dump_stack() { printk(KERN_DEFAULT "Call Trace: (not available)\n"); }
 
-// No vDSO page yet: user space reads time through system calls only.
-VX_STANDIN(arch/mips/kernel) void update_vsyscall(struct timekeeper *) {}
+// The architecture's debugfs directory "mips" comes with debugfs: none exists yet.
+VX_STANDIN(arch/mips/kernel) struct dentry *mips_debugfs_dir;
 
 // The restart record lives in thread_info, which the thread code brings; until then each CPU's
 // running flow of control has one.

@@ -57,8 +57,7 @@ FP_SNIPPET(bc1fl, "\tc.eq.s $f0, $f0\n\tbc1fl 1f\n\taddiu $12, $0, 1\n\taddiu $1
                   "fsnip_bc1fl_mark:\n\tsyscall")
 FP_SNIPPET(bc1f, "\tc.eq.s $f0, $f0\n\tbc1f 1f\n\taddiu $12, $0, 1\n\taddiu $13, $0, 1\n1:\n"
                  "fsnip_bc1f_mark:\n\tsyscall")
-// BC1T taken with an integer instruction in its slot: no delay-slot frame yet, so SIGILL at
-// the branch.
+// BC1T taken with an integer instruction in its slot, run without an address space.
 FP_SNIPPET(bc1t_int, "\tc.eq.s $f0, $f0\nfsnip_bc1t_int_mark:\n\tbc1t 1f\n\taddiu $12, $0, 1\n1:\n\tsyscall")
 // Refused: first in a run, and after an emulated MTC1.
 FP_SNIPPET(beq_bc1f, "fsnip_beq_bc1f_mark:\n\tbeq $0, $0, 1f\n\tbc1f 1f\n1:\n\tsyscall")
@@ -178,10 +177,11 @@ KTEST_LATE(fpu_emu, fp_branches) {
   KEXPECT_EQ(1u, r.regs[12]);
   KEXPECT_EQ(1u, r.regs[13]);
 
-  // VX_STANDIN(arch/mips/fpu-emulator): with delay-slot frames, the addiu runs from a frame.
+  // The addiu needs a delay-slot frame, and the run has no address space to hold one: SIGBUS
+  // with EPC back on the branch (frames themselves are tested in dsemul_ktest).
   r = run_fp(bc1t_int);
   KASSERT_TRUE(!r.by_syscall);
-  KEXPECT_EQ(SIGILL, r.last.si_signo);
+  KEXPECT_EQ(SIGBUS, r.last.si_signo);
   KEXPECT_EQ(bc1t_int_mark(), r.epc);
 }
 

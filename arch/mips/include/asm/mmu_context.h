@@ -23,11 +23,18 @@
 // Interrupts disabled.
 void get_new_mmu_context(struct mm_struct *mm, unsigned long cpu);
 
-// A fresh address space has no ASID on any CPU.
-static inline int init_new_context(struct mm_struct *mm) {
+// A fresh address space has no ASID on any CPU and no delay-slot frame in use. No other thread
+// can see the space yet, so its frame state is set without the lock.
+static inline int init_new_context(struct mm_struct *mm) VX_NO_THREAD_SAFETY_ANALYSIS {
   for (int i = 0; i < NR_CPUS; i++) cpu_context(i, mm) = 0;
+  spin_lock_init(&mm->context.dsemul_lock);
+  mm->context.dsemul_allocmap = nullptr;
+  init_waitqueue_head(&mm->context.dsemul_waitq);
   return 0;
 }
+
+// The architecture's part of an address space's teardown.
+void arch_exit_mmap(struct mm_struct *mm);
 
 // Switch this CPU from `prev` to `next`: ASID into EntryHi, directory to the refill handler,
 // CPU masks. Takes interrupts off itself.

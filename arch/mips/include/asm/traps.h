@@ -1,6 +1,8 @@
 // Exception vectors, trap handlers and the oops report.
 #pragma once
 
+#include <asm/branch.h>
+#include <asm/dsemul.h>
 #include <vorex/types.h>
 
 struct pt_regs;
@@ -92,15 +94,8 @@ void exception_report(const char *fmt, unsigned long epc);
 [[noreturn]] void kernel_thread_returned(long code);
 }
 
-// The EPC advance past the faulting instruction (over the branch when it sat in a delay slot):
-// 0, or negative when the branch could not be decoded (a signal has then been sent).
-int compute_return_epc(struct pt_regs *regs);
 // The SoC's opcode emulation: 0 when it emulated the instruction.
 int tlmd_simulate_opcode(struct pt_regs *regs, u32 opcode);
-// Releases the task's delay-slot emulation frame (at exit).
-bool dsemul_thread_cleanup(struct task_struct *tsk);
-// The FPU emulator's return from an emulated delay slot: nonzero when it took the break.
-int do_dsemulret(struct pt_regs *regs);
 // The TLB dump of the machine-check report.
 void dump_tlb_regs();
 void dump_tlb_all();

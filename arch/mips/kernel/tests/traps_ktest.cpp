@@ -37,6 +37,9 @@ SNIPPET(add_overflow, "\tlui $2, 0x7fff\n\tori $2, $2, 0xffff\n\tadd $3, $2, $2"
 SNIPPET(rdhwr_tp, "\trdhwr $3, $29\n\tsyscall")
 SNIPPET(rdhwr_count, "\trdhwr $3, $2\n\tsyscall")
 SNIPPET(rdhwr_4, "\trdhwr $3, $4")
+// RDHWR in delay slots: of a taken BEQ (the li is jumped over), and of a JALR to a0.
+SNIPPET(rdhwr_in_beq, "\tbeq $0, $0, 1f\n\trdhwr $3, $29\n\tli $3, 0\n1:\tsyscall")
+SNIPPET(rdhwr_in_jalr, "\tjalr $31, $4\n\trdhwr $3, $29\n\tli $3, 0\n\tsyscall")
 SNIPPET(mfc0_status, "\tmfc0 $2, $12")
 SNIPPET(unassigned, "\t.word 0x00000005")
 SNIPPET(sync_then_exit, "\tsync\n\tli $2, 42\n\tsyscall")
@@ -161,6 +164,27 @@ KTEST_LATE(trap_user, rdhwr_and_sync) {
   r = run_user(sync_then_exit.program());
   KEXPECT_TRUE(r.by_syscall);
   KEXPECT_EQ(42u, r.regs[2]);
+  KEXPECT_EQ(0, r.signals);
+}
+
+// An emulated instruction in a delay slot continues where the branch goes, its link written.
+KTEST_LATE(trap_user, rdhwr_in_delay_slot) {
+  user_program p = rdhwr_in_beq.program();
+  p.tls = 0x7FFF5678;
+  user_result r = run_user(p);
+  KEXPECT_TRUE(r.by_syscall);
+  KEXPECT_EQ(0x7FFF5678u, r.regs[3]);
+  KEXPECT_EQ(USER_CODE + 12, r.epc);
+  KEXPECT_EQ(0, r.signals);
+
+  p = rdhwr_in_jalr.program();
+  p.tls = 0x7FFF9ABC;
+  p.a0 = USER_CODE + 12;
+  r = run_user(p);
+  KEXPECT_TRUE(r.by_syscall);
+  KEXPECT_EQ(0x7FFF9ABCu, r.regs[3]);
+  KEXPECT_EQ(USER_CODE + 8, r.regs[31]);
+  KEXPECT_EQ(USER_CODE + 12, r.epc);
   KEXPECT_EQ(0, r.signals);
 }
 
