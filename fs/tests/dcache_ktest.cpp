@@ -49,7 +49,9 @@ void init_inode(struct inode *inode, struct super_block *sb, umode_t mode, const
   inode->i_nlink = 1;
   spin_lock_init(&inode->i_lock);
   INIT_HLIST_HEAD(&inode->i_dentry);
-  atomic_set(&inode->i_count, 1);
+  // Two references: the one the dentry calls give back, and one the test keeps, so that the real
+  // iput never takes a hand-built inode through its final steps (eviction, the inode LRU).
+  atomic_set(&inode->i_count, 2);
 }
 
 struct qstr name_under(const struct dentry *parent, const char *s) {
@@ -198,7 +200,7 @@ KTEST_LATE(dcache, operations_and_allocation_failures) {
     int step = 0;
     fault_point_scope point("dcache.alloc", fail_step, &step);
     KEXPECT_TRUE(d_make_root(&dir) == nullptr);
-    KEXPECT_EQ(0, atomic_read(&dir.i_count));
+    KEXPECT_EQ(1, atomic_read(&dir.i_count));
   }
   dput(root);
   KEXPECT_EQ(before, get_nr_dentry());
@@ -240,7 +242,7 @@ KTEST_LATE(dcache, type_flags_from_the_inode) {
   KEXPECT_TRUE(dir.i_dentry.first == &root->d_alias);
   dput(root);
   // The kill gave the inode reference back and left the alias list.
-  KEXPECT_EQ(0, atomic_read(&dir.i_count));
+  KEXPECT_EQ(1, atomic_read(&dir.i_count));
   KEXPECT_TRUE(dir.i_dentry.first == nullptr);
 }
 
@@ -485,7 +487,7 @@ KTEST_LATE(dcache, killing_releases_inode_and_skips_cursors) {
     struct fsnotify_standin_event sent = fsnotify_standin_event(1), dropped = fsnotify_standin_event(0);
     KEXPECT_TRUE(sent.inode == &file && sent.mask == FS_DELETE_SELF && !sent.inode_delete);
     KEXPECT_TRUE(dropped.inode == &file && dropped.inode_delete);
-    KEXPECT_EQ(own_iput ? 1 : 0, atomic_read(&file.i_count));
+    KEXPECT_EQ(own_iput ? 2 : 1, atomic_read(&file.i_count));
     KEXPECT_EQ(own_iput ? 1 : 0, iputs);
     KEXPECT_TRUE(file.i_dentry.first == nullptr);
   }

@@ -1,0 +1,264 @@
+// Benchmarks ("ktest=bench_vfs", make bench): the dentry and inode caches' hot paths in emulated
+// instructions per operation, averaged over many runs in one boot. Each figure is taken twice:
+// with CPU 1 idle, and with CPU 1 running the same operation on objects of its own (the shared
+// hash locks and counters are what a second thread costs). Count runs at half the instruction
+// rate and the measured stretch keeps CPU 0 busy, so two instructions per Count step.
+#include <asm/mipsregs.h>
+#include <vorex/completion.h>
+#include <vorex/cpumask.h>
+#include <vorex/dcache.h>
+#include <vorex/err.h>
+#include <vorex/fs.h>
+#include <vorex/ktest.h>
+#include <vorex/kthread.h>
+#include <vorex/list_lru.h>
+#include <vorex/printk.h>
+#include <vorex/rcupdate.h>
+#include <vorex/sched.h>
+#include <vorex/slab.h>
+#include <vorex/sprintf.h>
+#include <vorex/string.h>
+
+namespace {
+
+constexpr u32 kRuns = 1000;
+
+u32 insns_since(u32 count0) { return (read_c0_count() - count0) * 2; }
+
+constinit const struct super_operations bench_sops = {};
+struct dentry *lookup_none(struct inode *, struct dentry *, unsigned int) { return nullptr; }
+constinit const struct inode_operations dir_iops = {.lookup = lookup_none};
+
+// A super block with both LRUs and its inode lists, and a root directory.
+struct bench_fs {
+  struct super_block sb;
+  struct dentry *root;
+};
+
+bool bench_fs_init(struct bench_fs *fs) {
+  memset(fs, 0, sizeof(*fs));
+  fs->sb.s_blocksize_bits = 10;
+  fs->sb.s_blocksize = 1024;
+  fs->sb.s_op = &bench_sops;
+  fs->sb.s_flags = MS_ACTIVE;
+  INIT_HLIST_BL_HEAD(&fs->sb.s_anon);
+  spin_lock_init(&fs->sb.s_inode_list_lock);
+  INIT_LIST_HEAD(&fs->sb.s_inodes);
+  spin_lock_init(&fs->sb.s_inode_wblist_lock);
+  INIT_LIST_HEAD(&fs->sb.s_inodes_wb);
+  if (list_lru_init(&fs->sb.s_dentry_lru)) return false;
+  if (list_lru_init(&fs->sb.s_inode_lru)) return false;
+  struct inode *dir = new_inode(&fs->sb);
+  if (!dir) return false;
+  dir->i_mode = S_IFDIR | 0755;
+  dir->i_op = &dir_iops;
+  fs->root = d_make_root(dir);
+  return fs->root != nullptr;
+}
+
+struct qstr name_under(const struct dentry *parent, const char *s) {
+  struct qstr q;
+  q.name = reinterpret_cast<const unsigned char *>(s);
+  q.hash_len = hashlen_string(parent, s);
+  return q;
+}
+
+u32 chain_of(u32 hash) { return hash >> (32 - d_hash_shift); }
+
+// An operation measured on CPU 0 and, in the second round, repeated on CPU 1 meanwhile.
+struct op {
+  void (*run)(void *arg);
+  void *arg;
+};
+
+struct other_cpu {
+  struct op op;
+  struct completion started, done;
+  bool stop;
+};
+
+int other_cpu_loop(void *data) {
+  auto *o = static_cast<other_cpu *>(data);
+  complete(&o->started);
+  while (!READ_ONCE(o->stop)) o->op.run(o->op.arg);
+  complete(&o->done);
+  ktest_park();
+}
+
+u32 per_op(const struct op &mine) {
+  u32 c0 = read_c0_count();
+  for (u32 i = 0; i < kRuns; i++) mine.run(mine.arg);
+  return insns_since(c0) / kRuns;
+}
+
+// The figure alone, then beside CPU 1 running `theirs`.
+void measure(struct ktest_ctx *ctx, const char *what, const struct op &mine, const struct op &theirs) {
+  struct cpumask saved = current->cpus_allowed;
+  (void)set_cpus_allowed_ptr(current, cpumask_of(0));
+  u32 alone = per_op(mine);
+  static other_cpu o;
+  o.op = theirs;
+  o.stop = false;
+  init_completion(&o.started);
+  init_completion(&o.done);
+  struct task_struct *k = kthread_create(other_cpu_loop, &o, "bench-vfs");
+  KASSERT_TRUE(!IS_ERR(k));
+  kthread_bind(k, 1);
+  wake_up_process(k);
+  wait_for_completion(&o.started);
+  u32 beside = per_op(mine);
+  WRITE_ONCE(o.stop, true);
+  wait_for_completion(&o.done);
+  (void)set_cpus_allowed_ptr(current, &saved);
+  printk("ktest: bench %s %u instructions per operation, %u with CPU 1 doing the same\n", what, alone, beside);
+}
+
+// Lock-free lookup of one name, as the path walk does it: sample, validate.
+struct lookup_arg {
+  const struct dentry *parent;
+  struct qstr name;
+  struct dentry *expect;
+  unsigned int misses;
+};
+void lookup_rcu(void *arg) {
+  auto *l = static_cast<lookup_arg *>(arg);
+  unsigned int seq;
+  rcu_read_lock();
+  struct dentry *d = __d_lookup_rcu(l->parent, &l->name, &seq);
+  if (d != l->expect || read_seqcount_retry(&d->d_seq, seq)) l->misses++;
+  rcu_read_unlock();
+}
+
+// A child allocated, hashed negative (as d_add with no inode does) and left unused on the LRU.
+struct alloc_arg {
+  struct dentry *parent;
+  struct qstr names[kRuns];
+  char text[kRuns][12];
+  u32 next;
+  unsigned int failures;
+};
+void alloc_hash_put(void *arg) {
+  auto *a = static_cast<alloc_arg *>(arg);
+  const struct qstr *name = &a->names[a->next++ % kRuns];
+  struct dentry *d = d_alloc(a->parent, name);
+  if (!d) {
+    a->failures++;
+    return;
+  }
+  d_instantiate(d, nullptr);
+  d_rehash(d);
+  dput(d);
+}
+void alloc_names(struct alloc_arg *a, struct dentry *parent, char tag) {
+  a->parent = parent;
+  a->next = 0;
+  a->failures = 0;
+  for (u32 i = 0; i < kRuns; i++) {
+    snprintf(a->text[i], sizeof(a->text[i]), "%c%u", tag, i);
+    a->names[i] = name_under(parent, a->text[i]);
+  }
+}
+// Unhashes and frees every dentry the loop left on the LRU.
+void drop_names(struct alloc_arg *a) {
+  for (u32 i = 0; i < kRuns; i++) {
+    struct dentry *d;
+    while ((d = d_lookup(a->parent, &a->names[i])) != nullptr) {
+      d_drop(d);
+      dput(d);
+    }
+  }
+}
+
+// A cached inode found by number and its reference dropped again (back to the LRU).
+struct iget_arg {
+  struct super_block *sb;
+  unsigned long ino;
+  unsigned int misses;
+};
+void iget_iput(void *arg) {
+  auto *g = static_cast<iget_arg *>(arg);
+  struct inode *inode = iget_locked(g->sb, g->ino);
+  if (!inode || (inode->i_state & IST_NEW)) {
+    g->misses++;
+    if (inode) {
+      inode->i_mode = S_IFREG | 0644;
+      unlock_new_inode(inode);
+    }
+  }
+  iput(inode);
+}
+
+struct alloc_arg mine_alloc, their_alloc;
+
+}  // namespace
+
+KTEST_ALONE(bench_vfs, dentry_lookup_without_locks) {
+  static bench_fs fs;
+  KASSERT_TRUE(bench_fs_init(&fs));
+  // Chain of one: a name alone in its chain (nothing else is cached at this point of the boot).
+  static lookup_arg one, theirs;
+  struct dentry *a = d_alloc_name(fs.root, "a");
+  KASSERT_TRUE(a != nullptr);
+  d_rehash(a);
+  one = {fs.root, name_under(fs.root, "a"), a, 0};
+  theirs = one;
+  measure(ctx, "lock-free dentry lookup, chain of 1:", {lookup_rcu, &one}, {lookup_rcu, &theirs});
+  KEXPECT_EQ(0u, one.misses);
+
+  // Chain of eight: seven more names of the same chain hashed after the one looked up, which
+  // is therefore the last of the chain.
+  static char text[8][12];
+  struct dentry *chain[8];
+  u32 want = 0;
+  u32 found = 0;
+  for (u32 i = 0; found < 8 && i < 8u << 20; i++) {
+    snprintf(text[found], sizeof(text[found]), "c%u", i);
+    struct qstr q = name_under(fs.root, text[found]);
+    if (found == 0) want = chain_of(q.hash);
+    if (chain_of(q.hash) != want) continue;
+    chain[found] = d_alloc_name(fs.root, text[found]);
+    KASSERT_TRUE(chain[found] != nullptr);
+    d_rehash(chain[found]);
+    found++;
+  }
+  KASSERT_EQ(8u, found);
+  static lookup_arg deep;
+  deep = {fs.root, name_under(fs.root, text[0]), chain[0], 0};
+  theirs = deep;
+  measure(ctx, "lock-free dentry lookup, chain of 8:", {lookup_rcu, &deep}, {lookup_rcu, &theirs});
+  KEXPECT_EQ(0u, deep.misses);
+  for (struct dentry *d : chain) {
+    d_drop(d);
+    dput(d);
+  }
+  d_drop(a);
+  dput(a);
+}
+
+KTEST_ALONE(bench_vfs, dentry_alloc_hash_and_last_put) {
+  static bench_fs fs;
+  KASSERT_TRUE(bench_fs_init(&fs));
+  alloc_names(&mine_alloc, fs.root, 'm');
+  alloc_names(&their_alloc, fs.root, 't');
+  measure(ctx, "d_alloc, hashing and last dput to the LRU:", {alloc_hash_put, &mine_alloc},
+          {alloc_hash_put, &their_alloc});
+  KEXPECT_EQ(0u, mine_alloc.failures);
+  KEXPECT_EQ(0u, their_alloc.failures);
+  drop_names(&mine_alloc);
+  drop_names(&their_alloc);
+}
+
+KTEST_ALONE(bench_vfs, inode_lookup_hit_and_iput) {
+  static bench_fs fs;
+  KASSERT_TRUE(bench_fs_init(&fs));
+  static iget_arg mine, theirs;
+  mine = {&fs.sb, 10, 0};
+  theirs = {&fs.sb, 11, 0};
+  // Both inodes cached before the loops, so every lookup is a hit.
+  iget_iput(&mine);
+  iget_iput(&theirs);
+  mine.misses = theirs.misses = 0;
+  measure(ctx, "iget_locked hit and iput:", {iget_iput, &mine}, {iget_iput, &theirs});
+  KEXPECT_EQ(0u, mine.misses);
+  KEXPECT_EQ(0u, theirs.misses);
+}
