@@ -314,12 +314,13 @@ int kthreadd(void *) {
 
 // ---- Workers ----
 
-// Nothing else can reach the worker yet, so its guarded fields are set without the lock.
-void __init_kthread_worker(struct kthread_worker *worker, const char *, struct lock_class_key *)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+// Nothing else can reach the worker yet; its guarded fields are still set under its lock, which
+// costs nothing here.
+void __init_kthread_worker(struct kthread_worker *worker, const char *, struct lock_class_key *) {
   spin_lock_init(&worker->lock);
-  INIT_LIST_HEAD(&worker->work_list);
   worker->task = nullptr;
+  spin_guard_irqsave g(&worker->lock);
+  INIT_LIST_HEAD(&worker->work_list);
   worker->current_work = nullptr;
 }
 

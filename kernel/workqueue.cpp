@@ -447,17 +447,23 @@ void pwq_adjust_max_active(struct pool_workqueue *pwq) {
   spin_unlock_irqrestore(&pwq->pool->lock, flags);
 }
 
-// Nothing else can reach the pool workqueue yet, so its guarded fields are set without the lock.
-void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq, struct worker_pool *pool)
-    VX_NO_THREAD_SAFETY_ANALYSIS {
+// Nothing else can reach the pool workqueue yet; its guarded fields are still set under their
+// locks (the pool's is live, and taken from interrupts), one at a time.
+void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq, struct worker_pool *pool) {
   memset(pwq, 0, sizeof(*pwq));
   pwq->pool = pool;
   pwq->wq = wq;
-  pwq->flush_color = -1;
-  pwq->refcnt = 1;
-  INIT_LIST_HEAD(&pwq->delayed_works);
+  {
+    spin_guard_irqsave g(&pwq->pool->lock);
+    pwq->flush_color = -1;
+    pwq->refcnt = 1;
+    INIT_LIST_HEAD(&pwq->delayed_works);
+  }
+  {
+    spin_guard_irqsave g(&wq_mayday_lock);
+    INIT_LIST_HEAD(&pwq->mayday_node);
+  }
   INIT_LIST_HEAD(&pwq->pwqs_node);
-  INIT_LIST_HEAD(&pwq->mayday_node);
   INIT_WORK(&pwq->unbound_release_work, pwq_unbound_release_workfn);
 }
 

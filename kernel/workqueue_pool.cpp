@@ -466,17 +466,21 @@ struct task_struct *wq_worker_sleeping(struct task_struct *task) {
 
 // ---- pools ----
 
-// Nothing else can reach the pool yet, so its guarded fields are set without the lock.
-int init_worker_pool(struct worker_pool *pool) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Nothing else can reach the pool yet; its guarded fields are still set under its lock, which
+// costs nothing here. The attributes are allocated (and may sleep) after it is dropped.
+int init_worker_pool(struct worker_pool *pool) {
   spin_lock_init(&pool->lock);
   pool->id = -1;
   pool->cpu = -1;
   pool->node = NUMA_NO_NODE;
-  pool->flags |= POOL_DISASSOCIATED;
-  pool->watchdog_ts = jiffies;
-  INIT_LIST_HEAD(&pool->worklist);
-  INIT_LIST_HEAD(&pool->idle_list);
-  for (auto &b : pool->busy_hash) INIT_HLIST_HEAD(&b);
+  {
+    spin_guard_irqsave g(&pool->lock);  // early boot calls this with interrupts off
+    pool->flags |= POOL_DISASSOCIATED;
+    pool->watchdog_ts = jiffies;
+    INIT_LIST_HEAD(&pool->worklist);
+    INIT_LIST_HEAD(&pool->idle_list);
+    for (auto &b : pool->busy_hash) INIT_HLIST_HEAD(&b);
+  }
   init_timer_key(&pool->idle_timer, TIMER_DEFERRABLE, nullptr, nullptr);
   pool->idle_timer.function = idle_worker_timeout;
   pool->idle_timer.data = (unsigned long)pool;

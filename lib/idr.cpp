@@ -356,6 +356,7 @@ void idr_init(struct idr *idp) {
   idp->layers = 0;
   idp->cyclic_next = 0;
   spin_lock_init(&idp->lock);
+  spin_guard_irqsave g(&idp->lock);
   idp->free_count = 0;
   idp->free_list = nullptr;
 }
@@ -513,18 +514,29 @@ void idr_destroy(struct idr *idp) {
 
 void ida_init(struct ida *ida) {
   idr_init(&ida->idr);
+  spin_guard_irqsave g(&ida->idr.lock);
   ida->spare_leaf = nullptr;
+}
+
+// Whether the reserve is full, for the fill below; the allocations are made without the lock.
+static bool ida_layers_full(struct ida *ida) {
+  spin_guard_irqsave g(&ida->idr.lock);
+  return ida->idr.free_count >= MAX_IDR_FREE;
+}
+static bool ida_has_spare_leaf(struct ida *ida) {
+  spin_guard_irqsave g(&ida->idr.lock);
+  return ida->spare_leaf != nullptr;
 }
 
 // Fills the allocator's reserve (layers and one spare leaf) so that the next
 // ida_get_new_above can run under a spin lock. Returns 1, or 0 when memory is short.
 int ida_pre_get(struct ida *ida, gfp_t gfp_mask) {
-  while (READ_ONCE(ida->idr.free_count) < MAX_IDR_FREE) {
+  while (!ida_layers_full(ida)) {
     auto *p = static_cast<struct idr_layer *>(kmem_cache_zalloc(idr_layer_cache, gfp_mask));
     if (!p) return 0;
     move_to_free_list(&ida->idr, p);
   }
-  if (!READ_ONCE(ida->spare_leaf)) {
+  if (!ida_has_spare_leaf(ida)) {
     auto *bitmap = static_cast<struct ida_leaf *>(kmalloc(sizeof(struct ida_leaf), gfp_mask));
     if (!bitmap) return 0;
     free_bitmap(ida, bitmap);
@@ -577,10 +589,7 @@ restart:
   *p_id = (int)id;
 
   // Give back one reserve layer per allocation so that a large map does not keep them all.
-  if (ida->idr.free_list || ida->spare_leaf) {
-    struct idr_layer *p = get_from_free_list(&ida->idr);
-    if (p) kmem_cache_free(idr_layer_cache, p);
-  }
+  if (struct idr_layer *p = get_from_free_list(&ida->idr)) kmem_cache_free(idr_layer_cache, p);
   return 0;
 }
 
@@ -626,8 +635,13 @@ void ida_remove(struct ida *ida, int id) {
 // Frees the layers and the spare leaf; leaves still holding IDs are the caller's to empty first.
 void ida_destroy(struct ida *ida) {
   idr_destroy(&ida->idr);
-  kfree(ida->spare_leaf);
-  ida->spare_leaf = nullptr;
+  struct ida_leaf *spare;
+  {
+    spin_guard_irqsave g(&ida->idr.lock);
+    spare = ida->spare_leaf;
+    ida->spare_leaf = nullptr;
+  }
+  kfree(spare);
 }
 
 // Allocates an ID in [start, end) (end 0: no upper limit) with its own locking. Returns the ID,

@@ -26,7 +26,7 @@ struct klist_waiter {
 };
 
 DEFINE_SPINLOCK(klist_remove_lock);
-struct list_head klist_remove_waiters = {&klist_remove_waiters, &klist_remove_waiters};
+struct list_head klist_remove_waiters VX_GUARDED_BY(klist_remove_lock) = {&klist_remove_waiters, &klist_remove_waiters};
 
 struct klist *knode_klist(struct klist_node *n) {
   return reinterpret_cast<struct klist *>(reinterpret_cast<uintptr_t>(n->owner) & ~KNODE_DEAD);

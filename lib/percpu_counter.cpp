@@ -64,11 +64,13 @@ s64 __percpu_counter_sum(struct percpu_counter *fbc) {
 
 int __percpu_counter_init(struct percpu_counter *fbc, s64 amount, gfp_t gfp, struct lock_class_key *) {
   raw_spin_lock_init(&fbc->lock);
+  unsigned long flags;
+  raw_spin_lock_irqsave(&fbc->lock, flags);  // not yet published; set as every reader expects
   fbc->count = amount;
+  raw_spin_unlock_irqrestore(&fbc->lock, flags);
   fbc->deltas = static_cast<s32 *>(__alloc_percpu_gfp(sizeof(s32), alignof(s32), gfp));
   if (!fbc->deltas) return -ENOMEM;
   INIT_LIST_HEAD(&fbc->link);
-  unsigned long flags;
   raw_spin_lock_irqsave(&percpu_counters_lock, flags);
   list_add(&fbc->link, &percpu_counters);
   raw_spin_unlock_irqrestore(&percpu_counters_lock, flags);

@@ -34,7 +34,7 @@ int alloc_local_tag(struct percpu_ida_cpu *tags) {
 
 // Takes a whole cache from another CPU that has tags, round robin from the last one robbed.
 // The CPU mask is also set by frees outside the pool lock, so it is only changed atomically.
-void steal_tags(struct percpu_ida *pool, struct percpu_ida_cpu *tags) VX_REQUIRES(pool->lock) {
+void steal_tags(struct percpu_ida *pool, struct percpu_ida_cpu *tags) VX_REQUIRES(pool->lock, tags->lock) {
   for (int have = __builtin_popcountl(__atomic_load_n(&pool->cpus_with_tags, __ATOMIC_RELAXED)); have; have--) {
     unsigned int cpu = pool->last_stolen + 1;
     while (cpu < nr_cpu_ids && !((pool->cpus_with_tags >> cpu) & 1)) cpu++;
@@ -80,6 +80,8 @@ int percpu_ida_alloc(struct percpu_ida *pool, int state) {
   for (;;) {
     if (state != TASK_RUNNING) prepare_to_wait(&pool->wait, &wait, state);
     spin_lock(&pool->lock);
+    // The cache's own lock too: percpu_ida_for_each_free reads it under that lock alone.
+    spin_lock(&tags->lock);
     if (!tags->free_count) {
       unsigned int nr = pool->free_count < pool->batch ? pool->free_count : pool->batch;
       move_tags(tags->freelist, &tags->free_count, pool->free_tags, &pool->free_count, nr);
@@ -89,6 +91,7 @@ int percpu_ida_alloc(struct percpu_ida *pool, int state) {
       tag = (int)tags->freelist[--tags->free_count];
       if (tags->free_count) __atomic_fetch_or(&pool->cpus_with_tags, 1ul << smp_processor_id(), __ATOMIC_RELAXED);
     }
+    spin_unlock(&tags->lock);
     spin_unlock(&pool->lock);
     local_irq_restore(flags);
 
@@ -122,11 +125,12 @@ void percpu_ida_free(struct percpu_ida *pool, unsigned int tag) {
   }
   if (free_count == pool->cache_max) {
     spin_lock(&pool->lock);
+    spin_lock(&tags->lock);
     // Another CPU may have stolen the cache meanwhile.
-    if (tags->free_count == pool->cache_max) {
-      move_tags(pool->free_tags, &pool->free_count, tags->freelist, &tags->free_count, pool->batch);
-      wake_up(&pool->wait);
-    }
+    bool moved = tags->free_count == pool->cache_max;
+    if (moved) move_tags(pool->free_tags, &pool->free_count, tags->freelist, &tags->free_count, pool->batch);
+    spin_unlock(&tags->lock);
+    if (moved) wake_up(&pool->wait);
     spin_unlock(&pool->lock);
   }
   local_irq_restore(flags);
@@ -160,8 +164,12 @@ int __percpu_ida_init(struct percpu_ida *pool, unsigned long nr_tags, unsigned l
   if ((u64)nr_tags * sizeof(unsigned int) > 0x80000000ull) return -ENOMEM;
   pool->free_tags = reinterpret_cast<unsigned int *>(__get_free_pages(GFP_KERNEL, global_list_order(nr_tags)));
   if (!pool->free_tags) goto err;
-  for (unsigned int i = 0; i < nr_tags; i++) pool->free_tags[i] = i;
-  pool->free_count = (unsigned int)nr_tags;
+  {
+    // Not yet published (so interrupts may stay on), but filled as every reader expects.
+    spin_guard g(&pool->lock);
+    for (unsigned int i = 0; i < nr_tags; i++) pool->free_tags[i] = i;
+    pool->free_count = (unsigned int)nr_tags;
+  }
 
   pool->cpu_caches = static_cast<struct percpu_ida_cpu *>(
       __alloc_percpu(sizeof(struct percpu_ida_cpu) + cache_max * sizeof(unsigned int), sizeof(unsigned int)));
@@ -193,6 +201,11 @@ int percpu_ida_for_each_free(struct percpu_ida *pool, percpu_ida_cb fn, void *da
 }
 
 unsigned int percpu_ida_free_tags(struct percpu_ida *pool, int cpu) {
-  if ((unsigned int)cpu == nr_cpu_ids) return pool->free_count;
-  return per_cpu_ptr(pool->cpu_caches, cpu)->free_count;
+  if ((unsigned int)cpu == nr_cpu_ids) {
+    spin_guard_irqsave g(&pool->lock);
+    return pool->free_count;
+  }
+  struct percpu_ida_cpu *remote = per_cpu_ptr(pool->cpu_caches, cpu);
+  spin_guard_irqsave g(&remote->lock);
+  return remote->free_count;
 }

@@ -29,8 +29,10 @@ static void list_lru_unregister(struct list_lru *lru) {
   list_del(&lru->list);
 }
 
-static bool list_lru_memcg_aware(struct list_lru *lru) VX_NO_THREAD_SAFETY_ANALYSIS {
-  // Set once at initialisation and cleared only at destruction: never changes under a user.
+// The array is set once at initialisation and cleared only at destruction, so the answer holds
+// after the lock is dropped; none of the callers holds it.
+static bool list_lru_memcg_aware(struct list_lru *lru) {
+  spin_guard_irqsave g(&lru->node[0].lock);
   return lru->node[0].memcg_lrus != nullptr;
 }
 
@@ -188,8 +190,9 @@ static struct list_lru_one **alloc_memcg_array(int size) {
       kmalloc_array(size > 0 ? size : 1, sizeof(struct list_lru_one *), GFP_KERNEL));
 }
 
-// The node is not yet published: nobody else can take its lock.
-static int memcg_init_list_lru_node(struct list_lru_node *nlru) VX_NO_THREAD_SAFETY_ANALYSIS {
+// The node is not yet published; the array is still stored under its lock, as every reader
+// expects.
+static int memcg_init_list_lru_node(struct list_lru_node *nlru) {
   int size = memcg_nr_cache_ids;
   struct list_lru_one **lists = alloc_memcg_array(size);
   if (!lists) return -ENOMEM;
@@ -197,16 +200,23 @@ static int memcg_init_list_lru_node(struct list_lru_node *nlru) VX_NO_THREAD_SAF
     kfree(lists);
     return -ENOMEM;
   }
+  spin_guard g(&nlru->lock);
   nlru->memcg_lrus = lists;
   return 0;
 }
 
-// Frees the node's per-group lists and array; the LRU is unregistered and unused.
-static void memcg_destroy_list_lru_node(struct list_lru_node *nlru) VX_NO_THREAD_SAFETY_ANALYSIS {
-  if (!nlru->memcg_lrus) return;
-  free_lists(nlru->memcg_lrus, 0, memcg_nr_cache_ids);
-  kfree(nlru->memcg_lrus);
-  nlru->memcg_lrus = nullptr;
+// Frees the node's per-group lists and array; the LRU is unregistered and unused. The array is
+// taken off the node under its lock and freed after.
+static void memcg_destroy_list_lru_node(struct list_lru_node *nlru) {
+  struct list_lru_one **lists;
+  {
+    spin_guard g(&nlru->lock);
+    lists = nlru->memcg_lrus;
+    nlru->memcg_lrus = nullptr;
+  }
+  if (!lists) return;
+  free_lists(lists, 0, memcg_nr_cache_ids);
+  kfree(lists);
 }
 
 // With one node, a failure leaves no other node of the LRU to undo.

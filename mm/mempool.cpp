@@ -13,19 +13,28 @@
 // element it waits for may never come back to this pool, while the allocator may have recovered.
 #define MEMPOOL_RETRY_JIFFIES 5000
 
-static void add_element(mempool_t *pool, void *element) {
+static void add_element(mempool_t *pool, void *element) VX_REQUIRES(pool->lock) {
   VX_ASSERT(pool->curr_nr < pool->min_nr);
   pool->elements[pool->curr_nr++] = element;
 }
 
-static void *remove_element(mempool_t *pool) {
+static void *remove_element(mempool_t *pool) VX_REQUIRES(pool->lock) {
   VX_ASSERT(pool->curr_nr > 0);
   return pool->elements[--pool->curr_nr];
 }
 
-// Frees what the reserve holds, then the array and the record.
+// Frees what the reserve holds, then the array and the record. Nobody else uses the pool; the
+// lock is taken only around each removal, as the callback runs without it.
 static void free_pool(mempool_t *pool) {
-  while (pool->curr_nr) pool->free(remove_element(pool), pool->pool_data);
+  for (;;) {
+    void *element;
+    {
+      spin_guard_irqsave g(&pool->lock);
+      if (!pool->curr_nr) break;
+      element = remove_element(pool);
+    }
+    pool->free(element, pool->pool_data);
+  }
   kfree(pool->elements);
   kfree(pool);
 }
@@ -55,12 +64,14 @@ mempool_t *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn, mempool_fr
   pool->alloc = alloc_fn;
   pool->free = free_fn;
 
-  while (pool->curr_nr < pool->min_nr) {
+  // The pool is not yet published: the reserve holds the i elements added so far.
+  for (int i = 0; i < min_nr; i++) {
     void *element = pool->alloc(gfp_mask, pool->pool_data);
     if (!element) {
       free_pool(pool);
       return nullptr;
     }
+    spin_guard_irqsave g(&pool->lock);
     add_element(pool, element);
   }
   return pool;
@@ -160,6 +171,11 @@ void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask) {
   }
 }
 
+// Whether the reserve is short, read without the lock: mempool_free looks again under it.
+static bool mempool_short_hint(mempool_t *pool) VX_NO_THREAD_SAFETY_ANALYSIS {
+  return READ_ONCE(pool->curr_nr) < pool->min_nr;
+}
+
 void mempool_free(void *element, mempool_t *pool) {
   if (!element) return;
 
@@ -167,7 +183,7 @@ void mempool_free(void *element, mempool_t *pool) {
   // direction too (an element freed to the allocator while the reserve is short), which only
   // delays the refill until the next free.
   smp_rmb();
-  if (pool->curr_nr < pool->min_nr) {
+  if (mempool_short_hint(pool)) {
     unsigned long flags;
     spin_lock_irqsave(&pool->lock, flags);
     if (pool->curr_nr < pool->min_nr) {

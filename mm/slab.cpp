@@ -308,16 +308,24 @@ static int alloc_block(struct kmem_cache *cachep, struct array_cache *ac, struct
   return batchcount;
 }
 
+// Whether the node may have objects for the refill: read without the lock, with interrupts off
+// (which setup_kmem_cache_node waits out before it frees an old shared array). The refill looks
+// again under the lock.
+static bool node_may_have_objects_hint(struct kmem_cache_node *n) VX_NO_THREAD_SAFETY_ANALYSIS {
+  struct array_cache *shared = READ_ONCE(n->shared);
+  return n->free_objects || (shared && shared->avail);
+}
+
 static void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags) {
   struct array_cache *ac = cpu_cache_get(cachep);
   int batchcount = (int)ac->batchcount;
   if (!ac->touched && batchcount > BATCHREFILL_LIMIT) batchcount = BATCHREFILL_LIMIT;
   struct kmem_cache_node *n = cachep->node;
-  struct array_cache *shared = READ_ONCE(n->shared);
-  if (!n->free_objects && (!shared || !shared->avail)) goto direct_grow;
+  struct array_cache *shared;
+  if (!node_may_have_objects_hint(n)) goto direct_grow;
 
   spin_lock(&n->list_lock);
-  shared = READ_ONCE(n->shared);
+  shared = n->shared;
   if (shared && transfer_objects(ac, shared, (unsigned int)batchcount)) {
     shared->touched = 1;
     goto alloc_done;
@@ -509,9 +517,12 @@ static int setup_cpu_cache(struct kmem_cache *cachep, gfp_t gfp) {
     BUG_ON(!cachep->node);
     kmem_cache_node_init(cachep->node);
   }
-  cachep->node->next_reap = jiffies + 4000 + ((unsigned long)cachep) % 4000;
-  // Until the arrays are tuned, free slabs beyond one array's worth per CPU go back at once.
-  cachep->node->free_limit = (1 + num_online_cpus()) + cachep->num;
+  {
+    spin_guard_irqsave g(&cachep->node->list_lock);
+    cachep->node->next_reap = jiffies + 4000 + ((unsigned long)cachep) % 4000;
+    // Until the arrays are tuned, free slabs beyond one array's worth per CPU go back at once.
+    cachep->node->free_limit = (1 + num_online_cpus()) + cachep->num;
+  }
   struct array_cache *ac = cpu_cache_get(cachep);
   ac->avail = 0;
   ac->limit = 1;

@@ -34,11 +34,13 @@ struct kmem_cache_node {
   // Written under list_lock; the refill reads it without the lock for a quick "nothing here"
   // test and looks again under the lock.
   unsigned long free_objects;
-  unsigned int free_limit;
+  unsigned int free_limit VX_GUARDED_BY(list_lock);
   unsigned int colour_next;
-  struct array_cache *shared;
+  // Changed under list_lock (and slab_mutex); the refill looks at it without the lock first, as
+  // at free_objects, and freeing an old array waits for that look to end.
+  struct array_cache *shared VX_GUARDED_BY(list_lock);
   void *alien;
-  unsigned long next_reap;
+  unsigned long next_reap VX_GUARDED_BY(list_lock);
   int free_touched;
 };
 

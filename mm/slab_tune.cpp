@@ -79,9 +79,12 @@ int init_cache_node(struct kmem_cache *cachep, gfp_t gfp) {
   n = static_cast<struct kmem_cache_node *>(kmem_cache_alloc(kmalloc_caches[KMALLOC_SHIFT_LOW], gfp));
   if (!n) return -ENOMEM;
   kmem_cache_node_init(n);
-  // Spread the caches' first node reaping over REAPTIMEOUT_NODE.
-  n->next_reap = jiffies + REAPTIMEOUT_NODE + ((unsigned long)cachep) % REAPTIMEOUT_NODE;
-  n->free_limit = (1 + num_online_cpus()) * cachep->batchcount + cachep->num;
+  {
+    spin_guard_irqsave g(&n->list_lock);  // not yet published; set as every reader expects
+    // Spread the caches' first node reaping over REAPTIMEOUT_NODE.
+    n->next_reap = jiffies + REAPTIMEOUT_NODE + ((unsigned long)cachep) % REAPTIMEOUT_NODE;
+    n->free_limit = (1 + num_online_cpus()) * cachep->batchcount + cachep->num;
+  }
   cachep->node = n;
   return 0;
 }
@@ -195,7 +198,13 @@ void __kmem_cache_release(struct kmem_cache *cachep) {
   free_percpu(cachep->cpu_cache);
   cachep->cpu_cache = nullptr;
   if (struct kmem_cache_node *n = cachep->node) {
-    kfree(n->shared);
+    struct array_cache *shared;
+    {
+      spin_guard_irqsave g(&n->list_lock);
+      shared = n->shared;
+      n->shared = nullptr;
+    }
+    kfree(shared);
     if (!is_boot_cache_node(n)) kfree(n);
     cachep->node = nullptr;
   }
@@ -283,14 +292,22 @@ void cache_reap(struct work_struct *w) {
       struct kmem_cache_node *n = searchp->node;
       if (!n) continue;
       drain_array(searchp, n, cpu_cache_get(searchp));
-      if (time_after(n->next_reap, jiffies)) goto next;
-      n->next_reap = jiffies + REAPTIMEOUT_NODE;
-      drain_array(searchp, n, n->shared);
+      struct array_cache *shared;
+      unsigned int free_limit;
+      {
+        // The shared array stays while slab_mutex is held; the node's lock is only for the look.
+        spin_guard_irq g(&n->list_lock);
+        if (time_after(n->next_reap, jiffies)) goto next;
+        n->next_reap = jiffies + REAPTIMEOUT_NODE;
+        shared = n->shared;
+        free_limit = n->free_limit;
+      }
+      drain_array(searchp, n, shared);
       // Free slabs were wanted since the last pass: keep them this time.
       if (n->free_touched)
         n->free_touched = 0;
       else
-        drain_freelist(searchp, n, (int)((n->free_limit + 5 * searchp->num - 1) / (5 * searchp->num)));
+        drain_freelist(searchp, n, (int)((free_limit + 5 * searchp->num - 1) / (5 * searchp->num)));
     next:
       _cond_resched();
     }

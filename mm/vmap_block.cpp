@@ -26,9 +26,9 @@ struct vmap_block_queue {
 struct vmap_block {
   spinlock_t lock;
   struct vmap_area *va;
-  unsigned long free, dirty;
-  unsigned long dirty_min, dirty_max;  // page offsets freed: [min, max)
-  struct list_head free_list;
+  unsigned long free VX_GUARDED_BY(lock), dirty VX_GUARDED_BY(lock);
+  unsigned long dirty_min VX_GUARDED_BY(lock), dirty_max VX_GUARDED_BY(lock);  // page offsets freed: [min, max)
+  struct list_head free_list;  // on its CPU's queue: changed under the queue's lock
   struct rcu_head rcu_head;
   struct list_head purge;
 };
@@ -94,10 +94,14 @@ static void *new_vmap_block(unsigned int order, gfp_t gfp_mask) {
   spin_lock_init(&vb->lock);
   vb->va = va;
   BUG_ON(VMAP_BBMAP_BITS <= (1ul << order));
-  vb->free = VMAP_BBMAP_BITS - (1ul << order);
-  vb->dirty = 0;
-  vb->dirty_min = VMAP_BBMAP_BITS;
-  vb->dirty_max = 0;
+  {
+    // Not yet reachable; the counts are still set under the lock that guards them.
+    spin_guard g(&vb->lock);
+    vb->free = VMAP_BBMAP_BITS - (1ul << order);
+    vb->dirty = 0;
+    vb->dirty_min = VMAP_BBMAP_BITS;
+    vb->dirty_max = 0;
+  }
   INIT_LIST_HEAD(&vb->free_list);
   INIT_LIST_HEAD(&vb->purge);
 
@@ -127,6 +131,14 @@ static void free_vmap_block(struct vmap_block *vb) {
   call_rcu(&vb->rcu_head, free_vb_rcu);
 }
 
+// Whether every page of the block is free or dirty, with some free (a block wholly dirty is
+// freed by vb_free). Read without the lock to skip the others cheaply; the purge looks again
+// under the lock before it takes a block.
+static bool vb_purgeable_hint(struct vmap_block *vb) VX_NO_THREAD_SAFETY_ANALYSIS {
+  unsigned long free = READ_ONCE(vb->free), dirty = READ_ONCE(vb->dirty);
+  return free + dirty == VMAP_BBMAP_BITS && dirty != VMAP_BBMAP_BITS;
+}
+
 static void purge_fragmented_blocks(int cpu) {
   LIST_HEAD(purge);
   struct vmap_block_queue *vbq = &vmap_block_queues[cpu];
@@ -134,7 +146,7 @@ static void purge_fragmented_blocks(int cpu) {
 
   rcu_read_lock();
   list_for_each_entry_safe(vb, n, &vbq->free, free_list) {
-    if (!(vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS)) continue;
+    if (!vb_purgeable_hint(vb)) continue;
     spin_lock(&vb->lock);
     if (vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS) {
       vb->free = 0;                // no more allocations

@@ -90,3 +90,20 @@
 // to tell the analysis that the lock inside a wrapper is the wrapper itself.
 #define VX_RETURN_CAPABILITY(x) VX_TA(lock_returned(x))
 #define VX_NO_THREAD_SAFETY_ANALYSIS VX_TA(no_thread_safety_analysis)
+
+#ifdef __cplusplus
+// The lock words are changed by atomics or assembly, where the analysis sees no lock taken or
+// dropped. The lock primitives say what they did through these, so their callers and the rest
+// of their bodies stay checked. Two other uses: a lock known to the analysis under two names (the
+// same run queue passed twice) dropped under the second, and the lglock, whose per-CPU locks the
+// analysis knows under the lglock's name. Code that holds a lock it cannot name uses
+// VX_ASSERT_HELD instead, which is checked at run time.
+template <typename L> static inline void vx_lock_word_taken([[maybe_unused]] L *l) VX_ASSERT_CAPABILITY(*l) {}
+template <typename L>
+static inline void vx_lock_word_taken_shared([[maybe_unused]] L *l) VX_TA(assert_shared_capability(*l)) {}
+// A release cannot be stated without switching the analysis off; this empty body is the one
+// place that does it for every lock word.
+template <typename L>
+static inline void vx_lock_word_dropped([[maybe_unused]] L *l) VX_TA(release_generic_capability(*l))
+    VX_NO_THREAD_SAFETY_ANALYSIS {}
+#endif

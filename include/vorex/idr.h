@@ -38,8 +38,8 @@ struct idr {
   int layers;
   int cyclic_next;
   spinlock_t lock;  // guards the reserve below
-  int free_count;
-  struct idr_layer *free_list;  // zeroed layers chained through slot 0
+  int free_count VX_GUARDED_BY(lock);
+  struct idr_layer *free_list VX_GUARDED_BY(lock);  // zeroed layers chained through slot 0
 };
 
 #define IDR_INIT(name) {nullptr, nullptr, 0, 0, __SPIN_LOCK_UNLOCKED(name.lock), 0, nullptr}
@@ -89,7 +89,7 @@ static_assert(sizeof(struct ida_leaf) == IDA_CHUNK_SIZE && IDA_BITMAP_BITS == 99
 
 struct ida {
   struct idr idr;
-  struct ida_leaf *spare_leaf;  // guarded by idr.lock
+  struct ida_leaf *spare_leaf VX_GUARDED_BY(idr.lock);
 };
 
 #define IDA_INIT(name) {IDR_INIT(name.idr), nullptr}

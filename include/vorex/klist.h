@@ -10,7 +10,7 @@ struct klist_node;
 
 struct klist {
   spinlock_t lock;
-  struct list_head list;
+  struct list_head list VX_GUARDED_BY(lock);
   void (*get)(struct klist_node *node);  // on add, outside the lock
   void (*put)(struct klist_node *node);  // on the last reference, outside the lock
 };

@@ -17,9 +17,9 @@ typedef void mempool_free_t(void *element, void *pool_data);
 struct mempool {
   spinlock_t lock;      // counts and the element array; taken with interrupts off
   int min_nr;           // elements the reserve holds when full
-  // Elements in the reserve now, 0 <= curr_nr <= min_nr. Changed under the lock; mempool_free
-  // tests it without the lock first (a stale answer only delays a refill).
-  int curr_nr;
+  // Elements in the reserve now, 0 <= curr_nr <= min_nr. mempool_free tests it without the
+  // lock first (a stale answer only delays a refill).
+  int curr_nr VX_GUARDED_BY(lock);
   void **elements;      // the reserve, a stack of min_nr slots
   void *pool_data;      // the callbacks' argument
   mempool_alloc_t *alloc;

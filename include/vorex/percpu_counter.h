@@ -13,7 +13,7 @@ struct notifier_block;
 
 struct percpu_counter {
   raw_spinlock_t lock;  // protects `count` and folding
-  s64 count;
+  s64 count VX_GUARDED_BY(lock);
   struct list_head link;  // on percpu_counters, so CPU removal can fold the deltas
   s32 *deltas;            // per-CPU
 };
@@ -49,10 +49,13 @@ static inline s64 percpu_counter_sum_positive(struct percpu_counter *fbc) {
   s64 ret = __percpu_counter_sum(fbc);
   return ret < 0 ? 0 : ret;
 }
-// The shared part alone: off by at most batch * CPUs.
-static inline s64 percpu_counter_read(struct percpu_counter *fbc) { return READ_ONCE(fbc->count); }
+// The shared part alone, read without the lock: off by at most batch * CPUs. Its callers want
+// a cheap estimate and take the exact sum (under the lock) when it is close to a limit.
+static inline s64 percpu_counter_read(struct percpu_counter *fbc) VX_NO_THREAD_SAFETY_ANALYSIS {
+  return READ_ONCE(fbc->count);
+}
 static inline s64 percpu_counter_read_positive(struct percpu_counter *fbc) {
-  s64 ret = READ_ONCE(fbc->count);
+  s64 ret = percpu_counter_read(fbc);
   return ret < 0 ? 0 : ret;
 }
 static inline bool percpu_counter_initialized(struct percpu_counter *fbc) { return fbc->deltas != nullptr; }

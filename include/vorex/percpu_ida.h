@@ -6,10 +6,12 @@
 #include <vorex/types.h>
 #include <vorex/wait.h>
 
+// A CPU's cache. Its lock is taken with interrupts off; under the pool lock it nests inside it
+// (and a steal nests one other CPU's inside that).
 struct percpu_ida_cpu {
   spinlock_t lock;
-  unsigned int free_count;
-  unsigned int freelist[];  // cache_max slots
+  unsigned int free_count VX_GUARDED_BY(lock);
+  unsigned int freelist[] VX_GUARDED_BY(lock);  // cache_max slots
 };
 
 struct percpu_ida {
@@ -21,10 +23,10 @@ struct percpu_ida {
 
   // The shared part starts a new cache line.
   alignas(64) spinlock_t lock;  // the global list and stealing
-  unsigned int last_stolen;
+  unsigned int last_stolen VX_GUARDED_BY(lock);
   wait_queue_head_t wait;        // allocators waiting for a tag
-  unsigned int free_count;        // tags on the global list
-  unsigned int *free_tags;        // the global list (whole pages)
+  unsigned int free_count VX_GUARDED_BY(lock);   // tags on the global list
+  unsigned int *free_tags VX_PT_GUARDED_BY(lock);  // the global list (whole pages)
 };
 
 #define IDA_DEFAULT_PCPU_BATCH_MOVE 32U

@@ -22,15 +22,14 @@ static inline void rwlock_init(rwlock_t *l) { l->lock = 0; }
 #if defined(VOREX_NATIVE)
 // Natively (host tests of portable code) the lock is taken with the host's atomics on the same
 // word layout, and interrupts and bottom halves do not exist: those forms are the plain ones.
-// The analysis cannot see the atomics take or drop a lock, so it is off in the four word
-// operations.
-static inline int _raw_read_trylock(rwlock_t *l) VX_TRY_ACQUIRE_SHARED(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+// The analysis does not look inside a try form's body; the releases say what they dropped.
+static inline int _raw_read_trylock(rwlock_t *l) VX_TRY_ACQUIRE_SHARED(1, *l) {
   s32 v = __atomic_load_n(&l->lock, __ATOMIC_RELAXED);
   while (v >= 0)
     if (__atomic_compare_exchange_n(&l->lock, &v, v + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return 1;
   return 0;
 }
-static inline int _raw_write_trylock(rwlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+static inline int _raw_write_trylock(rwlock_t *l) VX_TRY_ACQUIRE(1, *l) {
   s32 v = 0;
   return __atomic_compare_exchange_n(&l->lock, &v, RW_LOCK_WRITER, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
@@ -42,11 +41,13 @@ static inline void _raw_write_lock(rwlock_t *l) VX_ACQUIRE(*l) {
   while (!_raw_write_trylock(l)) {
   }
 }
-static inline void _raw_read_unlock(rwlock_t *l) VX_RELEASE_SHARED(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+static inline void _raw_read_unlock(rwlock_t *l) VX_RELEASE_SHARED(*l) {
   __atomic_fetch_sub(&l->lock, 1, __ATOMIC_RELEASE);
+  vx_lock_word_dropped(l);
 }
-static inline void _raw_write_unlock(rwlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+static inline void _raw_write_unlock(rwlock_t *l) VX_RELEASE(*l) {
   __atomic_store_n(&l->lock, 0, __ATOMIC_RELEASE);
+  vx_lock_word_dropped(l);
 }
 #define _raw_read_lock_bh(l) _raw_read_lock(l)
 #define _raw_write_lock_bh(l) _raw_write_lock(l)
@@ -79,12 +80,14 @@ void _raw_write_unlock_bh(rwlock_t *l) VX_RELEASE(*l);
 void _raw_read_unlock_irqrestore(rwlock_t *l, unsigned long flags) VX_RELEASE_SHARED(*l);
 void _raw_write_unlock_irqrestore(rwlock_t *l, unsigned long flags) VX_RELEASE(*l);
 
-// The analysis cannot see the releases: the arch code works on the bare lock word.
-static inline void _raw_read_unlock(rwlock_t *l) VX_RELEASE_SHARED(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+// The arch code works on the bare lock word; the analysis is told of the release.
+static inline void _raw_read_unlock(rwlock_t *l) VX_RELEASE_SHARED(*l) {
   arch_read_unlock(&l->lock);
+  vx_lock_word_dropped(l);
 }
-static inline void _raw_write_unlock(rwlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+static inline void _raw_write_unlock(rwlock_t *l) VX_RELEASE(*l) {
   arch_write_unlock(&l->lock);
+  vx_lock_word_dropped(l);
 }
 static inline void _raw_read_unlock_irq(rwlock_t *l) VX_RELEASE_SHARED(*l) {
   _raw_read_unlock(l);

@@ -59,9 +59,10 @@ bool raw_spin_is_locked(raw_spinlock_t *l);
 // Like _raw_spin_trylock with bottom halves disabled on success; on failure the bottom-half
 // state is as before the call.
 int _raw_spin_trylock_bh(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l);
-// The analysis cannot see the release: the arch code works on the bare lock word.
-static inline void _raw_spin_unlock(raw_spinlock_t *l) VX_RELEASE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+// The arch code works on the bare lock word; the analysis is told of the release.
+static inline void _raw_spin_unlock(raw_spinlock_t *l) VX_RELEASE(*l) {
   arch_spin_unlock(&l->lock);
+  vx_lock_word_dropped(l);
 }
 static inline void _raw_spin_unlock_irq(raw_spinlock_t *l) VX_RELEASE(*l) {
   _raw_spin_unlock(l);

@@ -16,9 +16,9 @@
 
 extern "C" char __lock_text_start[], __lock_text_end[];
 
-// ticket_lock, ticket_trylock and the rw_* operations below take a lock in assembly on the bare
-// word, where the lock analysis cannot see a lock taken: they carry the annotation of what they
-// take with the analysis off inside, and every function built on them is checked.
+// ticket_lock and the rw_* operations below take a lock in assembly on the bare word, where the
+// lock analysis cannot see a lock taken: the blocking forms say so through vx_lock_word_taken
+// once the word is theirs (the analysis does not look inside a try form's body).
 
 namespace {
 
@@ -56,16 +56,17 @@ __lockfunc __attribute__((cold)) void ticket_wait(u32 *word, u32 ticket, u32 ser
   }
 }
 
-__always_inline void ticket_lock(raw_spinlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+__always_inline void ticket_lock(raw_spinlock_t *l) VX_ACQUIRE(*l) {
   u32 old = ticket_draw(&l->lock);
   u32 ticket = old >> 16;
   u32 served = old & 0xffff;
   if (__builtin_expect(ticket != served, 0)) ticket_wait(&l->lock, ticket, served);
+  vx_lock_word_taken(l);
 }
 
 // One attempt: draws a ticket only when the lock is free, so a failed attempt leaves the word
 // exactly as it was.
-__always_inline int ticket_trylock(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+__always_inline int ticket_trylock(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l) {
   u32 old, tmp, busy;
   __asm__ __volatile__(
       "	.set	push\n"
@@ -87,7 +88,7 @@ __always_inline int ticket_trylock(raw_spinlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_N
 }
 
 // Readers spin without back-off while a writer holds the word (negative), then add one.
-__always_inline void rw_read_lock(rwlock_t *l) VX_ACQUIRE_SHARED(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+__always_inline void rw_read_lock(rwlock_t *l) VX_ACQUIRE_SHARED(*l) {
   s32 tmp;
   __asm__ __volatile__(
       "	.set	push\n"
@@ -101,10 +102,11 @@ __always_inline void rw_read_lock(rwlock_t *l) VX_ACQUIRE_SHARED(*l) VX_NO_THREA
       : "=&r"(tmp), "+R"(l->lock)
       :
       : "memory");
+  vx_lock_word_taken_shared(l);
 }
 
 // A writer waits for the word to be zero and sets bit 31 alone.
-__always_inline void rw_write_lock(rwlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFETY_ANALYSIS {
+__always_inline void rw_write_lock(rwlock_t *l) VX_ACQUIRE(*l) {
   s32 tmp;
   __asm__ __volatile__(
       "	.set	push\n"
@@ -118,10 +120,11 @@ __always_inline void rw_write_lock(rwlock_t *l) VX_ACQUIRE(*l) VX_NO_THREAD_SAFE
       : "=&r"(tmp), "+R"(l->lock)
       :
       : "memory");
+  vx_lock_word_taken(l);
 }
 
 // One attempt each; a failed attempt leaves the word as it was.
-__always_inline int rw_read_trylock(rwlock_t *l) VX_TRY_ACQUIRE_SHARED(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+__always_inline int rw_read_trylock(rwlock_t *l) VX_TRY_ACQUIRE_SHARED(1, *l) {
   s32 tmp;
   int taken = 0;
   __asm__ __volatile__(
@@ -141,7 +144,7 @@ __always_inline int rw_read_trylock(rwlock_t *l) VX_TRY_ACQUIRE_SHARED(1, *l) VX
   return taken;
 }
 
-__always_inline int rw_write_trylock(rwlock_t *l) VX_TRY_ACQUIRE(1, *l) VX_NO_THREAD_SAFETY_ANALYSIS {
+__always_inline int rw_write_trylock(rwlock_t *l) VX_TRY_ACQUIRE(1, *l) {
   s32 tmp;
   int taken = 0;
   __asm__ __volatile__(

@@ -15,6 +15,7 @@
 #include <vorex/jiffies.h>
 #include <vorex/kernel.h>
 #include <vorex/kstrtox.h>
+#include <vorex/lock_assert.h>
 #include <vorex/mm.h>
 #include <vorex/mm_types.h>
 #include <vorex/preempt.h>
@@ -76,11 +77,11 @@ unsigned long nr_iowait() {
 }
 bool is_idle_task(const struct task_struct *p) { return p && p->pid == 0; }
 
-// The order (lower address first, one lock when a == b) depends on the values of the pointers,
-// which the analysis cannot follow: the bodies are not checked; the declarations are.
-void double_rq_lock(struct rq *a, struct rq *b) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Lower address first; one lock when a == b, which the analysis knows under both names.
+void double_rq_lock(struct rq *a, struct rq *b) {
   if (a == b) {
     raw_spin_lock(&a->lock);
+    VX_ASSERT_HELD(&b->lock);
   } else if (a < b) {
     raw_spin_lock(&a->lock);
     raw_spin_lock(&b->lock);
@@ -89,37 +90,34 @@ void double_rq_lock(struct rq *a, struct rq *b) VX_NO_THREAD_SAFETY_ANALYSIS {
     raw_spin_lock(&a->lock);
   }
 }
-void double_rq_unlock(struct rq *a, struct rq *b) VX_NO_THREAD_SAFETY_ANALYSIS {
+void double_rq_unlock(struct rq *a, struct rq *b) {
   raw_spin_unlock(&a->lock);
-  if (a != b) raw_spin_unlock(&b->lock);
+  if (a != b)
+    raw_spin_unlock(&b->lock);
+  else
+    vx_lock_word_dropped(&b->lock);  // the same lock as a's, dropped above
 }
 
 // The queue whose lock is taken is known only once it is held and the task is seen not to have
-// moved, and is handed back through *rqp: the analysis cannot follow the retry loop.
-void __task_rq_lock(struct task_struct *p, struct rq **rqp) VX_NO_THREAD_SAFETY_ANALYSIS {
+// moved; each try names it through *rqp, so the lock held at the end is the declared one.
+void __task_rq_lock(struct task_struct *p, struct rq **rqp) {
   for (;;) {
-    struct rq *rq = task_rq(p);
-    raw_spin_lock(&rq->lock);
-    if (rq == task_rq(p) && !task_on_rq_migrating(p)) {
-      *rqp = rq;
-      return;
-    }
-    raw_spin_unlock(&rq->lock);
+    *rqp = task_rq(p);
+    raw_spin_lock(&(*rqp)->lock);
+    if (*rqp == task_rq(p) && !task_on_rq_migrating(p)) return;
+    raw_spin_unlock(&(*rqp)->lock);
     while (task_on_rq_migrating(p)) cpu_relax();
   }
 }
 
 // As __task_rq_lock, with the task's pi_lock taken first (and dropped between tries).
-void task_rq_lock(struct task_struct *p, struct rq **rqp, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
+void task_rq_lock(struct task_struct *p, struct rq **rqp, unsigned long *flags) {
   for (;;) {
     raw_spin_lock_irqsave(&p->pi_lock, *flags);
-    struct rq *rq = task_rq(p);
-    raw_spin_lock(&rq->lock);
-    if (rq == task_rq(p) && !task_on_rq_migrating(p)) {
-      *rqp = rq;
-      return;
-    }
-    raw_spin_unlock(&rq->lock);
+    *rqp = task_rq(p);
+    raw_spin_lock(&(*rqp)->lock);
+    if (*rqp == task_rq(p) && !task_on_rq_migrating(p)) return;
+    raw_spin_unlock(&(*rqp)->lock);
     raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
     while (task_on_rq_migrating(p)) cpu_relax();
   }
@@ -129,8 +127,8 @@ void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long flags) {
   raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 }
 
-// The two-lock order depends on the pointers' values; the declarations say what is held after.
-bool double_lock_balance(struct rq *this_rq, struct rq *busiest) VX_NO_THREAD_SAFETY_ANALYSIS {
+// Lower address first: when busiest comes first, this_rq's lock is dropped and taken again.
+bool double_lock_balance(struct rq *this_rq, struct rq *busiest) {
   if (_raw_spin_trylock(&busiest->lock)) return false;
   if (busiest < this_rq) {
     raw_spin_unlock(&this_rq->lock);

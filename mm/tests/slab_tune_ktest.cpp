@@ -21,6 +21,24 @@
 
 namespace {
 
+// The node's guarded fields, read and set under its lock as the kernel does.
+struct array_cache *node_shared(struct kmem_cache *c) {
+  spin_guard_irqsave g(&c->node->list_lock);
+  return c->node->shared;
+}
+unsigned int node_free_limit(struct kmem_cache *c) {
+  spin_guard_irqsave g(&c->node->list_lock);
+  return c->node->free_limit;
+}
+unsigned long node_next_reap(struct kmem_cache_node *n) {
+  spin_guard_irqsave g(&n->list_lock);
+  return n->next_reap;
+}
+void set_next_reap(struct kmem_cache_node *n, unsigned long when) {
+  spin_guard_irqsave g(&n->list_lock);
+  n->next_reap = when;
+}
+
 // A cache of its own (never merged) with `size`-byte objects, destroyed at scope end.
 struct test_cache {
   struct kmem_cache *c;
@@ -110,11 +128,11 @@ KTEST_LATE(slab_tune, table_sizes) {
     KEXPECT_EQ(row.batchcount, t.c->batchcount);
     KEXPECT_EQ(row.shared, t.c->shared);
     KEXPECT_EQ(row.limit, this_cpu_ptr(t.c->cpu_cache)->limit);
-    KEXPECT_EQ(row.shared * row.batchcount, t.c->node->shared ? t.c->node->shared->limit : 0u);
+    KEXPECT_EQ(row.shared * row.batchcount, node_shared(t.c) ? node_shared(t.c)->limit : 0u);
   }
   KEXPECT_EQ(120u, kmalloc_caches[KMALLOC_SHIFT_LOW]->limit);
   KEXPECT_EQ(8u, kmalloc_caches[KMALLOC_SHIFT_LOW]->shared);
-  KEXPECT_EQ(SHARED_ARRAY_MARK, kmalloc_caches[KMALLOC_SHIFT_LOW]->node->shared->batchcount);
+  KEXPECT_EQ(SHARED_ARRAY_MARK, node_shared(kmalloc_caches[KMALLOC_SHIFT_LOW])->batchcount);
   KEXPECT_EQ(8u, kmalloc_caches[13]->limit);   // kmalloc-8192
   KEXPECT_EQ(1u, kmalloc_caches[18]->limit);   // kmalloc-262144
   KEXPECT_EQ(0u, kmalloc_caches[18]->shared);
@@ -128,7 +146,7 @@ KTEST_LATE(slab_tune, hotplug_callback) {
   test_cache t("ktest-tune-hp", 200);
   KASSERT_TRUE(t.c != nullptr);
   KASSERT_EQ(20u, t.c->num);
-  KEXPECT_EQ(200u, t.c->node->free_limit);
+  KEXPECT_EQ(200u, node_free_limit(t.c));
   int self = smp_processor_id(), other = 1 - self;
   struct remote_churn r = {t.c, 10};
   KASSERT_EQ(0, smp_call_function_single(other, churn, &r, 1));
@@ -137,7 +155,7 @@ KTEST_LATE(slab_tune, hotplug_callback) {
   {
     park_other_cpu parked(other);
     KEXPECT_EQ(NOTIFY_OK, cpuup_callback(&cpucache_notifier, CPU_DEAD, (void *)(long)other));
-    KEXPECT_EQ(140u, t.c->node->free_limit);
+    KEXPECT_EQ(140u, node_free_limit(t.c));
     KEXPECT_EQ(0u, remote->avail);
     // Nothing of the cache is in use: every free slab went back.
     struct slab_usage u = {};
@@ -145,8 +163,8 @@ KTEST_LATE(slab_tune, hotplug_callback) {
     KEXPECT_EQ(0ul, u.active_objs);
     KEXPECT_EQ(0ul, u.num_slabs);
     KEXPECT_EQ(NOTIFY_OK, cpuup_callback(&cpucache_notifier, CPU_UP_PREPARE | CPU_TASKS_FROZEN, (void *)(long)other));
-    KEXPECT_EQ(200u, t.c->node->free_limit);
-    KEXPECT_TRUE(t.c->node->shared != nullptr);
+    KEXPECT_EQ(200u, node_free_limit(t.c));
+    KEXPECT_TRUE(node_shared(t.c) != nullptr);
   }
   // Events the cache does not care about are answered OK.
   KEXPECT_EQ(NOTIFY_OK, cpuup_callback(&cpucache_notifier, 0x0009, (void *)(long)other));
@@ -173,7 +191,7 @@ KTEST_LATE(slab_tune, reaping) {
   KASSERT_EQ(20u, t.c->num);
   int cpu = smp_processor_id();
   struct kmem_cache_node *n = t.c->node;
-  n->next_reap = jiffies + 100000;
+  set_next_reap(n, jiffies + 100000);
   void *objs[100];
   for (auto &o : objs) {
     o = kmem_cache_alloc(t.c, GFP_KERNEL);
@@ -216,13 +234,13 @@ KTEST_LATE(slab_tune, reaping) {
   KASSERT_TRUE(free_slabs >= 3);
   reap_here();  // next_reap still ahead
   KEXPECT_EQ(free_slabs, count_list(&n->slabs_free));
-  n->next_reap = jiffies - 1;
+  set_next_reap(n, jiffies - 1);
   n->free_touched = 1;
   reap_here();
   KEXPECT_EQ(free_slabs, count_list(&n->slabs_free));
   KEXPECT_EQ(0, n->free_touched);
-  KEXPECT_TRUE(time_after(n->next_reap, jiffies + 3000));
-  n->next_reap = jiffies - 1;
+  KEXPECT_TRUE(time_after(node_next_reap(n), jiffies + 3000));
+  set_next_reap(n, jiffies - 1);
   reap_here();
   KEXPECT_EQ(free_slabs - 2, count_list(&n->slabs_free));  // ceil(200 / (5 * 20))
   KEXPECT_EQ(cpu, smp_processor_id());
@@ -245,7 +263,7 @@ KTEST_LATE(slab_tune, shrink) {
   }
   // Overflowing this CPU's array fills the shared one.
   for (auto &o : objs) kmem_cache_free(t.c, o);
-  KEXPECT_TRUE(t.c->node->shared->avail > 0);
+  KEXPECT_TRUE(node_shared(t.c)->avail > 0);
   void *live = kmem_cache_alloc(t.c, GFP_KERNEL);
   KEXPECT_EQ(1, kmem_cache_shrink(t.c));
   kmem_cache_free(t.c, live);
@@ -253,7 +271,7 @@ KTEST_LATE(slab_tune, shrink) {
   struct kmem_cache_node *n = t.c->node;
   KEXPECT_TRUE(list_empty(&n->slabs_full) && list_empty(&n->slabs_partial) && list_empty(&n->slabs_free));
   KEXPECT_EQ(0ul, n->free_objects);
-  KEXPECT_EQ(0u, n->shared->avail);
+  KEXPECT_EQ(0u, node_shared(t.c)->avail);
   KEXPECT_EQ(0u, per_cpu_ptr(t.c->cpu_cache, 0)->avail);
   KEXPECT_EQ(0u, per_cpu_ptr(t.c->cpu_cache, 1)->avail);
 }
@@ -275,8 +293,8 @@ KTEST_LATE(slab_tune, slabinfo_write_tunes) {
   KEXPECT_EQ(4u, t.c->shared);
   KEXPECT_EQ(32u, this_cpu_ptr(t.c->cpu_cache)->limit);
   KEXPECT_EQ(0u, this_cpu_ptr(t.c->cpu_cache)->avail);
-  KASSERT_TRUE(t.c->node->shared != nullptr);
-  KEXPECT_EQ(64u, t.c->node->shared->limit);
+  KASSERT_TRUE(node_shared(t.c) != nullptr);
+  KEXPECT_EQ(64u, node_shared(t.c)->limit);
   struct slab_usage u = {};
   get_slabinfo(t.c, &u);
   KEXPECT_EQ(10ul, u.active_objs);  // the ten still held; the arrays were emptied

@@ -160,7 +160,10 @@ TEST_F(ListLru, InitFailureLeavesNothing) {
   list_lru_destroy(&lru);
 }
 
-struct list_lru_one **groups(struct list_lru *lru) VX_NO_THREAD_SAFETY_ANALYSIS { return lru->node[0].memcg_lrus; }
+struct list_lru_one **groups(struct list_lru *lru) {
+  spin_guard g(&lru->node[0].lock);
+  return lru->node[0].memcg_lrus;
+}
 
 // Two aware LRUs and one unaware, grown from 2 to 5 cache indexes (an array and three lists each).
 // The newest LRU is grown first.
