@@ -3,6 +3,7 @@
 #include <vorex/cpumask.h>
 #include <vorex/fault_point.h>
 #include <vorex/gfp.h>
+#include <vorex/irqflags.h>
 #include <vorex/ktest.h>
 #include <vorex/list.h>
 #include <vorex/mm.h>
@@ -64,6 +65,27 @@ KTEST_LATE(page_alloc, cold_page_is_handed_out_last) {
 
 static int cached_pages(struct zone *zone, int cpu) { return READ_ONCE(per_cpu_ptr(zone->pageset, cpu)->pcp.count); }
 
+// Whether `page` waits in this CPU's cache of `zone` (interrupts off: the cache is this CPU's).
+static bool in_own_cache(struct zone *zone, struct page *page) {
+  unsigned long flags;
+  bool found = false;
+  local_irq_save(flags);
+  struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
+  for (int mt = 0; mt < MIGRATE_PCPTYPES && !found; mt++) {
+    struct page *p;
+    list_for_each_entry(p, &pcp->lists[mt], lru) found |= p == page;
+  }
+  local_irq_restore(flags);
+  return found;
+}
+
+// A page drained from another CPU's cache is free in the buddy lists, unless an allocation took
+// it again meanwhile (a worker the drain wakes may allocate): then it has an owner, or waits in
+// the running CPU's cache on its way to one. Only a page still cached by the drained CPU fails.
+static bool left_the_other_cache(struct zone *zone, struct page *page) {
+  return is_free_buddy_page(page) || page_count(page) > 0 || in_own_cache(zone, page);
+}
+
 struct page_set {
   struct page *pages[8];
   int n;
@@ -123,7 +145,7 @@ KTEST_LATE(page_alloc, drain_all_pages_drains_the_other_cpu) {
     drain_all_pages(zone);
     KEXPECT_TRUE(!rival.armed);
     KEXPECT_EQ(0, cached_pages(zone, 1));
-    for (int i = 0; i < set.n; i++) KEXPECT_TRUE(is_free_buddy_page(set.pages[i]));
+    for (int i = 0; i < set.n; i++) KEXPECT_TRUE(left_the_other_cache(zone, set.pages[i]));
   }
   (void)set_cpus_allowed_ptr(current, &saved);
 }
