@@ -20,6 +20,7 @@
 #include <vorex/kstrtox.h>
 #include <vorex/limits.h>
 #include <vorex/list_lru.h>
+#include <vorex/lock_assert.h>
 #include <vorex/mm.h>
 #include <vorex/percpu.h>
 #include <vorex/rcupdate.h>
@@ -133,7 +134,7 @@ static bool dcache_alloc_fails(int step) {
 }
 
 // The new dentry is seen by nobody until it is returned, so its fields are set without its lock.
-struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name) VX_NO_THREAD_SAFETY_ANALYSIS {
+struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name) {
   static const struct qstr slash = QSTR_INIT("/", 1);
   if (dcache_alloc_fails(0)) return nullptr;
   auto *dentry = static_cast<struct dentry *>(kmem_cache_alloc(dentry_cache, GFP_KERNEL));
@@ -165,8 +166,11 @@ struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name) VX_NO_
   smp_wmb();
   WRITE_ONCE(dentry->d_name.name, dname);
 
-  dentry->d_lockref.count = 1;
   spin_lock_init(&dentry->d_lock);
+  // The count sits under the lock like every later change of it; nobody can contend for it yet.
+  spin_lock(&dentry->d_lock);
+  dentry->d_lockref.count = 1;
+  spin_unlock(&dentry->d_lock);
   dentry->d_flags = 0;
   dentry->d_seq.sequence = 0;
   dentry->d_inode = nullptr;
@@ -553,8 +557,10 @@ static void d_lru_del(struct dentry *dentry) VX_REQUIRES(dentry->d_lock) {
 
 // Takes the inode away from a dying dentry, then releases d_lock and i_lock, reports the inode's
 // own deletion when it has no links left, and drops the dentry's inode reference.
-static void dentry_unlink_inode(struct dentry *dentry) VX_RELEASE(dentry->d_lock) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void dentry_unlink_inode(struct dentry *dentry) VX_RELEASE(dentry->d_lock) {
   struct inode *inode = dentry->d_inode;
+  // Taken by dentry_kill with the dentry's own, under a name the analysis does not connect.
+  VX_ASSERT_HELD(&inode->i_lock);
   bool hashed = !d_unhashed(dentry);
   if (hashed) write_seqcount_begin(&dentry->d_seq);
   dentry->d_flags &= ~(DF_TYPE | DF_FALLTHRU);
@@ -587,7 +593,7 @@ static void dentry_unlist(struct dentry *dentry, struct dentry *parent) {
 
 // Kills a dentry whose d_lock, inode i_lock and parent d_lock the caller holds; all three are
 // released here.
-static void __dentry_kill(struct dentry *dentry) VX_NO_THREAD_SAFETY_ANALYSIS {
+static void __dentry_kill(struct dentry *dentry) VX_RELEASE(dentry->d_lock) {
   struct dentry *parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
   lockref_mark_dead(&dentry->d_lockref);
 
@@ -596,7 +602,10 @@ static void __dentry_kill(struct dentry *dentry) VX_NO_THREAD_SAFETY_ANALYSIS {
   if ((dentry->d_flags & (DF_LRU_LIST | DF_SHRINK_LIST)) == DF_LRU_LIST) d_lru_del(dentry);
   __d_drop(dentry);
   dentry_unlist(dentry, parent);
-  if (parent) spin_unlock(&parent->d_lock);
+  if (parent) {
+    VX_ASSERT_HELD(&parent->d_lock);  // taken by dentry_kill with the child's
+    spin_unlock(&parent->d_lock);
+  }
   if (dentry->d_inode)
     dentry_unlink_inode(dentry);
   else
@@ -617,6 +626,9 @@ static void __dentry_kill(struct dentry *dentry) VX_NO_THREAD_SAFETY_ANALYSIS {
 // d_lock held, count 1. Kills the dentry when the inode's and the parent's locks can be had and
 // returns the parent (null for a root), whose reference the caller now drops. When either is
 // busy, releases everything and returns the dentry itself, still counted, to be tried again.
+//
+// The inode's and the parent's locks are taken only when they exist, a lock held or not
+// depending on a null test, which the analysis cannot follow.
 static struct dentry *dentry_kill(struct dentry *dentry) VX_RELEASE(dentry->d_lock) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct inode *inode = dentry->d_inode;
   struct dentry *parent = nullptr;

@@ -109,14 +109,17 @@ int inode_init_always(struct super_block *sb, struct inode *inode) {
   inode->i_gid = kgid_t{0};
   atomic_set(&inode->i_writecount, 0);
   inode->i_size = 0;
-  inode->i_blocks = 0;
-  inode->i_bytes = 0;
   inode->i_generation = 0;
   inode->i_pipe = nullptr;  // the whole kind-specific word
   inode->i_rdev = 0;
   inode->dirtied_when = 0;
 
   spin_lock_init(&inode->i_lock);
+  // The block count sits under the lock like every later change of it; nobody contends yet.
+  spin_lock(&inode->i_lock);
+  inode->i_blocks = 0;
+  inode->i_bytes = 0;
+  spin_unlock(&inode->i_lock);
   init_rwsem(&inode->i_rwsem);
   atomic_set(&inode->i_dio_count, 0);
 

@@ -248,16 +248,26 @@ VX_STANDIN(fs) ssize_t vfs_write(struct file *file, const char *buf, size_t coun
 
 // Binding an inode to a dentry, until the binding calls land: the alias link, the inode and the
 // type flags, under the inode's i_lock and the dentry's d_lock.
-VX_STANDIN(fs) void d_instantiate(struct dentry *dentry, struct inode *inode) VX_NO_THREAD_SAFETY_ANALYSIS {
-  if (inode) spin_lock(&inode->i_lock);
-  spin_lock(&dentry->d_lock);
-  if (inode) hlist_add_head(&dentry->d_alias, &inode->i_dentry);
+static void d_set_inode_locked(struct dentry *dentry, struct inode *inode) VX_REQUIRES(dentry->d_lock) {
   write_seqcount_begin(&dentry->d_seq);
   dentry->d_inode = inode;
   dentry->d_flags = (dentry->d_flags & ~(DF_TYPE | DF_FALLTHRU)) | d_flags_for_inode(inode);
   write_seqcount_end(&dentry->d_seq);
+}
+
+VX_STANDIN(fs) void d_instantiate(struct dentry *dentry, struct inode *inode) {
+  if (!inode) {
+    spin_lock(&dentry->d_lock);
+    d_set_inode_locked(dentry, nullptr);
+    spin_unlock(&dentry->d_lock);
+    return;
+  }
+  spin_lock(&inode->i_lock);
+  spin_lock(&dentry->d_lock);
+  hlist_add_head(&dentry->d_alias, &inode->i_dentry);
+  d_set_inode_locked(dentry, inode);
   spin_unlock(&dentry->d_lock);
-  if (inode) spin_unlock(&inode->i_lock);
+  spin_unlock(&inode->i_lock);
 }
 
 // Mount namespaces arrive with the mount tree: none can be made yet, and the one of every set

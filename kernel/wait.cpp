@@ -1,10 +1,9 @@
 // The wait calls: a parent collects the status of its zombie, stopped or continued children.
 //
-// Waiters scan their children under tasklist_lock held for reading. A report drops the lock
-// before it touches user memory, holding a reference on the child where the child may still go
-// away; only the waiter that changes a zombie's state with a compare-and-exchange reaps it.
-// Whether a step drops the lock depends on its result (non-zero: dropped), which the lock
-// analysis cannot follow: the scanning functions are left out of it.
+// Waiters scan their children under tasklist_lock held for reading. The scan claims the first
+// child with something to report, holding a reference on it where it may still go away; only the
+// waiter that changes a zombie's state with a compare-and-exchange reaps it. The report is made
+// after the lock is dropped, since it touches user memory.
 #include <vorex/bug.h>
 #include <vorex/cred.h>
 #include <vorex/ptrace.h>
@@ -124,26 +123,46 @@ static void account_reaped_group(struct task_struct *p) {
   spin_unlock_irq(&current->sighand->siglock);
 }
 
-// p is a zombie the caller may reap. Called with tasklist_lock held for reading; returns with it
-// dropped when the result is non-zero.
-static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS {
-  int pid = task_pid_vnr(p), uid = task_uid_nr(p), why, status;
-  if (!(wo->wo_flags & WEXITED)) return 0;
+// What a scan found: a child claimed under tasklist_lock, reported once the lock is dropped.
+// The claim holds a reference on the child, except a reaped zombie, which only this waiter can
+// reach once its state has been changed.
+struct wait_claim {
+  enum { NONE, ZOMBIE, ZOMBIE_NOREAP, STOPPED, CONTINUED } kind;
+  struct task_struct *p;
+  int pid, uid;
+  int why, status;  // stopped, continued: the record's code and status; zombie: status is the exit code
+  int state;        // a reaped zombie's new exit state
+};
+
+// p is a zombie the caller may reap: claims it for a report.
+static bool claim_zombie(struct wait_opts *wo, struct task_struct *p, struct wait_claim *c)
+    VX_REQUIRES_SHARED(tasklist_lock) {
+  int pid = task_pid_vnr(p), uid = task_uid_nr(p);
+  if (!(wo->wo_flags & WEXITED)) return false;
 
   if (unlikely(wo->wo_flags & WNOWAIT)) {
-    int exit_code = p->exit_code;
+    *c = {wait_claim::ZOMBIE_NOREAP, p, pid, uid, 0, p->exit_code, 0};
     get_task_struct(p);
-    read_unlock(&tasklist_lock);
-    decode_exit_code(exit_code, &why, &status);
-    return wait_noreap_copyout(wo, p, pid, uid, why, status);
+    return true;
   }
 
   // A leader whose tracer is outside its parent's group goes back to the parent after this.
   int state = (ptrace_reparented(p) && thread_group_leader(p)) ? EXIT_TRACE : EXIT_DEAD;
-  if (cmpxchg(&p->exit_state, EXIT_ZOMBIE, state) != EXIT_ZOMBIE) return 0;  // another waiter won
-  read_unlock(&tasklist_lock);
+  if (cmpxchg(&p->exit_state, EXIT_ZOMBIE, state) != EXIT_ZOMBIE) return false;  // another waiter won
+  *c = {wait_claim::ZOMBIE, p, pid, uid, 0, 0, state};
+  return true;
+}
+
+static int report_zombie(struct wait_opts *wo, const struct wait_claim *c) VX_EXCLUDES(tasklist_lock) {
+  struct task_struct *p = c->p;
+  int pid = c->pid, uid = c->uid, why, status;
+  if (c->kind == wait_claim::ZOMBIE_NOREAP) {
+    decode_exit_code(c->status, &why, &status);
+    return wait_noreap_copyout(wo, p, pid, uid, why, status);
+  }
 
   // Only this waiter reaches here for p: it is off limits to everyone else until released.
+  int state = c->state;
   if (state == EXIT_DEAD && thread_group_leader(p)) account_reaped_group(p);
 
   int retval = wo->wo_rusage ? wait_rusage(p, wo->wo_rusage) : 0;
@@ -178,10 +197,11 @@ static int *task_stopped_code(struct task_struct *p, bool ptrace) {
 }
 
 // A stopped (or, for a tracer, trapped) child, reported once per stop unless WNOWAIT.
-static int wait_task_stopped(struct wait_opts *wo, bool ptrace, struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS {
-  if (!ptrace && !(wo->wo_flags & WUNTRACED)) return 0;
+static bool claim_stopped(struct wait_opts *wo, bool ptrace, struct task_struct *p, struct wait_claim *c)
+    VX_REQUIRES_SHARED(tasklist_lock) {
+  if (!ptrace && !(wo->wo_flags & WUNTRACED)) return false;
   int *p_code = task_stopped_code(p, ptrace);
-  if (!p_code) return 0;
+  if (!p_code) return false;
 
   int exit_code = 0, uid = 0;
   spin_lock_irq(&p->sighand->siglock);
@@ -192,30 +212,36 @@ static int wait_task_stopped(struct wait_opts *wo, bool ptrace, struct task_stru
     uid = task_uid_nr(p);
   }
   spin_unlock_irq(&p->sighand->siglock);
-  if (!exit_code) return 0;
+  if (!exit_code) return false;
 
   get_task_struct(p);
   int pid = task_pid_vnr(p);
   int why = ptrace ? CLD_TRAPPED : CLD_STOPPED;
-  read_unlock(&tasklist_lock);
+  *c = {wait_claim::STOPPED, p, pid, uid, why, exit_code, 0};
+  return true;
+}
 
-  if (unlikely(wo->wo_flags & WNOWAIT)) return wait_noreap_copyout(wo, p, pid, uid, why, exit_code);
+static int report_stopped(struct wait_opts *wo, const struct wait_claim *c) VX_EXCLUDES(tasklist_lock) {
+  struct task_struct *p = c->p;
+  int pid = c->pid, exit_code = c->status;
+  if (unlikely(wo->wo_flags & WNOWAIT)) return wait_noreap_copyout(wo, p, pid, c->uid, c->why, exit_code);
   int retval = wo->wo_rusage ? wait_rusage(p, wo->wo_rusage) : 0;
   if (!retval && wo->wo_stat) retval = put_user_int((exit_code << 8) | 0x7f, wo->wo_stat);
-  if (!retval && wo->wo_info) retval = put_wait_info(wo->wo_info, why, pid, uid, exit_code);
+  if (!retval && wo->wo_info) retval = put_wait_info(wo->wo_info, c->why, pid, c->uid, exit_code);
   put_task_struct(p);
   return retval ? retval : pid;
 }
 
 // A child continued by SIGCONT, reported once unless WNOWAIT.
-static int wait_task_continued(struct wait_opts *wo, struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS {
-  if (!(wo->wo_flags & WCONTINUED)) return 0;
-  if (!(p->signal->flags & SIGNAL_STOP_CONTINUED)) return 0;
+static bool claim_continued(struct wait_opts *wo, struct task_struct *p, struct wait_claim *c)
+    VX_REQUIRES_SHARED(tasklist_lock) {
+  if (!(wo->wo_flags & WCONTINUED)) return false;
+  if (!(p->signal->flags & SIGNAL_STOP_CONTINUED)) return false;
 
   spin_lock_irq(&p->sighand->siglock);
   if (!(p->signal->flags & SIGNAL_STOP_CONTINUED)) {
     spin_unlock_irq(&p->sighand->siglock);
-    return 0;
+    return false;
   }
   if (!(wo->wo_flags & WNOWAIT)) p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
   int uid = task_uid_nr(p);
@@ -223,28 +249,48 @@ static int wait_task_continued(struct wait_opts *wo, struct task_struct *p) VX_N
 
   int pid = task_pid_vnr(p);
   get_task_struct(p);
-  read_unlock(&tasklist_lock);
+  *c = {wait_claim::CONTINUED, p, pid, uid, CLD_CONTINUED, SIGCONT, 0};
+  return true;
+}
 
+static int report_continued(struct wait_opts *wo, const struct wait_claim *c) VX_EXCLUDES(tasklist_lock) {
+  struct task_struct *p = c->p;
   if (!wo->wo_info) {
     int retval = wo->wo_rusage ? wait_rusage(p, wo->wo_rusage) : 0;
     put_task_struct(p);
     if (!retval && wo->wo_stat) retval = put_user_int(0xffff, wo->wo_stat);
-    return retval ? retval : pid;
+    return retval ? retval : c->pid;
   }
-  return wait_noreap_copyout(wo, p, pid, uid, CLD_CONTINUED, SIGCONT);
+  return wait_noreap_copyout(wo, p, c->pid, c->uid, c->why, c->status);
 }
 
-// Looks at one child (or traced task, `ptrace`): 0 to go on, else the call's result, with
-// tasklist_lock dropped.
-static int wait_consider_task(struct wait_opts *wo, bool ptrace, struct task_struct *p) VX_NO_THREAD_SAFETY_ANALYSIS {
+// The call's result for a claimed child.
+static int wait_report(struct wait_opts *wo, const struct wait_claim *c) VX_EXCLUDES(tasklist_lock) {
+  switch (c->kind) {
+    case wait_claim::ZOMBIE:
+    case wait_claim::ZOMBIE_NOREAP:
+      return report_zombie(wo, c);
+    case wait_claim::STOPPED:
+      return report_stopped(wo, c);
+    case wait_claim::CONTINUED:
+      return report_continued(wo, c);
+    case wait_claim::NONE:
+      break;
+  }
+  BUG();
+}
+
+// Looks at one child (or traced task, `ptrace`): true when it is claimed for a report.
+static bool wait_consider_task(struct wait_opts *wo, bool ptrace, struct task_struct *p, struct wait_claim *c)
+    VX_REQUIRES_SHARED(tasklist_lock) {
   int exit_state = READ_ONCE(p->exit_state);
-  if (unlikely(exit_state == EXIT_DEAD)) return 0;
-  if (!eligible_child(wo, ptrace, p)) return 0;
+  if (unlikely(exit_state == EXIT_DEAD)) return false;
+  if (!eligible_child(wo, ptrace, p)) return false;
 
   if (unlikely(exit_state == EXIT_TRACE)) {
     // The tracer has it; the parent will be told when it is done.
     if (!ptrace) wo->notask_error = 0;
-    return 0;
+    return false;
   }
   // Traced by a thread of the parent's own group: the tracer's rules apply.
   if (!ptrace && unlikely(p->ptrace) && !ptrace_reparented(p)) ptrace = true;
@@ -252,33 +298,32 @@ static int wait_consider_task(struct wait_opts *wo, bool ptrace, struct task_str
   if (exit_state == EXIT_ZOMBIE) {
     // A leader with live threads is not collected until the last of them is released.
     bool delay_group_leader = thread_group_leader(p) && !thread_group_empty(p);
-    if (!delay_group_leader && (ptrace || !p->ptrace)) return wait_task_zombie(wo, p);
+    if (!delay_group_leader && (ptrace || !p->ptrace)) return claim_zombie(wo, p, c);
     if (!ptrace || (wo->wo_flags & (WCONTINUED | WEXITED))) wo->notask_error = 0;
   } else {
     wo->notask_error = 0;
   }
 
-  int ret = wait_task_stopped(wo, ptrace, p);
-  if (ret) return ret;
-  return wait_task_continued(wo, p);
+  if (claim_stopped(wo, ptrace, p, c)) return true;
+  return claim_continued(wo, p, c);
 }
 
-static int do_wait_thread(struct wait_opts *wo, struct task_struct *tsk) VX_NO_THREAD_SAFETY_ANALYSIS {
+static bool do_wait_thread(struct wait_opts *wo, struct task_struct *tsk, struct wait_claim *c)
+    VX_REQUIRES_SHARED(tasklist_lock) {
   struct task_struct *p;
   list_for_each_entry(p, &tsk->children, sibling) {
-    int ret = wait_consider_task(wo, false, p);
-    if (ret) return ret;
+    if (wait_consider_task(wo, false, p, c)) return true;
   }
-  return 0;
+  return false;
 }
 
-static int ptrace_do_wait(struct wait_opts *wo, struct task_struct *tsk) VX_NO_THREAD_SAFETY_ANALYSIS {
+static bool ptrace_do_wait(struct wait_opts *wo, struct task_struct *tsk, struct wait_claim *c)
+    VX_REQUIRES_SHARED(tasklist_lock) {
   struct task_struct *p;
   list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {
-    int ret = wait_consider_task(wo, true, p);
-    if (ret) return ret;
+    if (wait_consider_task(wo, true, p, c)) return true;
   }
-  return 0;
+  return false;
 }
 
 static int child_wait_callback(wait_queue_entry_t *wait, unsigned mode, int sync, void *key) {
@@ -293,7 +338,7 @@ void __wake_up_parent(struct task_struct *p, struct task_struct *parent) {
   __wake_up_sync_key(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, p);
 }
 
-static long do_wait(struct wait_opts *wo) VX_NO_THREAD_SAFETY_ANALYSIS {
+static long do_wait(struct wait_opts *wo) VX_EXCLUDES(tasklist_lock) {
   long retval;
   init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
   wo->child_wait.priv = current;
@@ -307,11 +352,14 @@ repeat:
   read_lock(&tasklist_lock);
   {
     struct task_struct *tsk = current;
+    struct wait_claim claim = {};
     do {
-      retval = do_wait_thread(wo, tsk);
-      if (retval) goto end;
-      retval = ptrace_do_wait(wo, tsk);
-      if (retval) goto end;
+      if (do_wait_thread(wo, tsk, &claim) || ptrace_do_wait(wo, tsk, &claim)) {
+        // The report touches user memory and may take tasklist_lock for writing.
+        read_unlock(&tasklist_lock);
+        retval = wait_report(wo, &claim);
+        goto end;
+      }
       if (wo->wo_flags & __WNOTHREAD) break;
       tsk = container_of(tsk->thread_group.next, struct task_struct, thread_group);
     } while (tsk != current);

@@ -78,6 +78,7 @@
 #define VX_GUARDED_BY(x) VX_TA(guarded_by(x))
 #define VX_PT_GUARDED_BY(x) VX_TA(pt_guarded_by(x))
 #define VX_REQUIRES(...) VX_TA(requires_capability(__VA_ARGS__))
+#define VX_REQUIRES_SHARED(...) VX_TA(requires_shared_capability(__VA_ARGS__))
 #define VX_ACQUIRE(...) VX_TA(acquire_capability(__VA_ARGS__))
 #define VX_RELEASE(...) VX_TA(release_capability(__VA_ARGS__))
 #define VX_TRY_ACQUIRE(...) VX_TA(try_acquire_capability(__VA_ARGS__))

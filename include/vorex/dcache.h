@@ -162,6 +162,8 @@ static inline bool d_unhashed(const struct dentry *dentry) { return hlist_bl_unh
 static inline bool d_unlinked(const struct dentry *dentry) { return d_unhashed(dentry) && !IS_ROOT(dentry); }
 static inline bool d_in_lookup(const struct dentry *dentry) { return dentry->d_flags & DF_PAR_LOOKUP; }
 static inline bool d_is_negative(const struct dentry *dentry) { return (dentry->d_flags & DF_TYPE) == DF_MISS_TYPE; }
+// The count read without d_lock: a snapshot for reports and tests, stale as soon as it is read;
+// nothing decides on it.
 static inline unsigned int d_count(const struct dentry *dentry) VX_NO_THREAD_SAFETY_ANALYSIS {
   return READ_ONCE(dentry->d_lockref.count);
 }

@@ -237,11 +237,11 @@ struct inode {
   struct timespec i_mtime;
   struct timespec i_ctime;
   spinlock_t i_lock;  // i_state, i_blocks, i_bytes, the alias list, the hash link, i_version
-  unsigned short i_bytes;
+  unsigned short i_bytes VX_GUARDED_BY(i_lock);
   unsigned int i_blkbits;
-  u64 i_blocks;
+  u64 i_blocks VX_GUARDED_BY(i_lock);
   seqcount_t i_size_seqcount;
-  unsigned long i_state;
+  unsigned long i_state;  // not marked guarded: an inode being freed is its evicter's alone, read and set without i_lock
   struct rw_semaphore i_rwsem;
   unsigned long dirtied_when;
   unsigned long dirtied_time_when;
@@ -254,7 +254,7 @@ struct inode {
     struct hlist_head i_dentry;  // alias dentries while in use
     struct rcu_head i_rcu;       // the free after a grace period
   };
-  u64 i_version;
+  u64 i_version VX_GUARDED_BY(i_lock);
   atomic_t i_count;
   atomic_t i_dio_count;
   atomic_t i_writecount;
