@@ -36,9 +36,11 @@ PHDRS
   dynamic PT_DYNAMIC FLAGS(4);
 }
 
+/* One anonymous version node: the exported names carry no version, which a versioned lookup of
+   the C library's accepts as well. */
 VERSION
 {
-  LINUX_2.6 {
+  {
   global:
     __vdso_clock_gettime;
     __vdso_gettimeofday;
