@@ -354,6 +354,16 @@ repeat:
   return nullptr;
 }
 
+// Hashes a freshly allocated inode as new (lookups wait for unlock_new_inode) and puts it on its
+// super block's list.
+static void hash_new_inode(struct inode *inode, struct hlist_head *head) VX_REQUIRES(inode_hash_lock) {
+  spin_lock(&inode->i_lock);
+  inode->i_state = IST_NEW;
+  hlist_add_head(&inode->i_hash, head);
+  spin_unlock(&inode->i_lock);
+  inode_sb_list_add(inode);
+}
+
 struct inode *iget_locked(struct super_block *sb, unsigned long ino) {
   struct hlist_head *head = inode_chain(sb, ino);
 
@@ -372,11 +382,7 @@ struct inode *iget_locked(struct super_block *sb, unsigned long ino) {
   struct inode *old = find_inode_fast(sb, head, ino);
   if (!old) {
     inode->i_ino = ino;
-    spin_lock(&inode->i_lock);
-    inode->i_state = IST_NEW;
-    hlist_add_head(&inode->i_hash, head);
-    spin_unlock(&inode->i_lock);
-    inode_sb_list_add(inode);
+    hash_new_inode(inode, head);
     spin_unlock(&inode_hash_lock);
     // The caller fills the inode and calls unlock_new_inode (or iget_failed).
     return inode;
@@ -409,11 +415,7 @@ struct inode *iget5_locked(struct super_block *sb, unsigned long hashval, int (*
       destroy_inode(inode);
       return nullptr;
     }
-    spin_lock(&inode->i_lock);
-    inode->i_state = IST_NEW;
-    hlist_add_head(&inode->i_hash, head);
-    spin_unlock(&inode->i_lock);
-    inode_sb_list_add(inode);
+    hash_new_inode(inode, head);
     spin_unlock(&inode_hash_lock);
     return inode;
   }

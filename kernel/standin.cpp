@@ -215,62 +215,14 @@ VX_STANDIN(kernel) bool current_oom_victim() { return false; }
 VX_STANDIN(kernel) struct reclaim_state *current_reclaim_state() { return boot_task_reclaim_state; }
 VX_STANDIN(kernel) void set_current_reclaim_state(struct reclaim_state *rs) { boot_task_reclaim_state = rs; }
 
-// The sysctl core arrives with /proc; until then its integer handlers work on the caller's
-// buffer through the user-copy routines, one vector of decimal integers.
-static int standin_dointvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
-                            bool minmax) {
-  int *vals = static_cast<int *>(table->data);
-  int n = table->maxlen / (int)sizeof(int);
-  if (!vals || n <= 0 || !*lenp || (*ppos && !write)) {
-    *lenp = 0;
-    return 0;
-  }
-  char text[128];
-  if (write) {
-    size_t len = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
-    if (copy_from_user(text, buffer, len)) return -EFAULT;
-    text[len] = 0;
-    int parsed[8], got = 0;
-    char *p = text;
-    while (got < n && got < 8) {
-      while (*p == ' ' || *p == '\t' || *p == '\n') p++;
-      if (!*p) break;
-      char *end;
-      long v = simple_strtol(p, &end, 10);
-      if (end == p || (*end && *end != ' ' && *end != '\t' && *end != '\n')) return -EINVAL;
-      if (minmax && ((table->extra1 && v < *static_cast<int *>(table->extra1)) ||
-                     (table->extra2 && v > *static_cast<int *>(table->extra2))))
-        return -EINVAL;
-      parsed[got++] = (int)v;
-      p = end;
-    }
-    if (!got) return -EINVAL;
-    for (int i = 0; i < got; i++) vals[i] = parsed[i];
-    *ppos += (loff_t)*lenp;
-    return 0;
-  }
-  size_t len = 0;
-  for (int i = 0; i < n && len < sizeof(text) - 16; i++)
-    len += (size_t)snprintf(text + len, sizeof(text) - len, i ? "\t%d" : "%d", vals[i]);
-  len += (size_t)snprintf(text + len, sizeof(text) - len, "\n");
-  if (len > *lenp) len = *lenp;
-  if (copy_to_user(buffer, text, len)) return -EFAULT;
-  *lenp = len;
-  *ppos += (loff_t)len;
-  return 0;
-}
-VX_STANDIN(kernel) int proc_dointvec(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
-  return standin_dointvec(t, w, b, l, p, false);
-}
-VX_STANDIN(kernel) int proc_dointvec_minmax(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
-  return standin_dointvec(t, w, b, l, p, true);
-}
-// The unsigned-long form: tab-separated decimal values and a newline; a write parses the values
-// and refuses, storing nothing, one outside [*extra1, *extra2].
-VX_STANDIN(kernel) int proc_doulongvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp,
-                                              loff_t *ppos) {
-  unsigned long *vals = static_cast<unsigned long *>(table->data);
-  int n = table->maxlen / (int)sizeof(unsigned long);
+// The sysctl core arrives with /proc; until then its number handlers work on the caller's buffer
+// through the user-copy routines: one vector of decimal numbers (int or unsigned long), read as
+// tab-separated values and a newline; a write parses the values and refuses, storing nothing, one
+// outside [*extra1, *extra2] when the bounds apply.
+template <typename T>
+static int standin_dovec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos, bool minmax) {
+  T *vals = static_cast<T *>(table->data);
+  int n = table->maxlen / (int)sizeof(T);
   if (!vals || n <= 0 || !*lenp || (*ppos && !write)) {
     *lenp = 0;
     return 0;
@@ -280,17 +232,21 @@ VX_STANDIN(kernel) int proc_doulongvec_minmax(struct ctl_table *table, int write
     size_t len = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
     if (copy_from_user(text, buffer, len)) return -EFAULT;
     text[len] = 0;
-    unsigned long parsed[8];
+    T parsed[8];
     int got = 0;
     char *p = text;
     while (got < n && got < 8) {
       while (*p == ' ' || *p == '\t' || *p == '\n') p++;
       if (!*p) break;
       char *end;
-      unsigned long v = simple_strtoul(p, &end, 10);
+      T v;
+      if constexpr (T(-1) < T(0))
+        v = (T)simple_strtol(p, &end, 10);
+      else
+        v = (T)simple_strtoul(p, &end, 10);
       if (end == p || (*end && *end != ' ' && *end != '\t' && *end != '\n')) return -EINVAL;
-      if ((table->extra1 && v < *static_cast<unsigned long *>(table->extra1)) ||
-          (table->extra2 && v > *static_cast<unsigned long *>(table->extra2)))
+      if (minmax && ((table->extra1 && v < *static_cast<T *>(table->extra1)) ||
+                     (table->extra2 && v > *static_cast<T *>(table->extra2))))
         return -EINVAL;
       parsed[got++] = v;
       p = end;
@@ -301,14 +257,27 @@ VX_STANDIN(kernel) int proc_doulongvec_minmax(struct ctl_table *table, int write
     return 0;
   }
   size_t len = 0;
-  for (int i = 0; i < n && len < sizeof(text) - 16; i++)
-    len += (size_t)snprintf(text + len, sizeof(text) - len, i ? "\t%lu" : "%lu", vals[i]);
+  for (int i = 0; i < n && len < sizeof(text) - 16; i++) {
+    if constexpr (T(-1) < T(0))
+      len += (size_t)snprintf(text + len, sizeof(text) - len, i ? "\t%d" : "%d", vals[i]);
+    else
+      len += (size_t)snprintf(text + len, sizeof(text) - len, i ? "\t%lu" : "%lu", vals[i]);
+  }
   len += (size_t)snprintf(text + len, sizeof(text) - len, "\n");
   if (len > *lenp) len = *lenp;
   if (copy_to_user(buffer, text, len)) return -EFAULT;
   *lenp = len;
   *ppos += (loff_t)len;
   return 0;
+}
+VX_STANDIN(kernel) int proc_dointvec(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return standin_dovec<int>(t, w, b, l, p, false);
+}
+VX_STANDIN(kernel) int proc_dointvec_minmax(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return standin_dovec<int>(t, w, b, l, p, true);
+}
+VX_STANDIN(kernel) int proc_doulongvec_minmax(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return standin_dovec<unsigned long>(t, w, b, l, p, true);
 }
 // A NUL-terminated string of at most maxlen bytes (NUL included). A write takes the text up to
 // the first NUL or newline, continuing at the file position (never past the current end); a read

@@ -31,20 +31,13 @@ std::ostream &operator<<(std::ostream &o, const ids &i) {
 }
 
 // A fresh process, current, as root with every capability.
-struct task_struct *start() {
-  task_fixture::boot();
-  sys_fixture::reset();
-  struct task_struct *p = sys_fixture::new_process(&init_task);
-  task_fixture::set_current(p);
-  return p;
-}
 
 constexpr u32 kNone = 0xffffffffu;
 
 }  // namespace
 
 TEST(Ids, SetuidAsRootThenAsUser) {
-  start();
+  sys_fixture::start_process();
   EXPECT_EQ(-EINVAL, sys_setuid(kNone));
   ASSERT_EQ(0, sys_setuid(1000));
   EXPECT_EQ((ids{1000, 1000, 1000, 1000}), uids());
@@ -56,7 +49,7 @@ TEST(Ids, SetuidAsRootThenAsUser) {
 }
 
 TEST(Ids, UnprivilegedSetuidToTheSavedUid) {
-  start();
+  sys_fixture::start_process();
   ASSERT_EQ(0, sys_setresuid(1000, 1000, 2000));
   EXPECT_EQ(0, sys_setuid(2000));
   EXPECT_EQ((ids{1000, 2000, 2000, 2000}), uids());
@@ -80,7 +73,7 @@ TEST(Ids, SetreuidMovesTheSavedUidByTheRule) {
       {kNone, kNone, 0, {1000, 3000, 2000, 3000}},
   };
   for (const auto &c : cases) {
-    start();
+    sys_fixture::start_process();
     ASSERT_EQ(0, sys_setresuid(1000, 3000, 2000));
     EXPECT_EQ(c.ret, sys_setreuid(c.ruid, c.euid)) << c.ruid << " " << c.euid;
     EXPECT_EQ(c.after, uids()) << c.ruid << " " << c.euid;
@@ -88,7 +81,7 @@ TEST(Ids, SetreuidMovesTheSavedUidByTheRule) {
 }
 
 TEST(Ids, SetresuidAndGetresuid) {
-  start();
+  sys_fixture::start_process();
   ASSERT_EQ(0, sys_setresuid(1000, 3000, 2000));
   EXPECT_EQ(-EPERM, sys_setresuid(kNone, 4000, kNone));  // a foreign id
   EXPECT_EQ(0, sys_setresuid(2000, 1000, 3000));         // a permutation of the old three
@@ -102,7 +95,7 @@ TEST(Ids, SetresuidAndGetresuid) {
 }
 
 TEST(Ids, SetfsuidAlwaysAnswersTheOldId) {
-  start();
+  sys_fixture::start_process();
   ASSERT_EQ(0, sys_setresuid(1000, 3000, 2000));
   EXPECT_EQ(3000, sys_setfsuid(kNone));
   EXPECT_EQ(3000u, current_cred()->fsuid.val);
@@ -112,7 +105,7 @@ TEST(Ids, SetfsuidAlwaysAnswersTheOldId) {
 }
 
 TEST(Ids, GroupIds) {
-  start();
+  sys_fixture::start_process();
   EXPECT_EQ(-EINVAL, sys_setgid(kNone));
   ASSERT_EQ(0, sys_setresgid(100, 300, 200));
   ASSERT_EQ(0, sys_setuid(1000));  // drops CAP_SETGID
@@ -131,14 +124,14 @@ TEST(Ids, GroupIds) {
 
 // A uid change as root to a user over its process limit marks the task for exec to refuse.
 TEST(Ids, SetuidToAUserAtItsProcessLimit) {
-  struct task_struct *p = start();
+  struct task_struct *p = sys_fixture::start_process();
   p->signal->rlim[RLIMIT_NPROC].rlim_cur = 0;
   ASSERT_EQ(0, sys_setuid(1000));
   EXPECT_TRUE(p->flags & TF_NPROC_EXCEEDED);
 }
 
 TEST(Sessions, SetsidAndGetsid) {
-  struct task_struct *p = start();
+  struct task_struct *p = sys_fixture::start_process();
   long pid = sys_getpid();
   EXPECT_NE(pid, sys_getsid(0));
   EXPECT_EQ(pid, sys_setsid());
@@ -152,7 +145,7 @@ TEST(Sessions, SetsidAndGetsid) {
 }
 
 TEST(Sessions, SetpgidOnChildren) {
-  struct task_struct *parent = start();
+  struct task_struct *parent = sys_fixture::start_process();
   struct task_struct *child = sys_fixture::new_process(parent);
   struct task_struct *other = sys_fixture::new_process(parent);
   ASSERT_TRUE(child && other);

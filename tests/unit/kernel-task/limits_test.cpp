@@ -10,18 +10,9 @@
 #include <vorex/sched.h>
 #include <vorex/sys.h>
 
-namespace {
-struct task_struct *start() {
-  task_fixture::boot();
-  sys_fixture::reset();
-  struct task_struct *p = sys_fixture::new_process(&init_task);
-  task_fixture::set_current(p);
-  return p;
-}
-}  // namespace
 
 TEST(Priority, NiceOfTheCaller) {
-  struct task_struct *p = start();
+  struct task_struct *p = sys_fixture::start_process();
   sys_fixture::become_user(p, 1000);
   EXPECT_EQ(-EINVAL, sys_setpriority(3, 0, 0));
   EXPECT_EQ(-EINVAL, sys_getpriority(-1, 0));
@@ -40,7 +31,7 @@ TEST(Priority, NiceOfTheCaller) {
 
 // A selection of several tasks: every permitted one changes, the result is the last refusal.
 TEST(Priority, GroupAndUserSelections) {
-  struct task_struct *parent = start();
+  struct task_struct *parent = sys_fixture::start_process();
   struct task_struct *mine = sys_fixture::new_process(parent);
   struct task_struct *theirs = sys_fixture::new_process(parent);
   sys_fixture::become_user(theirs, 2000);
@@ -61,7 +52,7 @@ TEST(Priority, GroupAndUserSelections) {
 }
 
 TEST(Limits, SetrlimitRules) {
-  struct task_struct *p = start();
+  struct task_struct *p = sys_fixture::start_process();
   struct rlimit r = {10, 5};
   EXPECT_EQ(-EINVAL, sys_setrlimit(RLIMIT_NOFILE, &r));
   r = {10, 20};
@@ -88,7 +79,7 @@ TEST(Limits, SetrlimitRules) {
 }
 
 TEST(Limits, CpuLimitZeroStoresOne) {
-  start();
+  sys_fixture::start_process();
   struct rlimit r = {0, 10};
   ASSERT_EQ(0, sys_setrlimit(RLIMIT_CPU, &r));
   struct rlimit got;
@@ -102,7 +93,7 @@ TEST(Limits, CpuLimitZeroStoresOne) {
 
 // Values from RLIM_INFINITY up are no limit: stored as infinity, read back as all ones.
 TEST(Limits, Prlimit64ValuesAboveInfinity) {
-  start();
+  sys_fixture::start_process();
   static const struct {
     u64 set, want;
   } cases[] = {
@@ -127,7 +118,7 @@ TEST(Limits, Prlimit64ValuesAboveInfinity) {
 }
 
 TEST(Limits, Prlimit64OfOtherProcesses) {
-  struct task_struct *parent = start();
+  struct task_struct *parent = sys_fixture::start_process();
   struct task_struct *same = sys_fixture::new_process(parent);
   struct task_struct *other = sys_fixture::new_process(parent);
   sys_fixture::become_user(other, 2000);
@@ -146,7 +137,7 @@ TEST(Limits, Prlimit64OfOtherProcesses) {
 }
 
 TEST(Usage, GetrusageAndTimes) {
-  struct task_struct *p = start();
+  struct task_struct *p = sys_fixture::start_process();
   struct rusage ru;
   EXPECT_EQ(-EINVAL, sys_getrusage(RUSAGE_BOTH, &ru));
   EXPECT_EQ(-EINVAL, sys_getrusage(2, &ru));
@@ -193,7 +184,7 @@ TEST(Usage, GetrusageAndTimes) {
 }
 
 TEST(Umask, ReplacesAndReturnsTheOldMask) {
-  start();
+  sys_fixture::start_process();
   EXPECT_EQ(022, sys_umask(077));
   EXPECT_EQ(077, sys_umask(01777));
   EXPECT_EQ(0777, sys_umask(0));

@@ -14,18 +14,9 @@
 #include <vorex/sys.h>
 #include <vorex/utsname.h>
 
-namespace {
-struct task_struct *start() {
-  task_fixture::boot();
-  sys_fixture::reset();
-  struct task_struct *p = sys_fixture::new_process(&init_task);
-  task_fixture::set_current(p);
-  return p;
-}
-}  // namespace
 
 TEST(Uname, ThreeLayouts) {
-  start();
+  sys_fixture::start_process();
   struct new_utsname u;
   memset(&u, 0xAA, sizeof(u));
   ASSERT_EQ(0, sys_newuname(&u));
@@ -58,7 +49,7 @@ TEST(Uname, ThreeLayouts) {
 
 // Under UNAME26 the release reads 2.6.(60 + second number), in every layout.
 TEST(Uname, Uname26Release) {
-  start();
+  sys_fixture::start_process();
   static const struct {
     const char *release, *want;
   } cases[] = {
@@ -88,7 +79,7 @@ TEST(Uname, Uname26Release) {
 }
 
 TEST(Hostname, SetAndGet) {
-  struct task_struct *p = start();
+  struct task_struct *p = sys_fixture::start_process();
   char name[80];
   memset(name, 'h', sizeof(name));
   EXPECT_EQ(-EINVAL, sys_sethostname(name, 65));
@@ -125,7 +116,7 @@ TEST(Hostname, SetAndGet) {
 }
 
 TEST(Sysinfo, FiguresInBytes) {
-  start();
+  sys_fixture::start_process();
   struct sysinfo si;
   memset(&si, 0xAA, sizeof(si));
   ASSERT_EQ(0, sys_sysinfo(&si));
@@ -140,7 +131,7 @@ TEST(Sysinfo, FiguresInBytes) {
 }
 
 TEST(Getcpu, CpuAndNode) {
-  start();
+  sys_fixture::start_process();
   unsigned int cpu = 99, node = 99;
   ASSERT_EQ(0, sys_getcpu(&cpu, &node, nullptr));
   EXPECT_EQ(0u, cpu);

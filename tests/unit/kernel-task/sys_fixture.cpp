@@ -151,6 +151,14 @@ struct task_struct *new_process(struct task_struct *parent) {
   return find_task_by_vpid((pid_t)pid);
 }
 
+struct task_struct *start_process() {
+  task_fixture::boot();
+  reset();
+  struct task_struct *p = new_process(&init_task);
+  task_fixture::set_current(p);
+  return p;
+}
+
 void become_user(struct task_struct *t, u32 id) {
   // As a login program does: groups first, then the uids, whose change from root drops every
   // capability.

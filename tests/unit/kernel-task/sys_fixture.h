@@ -16,6 +16,8 @@ void reset();
 // pid hash and the process group and session of `parent` (or of pgrp_of when given); it is a
 // child of `parent` and has not run a program yet. Credentials: those of the current task.
 struct task_struct *new_process(struct task_struct *parent);
+// A fresh boot (task_fixture::boot, reset) and a new child process of init_task, made current.
+struct task_struct *start_process();
 // Makes `t` (running as root) current, with uid and gid `id` in every slot and no capabilities.
 void become_user(struct task_struct *t, u32 id);
 
