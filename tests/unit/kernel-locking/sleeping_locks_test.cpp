@@ -249,6 +249,14 @@ TEST_F(SleepingLocks, RwsemReadersQueueBehindWriterAndAreGrantedInBatches) {
   EXPECT_EQ(2, sem.activity);
   up_read(&sem);
   up_read(&sem);  // the last reader wakes the writer
+  // The woken writer takes the lock itself when it runs: until then a free lock would go to
+  // any writer that asks, so the next waiters arrive only once it holds it.
+  ASSERT_TRUE(tasks::wait_for([&] {
+    spin_lock(&sem.wait_lock);
+    bool held = sem.activity == -1;
+    spin_unlock(&sem.wait_lock);
+    return held;
+  }));
   runner r2([&] { down_read(&sem); });
   ASSERT_TRUE(r2.wait_asleep());
   runner w2([&] {

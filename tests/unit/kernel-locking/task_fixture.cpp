@@ -12,9 +12,11 @@ std::function<void()> before_next_wake;
 namespace {
 thread_local host_task *tl_task;
 host_task main_task;
+}  // namespace
+
 // Generous, so that a loaded machine does not fail a test that waits for another thread: only
 // a thread that never gets there runs into it. VOREX_HOST_TIME_SCALE stretches it for slow builds.
-bool wait_for(const std::function<bool()> &cond, int seconds = 10) {
+bool wait_for(const std::function<bool()> &cond, int seconds) {
   const char *scale_env = std::getenv("VOREX_HOST_TIME_SCALE");
   double scale = scale_env ? std::atof(scale_env) : 1.0;
   if (!(scale > 0)) scale = 1.0;
@@ -27,7 +29,6 @@ bool wait_for(const std::function<bool()> &cond, int seconds = 10) {
   }
   return true;
 }
-}  // namespace
 
 host_task::host_task() {
   record.stack = this;

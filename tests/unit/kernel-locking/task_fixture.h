@@ -39,6 +39,9 @@ extern std::atomic<int> wakes_after_free;
 // here what another CPU could do between a waker's choice of a task and its wake-up.
 extern std::function<void()> before_next_wake;
 
+// Polls `cond` until it holds; false after `seconds` (stretched by VOREX_HOST_TIME_SCALE).
+bool wait_for(const std::function<bool()> &cond, int seconds = 10);
+
 // The host thread's task (the main test thread has one too).
 host_task *self();
 struct task_struct *as_task(host_task *t);
