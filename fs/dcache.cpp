@@ -6,6 +6,8 @@
 // bit locks of the hash and in-lookup chains. An inode's i_lock comes before its aliases' d_lock;
 // code that holds a d_lock and needs the inode's i_lock or the parent's d_lock only tries them and
 // starts over when they are busy.
+#include "internal.h"
+
 #include <vorex/bug.h>
 #include <vorex/cpumask.h>
 #include <vorex/dcache.h>
@@ -75,10 +77,6 @@ static inline struct hlist_bl_head *in_lookup_hash(const struct dentry *parent, 
   return in_lookup_hashtable + (key >> (32 - IN_LOOKUP_SHIFT));
 }
 
-static inline bool dname_external(const struct dentry *dentry) { return dentry->d_name.name != dentry->d_iname; }
-static inline struct external_name *external_name(const struct dentry *dentry) {
-  return container_of(const_cast<unsigned char *>(dentry->d_name.name), struct external_name, name[0]);
-}
 
 // ---- Freeing ----
 
@@ -555,9 +553,7 @@ static void d_lru_del(struct dentry *dentry) VX_REQUIRES(dentry->d_lock) {
   WARN_ON_ONCE(!list_lru_del(&dentry->d_sb->s_dentry_lru, &dentry->d_lru));
 }
 
-// Takes the inode away from a dying dentry, then releases d_lock and i_lock, reports the inode's
-// own deletion when it has no links left, and drops the dentry's inode reference.
-static void dentry_unlink_inode(struct dentry *dentry) VX_RELEASE(dentry->d_lock) {
+void dentry_unlink_inode(struct dentry *dentry) VX_RELEASE(dentry->d_lock) {
   struct inode *inode = dentry->d_inode;
   // Taken by dentry_kill with the dentry's own, under a name the analysis does not connect.
   VX_ASSERT_HELD(&inode->i_lock);
@@ -591,9 +587,7 @@ static void dentry_unlist(struct dentry *dentry, struct dentry *parent) {
   dentry->d_child.next = next;
 }
 
-// Kills a dentry whose d_lock, inode i_lock and parent d_lock the caller holds; all three are
-// released here.
-static void __dentry_kill(struct dentry *dentry) VX_RELEASE(dentry->d_lock) {
+void __dentry_kill(struct dentry *dentry) VX_RELEASE(dentry->d_lock) {
   struct dentry *parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
   lockref_mark_dead(&dentry->d_lockref);
 

@@ -1,6 +1,7 @@
 // The VFS's own state shared between its files (and read by its in-kernel tests).
 #pragma once
 
+#include <vorex/dcache.h>
 #include <vorex/fs.h>
 #include <vorex/percpu.h>
 #include <vorex/spinlock.h>
@@ -30,3 +31,17 @@ extern unsigned long iunique_counter;
 int set_ihash_entries(char *str);
 // Waits while the inode is new (bit IST_NEW of i_state).
 void wait_on_inode(struct inode *inode);
+
+// ---- Dentries ----
+
+static inline bool dname_external(const struct dentry *dentry) { return dentry->d_name.name != dentry->d_iname; }
+static inline struct external_name *external_name(const struct dentry *dentry) {
+  return container_of(const_cast<unsigned char *>(dentry->d_name.name), struct external_name, name[0]);
+}
+// Takes the inode away from a dentry whose d_lock and inode i_lock the caller holds, then releases
+// both, reports the inode's own deletion when it has no links left, and drops the dentry's inode
+// reference.
+void dentry_unlink_inode(struct dentry *dentry) VX_RELEASE(dentry->d_lock);
+// Kills a dentry whose d_lock, inode i_lock and parent d_lock the caller holds; all three are
+// released here.
+void __dentry_kill(struct dentry *dentry) VX_RELEASE(dentry->d_lock);

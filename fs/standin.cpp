@@ -246,30 +246,6 @@ VX_STANDIN(fs) ssize_t vfs_write(struct file *file, const char *buf, size_t coun
   return file->f_op->write(file, buf, count, pos);
 }
 
-// Binding an inode to a dentry, until the binding calls land: the alias link, the inode and the
-// type flags, under the inode's i_lock and the dentry's d_lock.
-static void d_set_inode_locked(struct dentry *dentry, struct inode *inode) VX_REQUIRES(dentry->d_lock) {
-  write_seqcount_begin(&dentry->d_seq);
-  dentry->d_inode = inode;
-  dentry->d_flags = (dentry->d_flags & ~(DF_TYPE | DF_FALLTHRU)) | d_flags_for_inode(inode);
-  write_seqcount_end(&dentry->d_seq);
-}
-
-VX_STANDIN(fs) void d_instantiate(struct dentry *dentry, struct inode *inode) {
-  if (!inode) {
-    spin_lock(&dentry->d_lock);
-    d_set_inode_locked(dentry, nullptr);
-    spin_unlock(&dentry->d_lock);
-    return;
-  }
-  spin_lock(&inode->i_lock);
-  spin_lock(&dentry->d_lock);
-  hlist_add_head(&dentry->d_alias, &inode->i_dentry);
-  d_set_inode_locked(dentry, inode);
-  spin_unlock(&dentry->d_lock);
-  spin_unlock(&inode->i_lock);
-}
-
 // Mount namespaces arrive with the mount tree: none can be made yet, and the one of every set
 // needs no counting.
 #include <vorex/mnt_namespace.h>
@@ -329,3 +305,39 @@ VX_STANDIN(fs) ssize_t simple_attr_write(struct file *, const char *, size_t, lo
 VX_STANDIN(fs) loff_t generic_file_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 // No file can be opened yet, so none can be read.
 VX_STANDIN(fs) int kernel_read(struct file *, loff_t, char *, unsigned long) { return -EIO; }
+
+// Attribute changes arrive with the status calls: the stand-in records the request and strips
+// the set-id bits it names, which is all its callers ask of it so far.
+#include "standin_records.h"
+VX_STANDIN(fs) struct notify_change_standin_record notify_change_standin;
+VX_STANDIN(fs) int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **) {
+  notify_change_standin.dentry = dentry;
+  notify_change_standin.attr = *attr;
+  notify_change_standin.calls++;
+  if (notify_change_standin.error) return notify_change_standin.error;
+  struct inode *inode = dentry->d_inode;
+  if (attr->ia_valid & ATTR_KILL_SUID) inode->i_mode &= ~S_ISUID;
+  if (attr->ia_valid & ATTR_KILL_SGID) inode->i_mode &= ~S_ISGID;
+  return 0;
+}
+
+// Write access to mounts arrives with the mount tree: a read-only mount or super block refuses it.
+#include <vorex/mount.h>
+static bool standin_mnt_is_readonly(struct vfsmount *mnt) {
+  return (mnt->mnt_flags & MNT_READONLY) || (mnt->mnt_sb->s_flags & MS_RDONLY);
+}
+VX_STANDIN(fs) int __mnt_want_write(struct vfsmount *mnt) { return standin_mnt_is_readonly(mnt) ? -EROFS : 0; }
+VX_STANDIN(fs) void __mnt_drop_write(struct vfsmount *) {}
+VX_STANDIN(fs) int __mnt_want_write_file(struct file *file) { return __mnt_want_write(file->f_path.mnt); }
+VX_STANDIN(fs) void __mnt_drop_write_file(struct file *) {}
+
+// Freeze levels arrive with the super blocks: nothing freezes yet, so every level is entered.
+VX_STANDIN(fs) int __sb_start_write(struct super_block *, int, bool) { return 1; }
+VX_STANDIN(fs) void __sb_end_write(struct super_block *, int) {}
+
+// The device, FIFO and block-device file operations arrive with their owners: until then their
+// inodes cannot be opened.
+static int standin_open_enxio(struct inode *, struct file *) { return -ENXIO; }
+extern VX_STANDIN(fs) constinit const struct file_operations def_chr_fops = {.open = standin_open_enxio};
+extern VX_STANDIN(fs) constinit const struct file_operations def_blk_fops = {.open = standin_open_enxio};
+extern VX_STANDIN(fs) constinit const struct file_operations pipefifo_fops = {.open = standin_open_enxio};

@@ -82,3 +82,13 @@ VX_STANDIN(security) int cap_task_setnice(struct task_struct *p, int) {
   if (subset || ns_capable(its->user_ns, CAP_SYS_NICE)) return 0;
   return -EPERM;
 }
+
+// File capabilities: a write must strip them when the inode reports a "security.capability"
+// value through its getxattr slot.
+#include <vorex/dcache.h>
+#include <vorex/fs.h>
+VX_STANDIN(security) int cap_inode_need_killpriv(struct dentry *dentry) {
+  struct inode *inode = dentry->d_inode;
+  if (!inode->i_op->getxattr) return 0;
+  return inode->i_op->getxattr(dentry, "security.capability", nullptr, 0) > 0;
+}

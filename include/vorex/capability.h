@@ -8,7 +8,10 @@ struct file;
 struct inode;
 struct user_namespace;
 struct cred;
+struct dentry;
 
+#define CAP_FOWNER 3
+#define CAP_FSETID 4
 #define CAP_SETGID 6
 #define CAP_SETUID 7
 #define CAP_SYS_ADMIN 21
@@ -53,6 +56,9 @@ bool has_capability(struct task_struct *t, int cap);
 bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns, int cap);
 // The task's effective set holds cap; no audit record is written.
 bool has_capability_noaudit(struct task_struct *t, int cap);
+// Whether a write must remove the inode's file capabilities ("security.capability"): positive
+// when its getxattr reports a value, 0 when not.
+int cap_inode_need_killpriv(struct dentry *dentry);
 
 extern "C" long SyS_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);
 extern "C" long sys_capset(struct __user_cap_header_struct *header, const struct __user_cap_data_struct *data);

@@ -194,8 +194,50 @@ void d_set_fallthru(struct dentry *dentry);
 // The type flags an inode gives the dentry it is attached to (caching facts in i_opflags).
 unsigned int d_flags_for_inode(struct inode *inode);
 
-// Binds a negative dentry to `inode` (taking over its reference).
+// ---- Binding inodes to dentries ----
+// Each call that takes an inode takes over the caller's reference on it (given to the dentry, or
+// dropped when the call fails or finds another alias).
+
+// Binds a negative dentry that is on no alias list to `inode` (none: nothing).
 void d_instantiate(struct dentry *dentry, struct inode *inode);
+// As d_instantiate, but a directory that already has an alias is refused: -EBUSY, inode dropped.
+int d_instantiate_no_diralias(struct dentry *dentry, struct inode *inode);
+// Names an unhashed O_TMPFILE dentry "#<inode number>" and binds it; the link count drops by one.
+void d_tmpfile(struct dentry *dentry, struct inode *inode);
+// Binds (inode may be none: a negative entry) and hashes, ending the dentry's lookup if it is in one.
+void d_add(struct dentry *dentry, struct inode *inode);
+// For lookups: binds `inode` to the unhashed `dentry`, or, for a directory that already has an
+// alias, moves that alias into place and returns it referenced. Null when `dentry` was used; an
+// error pointer (the inode's own, -ELOOP, -ESTALE).
+struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry);
+// Case-insensitive lookups: the dentry under the stored spelling `name`, referenced, or an error.
+struct dentry *d_add_ci(struct dentry *dentry, struct inode *inode, struct qstr *name);
+// An alias of an inode found by file handle: an existing one, or a new disconnected root
+// (d_obtain_alias) or plain root (d_obtain_root). Error pointers (-ESTALE for none, -ENOMEM).
+struct dentry *d_obtain_alias(struct inode *inode);
+struct dentry *d_obtain_root(struct inode *inode);
+// The unhashed alias of `inode` with the parent and name of `entry`, rehashed and referenced; or null.
+struct dentry *d_exact_alias(struct dentry *entry, struct inode *inode);
+// A referenced alias: a hashed one (any for a directory), connected ones first; or null.
+struct dentry *d_find_alias(struct inode *inode);
+struct dentry *d_find_any_alias(struct inode *inode);
+// Rewrites the stored name with a spelling of the same length; the parent's inode is locked.
+void dentry_update_name_case(struct dentry *dentry, struct qstr *name);
+// After an unlink: the caller's only reference turns the dentry negative (still hashed), any
+// other reference leaves it positive and unhashed.
+void d_delete(struct dentry *dentry);
+// Renames: `dentry` takes `target`'s name and place (the target is left unhashed); d_exchange
+// swaps the two. Both take rename_lock for writing.
+void d_move(struct dentry *dentry, struct dentry *target);
+void d_exchange(struct dentry *dentry1, struct dentry *dentry2);
+// Kills the unused aliases of `inode`.
+void d_prune_aliases(struct inode *inode);
+
+// Ancestry: the child of p1 on the path up from p2 (p2 itself when p1 is its parent), or null when
+// p1 is not a proper ancestor of p2; the caller keeps the tree still (rename_lock).
+struct dentry *d_ancestor(struct dentry *p1, struct dentry *p2);
+// 1 when new_dentry is old_dentry or below it, else 0.
+int is_subdir(struct dentry *new_dentry, struct dentry *old_dentry);
 
 // Lookup. __d_lookup_rcu takes no reference and runs in an RCU read section; the caller validates
 // the result against *seqp. The others return a referenced dentry or null.

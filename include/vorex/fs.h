@@ -16,6 +16,7 @@ void chrdev_init();
 #include <vorex/list.h>
 #include <vorex/list_bl.h>
 #include <vorex/list_lru.h>
+#include <vorex/mutex.h>
 #include <vorex/path.h>
 #include <vorex/radix-tree.h>
 #include <vorex/rbtree.h>
@@ -302,9 +303,12 @@ struct super_operations {
 };
 
 // Super-block flags (the mount(2) values).
+#define MS_RDONLY 1  // as root_dev.h spells it
 #define MS_SYNCHRONOUS 0x10
 #define MS_MANDLOCK 0x40
 #define MS_DIRSYNC 0x80
+#define MS_NOATIME 0x400
+#define MS_NODIRATIME 0x800
 #define MS_SILENT 0x8000
 #define MS_KERNMOUNT 0x400000
 #define MS_I_VERSION 0x800000
@@ -313,13 +317,22 @@ struct super_operations {
 #define MS_BORN 0x20000000
 #define MS_ACTIVE 0x40000000
 
+struct file_system_type {
+  const char *name;
+  int fs_flags;
+};
+
 // A mounted file-system instance. The record holds only the fields used so far, in their final order.
 struct super_block {
   unsigned char s_blocksize_bits;
   unsigned long s_blocksize;
+  struct file_system_type *s_type;
   const struct super_operations *s_op;
   unsigned long s_flags;
   struct hlist_bl_head s_anon;             // disconnected roots, hashed here
+  char s_id[32];                           // the instance's name in messages
+  u32 s_time_gran;                         // nanoseconds; times are truncated to it
+  struct mutex s_vfs_rename_mutex;         // cross-directory renames
   const struct dentry_operations *s_d_op;  // default operations of new dentries
   atomic_long_t s_remove_count;  // files unlinked but still open
   struct list_lru s_dentry_lru __aligned(64);
@@ -487,3 +500,90 @@ loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
 // Reads count bytes at offset of file into the kernel buffer addr: the bytes read or a negative
 // errno.
 int kernel_read(struct file *file, loff_t offset, char *addr, unsigned long count);
+
+// ---- Inode attributes ---------------------------------------------------------------------------
+
+static inline void inode_lock(struct inode *inode) { down_write(&inode->i_rwsem); }
+static inline void inode_unlock(struct inode *inode) { up_write(&inode->i_rwsem); }
+
+// Link counts. A count's moves between 0 and not 0 keep the super block's s_remove_count (inodes
+// with no name left that still exist) in step.
+void inc_nlink(struct inode *inode);
+void drop_nlink(struct inode *inode);
+void clear_nlink(struct inode *inode);
+void set_nlink(struct inode *inode, unsigned int nlink);
+
+// Owner, group and mode of a new inode in `dir` (may be null), from the caller's file-system ids.
+void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode);
+bool inode_owner_or_capable(const struct inode *inode);
+
+// An attribute change request (notify_change, setattr).
+struct iattr {
+  unsigned int ia_valid;
+  umode_t ia_mode;
+  kuid_t ia_uid;
+  kgid_t ia_gid;
+  loff_t ia_size;
+  struct timespec ia_atime;
+  struct timespec ia_mtime;
+  struct timespec ia_ctime;
+  struct file *ia_file;
+};
+#define ATTR_FORCE 0x200
+#define ATTR_KILL_SUID 0x800
+#define ATTR_KILL_SGID 0x1000
+#define ATTR_KILL_PRIV 0x4000
+// Applies an attribute change; the caller holds the inode's lock. 0 or a negative errno.
+int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode);
+
+// Privileges a write must strip: the ATTR_KILL_ bits, or 0.
+int should_remove_suid(struct dentry *dentry);
+int dentry_needs_remove_privs(struct dentry *dentry);
+// Strips them before a write through `file`: 0 or the error of notify_change.
+int file_remove_privs(struct file *file);
+
+// The current time truncated to `sb`'s granularity.
+struct timespec current_fs_time(struct super_block *sb);
+struct timespec timespec_trunc(struct timespec t, unsigned int gran);
+
+// Access times: whether a read should write one, and the update itself (skipped silently on a
+// frozen super block or a read-only mount).
+bool atime_needs_update(const struct path *path, struct inode *inode);
+void touch_atime(const struct path *path);
+// Modification and change times (and i_version) before a write: 0 or the update's error.
+int file_update_time(struct file *file);
+// Stores `time` in the fields `flags` (S_ATIME...) names and marks the inode dirty; 0.
+int generic_update_time(struct inode *inode, struct timespec *time, int flags);
+
+// Device, FIFO and socket inodes: the mode, and the operations and number of their kind.
+void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
+extern const struct file_operations def_chr_fops;
+extern const struct file_operations def_blk_fops;
+extern const struct file_operations pipefifo_fops;
+
+// Replaces the bits of `mask` in i_flags with `flags`, in one atomic step.
+void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask);
+
+// Locks the inode lock of each non-directory given (either may be null), lower address first.
+void lock_two_nondirectories(struct inode *inode1, struct inode *inode2);
+void unlock_two_nondirectories(struct inode *inode1, struct inode *inode2);
+
+// Bad inodes: every operation fails with -EIO.
+extern const struct inode_operations bad_inode_ops;
+extern const struct file_operations bad_file_ops;
+void make_bad_inode(struct inode *inode);
+bool is_bad_inode(struct inode *inode);
+// For a new inode from iget_locked whose read failed: made bad, unlocked and dropped.
+void iget_failed(struct inode *inode);
+
+// Stacked file systems: the size and block count, or every attribute, of the lower inode.
+void fsstack_copy_inode_size(struct inode *dst, struct inode *src);
+void fsstack_copy_attr_all(struct inode *dest, const struct inode *src);
+
+// ---- Freeze levels ------------------------------------------------------------------------------
+#define SB_FREEZE_WRITE 1
+#define SB_FREEZE_PAGEFAULT 2
+#define SB_FREEZE_FS 3
+// Enters freeze level `level` of `sb`: 1, or 0 when `wait` is false and a freezer holds it.
+int __sb_start_write(struct super_block *sb, int level, bool wait);
+void __sb_end_write(struct super_block *sb, int level);
