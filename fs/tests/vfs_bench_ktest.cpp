@@ -12,6 +12,7 @@
 #include <vorex/ktest.h>
 #include <vorex/kthread.h>
 #include <vorex/list_lru.h>
+#include <vorex/mount.h>
 #include <vorex/printk.h>
 #include <vorex/rcupdate.h>
 #include <vorex/sched.h>
@@ -190,6 +191,38 @@ void iget_iput(void *arg) {
 
 struct alloc_arg mine_alloc, their_alloc;
 
+// A file on its own hand-built mount, for the time updates of reads and writes.
+struct timed_file {
+  struct inode *inode;
+  struct dentry *dentry;
+  struct vfsmount mnt;
+  struct file file;
+  struct path path;
+};
+bool timed_file_init(struct timed_file *t, struct bench_fs *fs, int mnt_flags) {
+  t->inode = new_inode(&fs->sb);
+  if (!t->inode) return false;
+  t->inode->i_mode = S_IFREG | 0644;
+  t->dentry = d_alloc_pseudo(&fs->sb, nullptr);
+  if (!t->dentry) return false;
+  d_instantiate(t->dentry, t->inode);
+  t->mnt = {fs->root, &fs->sb, mnt_flags};
+  t->path = {&t->mnt, t->dentry};
+  memset(&t->file, 0, sizeof(t->file));
+  t->file.f_path = t->path;
+  t->file.f_inode = t->inode;
+  return true;
+}
+void update_time_op(void *arg) { (void)file_update_time(&static_cast<timed_file *>(arg)->file); }
+// The times left behind by the last granule: every call writes both (the clock is coarse, so
+// running through granules is not enough to see one pass).
+void stale_update_time_op(void *arg) {
+  auto *t = static_cast<timed_file *>(arg);
+  t->inode->i_mtime = t->inode->i_ctime = {-1, 0};  // before any "now", even at boot
+  (void)file_update_time(&t->file);
+}
+void touch_atime_op(void *arg) { touch_atime(&static_cast<timed_file *>(arg)->path); }
+
 }  // namespace
 
 KTEST_ALONE(bench_vfs, dentry_lookup_without_locks) {
@@ -261,4 +294,34 @@ KTEST_ALONE(bench_vfs, inode_lookup_hit_and_iput) {
   measure(ctx, "iget_locked hit and iput:", {iget_iput, &mine}, {iget_iput, &theirs});
   KEXPECT_EQ(0u, mine.misses);
   KEXPECT_EQ(0u, theirs.misses);
+}
+
+KTEST_ALONE(bench_vfs, file_times) {
+  static bench_fs fs;
+  KASSERT_TRUE(bench_fs_init(&fs));
+  static timed_file mine, theirs;
+  KASSERT_TRUE(timed_file_init(&mine, &fs, MNT_RELATIME) && timed_file_init(&theirs, &fs, MNT_RELATIME));
+  timed_file *both[] = {&mine, &theirs};
+
+  // Within one granule (a second): the times already read "now", nothing is written.
+  fs.sb.s_time_gran = 1000000000;
+  struct timespec now = current_fs_time(&fs.sb);
+  for (timed_file *t : both) t->inode->i_mtime = t->inode->i_ctime = now;
+  measure(ctx, "file_update_time within one granule:", {update_time_op, &mine}, {update_time_op, &theirs});
+  KEXPECT_EQ(0u, mine.inode->i_state & IST_DIRTY_TIME);
+
+  // Across a granule: both times are written and the inode dirtied.
+  measure(ctx, "file_update_time across a granule:", {stale_update_time_op, &mine},
+          {stale_update_time_op, &theirs});
+  KEXPECT_TRUE(mine.inode->i_state & IST_DIRTY_TIME);
+
+  // relatime: a read of a file whose access time is newest and under a day old writes nothing.
+  now = current_fs_time(&fs.sb);
+  for (timed_file *t : both) {
+    t->inode->i_mtime = t->inode->i_ctime = {now.tv_sec - 100, 0};
+    t->inode->i_atime = {now.tv_sec - 10, 0};
+  }
+  struct timespec atime = mine.inode->i_atime;
+  measure(ctx, "touch_atime skipped by relatime:", {touch_atime_op, &mine}, {touch_atime_op, &theirs});
+  KEXPECT_EQ(atime.tv_sec, mine.inode->i_atime.tv_sec);
 }
