@@ -543,7 +543,9 @@ void dentry_update_name_case(struct dentry *dentry, struct qstr *name) {
 
 // ---- Removal ----
 
-void d_delete(struct dentry *dentry) {
+// The inode's i_lock is released by dentry_unlink_inode, under a name the analysis does not
+// connect.
+void d_delete(struct dentry *dentry) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct inode *inode = dentry->d_inode;
   bool isdir = inode && S_ISDIR(inode->i_mode);
   u32 mask = FS_DELETE | (isdir ? FS_ISDIR : 0);
