@@ -12,6 +12,8 @@
 #include <vorex/kthread.h>
 #include <vorex/list_lru.h>
 #include <vorex/mutex.h>
+#include <vorex/ratelimit.h>
+#include <vorex/timer.h>
 #include <vorex/sched.h>
 #include <vorex/slab.h>
 #include <vorex/smp.h>
@@ -198,6 +200,9 @@ KTEST_LATE(dbind, splice_alias_moves_the_one_directory_alias) {
   {
     struct dentry *a = bound_child(root, "loop", &dir);
     KASSERT_TRUE(a != nullptr);
+    // Other cases may have spent part of the current window: start a new one (idle time is free
+    // on the virtual clock).
+    msleep(DEFAULT_RATELIMIT_INTERVAL + 100);
     u64 from = log_seq_now();
     for (int i = 0; i < 12; i++) {
       struct dentry *b = d_alloc_name(a, "child");
@@ -452,6 +457,65 @@ KTEST_LATE(dbind, moves_and_exchanges_carry_names) {
 
   drop_and_put(dsub);
   KEXPECT_EQ(1u, d_count(root));
+  dput(root);
+}
+
+KTEST_LATE(dbind, add_ci_under_the_stored_name) {
+  test_sb t;
+  KASSERT_TRUE(t.ok);
+  struct inode rootdir, file, other;
+  init_inode(&rootdir, &t.sb, S_IFDIR | 0755);
+  init_inode(&file, &t.sb, S_IFREG | 0644);
+  init_inode(&other, &t.sb, S_IFREG | 0644);
+  struct dentry *root = d_make_root(&rootdir);
+  KASSERT_TRUE(root != nullptr);
+
+  // Not in lookup: a new dentry under the stored spelling takes the inode; the caller's stays
+  // negative.
+  struct dentry *asked = d_alloc_name(root, "README");
+  KASSERT_TRUE(asked != nullptr);
+  struct qstr stored = QSTR_INIT("ReadMe", 6);
+  ihold(&file);
+  struct dentry *res = d_add_ci(asked, &file, &stored);
+  KASSERT_TRUE(!IS_ERR_OR_NULL(res));
+  KEXPECT_TRUE(res != asked && res->d_inode == &file && !d_unhashed(res));
+  KEXPECT_EQ(0, strcmp("ReadMe", reinterpret_cast<const char *>(res->d_name.name)));
+  // The stored spelling already cached: that dentry, and the inode given back.
+  struct qstr again = QSTR_INIT("ReadMe", 6);
+  ihold(&other);
+  struct dentry *res2 = d_add_ci(asked, &other, &again);
+  KEXPECT_TRUE(res2 == res);
+  KEXPECT_EQ(2, atomic_read(&other.i_count));
+  dput(res2);
+  drop_and_put(res);
+  dput(asked);
+
+  // In lookup, and the splice fails (the directory would contain itself): the error comes back
+  // and the lookup started under the stored name is ended, not left behind in the in-lookup
+  // chain of a freed dentry.
+  struct inode sub;
+  init_inode(&sub, &t.sb, S_IFDIR | 0755);
+  struct dentry *dsub = bound_child(root, "sub", &sub);
+  KASSERT_TRUE(dsub != nullptr);
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  struct qstr q = name_under(dsub, "LOOP");
+  struct dentry *looking = d_alloc_parallel(dsub, &q, &wq);
+  KASSERT_TRUE(!IS_ERR_OR_NULL(looking) && d_in_lookup(looking));
+  u64 from = log_seq_now();
+  struct qstr loop = QSTR_INIT("loop", 4);
+  ihold(&sub);
+  KEXPECT_EQ(-ELOOP, PTR_ERR(d_add_ci(looking, &sub, &loop)));
+  KEXPECT_EQ(0, log_lines_with(from, "WARNING: CPU:"));
+  struct qstr lower = name_under(dsub, "loop");
+  struct dentry *fresh = d_alloc_parallel(dsub, &lower, &wq);
+  KASSERT_TRUE(!IS_ERR_OR_NULL(fresh));
+  KEXPECT_TRUE(d_in_lookup(fresh));
+  d_lookup_done(fresh);
+  dput(fresh);
+  d_lookup_done(looking);
+  dput(looking);
+  KEXPECT_EQ(3, atomic_read(&sub.i_count));
+  drop_and_put(dsub);
   dput(root);
 }
 
