@@ -248,20 +248,32 @@ KTEST_LATE(attr, privileges_stripped_by_writes) {
   file.f_inode = &inode;
   cred_scope scope(CAP_FSETID, false);
 
-  notify_change_standin.error = -EPERM;
   unsigned long calls = notify_change_standin.calls;
-  KEXPECT_EQ(-EPERM, file_remove_privs(&file));
-  KEXPECT_EQ(0u, inode.i_flags & S_NOSEC);
-  notify_change_standin.error = 0;
   KEXPECT_EQ(0, file_remove_privs(&file));
-  KEXPECT_EQ(calls + 2, notify_change_standin.calls);
+  KEXPECT_EQ(calls + 1, notify_change_standin.calls);
   KEXPECT_TRUE(notify_change_standin.dentry == d);
   KEXPECT_EQ((unsigned)(ATTR_KILL_SUID | ATTR_FORCE), notify_change_standin.attr.ia_valid);
   KEXPECT_EQ(S_IFREG | 0755, inode.i_mode);
   KEXPECT_EQ((unsigned)S_NOSEC, inode.i_flags);
   inode.i_mode = S_IFREG | 04755;  // someone sets it again without clearing the flag
   KEXPECT_EQ(0, file_remove_privs(&file));
-  KEXPECT_EQ(calls + 2, notify_change_standin.calls);
+  KEXPECT_EQ(calls + 1, notify_change_standin.calls);
+
+  // A failed strip is returned and caches nothing, even where only file capabilities (no mode
+  // bit) were to go.
+  struct inode capped;
+  init_inode(&capped, &nosec.sb, S_IFREG | 0755, &caps_iops);
+  struct dentry *dc = dentry_of(&capped);
+  KASSERT_TRUE(dc != nullptr);
+  struct file cfile = {};
+  cfile.f_path = {&mnt, dc};
+  cfile.f_inode = &capped;
+  notify_change_standin.error = -EPERM;
+  KEXPECT_EQ(-EPERM, file_remove_privs(&cfile));
+  notify_change_standin.error = 0;
+  KEXPECT_EQ((unsigned)ATTR_KILL_PRIV | ATTR_FORCE, notify_change_standin.attr.ia_valid);
+  KEXPECT_EQ(0u, capped.i_flags & S_NOSEC);
+  dput(dc);
 
   // Without the super block's consent the check is repeated every time.
   init_inode(&inode, &t.sb, S_IFREG | 0644);
