@@ -291,7 +291,17 @@ KTEST_LATE(dbind, alias_queries_and_refusals) {
   dput(found);
   dput(probe);
 
-  // Aliases by handle: none is -ESTALE, an error passes through.
+  // Aliases by handle: d_obtain_root makes a root that is not marked disconnected (it stays
+  // cached); none is -ESTALE, an error passes through.
+  struct inode rdir;
+  init_inode(&rdir, &t.sb, S_IFDIR | 0755);
+  ihold(&rdir);
+  struct dentry *r = d_obtain_root(&rdir);
+  KASSERT_TRUE(!IS_ERR(r));
+  KEXPECT_TRUE(IS_ROOT(r) && !d_unhashed(r) && r->d_inode == &rdir && !(r->d_flags & DF_DISCONNECTED));
+  KEXPECT_EQ(DF_DIRECTORY_TYPE, r->d_flags & DF_TYPE);
+  drop_and_put(r);
+  KEXPECT_EQ(2, atomic_read(&rdir.i_count));
   KEXPECT_EQ(-ESTALE, PTR_ERR(d_obtain_alias(nullptr)));
   KEXPECT_EQ(-EIO, PTR_ERR(d_obtain_root(static_cast<struct inode *>(ERR_PTR(-EIO)))));
 
