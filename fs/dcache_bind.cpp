@@ -84,7 +84,8 @@ static bool same_name(const struct dentry *dentry, const struct dentry *parent, 
 // ---- Instantiation ----
 
 void d_instantiate(struct dentry *dentry, struct inode *inode) {
-  VX_ASSERT(hlist_unhashed(&dentry->d_alias));
+  // While in lookup the alias link holds the in-lookup chain: that misuse is warned about below.
+  VX_ASSERT(d_in_lookup(dentry) || hlist_unhashed(&dentry->d_alias));
   if (!inode) return;
   spin_lock(&inode->i_lock);
   __d_instantiate(dentry, inode);
@@ -552,7 +553,12 @@ void d_delete(struct dentry *dentry) VX_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     spin_lock(&dentry->d_lock);
     inode = dentry->d_inode;
-    if (dentry->d_lockref.count == 1 && inode) {
+    if (dentry->d_lockref.count == 1 && !inode) {
+      // Already negative: nothing to give back, and it stays for the next lookup.
+      spin_unlock(&dentry->d_lock);
+      break;
+    }
+    if (dentry->d_lockref.count == 1) {
       // Only the caller uses it: it becomes negative and stays hashed for the next lookup.
       if (unlikely(!spin_trylock(&inode->i_lock))) {
         spin_unlock(&dentry->d_lock);

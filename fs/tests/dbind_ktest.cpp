@@ -335,11 +335,12 @@ KTEST_LATE(dbind, delete_by_reference_count) {
   static const struct {
     bool extra_ref;
     bool isdir;
-  } cases[] = {{false, false}, {true, false}, {false, true}};
+    bool negative;
+  } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {false, false, true}};
   for (const auto &c : cases) {
     struct inode *inode = c.isdir ? &dir : &file;
     init_inode(inode, &t.sb, c.isdir ? S_IFDIR | 0755 : S_IFREG | 0644);
-    struct dentry *d = bound_child(root, "gone", inode);
+    struct dentry *d = bound_child(root, "gone", c.negative ? nullptr : inode);
     KASSERT_TRUE(d != nullptr);
     if (c.extra_ref) dget(d);
     unsigned long events = fsnotify_standin_count();
