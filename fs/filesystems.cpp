@@ -22,8 +22,8 @@
 
 namespace {
 
-struct file_system_type *file_systems VX_GUARDED_BY(file_systems_lock);
 DEFINE_RWLOCK(file_systems_lock);
+struct file_system_type *file_systems VX_GUARDED_BY(file_systems_lock);
 
 // The list text stops once this much is written: a page less the slack the root-mount code
 // keeps for itself.

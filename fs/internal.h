@@ -30,3 +30,9 @@ extern unsigned long iunique_counter;
 int set_ihash_entries(char *str);
 // Waits while the inode is new (bit IST_NEW of i_state).
 void wait_on_inode(struct inode *inode);
+
+// Super blocks: every instance, and the anonymous-device allocator's hint (every minor below it
+// is in use).
+extern struct list_head super_blocks;
+extern spinlock_t unnamed_dev_lock;
+extern int unnamed_dev_start VX_GUARDED_BY(unnamed_dev_lock);

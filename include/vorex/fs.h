@@ -462,11 +462,11 @@ int fasync_helper(int fd, struct file *file, int on, struct fasync_struct **fapp
 // A block device. The record holds only the fields used so far (its final order comes with the
 // block-device code).
 struct block_device {
+  struct hd_struct *bd_part;
+  struct gendisk *bd_disk;
   dev_t bd_dev;
   struct super_block *bd_super;  // the instance mounted on it
   unsigned int bd_block_size;
-  struct hd_struct *bd_part;
-  struct gendisk *bd_disk;
   int bd_fsfreeze_count;         // freezes through the block layer
   struct mutex bd_fsfreeze_mutex;
 };
