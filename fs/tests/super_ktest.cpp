@@ -2,6 +2,7 @@
 // and a fill that fails: anonymous device numbers, the single instance, the permission check,
 // what a failed fill leaves behind, shutdown's messages, the shrinker's arithmetic and the
 // freeze levels; and sysfs(2) from user mode over the registry.
+#include <vorex/capability.h>
 #include <vorex/completion.h>
 #include <vorex/cred.h>
 #include <vorex/dcache.h>
@@ -80,6 +81,10 @@ struct dentry *failing_mount(struct file_system_type *t, int flags, const char *
   return mount_nodev(t, flags, data, fill_fail);
 }
 
+struct dentry *ns_mount(struct file_system_type *t, int flags, const char *, void *data) {
+  return mount_ns(t, flags, nullptr, data, &init_user_ns, fill_ok);
+}
+struct file_system_type ns_type = {.name = "vxns", .mount = ns_mount, .kill_sb = kill_anon_super};
 struct file_system_type nodev_type = {.name = "vxsuper", .mount = nodev_mount, .kill_sb = kill_anon_super};
 struct file_system_type single_type = {.name = "vxsingle", .mount = single_mount, .kill_sb = kill_anon_super};
 struct file_system_type failing_type = {.name = "vxfail", .mount = failing_mount, .kill_sb = kill_anon_super};
@@ -160,6 +165,26 @@ KTEST_LATE(super, single_instance_and_the_mount_permission) {
   KEXPECT_EQ(1, atomic_read(&a->d_sb->s_active));
   umount(a);
   KEXPECT_TRUE(!type_has_instances(&single_type));
+
+  // One instance per namespace object: the same object finds it, another makes its own.
+  static int ns1, ns2;
+  struct dentry *n1 = mount_fs(&ns_type, MS_KERNMOUNT, "none", &ns1);
+  struct dentry *n1b = mount_fs(&ns_type, MS_KERNMOUNT, "none", &ns1);
+  struct dentry *n2 = mount_fs(&ns_type, MS_KERNMOUNT, "none", &ns2);
+  KASSERT_TRUE(!IS_ERR(n1) && !IS_ERR(n1b) && !IS_ERR(n2));
+  KEXPECT_TRUE(n1 == n1b);
+  KEXPECT_TRUE(n1 != n2);
+  KEXPECT_TRUE(n1->d_sb->s_fs_info == &ns1);
+  // Found by its device number while live.
+  struct super_block *found = user_get_super(n2->d_sb->s_dev);
+  KEXPECT_TRUE(found == n2->d_sb);
+  if (found) drop_super(found);
+  dev_t n2_dev = n2->d_sb->s_dev;
+  umount(n1b);
+  umount(n1);
+  umount(n2);
+  KEXPECT_TRUE(user_get_super(n2_dev) == nullptr);
+  KEXPECT_TRUE(!type_has_instances(&ns_type));
 
   // A user mount needs CAP_SYS_ADMIN: refused before a record is prepared or set.
   struct cred *weak = prepare_creds();
