@@ -22,3 +22,9 @@ VX_STANDIN(block) void blk_flush_plug_list(struct blk_plug *, bool) {}
 VX_STANDIN(block) struct io_context *get_task_io_context(struct task_struct *, gfp_t, int) { return nullptr; }
 VX_STANDIN(block) void put_io_context(struct io_context *) {}
 VX_STANDIN(block) void exit_io_context(struct task_struct *task) { task->io_context = nullptr; }
+
+// No request queues yet: every device writes back as a device-less file system would.
+#include <vorex/fs.h>
+VX_STANDIN(block) struct backing_dev_info *blk_get_backing_dev_info(struct block_device *) {
+  return &noop_backing_dev_info;
+}

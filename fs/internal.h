@@ -45,3 +45,8 @@ void dentry_unlink_inode(struct dentry *dentry) VX_RELEASE(dentry->d_lock);
 // Kills a dentry whose d_lock, inode i_lock and parent d_lock the caller holds; all three are
 // released here.
 void __dentry_kill(struct dentry *dentry) VX_RELEASE(dentry->d_lock);
+// Super blocks: every instance, and the anonymous-device allocator's hint (every minor below it
+// is in use).
+extern struct list_head super_blocks;
+extern spinlock_t unnamed_dev_lock;
+extern int unnamed_dev_start VX_GUARDED_BY(unnamed_dev_lock);

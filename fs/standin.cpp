@@ -331,13 +331,118 @@ VX_STANDIN(fs) void __mnt_drop_write(struct vfsmount *) {}
 VX_STANDIN(fs) int __mnt_want_write_file(struct file *file) { return __mnt_want_write(file->f_path.mnt); }
 VX_STANDIN(fs) void __mnt_drop_write_file(struct file *) {}
 
-// Freeze levels arrive with the super blocks: nothing freezes yet, so every level is entered.
-VX_STANDIN(fs) int __sb_start_write(struct super_block *, int, bool) { return 1; }
-VX_STANDIN(fs) void __sb_end_write(struct super_block *, int) {}
-
 // The device, FIFO and block-device file operations arrive with their owners: until then their
 // inodes cannot be opened.
 static int standin_open_enxio(struct inode *, struct file *) { return -ENXIO; }
 extern VX_STANDIN(fs) constinit const struct file_operations def_chr_fops = {.open = standin_open_enxio};
 extern VX_STANDIN(fs) constinit const struct file_operations def_blk_fops = {.open = standin_open_enxio};
 extern VX_STANDIN(fs) constinit const struct file_operations pipefifo_fops = {.open = standin_open_enxio};
+// ---- Super blocks: what later VFS pieces and the block devices will provide ----------------------
+#include "standin_super.h"
+
+namespace {
+DEFINE_SPINLOCK(standin_super_lock);
+long standin_prune_dcache_asked VX_GUARDED_BY(standin_super_lock) = -1;
+int standin_remount_flags VX_GUARDED_BY(standin_super_lock) = -1;
+int standin_remount_count VX_GUARDED_BY(standin_super_lock);
+}  // namespace
+
+// Unmount's dentry half, until dentry reclaim lands: the root goes, and any dentry still below it
+// is a leak the caller made.
+VX_STANDIN(fs) void shrink_dcache_for_umount(struct super_block *sb) {
+  struct dentry *root = sb->s_root;
+  sb->s_root = nullptr;
+  if (!root) return;
+  if (!list_empty(&root->d_subdirs)) printk(KERN_WARNING "STANDIN: shrink_dcache_for_umount: %s has children left\n", sb->s_id);
+  dput(root);
+}
+// Nothing below a root can be created without the name operations, so there is nothing to drop.
+VX_STANDIN(fs) void d_genocide(struct dentry *) {}
+// Dentry reclaim: the count asked for is kept for the shrinker's tests; nothing is freed.
+VX_STANDIN(fs) long prune_dcache_sb(struct super_block *, struct shrink_control *sc) {
+  spin_lock(&standin_super_lock);
+  standin_prune_dcache_asked = (long)sc->nr_to_scan;
+  spin_unlock(&standin_super_lock);
+  return 0;
+}
+VX_STANDIN(fs) long standin_prune_dcache_last() {
+  spin_lock(&standin_super_lock);
+  long n = standin_prune_dcache_asked;
+  standin_prune_dcache_asked = -1;
+  spin_unlock(&standin_super_lock);
+  return n;
+}
+// No writeback yet: nothing is dirty.
+VX_STANDIN(fs) int sync_filesystem(struct super_block *) { return 0; }
+// Remounting arrives with the mount calls: the flags asked for are kept, nothing changes.
+VX_STANDIN(fs) int do_remount_sb(struct super_block *, int flags, void *, int) {
+  spin_lock(&standin_super_lock);
+  standin_remount_flags = flags;
+  standin_remount_count++;
+  spin_unlock(&standin_super_lock);
+  return 0;
+}
+VX_STANDIN(fs) int standin_remount_last(int *count) {
+  spin_lock(&standin_super_lock);
+  int flags = standin_remount_flags;
+  *count = standin_remount_count;
+  spin_unlock(&standin_super_lock);
+  return flags;
+}
+
+// Block devices by path, until the block-device code and the path walk land: a device a test
+// registered under a name, with its opens and exclusive claim counted as the real code does.
+namespace {
+struct standin_bdev_entry {
+  const char *path;
+  struct standin_bdev *dev;
+};
+standin_bdev_entry standin_bdevs[4] VX_GUARDED_BY(standin_super_lock);
+}  // namespace
+
+VX_STANDIN(fs) void standin_bdev_register(const char *path, struct standin_bdev *dev) {
+  spin_lock(&standin_super_lock);
+  for (auto &e : standin_bdevs) {
+    if (e.dev == dev || (dev && !e.dev) || (!dev && e.path && !strcmp(e.path, path))) {
+      e = {dev ? path : nullptr, dev};
+      break;
+    }
+  }
+  spin_unlock(&standin_super_lock);
+}
+
+VX_STANDIN(fs) struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *holder) {
+  struct block_device *res = ERR_PTR(-ENODEV);
+  spin_lock(&standin_super_lock);
+  for (auto &e : standin_bdevs) {
+    if (!e.dev || strcmp(e.path, path)) continue;
+    struct standin_bdev *d = e.dev;
+    if ((mode & FMODE_EXCL) && d->holder && d->holder != holder) {
+      res = ERR_PTR(-EBUSY);
+      break;
+    }
+    if (mode & FMODE_EXCL) {
+      d->holder = holder;
+      d->holders++;
+    }
+    d->opens++;
+    res = &d->bdev;
+    break;
+  }
+  spin_unlock(&standin_super_lock);
+  return res;
+}
+
+VX_STANDIN(fs) void blkdev_put(struct block_device *bdev, fmode_t mode) {
+  struct standin_bdev *d = container_of(bdev, struct standin_bdev, bdev);
+  spin_lock(&standin_super_lock);
+  d->opens--;
+  if ((mode & FMODE_EXCL) && !--d->holders) d->holder = nullptr;
+  spin_unlock(&standin_super_lock);
+}
+
+VX_STANDIN(fs) int sync_blockdev(struct block_device *) { return 0; }
+
+// Sequential files that print one record arrive with the sequential-file code; until then no
+// such file opens.
+VX_STANDIN(fs) int single_open(struct file *, int (*)(struct seq_file *, void *), void *) { return -ENODEV; }

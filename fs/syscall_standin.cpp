@@ -48,7 +48,6 @@ VX_STANDIN_SYSCALL(fs, sys_vhangup)  // 4111
 VX_STANDIN_SYSCALL(fs, sys_fsync)  // 4118
 VX_STANDIN_SYSCALL(fs, sys_fchdir)  // 4133
 VX_STANDIN_SYSCALL(fs, sys_bdflush)  // 4134
-VX_STANDIN_SYSCALL(fs, sys_sysfs)  // 4135
 VX_STANDIN_SYSCALL(fs, sys_llseek)  // 4140
 VX_STANDIN_SYSCALL(fs, sys_getdents)  // 4141
 VX_STANDIN_SYSCALL(fs, sys_select)  // 4142

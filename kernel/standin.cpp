@@ -180,7 +180,40 @@ VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, u
   return nullptr;
 }
 // No module loader yet: no alias is ever found.
-VX_STANDIN(kernel) int request_module(const char *, ...) { return -2; }
+// Module loading arrives with the module loader: the alias asked for is kept, and the answer is
+// -ENOENT unless a test set another.
+#include "kmod_standin.h"
+namespace {
+DEFINE_SPINLOCK(standin_kmod_lock);
+char standin_kmod_alias[64] VX_GUARDED_BY(standin_kmod_lock);
+int standin_kmod_answer VX_GUARDED_BY(standin_kmod_lock) = -ENOENT;
+int standin_kmod_count VX_GUARDED_BY(standin_kmod_lock);
+}  // namespace
+VX_STANDIN(kernel) int request_module(const char *fmt, ...) {
+  char alias[64];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(alias, sizeof(alias), fmt, args);
+  va_end(args);
+  spin_lock(&standin_kmod_lock);
+  strlcpy(standin_kmod_alias, alias, sizeof(standin_kmod_alias));
+  standin_kmod_count++;
+  int answer = standin_kmod_answer;
+  spin_unlock(&standin_kmod_lock);
+  return answer;
+}
+VX_STANDIN(kernel) void standin_request_module_answer(int answer) {
+  spin_lock(&standin_kmod_lock);
+  standin_kmod_answer = answer;
+  spin_unlock(&standin_kmod_lock);
+}
+VX_STANDIN(kernel) int standin_request_module_last(char *buf, size_t size) {
+  spin_lock(&standin_kmod_lock);
+  strlcpy(buf, standin_kmod_alias, size);
+  int count = standin_kmod_count;
+  spin_unlock(&standin_kmod_lock);
+  return count;
+}
 
 VX_STANDIN_SETUP(kernel, "iomem=", standin_iomem);
 VX_STANDIN_SETUP(kernel, "reserve=", standin_reserve);

@@ -214,3 +214,9 @@ VX_STANDIN(mm) void exit_oom_victim() {}
 // The page cache is not built: no mapping holds pages, so there is nothing to drop.
 VX_STANDIN(mm) void truncate_inode_pages_final(struct address_space *) {}
 VX_STANDIN(mm) unsigned long invalidate_mapping_pages(struct address_space *, unsigned long, unsigned long) { return 0; }
+
+// Backing devices arrive with writeback: the record of file systems without a device of their
+// own is all there is.
+#include <vorex/fs.h>
+VX_STANDIN(mm) struct backing_dev_info noop_backing_dev_info = {
+    "noop", BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_WB};

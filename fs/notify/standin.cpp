@@ -46,3 +46,8 @@ VX_STANDIN(fs/notify) int __fsnotify_parent(const struct path *, struct dentry *
 }
 
 VX_STANDIN(fs/notify) void __fsnotify_inode_delete(struct inode *inode) { standin_record({inode, nullptr, 0, true}); }
+
+// One record for the whole super block (no inode named).
+VX_STANDIN(fs/notify) void fsnotify_unmount_inodes(struct super_block *) {
+  standin_record({nullptr, nullptr, FS_UNMOUNT, false});
+}

@@ -63,3 +63,16 @@ VX_STANDIN(fs/proc) struct ns_common *get_proc_ns(struct inode *) { return nullp
 
 // No per-process /proc directories yet: nothing is cached for a task.
 VX_STANDIN(fs/proc) void proc_flush_task(struct task_struct *) {}
+
+// Files at the top of /proc: the name and operations are kept, nothing can open them yet.
+VX_STANDIN(fs/proc) struct proc_dir_entry *proc_create(const char *name, unsigned short, struct proc_dir_entry *parent,
+                                                       const struct file_operations *fops) {
+  if (parent) return nullptr;
+  static struct proc_dir_entry top[16];
+  for (auto &e : top)
+    if (!e.name) {
+      e = {name, fops};
+      return &e;
+    }
+  return nullptr;
+}

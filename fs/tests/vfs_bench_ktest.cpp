@@ -325,3 +325,51 @@ KTEST_ALONE(bench_vfs, file_times) {
   measure(ctx, "touch_atime skipped by relatime:", {touch_atime_op, &mine}, {touch_atime_op, &theirs});
   KEXPECT_EQ(atime.tv_sec, mine.inode->i_atime.tv_sec);
 }
+
+// ---- Super blocks: a device-less instance mounted, filled with a root and shut down ------------
+
+namespace {
+
+int fill_root(struct super_block *sb, void *, int) {
+  sb->s_op = &bench_sops;
+  struct inode *dir = new_inode(sb);
+  if (!dir) return -ENOMEM;
+  dir->i_mode = S_IFDIR | 0755;
+  dir->i_op = &dir_iops;
+  sb->s_root = d_make_root(dir);
+  return sb->s_root ? 0 : -ENOMEM;
+}
+struct dentry *bench_mount(struct file_system_type *t, int flags, const char *, void *data) {
+  return mount_nodev(t, flags, data, fill_root);
+}
+struct file_system_type bench_type = {.name = "benchfs", .mount = bench_mount, .kill_sb = kill_anon_super};
+
+struct mount_arg {
+  unsigned int failures;
+};
+void mount_fill_kill(void *arg) {
+  auto *m = static_cast<mount_arg *>(arg);
+  struct dentry *root = mount_nodev(&bench_type, MS_KERNMOUNT, nullptr, fill_root);
+  if (IS_ERR(root)) {
+    m->failures++;
+    return;
+  }
+  struct super_block *sb = root->d_sb;
+  up_write(&sb->s_umount);  // as mount_fs does once the instance is ready
+  dput(root);
+  deactivate_super(sb);
+}
+
+}  // namespace
+
+KTEST_ALONE(bench_vfs, mount_nodev_fill_and_deactivate) {
+  static mount_arg mine, theirs;
+  mine = theirs = {0};
+  measure(ctx, "mount_nodev, fill with a root and deactivate_super:", {mount_fill_kill, &mine},
+          {mount_fill_kill, &theirs});
+  KEXPECT_EQ(0u, mine.failures);
+  KEXPECT_EQ(0u, theirs.failures);
+  // The records go after a grace period, by a work item.
+  rcu_barrier_sched();
+  flush_scheduled_work();
+}

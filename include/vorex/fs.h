@@ -17,6 +17,10 @@ void chrdev_init();
 #include <vorex/list_bl.h>
 #include <vorex/list_lru.h>
 #include <vorex/mutex.h>
+#include <vorex/percpu-rwsem.h>
+#include <vorex/shrinker.h>
+#include <vorex/wait.h>
+#include <vorex/workqueue.h>
 #include <vorex/path.h>
 #include <vorex/radix-tree.h>
 #include <vorex/rbtree.h>
@@ -38,8 +42,10 @@ struct poll_table_struct;
 struct fasync_struct;
 
 // File modes (f_mode).
+typedef unsigned int fmode_t;
 #define FMODE_READ 0x1
 #define FMODE_WRITE 0x2
+#define FMODE_EXCL 0x80  // an exclusive claim on a block device
 
 struct file_operations {
   struct module *owner;
@@ -88,6 +94,13 @@ struct super_block;
 struct writeback_control;
 struct fiemap_extent_info;
 struct iattr;
+struct dquot_operations;
+struct quotactl_ops;
+struct export_operations;
+struct xattr_handler;
+struct mtd_info;
+struct user_namespace;
+struct file_system_type;
 
 // The page-cache mapping of a file. The page cache fills in the behaviour; the inode cache only
 // initialises it and checks it is empty when the inode goes.
@@ -301,9 +314,13 @@ struct super_operations {
   long (*nr_cached_objects)(struct super_block *sb, struct shrink_control *sc);
   long (*free_cached_objects)(struct super_block *sb, struct shrink_control *sc);
 };
+static_assert(sizeof(struct super_operations) == 22 * sizeof(void *) &&
+              __builtin_offsetof(struct super_operations, put_super) == 6 * sizeof(void *) &&
+              __builtin_offsetof(struct super_operations, statfs) == 12 * sizeof(void *) &&
+              __builtin_offsetof(struct super_operations, free_cached_objects) == 21 * sizeof(void *));
 
 // Super-block flags (the mount(2) values).
-#define MS_RDONLY 1  // as root_dev.h spells it
+#define MS_RDONLY 1
 #define MS_SYNCHRONOUS 0x10
 #define MS_MANDLOCK 0x40
 #define MS_DIRSYNC 0x80
@@ -316,32 +333,109 @@ struct super_operations {
 #define MS_NOSEC 0x10000000
 #define MS_BORN 0x20000000
 #define MS_ACTIVE 0x40000000
+#define MS_POSIXACL 0x10000
+// The only flags a remount changes: read-only, synchronous, mandatory locks, i_version, lazytime.
+#define MS_RMT_MASK (MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION | MS_LAZYTIME)
+static_assert(MS_RDONLY == 0x1 && MS_SYNCHRONOUS == 0x10 && MS_MANDLOCK == 0x40 && MS_SILENT == 0x8000 &&
+              MS_POSIXACL == 0x10000 && MS_KERNMOUNT == 0x400000 && MS_I_VERSION == 0x800000 &&
+              MS_LAZYTIME == 0x2000000 && MS_NOSEC == 0x10000000 && MS_BORN == 0x20000000 &&
+              MS_ACTIVE == 0x40000000 && MS_RMT_MASK == 0x2800051);
+// Internal super-block flags (s_iflags): device nodes are not honoured (a foreign user namespace).
+#define SB_I_NODEV 0x4
 
-struct file_system_type {
-  const char *name;
-  int fs_flags;
+// Freeze levels: what a freezer holding level L keeps out.
+enum {
+  SB_UNFROZEN = 0,
+  SB_FREEZE_WRITE = 1,      // writes from system calls
+  SB_FREEZE_PAGEFAULT = 2,  // page faults that dirty pages
+  SB_FREEZE_FS = 3,         // the file system's own transactions
+  SB_FREEZE_COMPLETE = 4,
 };
+#define SB_FREEZE_LEVELS (SB_FREEZE_COMPLETE - 1)
+
+// A super block's freeze state: one per-CPU semaphore per level, read by those inside the level.
+struct sb_writers {
+  int frozen;
+  wait_queue_head_t wait_unfrozen;
+  struct percpu_rw_semaphore rw_sem[SB_FREEZE_LEVELS];
+};
+
+// No disk quotas are built; the record keeps only its two mutexes.
+struct quota_info {
+  struct mutex dqio_mutex;
+  struct mutex dqonoff_mutex;
+};
+
+// A backing device: what the writeback and readahead code knows of where a file system's pages go.
+// The record holds only the fields used so far.
+struct backing_dev_info {
+  const char *name;
+  unsigned int capabilities;
+};
+// The backing device of file systems with no device of their own: name "noop", no dirty
+// accounting, no writeback, no readahead.
+#define BDI_CAP_NO_ACCT_DIRTY 0x1
+#define BDI_CAP_NO_WRITEBACK 0x2
+#define BDI_CAP_NO_ACCT_WB 0x4
+extern struct backing_dev_info noop_backing_dev_info;
 
 // A mounted file-system instance. The record holds only the fields used so far, in their final order.
 struct super_block {
+  struct list_head s_list;  // on super_blocks, under sb_lock
+  dev_t s_dev;
   unsigned char s_blocksize_bits;
   unsigned long s_blocksize;
+  loff_t s_maxbytes;
   struct file_system_type *s_type;
   const struct super_operations *s_op;
+  const struct dquot_operations *dq_op;
+  const struct quotactl_ops *s_qcop;
+  const struct export_operations *s_export_op;
   unsigned long s_flags;
-  struct hlist_bl_head s_anon;             // disconnected roots, hashed here
-  char s_id[32];                           // the instance's name in messages
-  u32 s_time_gran;                         // nanoseconds; times are truncated to it
-  struct mutex s_vfs_rename_mutex;         // cross-directory renames
+  unsigned long s_iflags;
+  unsigned long s_magic;
+  struct dentry *s_root;
+  struct rw_semaphore s_umount;
+  int s_count;       // passive references: the record itself, under sb_lock
+  atomic_t s_active;  // active references: the file system
+  const struct xattr_handler **s_xattr;
+  struct hlist_bl_head s_anon;  // disconnected roots, hashed here
+  struct list_head s_mounts;    // the mounts of this instance
+  struct block_device *s_bdev;
+  struct backing_dev_info *s_bdi;
+  struct mtd_info *s_mtd;
+  struct hlist_node s_instances;  // on the type's list, under sb_lock; unhashed once shut down
+  struct quota_info s_dquot;
+  struct sb_writers s_writers;
+  char s_id[32];
+  u8 s_uuid[16];
+  void *s_fs_info;
+  unsigned int s_max_links;
+  fmode_t s_mode;  // how the block device was opened
+  u32 s_time_gran;  // time granularity in nanoseconds
+  struct mutex s_vfs_rename_mutex;  // cross-directory renames
+  char *s_subtype;
+  char *s_options;
   const struct dentry_operations *s_d_op;  // default operations of new dentries
+  int cleancache_poolid;
+  struct shrinker s_shrink;
   atomic_long_t s_remove_count;  // files unlinked but still open
+  int s_readonly_remount;
+  struct workqueue_struct *s_dio_done_wq;
+  struct hlist_head s_pins;
+  struct user_namespace *s_user_ns;
   struct list_lru s_dentry_lru __aligned(64);
   struct list_lru s_inode_lru __aligned(64);
+  struct rcu_head rcu;
+  struct work_struct destroy_work;
+  struct mutex s_sync_lock;
   spinlock_t s_inode_list_lock __aligned(64);
   struct list_head s_inodes VX_GUARDED_BY(s_inode_list_lock);  // every inode of the instance
   spinlock_t s_inode_wblist_lock;
   struct list_head s_inodes_wb VX_GUARDED_BY(s_inode_wblist_lock);  // inodes under writeback
 };
+static_assert(sizeof(((struct super_block *)nullptr)->s_id) == 32);
+static_assert(sizeof(((struct super_block *)nullptr)->s_uuid) == 16);
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
 static inline unsigned int iminor(const struct inode *inode) { return inode->i_rdev & ((1u << 20) - 1); }
@@ -367,10 +461,26 @@ void unregister_chrdev_region(dev_t from, unsigned count);
 // SIGIO subscribers of a file.
 int fasync_helper(int fd, struct file *file, int on, struct fasync_struct **fapp);
 
+// A block device. The record holds only the fields used so far (its final order comes with the
+// block-device code).
 struct block_device {
   struct hd_struct *bd_part;
   struct gendisk *bd_disk;
+  dev_t bd_dev;
+  struct super_block *bd_super;  // the instance mounted on it
+  unsigned int bd_block_size;
+  int bd_fsfreeze_count;         // freezes through the block layer
+  struct mutex bd_fsfreeze_mutex;
 };
+
+// Opening block devices (mode: FMODE_READ, FMODE_WRITE, FMODE_EXCL with `holder` as the claimant):
+// the device, or an error pointer. blkdev_put closes with the mode it was opened with.
+struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *holder);
+void blkdev_put(struct block_device *bdev, fmode_t mode);
+// Writes the device's dirty cached pages and waits: 0 or an I/O error.
+int sync_blockdev(struct block_device *bdev);
+// The backing device of the device's request queue.
+struct backing_dev_info *blk_get_backing_dev_info(struct block_device *bdev);
 
 // The file's path in buf (the text ends at the buffer's end); an error pointer when it does not fit.
 char *file_path(struct file *file, char *buf, int buflen);
@@ -580,10 +690,107 @@ void iget_failed(struct inode *inode);
 void fsstack_copy_inode_size(struct inode *dst, struct inode *src);
 void fsstack_copy_attr_all(struct inode *dest, const struct inode *src);
 
-// ---- Freeze levels ------------------------------------------------------------------------------
-#define SB_FREEZE_WRITE 1
-#define SB_FREEZE_PAGEFAULT 2
-#define SB_FREEZE_FS 3
-// Enters freeze level `level` of `sb`: 1, or 0 when `wait` is false and a freezer holds it.
+// ---- File-system types and super blocks --------------------------------------------------------
+
+// Type flags.
+#define FS_REQUIRES_DEV 0x1
+#define FS_BINARY_MOUNTDATA 0x2
+#define FS_HAS_SUBTYPE 0x4
+#define FS_USERNS_MOUNT 0x8
+#define FS_RENAME_DOES_D_MOVE 0x8000
+static_assert(FS_REQUIRES_DEV == 0x1 && FS_BINARY_MOUNTDATA == 0x2 && FS_HAS_SUBTYPE == 0x4 &&
+              FS_USERNS_MOUNT == 0x8 && FS_RENAME_DOES_D_MOVE == 0x8000);
+
+// One kind of file system. The name never holds a dot (a dot separates a type from its subtype).
+struct file_system_type {
+  const char *name;
+  int fs_flags;
+  struct dentry *(*mount)(struct file_system_type *type, int flags, const char *dev_name, void *data);
+  void (*kill_sb)(struct super_block *sb);
+  struct module *owner;
+  struct file_system_type *next;  // in the registry; null at its end and while unregistered
+  struct hlist_head fs_supers;    // the instances, under sb_lock
+  // (The lock-class keys of the instances' locks carry no run-time data: the lock checker is not built.)
+};
+
+// The registry. register_filesystem: 0, or -EBUSY when the record is registered or its name
+// taken; unregister_filesystem: 0 or -EINVAL, and returns only once lock-free users are done.
+[[nodiscard]] int register_filesystem(struct file_system_type *fs);
+int unregister_filesystem(struct file_system_type *fs);
+// The type named `name` ("type" or "type.subtype"), loading its module if needed, with a module
+// reference; null when there is none. __get_fs_type looks only at what is registered.
+struct file_system_type *get_fs_type(const char *name);
+struct file_system_type *__get_fs_type(const char *name, int len);
+struct file_system_type *get_filesystem(struct file_system_type *fs);
+void put_filesystem(struct file_system_type *fs);
+// The /proc/filesystems lines, as far as they fit below 4016 bytes of the page; the length.
+int get_filesystem_list(char *buf);
+int filesystems_proc_show(struct seq_file *m, void *v);
+extern "C" long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
+
+// Instances. sget/sget_userns: the instance test() matched, or a new one set() accepted, with
+// s_umount held for writing and an active reference; an error pointer otherwise. May sleep.
+struct super_block *sget(struct file_system_type *type, int (*test)(struct super_block *, void *),
+                         int (*set)(struct super_block *, void *), int flags, void *data);
+struct super_block *sget_userns(struct file_system_type *type, int (*test)(struct super_block *, void *),
+                                int (*set)(struct super_block *, void *), int flags, struct user_namespace *user_ns,
+                                void *data);
+// The common mount routines of types: the root dentry with a reference, or an error pointer.
+typedef int (*fill_super_t)(struct super_block *sb, void *data, int silent);
+struct dentry *mount_nodev(struct file_system_type *type, int flags, void *data, fill_super_t fill_super);
+struct dentry *mount_single(struct file_system_type *type, int flags, void *data, fill_super_t fill_super);
+struct dentry *mount_ns(struct file_system_type *type, int flags, void *data, void *ns,
+                        struct user_namespace *user_ns, fill_super_t fill_super);
+struct dentry *mount_bdev(struct file_system_type *type, int flags, const char *dev_name, void *data,
+                          fill_super_t fill_super);
+// Mounts through the type's callback and marks the instance born; s_umount released.
+struct dentry *mount_fs(struct file_system_type *type, int flags, const char *name, void *data);
+
+// Anonymous device numbers (major 0): 0 or -EMFILE/-EAGAIN/-ENOMEM.
+int get_anon_bdev(dev_t *p);
+void free_anon_bdev(dev_t dev);
+int set_anon_super(struct super_block *s, void *data);
+// Kill callbacks of types, and the shutdown they share (entered with s_umount write-held).
+void kill_anon_super(struct super_block *sb);
+void kill_litter_super(struct super_block *sb);
+void kill_block_super(struct super_block *sb);
+void generic_shutdown_super(struct super_block *sb);
+
+// References: active ones keep the file system, passive ones (s_count) the record.
+void deactivate_super(struct super_block *s);
+void deactivate_locked_super(struct super_block *s);
+// Over super_blocks, the types' instance lists and the passive counts; never held while sleeping.
+extern spinlock_t sb_lock;
+// Entered with sb_lock held, which it drops: 1 with s_umount write-held and an active reference.
+int grab_super(struct super_block *sb) VX_RELEASE(sb_lock);
+void drop_super(struct super_block *sb);
+struct super_block *get_super(struct block_device *bdev);
+struct super_block *get_super_thawed(struct block_device *bdev);
+struct super_block *get_active_super(struct block_device *bdev);
+struct super_block *user_get_super(dev_t dev);
+void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
+void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_block *, void *), void *arg);
+
+// The shrinker's callbacks, and the cache pressure they scale by (percent, default 100).
+unsigned long super_cache_count(struct shrinker *shrink, struct shrink_control *sc);
+unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_control *sc);
+extern int sysctl_vfs_cache_pressure;
+
+// Freeze levels: 1 when the level was entered, 0 when not waiting and a freezer holds it.
 int __sb_start_write(struct super_block *sb, int level, bool wait);
 void __sb_end_write(struct super_block *sb, int level);
+static inline void sb_start_write(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_WRITE, true); }
+static inline int sb_start_write_trylock(struct super_block *sb) { return __sb_start_write(sb, SB_FREEZE_WRITE, false); }
+static inline void sb_end_write(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
+static inline void sb_start_pagefault(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_PAGEFAULT, true); }
+static inline void sb_end_pagefault(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_start_intwrite(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_FS, true); }
+static inline void sb_end_intwrite(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+
+// Services of later VFS pieces that the super-block code calls.
+void shrink_dcache_for_umount(struct super_block *sb);
+void d_genocide(struct dentry *parent);
+long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc);
+int sync_filesystem(struct super_block *sb);
+// Remount (caller holds s_umount for writing): 0 or an error.
+int do_remount_sb(struct super_block *sb, int flags, void *data, int force);

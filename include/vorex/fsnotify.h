@@ -13,6 +13,7 @@ struct path;
 #define FS_ATTRIB 0x4u
 #define FS_DELETE 0x200u
 #define FS_DELETE_SELF 0x400u
+#define FS_UNMOUNT 0x2000u
 #define FS_EVENT_ON_CHILD 0x08000000u
 #define FS_ISDIR 0x40000000u
 
@@ -27,6 +28,9 @@ int fsnotify(struct inode *to_tell, u32 mask, const void *data, int data_is, con
 int __fsnotify_parent(const struct path *path, struct dentry *dentry, u32 mask);
 // Drops the marks of an inode that is being destroyed.
 void __fsnotify_inode_delete(struct inode *inode);
+struct super_block;
+// A super block is going: every inode's watchers get the unmount event and lose their marks.
+void fsnotify_unmount_inodes(struct super_block *sb);
 
 // The inode lost its last link and its last dentry: tell its watchers, then drop their marks.
 static inline void fsnotify_inoderemove(struct inode *inode) {

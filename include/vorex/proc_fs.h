@@ -3,6 +3,13 @@
 
 void proc_root_init();
 
+struct proc_dir_entry;
+struct file_operations;
+// A /proc file `name` under `parent` (null: the top of /proc); mode 0 makes it readable by all.
+// Null when it cannot be made.
+struct proc_dir_entry *proc_create(const char *name, unsigned short mode, struct proc_dir_entry *parent,
+                                   const struct file_operations *proc_fops);
+
 // Drops the cached /proc entries of a task being released.
 struct task_struct;
 void proc_flush_task(struct task_struct *task);

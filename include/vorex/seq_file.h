@@ -26,3 +26,8 @@ struct seq_file {
 void seq_printf(struct seq_file *m, const char *fmt, ...) __printf(2, 3);
 void seq_puts(struct seq_file *m, const char *s);
 void seq_putc(struct seq_file *m, char c);
+
+struct file;
+struct inode;
+// A sequential file with one record, printed by show: 0 or an error.
+int single_open(struct file *file, int (*show)(struct seq_file *m, void *v), void *data);

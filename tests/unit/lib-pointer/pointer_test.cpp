@@ -408,7 +408,9 @@ TEST_F(Pointer, DentryNames) {
 TEST_F(Pointer, BlockDevices) {
   struct gendisk sda = {"sda"}, mmc = {"mmcblk0"};
   struct hd_struct p0 = {0}, p1 = {1}, p12 = {12};
-  struct block_device bd[] = {{&p1, &sda}, {&p1, &mmc}, {&p0, &sda}, {&p12, &mmc}};
+  struct block_device bd[4] = {};
+  const std::pair<hd_struct *, gendisk *> parts[] = {{&p1, &sda}, {&p1, &mmc}, {&p0, &sda}, {&p12, &mmc}};
+  for (int i = 0; i < 4; i++) bd[i].bd_part = parts[i].first, bd[i].bd_disk = parts[i].second;
   EXPECT_EQ("sda1", kfmt("%pg", &bd[0]));
   EXPECT_EQ("mmcblk0p1", kfmt("%pg", &bd[1]));
   EXPECT_EQ("sda", kfmt("%pg", &bd[2]));
