@@ -12,6 +12,7 @@
 #include <vorex/list_lru.h>
 #include <vorex/mount.h>
 #include <vorex/mm.h>
+#include <vorex/percpu-rwsem.h>
 #include <vorex/root_dev.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
@@ -48,8 +49,12 @@ struct test_sb {
     spin_lock_init(&sb.s_inode_wblist_lock);
     INIT_LIST_HEAD(&sb.s_inodes_wb);
     ok = list_lru_init(&sb.s_dentry_lru) == 0 && list_lru_init(&sb.s_inode_lru) == 0;
+    // Writes and access-time updates enter the freeze levels.
+    init_waitqueue_head(&sb.s_writers.wait_unfrozen);
+    for (auto &sem : sb.s_writers.rw_sem) ok = percpu_init_rwsem(&sem) == 0 && ok;
   }
   ~test_sb() {
+    for (auto &sem : sb.s_writers.rw_sem) percpu_free_rwsem(&sem);
     list_lru_destroy(&sb.s_dentry_lru);
     list_lru_destroy(&sb.s_inode_lru);
   }

@@ -9,6 +9,7 @@
 #include <vorex/dcache.h>
 #include <vorex/err.h>
 #include <vorex/fs.h>
+#include <vorex/percpu-rwsem.h>
 #include <vorex/ktest.h>
 #include <vorex/kthread.h>
 #include <vorex/list_lru.h>
@@ -49,6 +50,10 @@ bool bench_fs_init(struct bench_fs *fs) {
   INIT_LIST_HEAD(&fs->sb.s_inodes_wb);
   if (list_lru_init(&fs->sb.s_dentry_lru)) return false;
   if (list_lru_init(&fs->sb.s_inode_lru)) return false;
+  // Writes and access-time updates enter the freeze levels.
+  init_waitqueue_head(&fs->sb.s_writers.wait_unfrozen);
+  for (auto &sem : fs->sb.s_writers.rw_sem)
+    if (percpu_init_rwsem(&sem)) return false;
   struct inode *dir = new_inode(&fs->sb);
   if (!dir) return false;
   dir->i_mode = S_IFDIR | 0755;
