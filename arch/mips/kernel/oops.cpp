@@ -124,13 +124,13 @@ void show_stacktrace(struct task_struct *task, const struct pt_regs *regs) {
   line.add("Stack :");
   int i = 0;
   while ((unsigned long)sp & (PAGE_SIZE - 1)) {
-    if (i && i % 8 == 0) {
-      line.flush();
-      line.add("\t ");
-    }
     if (i == kStackWords) {
       line.add(" ...");
       break;
+    }
+    if (i && i % 8 == 0) {
+      line.flush();
+      line.add("\t ");
     }
     unsigned long word;
     if (!read_word(sp++, &word)) {
@@ -167,10 +167,9 @@ void show_status(u32 status) {
 DEFINE_RAW_SPINLOCK(die_lock);
 int die_counter;
 
-// The CPU printing a stack dump, -1 when none.
-atomic_t dump_lock = ATOMIC_INIT(-1);
-
 }  // namespace
+
+atomic_t dump_lock = ATOMIC_INIT(-1);
 
 void show_regs(struct pt_regs *regs) {
   show_regs_print_info(KERN_DEFAULT);

@@ -3,6 +3,7 @@
 
 #include <asm/branch.h>
 #include <asm/dsemul.h>
+#include <vorex/atomic.h>
 #include <vorex/types.h>
 
 struct pt_regs;
@@ -84,6 +85,8 @@ void show_registers(struct pt_regs *regs);
 void show_code(unsigned int *pc);
 // Set by the boot option "raw_show_trace": call traces list every text address on the stack.
 extern int raw_show_trace;
+// The CPU printing a stack dump (dump_stack), -1 when none.
+extern atomic_t dump_lock;
 
 // The handler functions the first-level handlers call.
 extern "C" {
