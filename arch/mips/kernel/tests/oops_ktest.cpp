@@ -19,6 +19,8 @@
 #include <vorex/smp.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
+#include <vorex/jiffies.h>
+#include <vorex/timer.h>
 
 #include "log_scan.h"
 #include "user_mode.h"
@@ -305,4 +307,39 @@ KTEST_LATE(show_mem, page_totals) {
   KEXPECT_TRUE(log_has(seq, "131072 pages RAM"));  // 512 MB of 4 KB pages
   KEXPECT_TRUE(log_has(seq, "0 pages HighMem/MovableOnly"));
   KEXPECT_TRUE(log_has(seq, reserved));
+}
+
+// ---- Fatal oopses, each in a boot of its own (boot cases): an oops in a timer callback panics
+// with "Fatal exception in interrupt"; under "oops=panic" an oops in a kernel thread panics with
+// "Fatal exception".
+
+namespace {
+
+struct timer_list oops_timer;
+
+// An unaligned load from an unmapped address with no fix-up: "Unhandled kernel unaligned access".
+void oops_in_timer(unsigned long) {
+  u32 v;
+  __asm__ __volatile__("lw %0, 1(%1)" : "=r"(v) : "r"(0x00700000ul) : "memory");
+  (void)v;
+}
+
+int oops_in_thread(void *) {
+  __asm__ __volatile__("break 12");  // "Kernel bug detected"
+  return 0;
+}
+
+}  // namespace
+
+KTEST_ALONE(oops_fatal, in_timer_callback) {
+  setup_timer(&oops_timer, oops_in_timer, 0);
+  mod_timer(&oops_timer, jiffies + 1);
+  msleep(1000);
+  KEXPECT_TRUE(false);  // not reached: the system stopped
+}
+
+KTEST_ALONE(oops_fatal, in_kernel_thread) {
+  KASSERT_TRUE(kernel_thread(oops_in_thread, nullptr, 0) > 0);
+  msleep(1000);
+  KEXPECT_TRUE(false);  // not reached with "oops=panic"
 }

@@ -344,3 +344,32 @@ KTEST_LATE(unaligned_kernel, emulated_fixed_up_or_oops) {
     KEXPECT_EQ(0u, unaligned_instructions - before);
   }
 }
+
+// ---- Benchmark ("ktest=bench_unaligned", make bench): an emulated user access from trap to
+// return, in emulated instructions, against the same loop with an aligned address.
+
+SNIPPET(loop_lw_odd, DATA_SETUP "\tli $16, 1000\n1:\tlw $3, 1($8)\n\taddiu $16, $16, -1\n\tbnez $16, 1b\n\tnop\n\tsyscall")
+SNIPPET(loop_lw_even, DATA_SETUP "\tli $16, 1000\n1:\tlw $3, 0($8)\n\taddiu $16, $16, -1\n\tbnez $16, 1b\n\tnop\n\tsyscall")
+// The store sits in the slot of the loop's branch (taken on every round but the last).
+SNIPPET(loop_sw_slot_odd, DATA_SETUP "\tli $16, 1000\n1:\taddiu $16, $16, -1\n\tbnez $16, 1b\n\tsw $9, 5($8)\n\tsyscall")
+SNIPPET(loop_sw_slot_even, DATA_SETUP "\tli $16, 1000\n1:\taddiu $16, $16, -1\n\tbnez $16, 1b\n\tsw $9, 4($8)\n\tsyscall")
+
+namespace {
+
+u32 loop_cost(const snippet &s) {
+  user_program p = s.program();
+  p.ti_flags = kFixade;
+  return user_instructions(p);
+}
+
+}  // namespace
+
+KTEST_ALONE(bench_unaligned, user_lw_and_sw_in_delay_slot) {
+  action_scope quiet(UNALIGNED_ACTION_QUIET);
+  u32 lw_odd = loop_cost(loop_lw_odd), lw_even = loop_cost(loop_lw_even);
+  u32 sw_odd = loop_cost(loop_sw_slot_odd), sw_even = loop_cost(loop_sw_slot_even);
+  KASSERT_TRUE(lw_even && lw_odd > lw_even && sw_even && sw_odd > sw_even);
+  printk("ktest: bench unaligned user LW %u instructions per access (trap to return)\n", (lw_odd - lw_even) / 1000);
+  printk("ktest: bench unaligned user SW in a taken branch's delay slot %u instructions per access\n",
+         (sw_odd - sw_even) / 1000);
+}
