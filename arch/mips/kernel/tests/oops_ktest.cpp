@@ -137,6 +137,12 @@ KTEST_LATE(oops, stack_and_code_dumps) {
   KEXPECT_TRUE(!log_has(seq, " ..."));
   KEXPECT_TRUE(log_has(seq, "Code: c0de0000  c0de0001  c0de0002 <c0de0003> c0de0004  c0de0005  c0de0006  "
                             "c0de0007  c0de0008 "));
+  // An odd EPC is a compressed-ISA one: 16-bit halfwords around it.
+  k.cp0_epc = (u32)(unsigned long)&code[3] + 1;
+  seq = oops_with(&k);
+  KEXPECT_TRUE(log_has(seq, "Code: c0de  0002  c0de <0003> c0de  0004  c0de  0005  c0de "));
+  k.cp0_epc = (u32)(unsigned long)&code[3];
+
   fake_stack[1024 - 12 + 2] = (u32)text;
   seq = oops_with(&k);
   KEXPECT_TRUE(has_fmt(seq, "[<%p>] ", text));
