@@ -40,6 +40,8 @@ SNIPPET(sw_bne_not_taken, DATA_SETUP "\tbne $0, $0, 1f\n\tsw $9, 5($8)\n\tli $3,
 SNIPPET(lw_unmapped, DATA_SETUP "\tlui $10, 0x70\n\tlw $3, 1($10)\n\tsyscall")
 SNIPPET(lw_kernel, DATA_SETUP "\tlui $10, 0x8000\n\tlw $3, 1($10)\n\tsyscall")
 SNIPPET(jump_odd, DATA_SETUP "\taddiu $10, $8, 1\n\tjr $10\n\tnop")
+// A faulting store in a BAL's slot: the EPC advance to the target must be undone.
+SNIPPET(sw_bal_unmapped, DATA_SETUP "\tlui $10, 0x70\n\tbal 1f\n\tsw $9, 1($10)\n\tnop\n1:\tsyscall")
 
 namespace {
 
@@ -114,6 +116,16 @@ KTEST_LATE(unaligned_user, accesses_that_end_in_a_signal) {
     KEXPECT_EQ(0u, r.regs[3]);  // nothing loaded
     KEXPECT_EQ(0u, unaligned_instructions - before);
   }
+}
+
+KTEST_LATE(unaligned_user, fault_in_a_delay_slot_undoes_the_branch) {
+  action_scope quiet(UNALIGNED_ACTION_QUIET);
+  user_result r = run(sw_bal_unmapped);
+  KEXPECT_TRUE(!r.by_syscall);
+  KEXPECT_EQ(SIGSEGV, r.last.si_signo);
+  KEXPECT_EQ(code_addr(sw_bal_unmapped, 4), r.epc);  // the BAL, with Cause.BD set
+  KEXPECT_TRUE(r.cause & CAUSEF_BD);
+  KEXPECT_EQ(code_addr(sw_bal_unmapped, 4) + 8, r.regs[31]);  // the link the BAL itself wrote
 }
 
 KTEST_LATE(unaligned_user, action_1_signals_and_action_2_dumps_first) {
