@@ -295,6 +295,7 @@ VX_STANDIN(fs) struct dentry *debugfs_create_file(const char *, umode_t, struct 
                                                   const struct file_operations *) {
   return nullptr;
 }
+VX_STANDIN(fs) struct dentry *debugfs_create_u32(const char *, umode_t, struct dentry *, u32 *) { return nullptr; }
 VX_STANDIN(fs) int simple_attr_open(struct inode *, struct file *, int (*)(void *, u64 *), int (*)(void *, u64),
                                     const char *) {
   return -ENODEV;

@@ -1,7 +1,6 @@
 // Stand-ins for the architecture's kernel code that is not built yet: the cycle-counter reader,
-// the trap handlers' neighbours (the oops report, address errors, signal delivery, the branch
-// decoder, system-call tracing), the stack unwinder, the vDSO and the restart record. Each goes
-// when its real definition lands.
+// the trap handlers' neighbours (signal delivery, system-call tracing), the debugfs directory and
+// the restart record. Each goes when its real definition lands.
 #include <asm/cpu-info.h>
 #include <asm/debug.h>
 #include <vorex/sched.h>
@@ -48,33 +47,6 @@ VX_STANDIN(arch/mips/kernel) unsigned long random_get_entropy() { return jiffies
 
 // The trap handlers' neighbours that arrive with the next wave.
 
-// The oops report: the header line and the registers, then the task ends (or, in interrupt
-// context, the system stops).
-static int die_counter;
-VX_STANDIN(arch/mips/kernel) void show_regs(struct pt_regs *regs) {
-  for (int i = 0; i < 32; i += 4)
-    printk("$%2d   : %08x %08x %08x %08x\n", i, regs->regs[i], regs->regs[i + 1], regs->regs[i + 2],
-           regs->regs[i + 3]);
-  printk("Hi    : %08x\nLo    : %08x\nepc   : %08x\nra    : %08x\nStatus: %08x\nCause : %08x\n",
-         regs->hi, regs->lo, regs->cp0_epc, regs->regs[31], regs->cp0_status, regs->cp0_cause);
-}
-VX_STANDIN(arch/mips/kernel) void show_code(unsigned int *) {}
-[[noreturn]] VX_STANDIN(arch/mips/kernel) void die(const char *str, struct pt_regs *regs) {
-  int sig = SIGSEGV;
-  if (notify_die(DIE_OOPS, str, regs, 0, (int)((regs->cp0_cause & 0x7C) >> 2), SIGSEGV) == NOTIFY_STOP)
-    sig = 0;
-  printk("%s[#%d]:\n", str, ++die_counter);
-  show_regs(regs);
-  if (preempt_count() & 0x1FFF00) panic("Fatal exception in interrupt");
-  do_exit(sig);
-}
-
-// Address errors (unaligned access emulation): a plain SIGBUS, or an oops in kernel mode.
-extern "C" VX_STANDIN(arch/mips/kernel) void do_ade(struct pt_regs *regs) {
-  if (!user_mode(regs)) die("Unhandled kernel unaligned access", regs);
-  force_sig(SIGBUS, current);
-}
-
 // Signal delivery: a pending signal takes its default action, which ends the task. A
 // notify-resume runs the task's queued work (the flag is cleared first, so work queued while
 // it runs raises it again).
@@ -91,11 +63,6 @@ extern "C" VX_STANDIN(arch/mips/kernel) void syscall_trace_leave(struct pt_regs 
 // its own number.
 extern "C" VX_STANDIN(arch/mips/kernel) long syscall_trace_enter(struct pt_regs *, long syscall) { return syscall; }
 
-VX_STANDIN_SETUP(arch/mips/kernel, "raw_show_trace", standin_raw_show_trace);
-
-// The stack unwinder is not built yet: the report says so instead of a trace.
-VX_STANDIN(arch/mips/kernel) void dump_stack() { printk(KERN_DEFAULT "Call Trace: (not available)\n"); }
-
 // The architecture's debugfs directory "mips" comes with debugfs: none exists yet.
 VX_STANDIN(arch/mips/kernel) struct dentry *mips_debugfs_dir;
 
@@ -105,5 +72,3 @@ static struct restart_block standin_restart_block[NR_CPUS];
 VX_STANDIN(arch/mips/kernel) struct restart_block *current_restart_block() {
   return &standin_restart_block[smp_processor_id()];
 }
-
-VX_STANDIN(arch/mips/kernel) void show_stack(struct task_struct *, unsigned long *) { dump_stack(); }

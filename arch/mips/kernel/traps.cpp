@@ -32,6 +32,7 @@
 #include <vorex/sprintf.h>
 
 #include <asm/idle.h>
+#include "kernel_limit.h"
 #include <vorex/string.h>
 
 
@@ -227,21 +228,6 @@ void __init trap_init() {
 // ---- Shared helpers of the handlers ----
 
 namespace {
-
-// The thread's address limit, set to the kernel value while a kernel-mode instruction is read.
-class kernel_limit_if {
- public:
-  explicit kernel_limit_if(bool kernel) : saved_(*current_thread_info_word(TI_ADDR_LIMIT)), set_(kernel) {
-    if (set_) *current_thread_info_word(TI_ADDR_LIMIT) = 0;
-  }
-  ~kernel_limit_if() {
-    if (set_) *current_thread_info_word(TI_ADDR_LIMIT) = saved_;
-  }
-
- private:
-  u32 saved_;
-  bool set_;
-};
 
 // Reads the instruction word at `addr` through the fault-tolerant user access; -EFAULT when
 // the address fails the limit check or the read faults.

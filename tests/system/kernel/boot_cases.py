@@ -81,12 +81,27 @@ TEST_IMAGE_CASES = {
         ['--cpus', '1'],
         ['SMP: Booting CPU1...', 'SMP: CPU1 did not call in', 'No working init found'],
         ['SMP: CPU1 is running'], 123),
+    # The report: the registers, the TLB registers, both matching entries, the code, the panic.
     'machine_check_multiple_matches': (
         ['--append-env', 'BOOT_FLAGS=ktest=trap_mcheck'],
-        ['Got mcheck at ',
+        ['Got mcheck at ', '$ 0   : 00000000 ', 'Status: ', 'PrId  : 0002a044 (Talmerid TLMIPSC)\n',
+         'EntryHi  : ', 'Wired    : ', 'PageGrain: ',
+         'pgmask=4kb va=00600000 asid=', '\t[ri=0 xi=0 pa=00100000 c=3 d=1 v=1 g=1] [ri=0 xi=0 pa=00100000 c=3 d=1 v=1 g=1]\n',
+         'pgmask=4kb va=00600000 asid=', '\nCode:',
          'Kernel panic - not syncing: Caught Machine Check exception - caused by multiple matching '
          'entries in the TLB.'],
         ['ktest: done'], 123),
+    # An oops in a timer callback (an unaligned load from an unmapped address, no fix-up) stops
+    # the system; under "oops=panic" so does an oops in a kernel thread.
+    'oops_in_timer_callback_is_fatal': (
+        ['--append-env', 'BOOT_FLAGS=ktest=oops_fatal.in_timer_callback'],
+        ['Unhandled kernel unaligned access[#1]:\n', 'BadVA : 00700001\n', 'Stack : ', 'Call Trace:\n',
+         'Code: ', 'Kernel panic - not syncing: Fatal exception in interrupt\n'],
+        ['ktest: done', 'BUG: '], 123),
+    'oops_panic_in_kernel_thread': (
+        ['--append-env', 'BOOT_FLAGS=oops=panic ktest=oops_fatal.in_kernel_thread'],
+        ['Kernel bug detected[#1]:\n', 'Process ', 'Kernel panic - not syncing: Fatal exception\n'],
+        ['ktest: done', 'Fatal exception in interrupt'], 123),
     # The machine's end points: restart resets the chip (the model's reboot status, or a second
     # boot), power-off and halt request the S3 cold boot (status 0), a restart with no hook
     # gives up, and halt without the halt mode spins until the time limit.

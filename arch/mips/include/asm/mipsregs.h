@@ -8,6 +8,9 @@
 #define ST0_EXL 0x00000002u
 #define ST0_ERL 0x00000004u
 #define ST0_KSU 0x00000018u
+#define ST0_UX 0x00000020u
+#define ST0_SX 0x00000040u
+#define ST0_KX 0x00000080u
 #define ST0_IM 0x0000ff00u
 #define ST0_NMI 0x00080000u
 #define ST0_SR 0x00100000u

@@ -3,6 +3,7 @@
 
 #include <asm/branch.h>
 #include <asm/dsemul.h>
+#include <vorex/atomic.h>
 #include <vorex/types.h>
 
 struct pt_regs;
@@ -44,6 +45,24 @@ void *set_vi_handler(int n, void (*addr)());
 int register_nmi_notifier(struct notifier_block *nb);
 int register_cu2_notifier(struct notifier_block *nb);
 int cu2_notifier_call_chain(unsigned long val, void *v);
+// The coprocessor-2 chain's actions: an unaligned LWC2, LDC2, SWC2 or SDC2 (the frame as data).
+#define CU2_EXCEPTION 0
+#define CU2_LWC2_OP 1
+#define CU2_LDC2_OP 2
+#define CU2_SWC2_OP 3
+#define CU2_SDC2_OP 4
+
+// Address errors. unaligned_action: 0 emulate, 1 never emulate (signal, or an oops in kernel
+// mode), 2 print the registers before each emulation; other values act as 0. Read once per
+// exception. unaligned_instructions counts the emulated instructions (a plain increment).
+#define UNALIGNED_ACTION_QUIET 0
+#define UNALIGNED_ACTION_SIGNAL 1
+#define UNALIGNED_ACTION_SHOW 2
+extern u32 unaligned_action;
+extern u32 unaligned_instructions;
+// Makes "unaligned_action" (0644) and "unaligned_instructions" (0444) under mips_debugfs_dir:
+// 0, -ENODEV without the directory, -ENOMEM when a file cannot be made.
+int debugfs_unaligned();
 
 // The emulated LL/SC link of CPUs without LL/SC: set by LL, cleared by every context switch.
 extern int ll_bit;
@@ -54,10 +73,20 @@ int process_fpemu_return(int sig, void *fault_addr, unsigned long fcr31);
 // The common handling of BREAK and trap codes.
 void do_trap_or_bp(struct pt_regs *regs, unsigned int code, int si_code, const char *str);
 
-// The oops report: ends the current task, or panics in interrupt context. Never returns.
+// The oops report: ends the current task, or panics in interrupt context or under
+// panic-on-oops. Never returns. Takes only die_lock, so it may be called with any other lock held.
 [[noreturn]] void die(const char *str, struct pt_regs *regs);
+// The register dump ("$ 0   :" rows, Hi, Lo, epc, ra, Status, Cause, BadVA, PrId).
 void show_regs(struct pt_regs *regs);
+// show_regs, the modules, the process line, the stack and call trace, and the code around EPC.
+void show_registers(struct pt_regs *regs);
+// The nine instruction words around pc; reads through the user-access routines (the caller sets
+// the address limit).
 void show_code(unsigned int *pc);
+// Set by the boot option "raw_show_trace": call traces list every text address on the stack.
+extern int raw_show_trace;
+// The CPU printing a stack dump (dump_stack), -1 when none.
+extern atomic_t dump_lock;
 
 // The handler functions the first-level handlers call.
 extern "C" {
