@@ -126,7 +126,8 @@ TEST_IMAGE_CASES = {
     # An atomic request that finds every zone below three eighths of its min watermark fails
     # with one report: the failure line, then the free-area report.
     'failure_reports_rate_limited': (
-        ['--append-env', 'BOOT_FLAGS=ktest=page_alloc_ratelimit'],
+        # Ten whole reports (each with the memory summary) must fit in the log the test reads.
+        ['--append-env', 'BOOT_FLAGS=log_buf_len=256k ktest=page_alloc_ratelimit'],
         ['ratelimit-probe %d\nswapper/0: page allocation failure: order:0' % i for i in range(10)]
         + ['ktest: done, 1 passed, 0 failed'],
         ['ratelimit-probe 10', 'ratelimit-probe 11'], 0),
