@@ -71,7 +71,8 @@ void signal_wake_up_state(struct task_struct *t, unsigned int state) {
 
 // ---- Locking ------------------------------------------------------------------------------------
 
-struct sighand_struct *__lock_task_sighand(struct task_struct *t, unsigned long *flags) {
+// The lock is returned held, which the analysis cannot follow through the retry loop.
+struct sighand_struct *__lock_task_sighand(struct task_struct *t, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     rcu_read_lock();
     struct sighand_struct *sighand = READ_ONCE(t->sighand);
@@ -90,7 +91,7 @@ struct sighand_struct *__lock_task_sighand(struct task_struct *t, unsigned long 
   }
 }
 
-void unlock_task_sighand(struct task_struct *t, unsigned long *flags) {
+void unlock_task_sighand(struct task_struct *t, unsigned long *flags) VX_NO_THREAD_SAFETY_ANALYSIS {
   spin_unlock_irqrestore(&t->sighand->siglock, *flags);
 }
 
