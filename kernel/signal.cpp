@@ -408,8 +408,8 @@ int __send_signal(int sig, struct siginfo *info, struct task_struct *t, bool gro
         q->info.si_signo = sig;
         q->info.si_code = SI_USER;
         rcu_read_lock();
-        *siginfo_word(&q->info, SI_PID_WORD) = task_tgid_nr_ns(current, task_active_pid_ns(t));
-        *siginfo_word(&q->info, SI_UID_WORD) = (int)siginfo_uid(current_cred()->uid);
+        q->info._sifields._kill._pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
+        q->info._sifields._kill._uid = siginfo_uid(current_cred()->uid);
         rcu_read_unlock();
       } else if (info == SEND_SIG_PRIV) {
         memset(&q->info, 0, sizeof(q->info));
@@ -476,9 +476,9 @@ int send_sigqueue(struct sigqueue *q, struct task_struct *t, bool group) {
     if (!list_empty(&q->list)) {
       // The last expiry is not taken yet: count this one on it.
       BUG_ON(q->info.si_code != SI_TIMER_INTERNAL);
-      (*siginfo_word(&q->info, SI_OVERRUN_WORD))++;
+      q->info._sifields._timer._overrun++;
     } else {
-      *siginfo_word(&q->info, SI_OVERRUN_WORD) = 0;
+      q->info._sifields._timer._overrun = 0;
       signalfd_notify(t);
       struct sigpending *pending = group ? &t->signal->shared_pending : &t->pending;
       list_add_tail(&q->list, &pending->list);

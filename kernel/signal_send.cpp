@@ -191,8 +191,8 @@ static void fill_user_siginfo(struct siginfo *info, int sig, int code) {
   memset(info, 0, sizeof(*info));
   info->si_signo = sig;
   info->si_code = code;
-  *siginfo_word(info, SI_PID_WORD) = task_tgid_vnr(current);
-  *siginfo_word(info, SI_UID_WORD) = (int)siginfo_uid(current_cred()->uid);
+  info->_sifields._kill._pid = task_tgid_vnr(current);
+  info->_sifields._kill._uid = siginfo_uid(current_cred()->uid);
 }
 
 static int kill_something_info(int sig, struct siginfo *info, pid_t pid) {

@@ -57,23 +57,62 @@ struct cred;
 #define TRAP_BRKPT 1
 #define TRAP_HWBKPT 4
 
-// The o32 signal information record (MIPS order: number, code, error number), 128 bytes.
+// The o32 signal information record (MIPS order: number, code, error number), 128 bytes. The
+// union's member is chosen by the class the kernel keeps in the upper 16 bits of si_code.
 struct siginfo {
   int si_signo;
   int si_code;
   int si_errno;
   union {
     int _pad[29];
+    struct {  // kill(), tkill()
+      pid_t _pid;
+      u32 _uid;
+    } _kill;
+    struct {  // POSIX timers
+      int _tid;
+      int _overrun;
+      union {
+        int sival_int;
+        void *sival_ptr;
+      } _sigval;
+      int _sys_private;  // the timer code's own word
+    } _timer;
+    struct {  // sigqueue()
+      pid_t _pid;
+      u32 _uid;
+      union {
+        int sival_int;
+        void *sival_ptr;
+      } _sigval;
+    } _rt;
+    struct {  // SIGCHLD
+      pid_t _pid;
+      u32 _uid;
+      int _status;
+      long _utime;
+      long _stime;
+    } _sigchld;
     struct {
       void *_addr;  // the faulting address of SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGTRAP
     } _sigfault;
   } _sifields;
 };
+// (Only the fault address has a short name: the others would clash with the wait records' fields.)
 #define si_addr _sifields._sigfault._addr
 #if !defined(VOREX_NATIVE)
 static_assert(sizeof(struct siginfo) == 128);
 static_assert(__builtin_offsetof(struct siginfo, si_code) == 4);
 static_assert(__builtin_offsetof(struct siginfo, _sifields) == 12);
+static_assert(__builtin_offsetof(struct siginfo, _sifields._kill._pid) == 12 && __builtin_offsetof(struct siginfo, _sifields._kill._uid) == 16);
+static_assert(__builtin_offsetof(struct siginfo, _sifields._timer._tid) == 12 && __builtin_offsetof(struct siginfo, _sifields._timer._overrun) == 16 &&
+              __builtin_offsetof(struct siginfo, _sifields._timer._sigval) == 20 &&
+              __builtin_offsetof(struct siginfo, _sifields._timer._sys_private) == 24);
+static_assert(__builtin_offsetof(struct siginfo, _sifields._rt._sigval) == 20);
+static_assert(__builtin_offsetof(struct siginfo, _sifields._sigchld._pid) == 12 &&
+              __builtin_offsetof(struct siginfo, _sifields._sigchld._uid) == 16 &&
+              __builtin_offsetof(struct siginfo, _sifields._sigchld._status) == 20 && __builtin_offsetof(struct siginfo, _sifields._sigchld._utime) == 24 &&
+              __builtin_offsetof(struct siginfo, _sifields._sigchld._stime) == 28);
 #endif
 
 // ---- Generation, queues and sending ---------------------------------------------------------
@@ -115,14 +154,6 @@ static inline bool valid_signal(unsigned long sig) { return sig <= 128; }
 #define __SI_MESGQ (6 << 16)
 #define __SI_SYS (7 << 16)
 #define SI_TIMER_INTERNAL (__SI_TIMER | (SI_TIMER & 0xffff))  // 0x1fffd
-// Union fields of the kill, timer and child classes, as 32-bit words from the record's start.
-#define SI_PID_WORD 3     // kill and child: sender pid (12)
-#define SI_UID_WORD 4     // kill and child: sender uid (16)
-#define SI_TIMERID_WORD 3 // timer: id (12)
-#define SI_OVERRUN_WORD 4 // timer: overrun count (16)
-#define SI_VALUE_WORD 5   // timer: value (20)
-#define SI_STATUS_WORD 5  // child: status (20)
-static inline int *siginfo_word(struct siginfo *info, int word) { return &((int *)info)[word]; }
 
 // The special records passed instead of a siginfo.
 #define SEND_SIG_FORCED ((struct siginfo *)2)
@@ -234,8 +265,6 @@ void ignore_signals(struct task_struct *t);
 void flush_signal_handlers(struct task_struct *t, bool force_default);
 // A kernel thread's choice for one signal (SIG_IGN drops what is pending of it).
 void kernel_sigaction(int sig, void (*handler)(int));
-static inline void allow_signal(int sig) { kernel_sigaction(sig, (void (*)(int))2); }
-static inline void disallow_signal(int sig) { kernel_sigaction(sig, SIG_IGN); }
 
 // A seized task is told of SIGCONT by a trap instead of a wake-up (delivery side).
 void ptrace_trap_notify(struct task_struct *t);

@@ -11,10 +11,12 @@
 #include <vorex/rcupdate.h>
 #include <vorex/sched.h>
 #include <vorex/sched_signal.h>
+#include <vorex/sprintf.h>
 #include <vorex/signal.h>
 #include <vorex/string.h>
 #include <vorex/sys.h>
 
+#include "log_scan.h"
 #include "wait_until.h"
 
 namespace {
@@ -110,7 +112,7 @@ long queue_with_value(pid_t pid, int sig, int value, int code = SI_QUEUE) {
   struct siginfo info;
   memset(&info, 0, sizeof(info));
   info.si_code = code;
-  *siginfo_word(&info, SI_VALUE_WORD) = value;
+  info._sifields._rt._sigval.sival_int = value;
   return sys_rt_sigqueueinfo(pid, sig, &info);
 }
 
@@ -129,14 +131,14 @@ void classic_and_realtime_queues(struct ktest_ctx *ctx) {
   struct siginfo rec[3];
   KEXPECT_EQ(1, entries_of(t, &t->signal->shared_pending, SIGUSR1, rec, 1));
   KEXPECT_EQ(SI_USER, rec[0].si_code);
-  KEXPECT_EQ(task_tgid_vnr(current), *siginfo_word(&rec[0], SI_PID_WORD));
+  KEXPECT_EQ(task_tgid_vnr(current), rec[0]._sifields._kill._pid);
 
   // A real-time signal queues every instance with its own record, in order.
   int rt = SIGRTMIN + 1;
   set_blocked(t, rt, true);
   for (int v = 1; v <= 3; v++) KEXPECT_EQ(0l, queue_with_value(s.pid, rt, v));
   KEXPECT_EQ(3, entries_of(t, &t->signal->shared_pending, rt, rec, 3));
-  for (int i = 0; i < 3; i++) KEXPECT_EQ(i + 1, *siginfo_word(&rec[i], SI_VALUE_WORD));
+  for (int i = 0; i < 3; i++) KEXPECT_EQ(i + 1, rec[i]._sifields._rt._sigval.sival_int);
   KEXPECT_EQ(base + 4, queued_for_root());
 
   // At the limit of the target's user, a user record fails, kill() still marks the signal
@@ -145,7 +147,14 @@ void classic_and_realtime_queues(struct ktest_ctx *ctx) {
   int rt2 = SIGRTMIN + 2;
   set_blocked(t, rt2, true);
   set_blocked(t, SIGUSR2, true);
+  int saved_print = print_fatal_signals;
+  print_fatal_signals = 1;
+  u64 from = log_seq_now();
   KEXPECT_EQ(-(long)EAGAIN, queue_with_value(s.pid, rt2, 9));
+  print_fatal_signals = saved_print;
+  char line[64];
+  snprintf(line, sizeof(line), "/%d: reached RLIMIT_SIGPENDING, dropped signal 34", task_pid_vnr(current));
+  KEXPECT_TRUE(log_has(from, line));
   KEXPECT_TRUE(!pending_in(&t->signal->shared_pending, rt2));
   KEXPECT_EQ(0l, sys_kill(s.pid, rt2));
   KEXPECT_TRUE(pending_in(&t->signal->shared_pending, rt2));
@@ -220,7 +229,7 @@ void preallocated_entries(struct ktest_ctx *ctx) {
   KEXPECT_EQ(0, send_sigqueue(q, t, true));
   KEXPECT_EQ(0, send_sigqueue(q, t, true));
   KEXPECT_EQ(1, entries_of(t, &t->signal->shared_pending, SIGALRM));
-  KEXPECT_EQ(1, *siginfo_word(&q->info, SI_OVERRUN_WORD));
+  KEXPECT_EQ(1, q->info._sifields._timer._overrun);
   sigqueue_free(q);
   KEXPECT_EQ(base + 1, queued_for_root());
   flush_signals(t);
@@ -412,6 +421,19 @@ void calls_and_errors(struct ktest_ctx *ctx) {
   KEXPECT_EQ(1, entries_of(t, &t->pending, SIGUSR2, &rec, 1));
   KEXPECT_EQ(SI_TKILL, rec.si_code);
   KEXPECT_EQ(0, entries_of(t, &t->signal->shared_pending, SIGUSR2));
+
+  // In-kernel senders: a kernel record or one from the caller, private to the thread.
+  int rt = SIGRTMIN + 3;
+  set_blocked(t, rt, true);
+  KEXPECT_EQ(0, send_sig(rt, t, 1));
+  KEXPECT_EQ(0, send_sig(rt, t, 0));
+  KEXPECT_EQ(-EINVAL, send_sig(129, t, 1));
+  struct siginfo two[2];
+  KEXPECT_EQ(2, entries_of(t, &t->pending, rt, two, 2));
+  KEXPECT_EQ(SI_KERNEL, two[0].si_code);
+  KEXPECT_EQ(0, two[0]._sifields._kill._pid);
+  KEXPECT_EQ(SI_USER, two[1].si_code);
+  KEXPECT_EQ(task_tgid_vnr(current), two[1]._sifields._kill._pid);
   flush_signals(t);
   flush_signals(current);
 
