@@ -391,6 +391,9 @@ void calls_and_errors(struct ktest_ctx *ctx) {
   memset(&info, 0, sizeof(info));
   set_blocked(current, SIGRTMIN + 5, true);
   set_blocked(t, SIGUSR2, true);
+  // Saved credentials of another user, as asynchronous I/O keeps them.
+  struct cred other = *current_cred();
+  other.uid = other.euid = other.suid = kuid_t{1000};
 
   const struct {
     const char *what;
@@ -411,6 +414,11 @@ void calls_and_errors(struct ktest_ctx *ctx) {
       {"queue other tkill", queue_with_value(s.pid, SIGUSR2, 1, SI_TKILL), -EPERM},
       {"queue fault", sys_rt_sigqueueinfo(s.pid, SIGUSR2, (struct siginfo *)0x10), -EFAULT},
       {"tgqueue tid 0", sys_rt_tgsigqueueinfo(s.pid, 0, SIGUSR2, &info), -EINVAL},
+      {"as cred other user", kill_pid_info_as_cred(SIGUSR2, SEND_SIG_NOINFO, task_pid(t), &other), -EPERM},
+      {"as cred kernel record", kill_pid_info_as_cred(SIGUSR2, SEND_SIG_PRIV, task_pid(t), &other), 0},
+      {"as cred own user", kill_pid_info_as_cred(0, SEND_SIG_NOINFO, task_pid(t), current_cred()), 0},
+      {"as cred 129", kill_pid_info_as_cred(129, SEND_SIG_PRIV, task_pid(t), &other), -EINVAL},
+      {"as cred no pid", kill_pid_info_as_cred(SIGUSR2, SEND_SIG_PRIV, nullptr, &other), -ESRCH},
   };
   for (const auto &c : cases) {
     if (c.got != c.want) printk("signal: case %s\n", c.what);
@@ -420,7 +428,9 @@ void calls_and_errors(struct ktest_ctx *ctx) {
   struct siginfo rec;
   KEXPECT_EQ(1, entries_of(t, &t->pending, SIGUSR2, &rec, 1));
   KEXPECT_EQ(SI_TKILL, rec.si_code);
-  KEXPECT_EQ(0, entries_of(t, &t->signal->shared_pending, SIGUSR2));
+  // The only group send: the kernel record with saved credentials.
+  KEXPECT_EQ(1, entries_of(t, &t->signal->shared_pending, SIGUSR2, &rec, 1));
+  KEXPECT_EQ(SI_KERNEL, rec.si_code);
 
   // In-kernel senders: a kernel record or one from the caller, private to the thread.
   int rt = SIGRTMIN + 3;
