@@ -15,6 +15,7 @@
 #include <vorex/signal.h>
 #include <vorex/string.h>
 #include <vorex/sys.h>
+#include <asm/thread_info.h>
 
 #include "log_scan.h"
 #include "wait_until.h"
@@ -211,6 +212,67 @@ void stop_continue_and_ignored(struct ktest_ctx *ctx) {
   KEXPECT_TRUE(pending_in(shared, SIGCHLD));
   flush_signals(t);
   stop_sleeper(ctx, &s);
+}
+
+// The job-control word: what may be set and when, what a clear takes along; SIGCONT cancels a
+// pending stop. The handler-table operations of kernel threads and exec.
+void jobctl_and_handlers(struct ktest_ctx *ctx) {
+  static sleeper s;
+  start_sleeper(ctx, &s);
+  struct task_struct *t = s.task;
+  unsigned long flags;
+  spin_lock_irqsave(&t->sighand->siglock, flags);
+  KEXPECT_TRUE(task_set_jobctl_pending(t, SIGTSTP | JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME));
+  KEXPECT_TRUE(task_set_jobctl_pending(t, SIGSTOP | JOBCTL_TRAP_STOP | JOBCTL_TRAPPING));
+  t->jobctl |= JOBCTL_STOP_DEQUEUED;
+  KEXPECT_EQ((unsigned long)(SIGSTOP | JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME | JOBCTL_TRAP_STOP | JOBCTL_TRAPPING |
+                             JOBCTL_STOP_DEQUEUED),
+             t->jobctl);
+  task_clear_jobctl_pending(t, JOBCTL_STOP_PENDING);
+  KEXPECT_EQ((unsigned long)(SIGSTOP | JOBCTL_TRAP_STOP | JOBCTL_TRAPPING), t->jobctl);
+  task_clear_jobctl_pending(t, JOBCTL_TRAP_STOP);
+  KEXPECT_EQ((unsigned long)SIGSTOP, t->jobctl);  // no pending bit left: not trapping either
+  // A task being killed or exiting takes no new job-control work.
+  sigaddset(&t->pending.signal, SIGKILL);
+  set_ti_thread_flag(task_thread_info(t), TIF_SIGPENDING);
+  KEXPECT_TRUE(!task_set_jobctl_pending(t, JOBCTL_STOP_PENDING));
+  sigdelset(&t->pending.signal, SIGKILL);
+  t->flags |= TF_EXITING;
+  KEXPECT_TRUE(!task_set_jobctl_pending(t, JOBCTL_STOP_PENDING));
+  t->flags &= ~TF_EXITING;
+  t->jobctl = SIGSTOP | JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED;
+  spin_unlock_irqrestore(&t->sighand->siglock, flags);
+  KEXPECT_EQ(0l, sys_kill(s.pid, SIGCONT));
+  KEXPECT_EQ((unsigned long)SIGSTOP, t->jobctl);
+
+  // Exec keeps SIG_IGN unless told otherwise, and clears flags and masks.
+  struct k_sigaction *usr1 = &t->sighand->action[SIGUSR1 - 1], *usr2 = &t->sighand->action[SIGUSR2 - 1];
+  usr1->handler = SIG_IGN;
+  usr2->handler = (void (*)(int))0x400100;
+  usr2->sa_flags = SA_RESETHAND;
+  sigaddset(&usr2->sa_mask, SIGINT);
+  flush_signal_handlers(t, false);
+  KEXPECT_TRUE(usr1->handler == SIG_IGN && usr2->handler == SIG_DFL);
+  KEXPECT_EQ(0u, usr2->sa_flags);
+  KEXPECT_TRUE(sigisemptyset(&usr2->sa_mask));
+  flush_signal_handlers(t, true);
+  KEXPECT_TRUE(usr1->handler == SIG_DFL);
+  flush_signals(t);
+  stop_sleeper(ctx, &s);
+
+  // A kernel thread that ignores a signal loses what is pending of it.
+  set_blocked(current, SIGUSR1, true);
+  set_blocked(current, SIGUSR2, true);
+  KEXPECT_EQ(0l, sys_kill(task_tgid_vnr(current), SIGUSR1));
+  KEXPECT_EQ(0l, sys_tkill(task_pid_vnr(current), SIGUSR1));
+  KEXPECT_EQ(0l, sys_kill(task_tgid_vnr(current), SIGUSR2));
+  kernel_sigaction(SIGUSR1, SIG_IGN);
+  KEXPECT_TRUE(!pending_in(&current->pending, SIGUSR1) && !pending_in(&current->signal->shared_pending, SIGUSR1));
+  KEXPECT_TRUE(pending_in(&current->signal->shared_pending, SIGUSR2));
+  ignore_signals(current);
+  KEXPECT_TRUE(current->sighand->action[SIGTERM - 1].handler == SIG_IGN);
+  KEXPECT_TRUE(sigisemptyset(&current->signal->shared_pending.signal));
+  KEXPECT_TRUE(!signal_pending(current));
 }
 
 // Timer entries: a second expiry while the first is queued counts an overrun; freeing a queued
@@ -481,6 +543,7 @@ void calls_and_errors(struct ktest_ctx *ctx) {
 
 KTEST_LATE(signal, classic_and_realtime_queues) { run_in_subject(ctx, classic_and_realtime_queues); }
 KTEST_LATE(signal, stop_continue_and_ignored) { run_in_subject(ctx, stop_continue_and_ignored); }
+KTEST_LATE(signal, jobctl_and_handlers) { run_in_subject(ctx, jobctl_and_handlers); }
 KTEST_LATE(signal, preallocated_entries) { run_in_subject(ctx, preallocated_entries); }
 KTEST_LATE(signal, group_exit_and_zap) { run_in_subject(ctx, group_exit_and_zap); }
 KTEST_LATE(signal, forced_and_unkillable) { run_in_subject(ctx, forced_and_unkillable); }
