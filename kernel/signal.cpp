@@ -159,7 +159,7 @@ static void __flush_itimer_signals(struct sigpending *pending) {
   struct sigqueue *q, *n;
   list_for_each_entry_safe(q, n, &pending->list, list) {
     int sig = q->info.si_signo;
-    if (q->info.si_code != SI_TIMER_INTERNAL) {
+    if (q->info.si_code != SI_TIMER) {
       sigaddset(&retain, sig);
     } else {
       sigdelset(&signal, sig);
@@ -475,7 +475,7 @@ int send_sigqueue(struct sigqueue *q, struct task_struct *t, bool group) {
     ret = 0;
     if (!list_empty(&q->list)) {
       // The last expiry is not taken yet: count this one on it.
-      BUG_ON(q->info.si_code != SI_TIMER_INTERNAL);
+      BUG_ON(q->info.si_code != SI_TIMER);
       q->info._sifields._timer._overrun++;
     } else {
       q->info._sifields._timer._overrun = 0;

@@ -65,7 +65,7 @@ struct signal_struct {
   int notify_count;
   struct task_struct *group_exit_task;
   // Threads that still have to stop in a group stop.
-  unsigned int group_stop_count;
+  int group_stop_count;
   unsigned int is_child_subreaper : 1;
   unsigned int has_child_subreaper : 1;
   // The group's leader is the leader of its session.

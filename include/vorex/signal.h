@@ -72,19 +72,13 @@ struct siginfo {
     struct {  // POSIX timers
       int _tid;
       int _overrun;
-      union {
-        int sival_int;
-        void *sival_ptr;
-      } _sigval;
+      int _sigval;  // an int or a pointer (4 bytes either way)
       int _sys_private;  // the timer code's own word
     } _timer;
     struct {  // sigqueue()
       pid_t _pid;
       u32 _uid;
-      union {
-        int sival_int;
-        void *sival_ptr;
-      } _sigval;
+      int _sigval;  // an int or a pointer (4 bytes either way)
     } _rt;
     struct {  // SIGCHLD
       pid_t _pid;
@@ -143,7 +137,6 @@ static inline bool valid_signal(unsigned long sig) { return sig <= 128; }
 #define SI_USER 0
 #define SI_KERNEL 0x80
 #define SI_QUEUE -1
-#define SI_TIMER -3
 #define SI_TKILL -6
 #define __SI_KILL (0 << 16)
 #define __SI_TIMER (1 << 16)
@@ -153,7 +146,8 @@ static inline bool valid_signal(unsigned long sig) { return sig <= 128; }
 #define __SI_RT (5 << 16)
 #define __SI_MESGQ (6 << 16)
 #define __SI_SYS (7 << 16)
-#define SI_TIMER_INTERNAL (__SI_TIMER | (SI_TIMER & 0xffff))  // 0x1fffd
+#define __SI_MASK 0xffff0000u
+#define SI_TIMER (__SI_TIMER | (-3 & 0xffff))  // 0x1fffd; user space sees -3
 
 // The special records passed instead of a siginfo.
 #define SEND_SIG_FORCED ((struct siginfo *)2)

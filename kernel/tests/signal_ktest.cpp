@@ -113,7 +113,7 @@ long queue_with_value(pid_t pid, int sig, int value, int code = SI_QUEUE) {
   struct siginfo info;
   memset(&info, 0, sizeof(info));
   info.si_code = code;
-  info._sifields._rt._sigval.sival_int = value;
+  info._sifields._rt._sigval = value;
   return sys_rt_sigqueueinfo(pid, sig, &info);
 }
 
@@ -139,7 +139,7 @@ void classic_and_realtime_queues(struct ktest_ctx *ctx) {
   set_blocked(t, rt, true);
   for (int v = 1; v <= 3; v++) KEXPECT_EQ(0l, queue_with_value(s.pid, rt, v));
   KEXPECT_EQ(3, entries_of(t, &t->signal->shared_pending, rt, rec, 3));
-  for (int i = 0; i < 3; i++) KEXPECT_EQ(i + 1, rec[i]._sifields._rt._sigval.sival_int);
+  for (int i = 0; i < 3; i++) KEXPECT_EQ(i + 1, rec[i]._sifields._rt._sigval);
   KEXPECT_EQ(base + 4, queued_for_root());
 
   // At the limit of the target's user, a user record fails, kill() still marks the signal
@@ -202,7 +202,7 @@ void stop_continue_and_ignored(struct ktest_ctx *ctx) {
   t->signal->group_stop_count = 1;
   KEXPECT_EQ(0l, sys_kill(s.pid, SIGCONT));
   KEXPECT_EQ(SIGNAL_CLD_STOPPED | SIGNAL_STOP_CONTINUED, t->signal->flags);
-  KEXPECT_EQ(0u, t->signal->group_stop_count);
+  KEXPECT_EQ(0, t->signal->group_stop_count);
   t->signal->flags = 0;
 
   KEXPECT_EQ(0l, sys_kill(s.pid, SIGCHLD));
@@ -287,7 +287,7 @@ void preallocated_entries(struct ktest_ctx *ctx) {
   KASSERT_TRUE(q != nullptr);
   memset(&q->info, 0, sizeof(q->info));
   q->info.si_signo = SIGALRM;
-  q->info.si_code = SI_TIMER_INTERNAL;
+  q->info.si_code = SI_TIMER;
   KEXPECT_EQ(0, send_sigqueue(q, t, true));
   KEXPECT_EQ(0, send_sigqueue(q, t, true));
   KEXPECT_EQ(1, entries_of(t, &t->signal->shared_pending, SIGALRM));
@@ -301,7 +301,7 @@ void preallocated_entries(struct ktest_ctx *ctx) {
   q = sigqueue_alloc();
   KASSERT_TRUE(q != nullptr);
   q->info.si_signo = SIGURG;
-  q->info.si_code = SI_TIMER_INTERNAL;
+  q->info.si_code = SI_TIMER;
   KEXPECT_EQ(1, send_sigqueue(q, t, false));
   sigqueue_free(q);
   KEXPECT_EQ(base, queued_for_root());
@@ -313,7 +313,7 @@ void preallocated_entries(struct ktest_ctx *ctx) {
   q = sigqueue_alloc();
   KASSERT_TRUE(q != nullptr);
   q->info.si_signo = SIGALRM;
-  q->info.si_code = SI_TIMER_INTERNAL;
+  q->info.si_code = SI_TIMER;
   KEXPECT_EQ(0, send_sigqueue(q, current, false));
   KEXPECT_EQ(0l, sys_kill(task_tgid_vnr(current), SIGUSR1));
   flush_itimer_signals();
@@ -392,7 +392,7 @@ void group_exit_and_zap(struct ktest_ctx *ctx) {
   spin_lock_irqsave(&leader->sighand->siglock, flags);
   leader->signal->group_stop_count = 2;
   KEXPECT_EQ(2, zap_other_threads(leader));
-  KEXPECT_EQ(0u, leader->signal->group_stop_count);
+  KEXPECT_EQ(0, leader->signal->group_stop_count);
   spin_unlock_irqrestore(&leader->sighand->siglock, flags);
   KEXPECT_TRUE(!sigismember(&leader->pending.signal, SIGKILL));
   sigaddset(&leader->pending.signal, SIGKILL);
