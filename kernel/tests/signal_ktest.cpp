@@ -509,6 +509,23 @@ void calls_and_errors(struct ktest_ctx *ctx) {
   flush_signals(t);
   flush_signals(current);
 
+  // A record with a kernel-looking code keeps only its first 32 bytes: the rest is cleared, not
+  // left as whatever the reused entry held before (a user record filled it with 0xAA).
+  struct siginfo filled;
+  memset(&filled, 0xAA, sizeof(filled));
+  filled.si_code = SI_QUEUE;
+  KEXPECT_EQ(0l, sys_rt_sigqueueinfo(self, SIGRTMIN + 5, &filled));
+  flush_signals(current);
+  filled.si_code = 0;
+  KEXPECT_EQ(0l, sys_rt_sigqueueinfo(self, SIGRTMIN + 5, &filled));
+  KEXPECT_EQ(1, entries_of(current, &current->signal->shared_pending, SIGRTMIN + 5, &rec, 1));
+  const u8 *tail = (const u8 *)&rec + 32;
+  bool cleared = true;
+  for (int i = 0; i < 96; i++) cleared &= tail[i] == 0;
+  KEXPECT_TRUE(cleared);
+  KEXPECT_EQ((int)0xAAAAAAAA, rec._sifields._pad[4]);  // byte 28, still copied
+  flush_signals(current);
+
   // A process group: kill(-pgid) reaches its members.
   write_lock_irq(&tasklist_lock);
   change_pid(t, PIDTYPE_PGID, task_pid(t));
