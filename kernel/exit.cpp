@@ -99,13 +99,12 @@ static void __exit_signal(struct task_struct *tsk) VX_REQUIRES(tasklist_lock) {
   __unhash_process(tsk, group_dead);
   write_sequnlock(&sig->stats_lock);
 
-  // VX_STANDIN(kernel): signal queues come with signal generation; only the pending sets exist.
-  memset(&tsk->pending.signal, 0, sizeof(tsk->pending.signal));
+  flush_sigqueue(&tsk->pending);
   tsk->sighand = nullptr;
   spin_unlock(&sighand->siglock);
   __cleanup_sighand(sighand);
   ((u32 *)tsk->stack)[TI_FLAGS / 4] &= ~(1u << TIF_SIGPENDING);
-  if (group_dead) memset(&sig->shared_pending.signal, 0, sizeof(sig->shared_pending.signal));
+  if (group_dead) flush_sigqueue(&sig->shared_pending);
 }
 
 void release_task(struct task_struct *p) {

@@ -44,7 +44,7 @@ DEFINE_RWLOCK(tasklist_lock);
 
 struct kmem_cache *task_struct_cachep, *sighand_cachep, *signal_cachep, *files_cachep, *fs_cachep, *mm_cachep,
     *vm_area_cachep;
-static struct kmem_cache *sigqueue_cachep;
+struct kmem_cache *sigqueue_cachep;
 
 // Filter bits 0, 1 and 5, kept shifted left by 2 as in an address space's flags.
 unsigned long default_dump_filter = 0x8c;
@@ -148,13 +148,6 @@ void __init proc_caches_init() {
   mmap_init();
   nsproxy_cache_init();
 }
-
-struct sigqueue {
-  struct list_head list;
-  int flags;
-  struct siginfo info;
-  struct user_struct *user;
-};
 
 void __init signals_init() {
   sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(struct sigqueue), alignof(struct sigqueue),

@@ -89,35 +89,10 @@
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 
-// Signals: a forced signal is recorded (number, code, address) and marked pending on the
-// running thread, so that the way back to user mode runs its work loop.
+// Signals: until delivery reports what a user-mode run was sent, the test fixture records the
+// forced signals of its runs here (number, code, address) and the count of them.
 VX_STANDIN(kernel) struct siginfo standin_forced_signal;
 VX_STANDIN(kernel) int standin_forced_count;
-VX_STANDIN(kernel) int force_sig_info(int sig, struct siginfo *info, struct task_struct *) {
-  standin_forced_signal = *info;
-  standin_forced_signal.si_signo = sig;
-  standin_forced_count++;
-  unsigned long gp;
-  __asm__("move %0, $28" : "=r"(gp));
-  volatile u32 *flags = (volatile u32 *)(gp + TI_FLAGS);
-  *flags = *flags | (1u << TIF_SIGPENDING);
-  return 0;
-}
-VX_STANDIN(kernel) void force_sig(int sig, struct task_struct *t) {
-  struct siginfo info = {};
-  info.si_signo = sig;
-  force_sig_info(sig, &info, t);
-}
-
-// No signal handlers exist yet: every fatal signal is unhandled and reported.
-VX_STANDIN(kernel) int show_unhandled_signals = 1;
-VX_STANDIN(kernel) bool unhandled_signal(struct task_struct *, int) { return true; }
-
-// Signal actions arrive with signal generation; until then only the handlers are set, so that
-// exit sees the SIGCHLD a kernel thread ignores (kthreadd's children are reaped at exit).
-VX_STANDIN(kernel) void ignore_signals(struct task_struct *t) {
-  for (auto &a : t->sighand->action) a.handler = SIG_IGN;
-}
 
 // The signal side of exit, until signal generation lands: exit marks the task and nothing more
 // (no group work to hand on); the parent is woken but sent nothing, and the answer follows its
@@ -135,9 +110,9 @@ VX_STANDIN(kernel) bool do_notify_parent(struct task_struct *tsk, int sig) {
   spin_unlock_irqrestore(&psig->siglock, flags);
   return autoreap;
 }
-VX_STANDIN(kernel) int zap_other_threads(struct task_struct *) { return 0; }
-VX_STANDIN(kernel) int __kill_pgrp_info(int, struct siginfo *, struct pid *) { return 0; }
-VX_STANDIN(kernel) int group_send_sig_info(int, struct siginfo *, struct task_struct *) { return 0; }
+
+// Nothing is seized by a tracer before process tracing exists, so no SIGCONT trap is due.
+VX_STANDIN(kernel) void ptrace_trap_notify(struct task_struct *) {}
 
 // Process tracing comes later: no task traces another, so there is nothing to detach or stop.
 VX_STANDIN(kernel) void exit_ptrace(struct task_struct *, struct list_head *) {}
@@ -382,14 +357,6 @@ VX_STANDIN(kernel) struct cgroup_namespace *copy_cgroup_ns(unsigned long flags, 
   return old;
 }
 VX_STANDIN(kernel) void put_cgroup_ns(struct cgroup_namespace *) {}
-
-// Signal state: the pending flag is the task's thread flag (bit 1 at its stack's base + 4);
-// without queues there is nothing to recompute, and no signal is fatal yet.
-VX_STANDIN(kernel) void recalc_sigpending() {}
-VX_STANDIN(kernel) int signal_pending(struct task_struct *p) {
-  return (((volatile u32 *)p->stack)[TI_FLAGS / 4] >> TIF_SIGPENDING) & 1;
-}
-VX_STANDIN(kernel) int fatal_signal_pending(struct task_struct *) { return 0; }
 
 // Process tracing comes later: until then a task may access its own thread group, and other
 // tasks only with CAP_SYS_PTRACE (the real rules also let a same-user caller in).

@@ -4,7 +4,6 @@
 
 VX_STANDIN_SYSCALL(kernel, sys_ptrace)  // 4026
 VX_STANDIN_SYSCALL(kernel, sys_pause)  // 4029
-VX_STANDIN_SYSCALL(kernel, sys_kill)  // 4037
 VX_STANDIN_SYSCALL(kernel, sys_sgetmask)  // 4068
 VX_STANDIN_SYSCALL(kernel, sys_ssetmask)  // 4069
 VX_STANDIN_SYSCALL(kernel, sys_sigpending)  // 4073
@@ -18,15 +17,11 @@ VX_STANDIN_SYSCALL(kernel, sys_rt_sigaction)  // 4194
 VX_STANDIN_SYSCALL(kernel, sys_rt_sigprocmask)  // 4195
 VX_STANDIN_SYSCALL(kernel, sys_rt_sigpending)  // 4196
 VX_STANDIN_SYSCALL(kernel, sys_rt_sigtimedwait)  // 4197
-VX_STANDIN_SYSCALL(kernel, sys_rt_sigqueueinfo)  // 4198
 VX_STANDIN_SYSCALL(kernel, sys_rt_sigsuspend)  // 4199
 VX_STANDIN_SYSCALL(kernel, sys_sigaltstack)  // 4206
-VX_STANDIN_SYSCALL(kernel, sys_tkill)  // 4236
 VX_STANDIN_SYSCALL(kernel, sys_futex)  // 4238
 VX_STANDIN_SYSCALL(kernel, sys_restart_syscall)  // 4253
-VX_STANDIN_SYSCALL(kernel, sys_tgkill)  // 4266
 VX_STANDIN_SYSCALL(kernel, sys_set_robust_list)  // 4309
 VX_STANDIN_SYSCALL(kernel, sys_get_robust_list)  // 4310
-VX_STANDIN_SYSCALL(kernel, sys_rt_tgsigqueueinfo)  // 4332
 VX_STANDIN_SYSCALL(kernel, sys_finit_module)  // 4348
 VX_STANDIN_SYSCALL(kernel, sys_seccomp)  // 4352

@@ -19,8 +19,17 @@
 //                                ignored (a test runs another drain here)
 //   "kernel.do_exit"             the long exit code, at the start of every exit; a handler that
 //                                takes over never returns (it leaves on a stack of its own)
+//   "signal.force_sig_info"      struct fault_point_force_sig; taking over sends nothing, and the
+//                                answer is force_sig_info's result
 struct mm_struct;
 struct vm_area_struct;
+struct siginfo;
+struct task_struct;
+struct fault_point_force_sig {
+  int sig;
+  struct siginfo *info;
+  struct task_struct *task;
+};
 struct fault_point_find_vma {
   struct mm_struct *mm;
   unsigned long addr;

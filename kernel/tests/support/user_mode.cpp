@@ -8,6 +8,8 @@
 #include <asm/traps.h>
 #include <vorex/fault_point.h>
 #include <vorex/sched.h>
+#include <vorex/sched_signal.h>
+#include <vorex/signal.h>
 #include <vorex/smp.h>
 #include <vorex/string.h>
 
@@ -66,6 +68,25 @@ bool exit_hook(void *, void *args, long *) {
   ut_escape();
 }
 
+// Records a signal forced on the run (it cannot be queued: the run's task record may be a bare
+// test record) and marks it pending on the run's thread_info, so that the way back to user mode
+// takes the default action.
+bool force_hook(void *, void *args, long *answer) {
+  if (this_thread_info() != run_thread_info) return false;
+  auto *f = static_cast<struct fault_point_force_sig *>(args);
+  if (is_si_special(f->info)) {
+    memset(&standin_forced_signal, 0, sizeof(standin_forced_signal));
+    standin_forced_signal.si_code = f->info == SEND_SIG_PRIV ? SI_KERNEL : SI_USER;
+  } else {
+    standin_forced_signal = *f->info;
+  }
+  standin_forced_signal.si_signo = f->sig;
+  standin_forced_count++;
+  __atomic_fetch_or((u32 *)(run_thread_info + TI_FLAGS), 1u << TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+  *answer = 0;
+  return true;
+}
+
 // A TLB entry for the code and data pages, in a wired slot for the run.
 class user_mapping {
  public:
@@ -113,7 +134,9 @@ class run_scope {
  public:
   explicit run_scope(user_result *r)
       : flags_(irq_save()), cpu_(smp_processor_id()), sp_(kernelsp[cpu_]), sys_(exception_handlers[8]),
-        armed_(fault_point_arm("kernel.do_exit", exit_hook, nullptr) == 0), forced_(standin_forced_count) {
+        armed_(fault_point_arm("kernel.do_exit", exit_hook, nullptr) == 0),
+        force_armed_(fault_point_arm("signal.force_sig_info", force_hook, nullptr) == 0),
+        forced_(standin_forced_count) {
     result = r;
     set_except_vector(8, (void *)ut_syscall_exit);
   }
@@ -121,6 +144,7 @@ class run_scope {
     ut_pass_syscalls = 0;
     set_except_vector(8, (void *)sys_);
     if (armed_) fault_point_disarm("kernel.do_exit");
+    if (force_armed_) fault_point_disarm("signal.force_sig_info");
     kernelsp[cpu_] = sp_;
     if (result) result->signals = standin_forced_count - forced_;
     result = nullptr;
@@ -139,13 +163,20 @@ class run_scope {
   int cpu_;
   unsigned long sp_, sys_;
   bool armed_;
+  bool force_armed_;
   int forced_;
 };
 
 }  // namespace
 
+// The signal actions of a bare task record a test hands in (all default): the fault handlers
+// read them to decide whether to report an unhandled fault.
+static struct sighand_struct bare_task_sighand;
+
 user_result run_user(const user_program &p) {
   user_result r = {};
+  struct task_struct *bare = p.task && !p.task->sighand ? p.task : nullptr;
+  if (bare) bare->sighand = &bare_task_sighand;
   run_scope scope(&r);
   run_thread_info = (unsigned long)ut_stack;
   r.frame_addr = stack_top() - PT_SIZE;
@@ -185,6 +216,7 @@ user_result run_user(const user_program &p) {
   }
   r.frame_built = f->regs[0] != kFrameCanary;
   r.last = standin_forced_signal;
+  if (bare) bare->sighand = nullptr;
   return r;
 }
 

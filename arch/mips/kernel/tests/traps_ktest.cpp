@@ -109,11 +109,11 @@ KTEST_LATE(trap_user, signals_of_traps) {
       {"break 7", &break7, SIGFPE, FPE_INTDIV, USER_CODE},
       {"break 6", &break6, SIGFPE, FPE_INTOVF, USER_CODE},
       {"add overflow", &add_overflow, SIGFPE, FPE_INTOVF, USER_CODE + 8},
-      {"break 12", &break12, SIGTRAP, 0, 0},
+      {"break 12", &break12, SIGTRAP, SI_KERNEL, 0},
       {"break 3", &break3, SIGTRAP, TRAP_BRKPT, 0},
-      {"teqi", &teqi, SIGTRAP, 0, 0},
+      {"teqi", &teqi, SIGTRAP, SI_KERNEL, 0},
       {"rdhwr $3,$4", &rdhwr_4, SIGILL, 0, ~0ul},
-      {"mfc0 of Status", &mfc0_status, SIGILL, 0, ~0ul},
+      {"mfc0 of Status", &mfc0_status, SIGILL, SI_KERNEL, ~0ul},
       {"unassigned opcode", &unassigned, SIGILL, 0, ~0ul},
   };
   for (const auto &c : cases) {
