@@ -149,13 +149,6 @@ void __init proc_caches_init() {
   nsproxy_cache_init();
 }
 
-struct sigqueue {
-  struct list_head list;
-  int flags;
-  struct siginfo info;
-  struct user_struct *user;
-};
-
 void __init signals_init() {
   sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(struct sigqueue), alignof(struct sigqueue),
                                       SLAB_PANIC_ON_FAILURE, nullptr);

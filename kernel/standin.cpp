@@ -113,28 +113,6 @@ VX_STANDIN(kernel) void force_sig(int sig, struct task_struct *t) {
 VX_STANDIN(kernel) int show_unhandled_signals = 1;
 VX_STANDIN(kernel) bool unhandled_signal(struct task_struct *, int) { return true; }
 
-// Signal actions arrive with signal generation; until then only the handlers are set, so that
-// exit sees the SIGCHLD a kernel thread ignores (kthreadd's children are reaped at exit).
-VX_STANDIN(kernel) void ignore_signals(struct task_struct *t) {
-  for (auto &a : t->sighand->action) a.handler = SIG_IGN;
-}
-
-// The signal side of exit, until signal generation lands: exit marks the task and nothing more
-// (no group work to hand on); the parent is woken but sent nothing, and the answer follows its
-// SIGCHLD action; no other thread is killed; no process group is signalled.
-VX_STANDIN(kernel) void exit_signals(struct task_struct *tsk) { tsk->flags |= TF_EXITING; }
-VX_STANDIN(kernel) bool do_notify_parent(struct task_struct *tsk, int sig) {
-  struct sighand_struct *psig = tsk->parent->sighand;
-  unsigned long flags;
-  bool autoreap = false;
-  spin_lock_irqsave(&psig->siglock, flags);
-  const struct k_sigaction *act = &psig->action[SIGCHLD - 1];
-  if (!tsk->ptrace && sig == SIGCHLD && (act->handler == SIG_IGN || (act->sa_flags & SA_NOCLDWAIT)))
-    autoreap = true;
-  __wake_up_parent(tsk, tsk->parent);
-  spin_unlock_irqrestore(&psig->siglock, flags);
-  return autoreap;
-}
 VX_STANDIN(kernel) int zap_other_threads(struct task_struct *) { return 0; }
 VX_STANDIN(kernel) int __kill_pgrp_info(int, struct siginfo *, struct pid *) { return 0; }
 VX_STANDIN(kernel) int group_send_sig_info(int, struct siginfo *, struct task_struct *) { return 0; }
@@ -142,7 +120,6 @@ VX_STANDIN(kernel) int group_send_sig_info(int, struct siginfo *, struct task_st
 // Process tracing comes later: no task traces another, so there is nothing to detach or stop.
 VX_STANDIN(kernel) void exit_ptrace(struct task_struct *, struct list_head *) {}
 VX_STANDIN(kernel) void __ptrace_unlink(struct task_struct *child) { child->ptrace = 0; }
-VX_STANDIN(kernel) void ptrace_notify(int) {}
 
 // Control groups: the one root group keeps no per-task state to drop.
 VX_STANDIN(kernel) void cgroup_exit(struct task_struct *) {}
@@ -350,13 +327,111 @@ VX_STANDIN(kernel) struct cgroup_namespace *copy_cgroup_ns(unsigned long flags, 
 }
 VX_STANDIN(kernel) void put_cgroup_ns(struct cgroup_namespace *) {}
 
-// Signal state: the pending flag is the task's thread flag (bit 1 at its stack's base + 4);
-// without queues there is nothing to recompute, and no signal is fatal yet.
-VX_STANDIN(kernel) void recalc_sigpending() {}
+// Signal generation, until it lands: no queue entries and no limits. A sent signal is only
+// marked pending (delivery makes up its record), with the stop and continue side effects on the
+// group, ignored signals dropped, and the target (a thread that does not block it, for a group
+// signal) woken. The pending flag is the task's thread flag (bit 1 at its stack's base + 4).
+static u32 *standin_ti_flags(struct task_struct *p) { return (u32 *)((char *)p->stack + TI_FLAGS); }
 VX_STANDIN(kernel) int signal_pending(struct task_struct *p) {
-  return (((volatile u32 *)p->stack)[TI_FLAGS / 4] >> TIF_SIGPENDING) & 1;
+  return (*(volatile u32 *)standin_ti_flags(p) >> TIF_SIGPENDING) & 1;
 }
-VX_STANDIN(kernel) int fatal_signal_pending(struct task_struct *) { return 0; }
+VX_STANDIN(kernel) int fatal_signal_pending(struct task_struct *p) {
+  return signal_pending(p) && sigismember(&p->pending.signal, SIGKILL);
+}
+static bool standin_has_pending(const kernel_sigset_t *signal, const kernel_sigset_t *blocked) {
+  for (int i = 0; i < _NSIG_WORDS; i++)
+    if (signal->sig[i] & ~blocked->sig[i]) return true;
+  return false;
+}
+VX_STANDIN(kernel) void recalc_sigpending_tsk(struct task_struct *t) {
+  if ((t->jobctl & JOBCTL_PENDING_MASK) || standin_has_pending(&t->pending.signal, &t->blocked) ||
+      standin_has_pending(&t->signal->shared_pending.signal, &t->blocked))
+    __atomic_fetch_or(standin_ti_flags(t), 1u << TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+}
+VX_STANDIN(kernel) void recalc_sigpending() {
+  struct task_struct *t = current;
+  if ((t->jobctl & JOBCTL_PENDING_MASK) || standin_has_pending(&t->pending.signal, &t->blocked) ||
+      standin_has_pending(&t->signal->shared_pending.signal, &t->blocked))
+    __atomic_fetch_or(standin_ti_flags(t), 1u << TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+  else
+    __atomic_fetch_and(standin_ti_flags(t), ~(1u << TIF_SIGPENDING), __ATOMIC_SEQ_CST);
+}
+VX_STANDIN(kernel) void signal_wake_up_state(struct task_struct *t, unsigned int state) {
+  __atomic_fetch_or(standin_ti_flags(t), 1u << TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+  wake_up_state(t, state | TASK_INTERRUPTIBLE);
+}
+VX_STANDIN(kernel) void task_clear_jobctl_trapping(struct task_struct *t) { t->jobctl &= ~JOBCTL_TRAPPING; }
+VX_STANDIN(kernel) bool task_set_jobctl_pending(struct task_struct *t, unsigned long mask) {
+  if (fatal_signal_pending(t) || (t->flags & TF_EXITING)) return false;
+  if (mask & JOBCTL_STOP_SIGMASK) t->jobctl &= ~JOBCTL_STOP_SIGMASK;
+  t->jobctl |= mask;
+  return true;
+}
+VX_STANDIN(kernel) void task_clear_jobctl_pending(struct task_struct *t, unsigned long mask) {
+  if (mask & JOBCTL_STOP_PENDING) mask |= JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED;
+  t->jobctl &= ~mask;
+  if (!(t->jobctl & JOBCTL_PENDING_MASK)) task_clear_jobctl_trapping(t);
+}
+static struct task_struct *standin_next_thread(struct task_struct *t) {
+  return container_of(t->thread_group.next, struct task_struct, thread_group);
+}
+static void standin_drop(struct task_struct *p, unsigned long mask) {
+  sigdelsetmask(&p->signal->shared_pending.signal, mask);
+  struct task_struct *t = p;
+  do {
+    sigdelsetmask(&t->pending.signal, mask);
+  } while ((t = standin_next_thread(t)) != p);
+}
+VX_STANDIN(kernel) int __send_signal(int sig, struct siginfo *, struct task_struct *t, bool group) {
+  struct signal_struct *signal = t->signal;
+  if (!(signal->flags & SIGNAL_GROUP_EXIT)) {
+    if (sig_kernel_stop(sig)) {
+      standin_drop(t, sigmask(SIGCONT));
+    } else if (sig == SIGCONT) {
+      standin_drop(t, SIG_KERNEL_STOP_MASK);
+      struct task_struct *u = t;
+      do {
+        task_clear_jobctl_pending(u, JOBCTL_STOP_PENDING);
+        wake_up_state(u, TASK_STOPPED);
+      } while ((u = standin_next_thread(u)) != t);
+      if (signal->flags & SIGNAL_STOP_STOPPED)
+        signal->flags = SIGNAL_CLD_CONTINUED | SIGNAL_STOP_CONTINUED | (signal->flags & SIGNAL_UNKILLABLE);
+      else if (signal->group_stop_count)
+        signal->flags = SIGNAL_CLD_STOPPED | SIGNAL_STOP_CONTINUED | (signal->flags & SIGNAL_UNKILLABLE);
+      signal->group_stop_count = 0;
+      signal->group_exit_code = 0;
+    }
+  }
+  void (*handler)(int) = t->sighand->action[sig - 1].handler;
+  if (!sigismember(&t->blocked, sig) && !sigismember(&t->real_blocked, sig) && !t->ptrace &&
+      (handler == SIG_IGN || (handler == SIG_DFL && (sig_kernel_ignore(sig) || (signal->flags & SIGNAL_UNKILLABLE)))))
+    return 0;
+  sigaddset(group ? &signal->shared_pending.signal : &t->pending.signal, sig);
+  struct task_struct *target = t;
+  do {
+    if (!sigismember(&target->blocked, sig) && !(target->flags & TF_EXITING)) {
+      signal_wake_up(target, sig == SIGKILL);
+      break;
+    }
+  } while (group && (target = standin_next_thread(target)) != t);
+  return 0;
+}
+VX_STANDIN(kernel) int __group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p) {
+  return __send_signal(sig, info, p, true);
+}
+VX_STANDIN(kernel) void force_sigsegv(int sig, struct task_struct *p) {
+  if (sig == SIGSEGV) {
+    spin_lock_irq(&p->sighand->siglock);
+    p->sighand->action[SIGSEGV - 1].handler = SIG_DFL;
+    spin_unlock_irq(&p->sighand->siglock);
+  }
+  force_sig(SIGSEGV, p);
+}
+VX_STANDIN(kernel) void __sigqueue_free(struct sigqueue *) {}
+VX_STANDIN(kernel) void flush_sigqueue(struct sigpending *queue) {
+  sigemptyset(&queue->signal);
+  INIT_LIST_HEAD(&queue->list);
+}
 
 // Process tracing comes later: until then a task may access its own thread group, and other
 // tasks only with CAP_SYS_PTRACE (the real rules also let a same-user caller in).

@@ -33,9 +33,6 @@ struct wait_opts {
   int notask_error;
 };
 
-// A job-control stop is the traced state's own stop; the listening state is not reported.
-#define JOBCTL_LISTENING (1ul << 22)
-
 static int put_user_int(int value, s32 *uaddr) {
   return copy_to_user(uaddr, &value, sizeof(value)) ? -EFAULT : 0;
 }

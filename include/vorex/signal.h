@@ -18,11 +18,26 @@ struct task_struct;
 #define SIGBUS 10
 #define SIGSEGV 11
 #define SIGSYS 12
+#define SIGPIPE 13
+#define SIGALRM 14
+#define SIGTERM 15
 #define SIGUSR1 16
 #define SIGUSR2 17
 #define SIGCHLD 18
+#define SIGPWR 19
+#define SIGWINCH 20
+#define SIGURG 21
+#define SIGIO 22
 #define SIGSTOP 23
+#define SIGTSTP 24
 #define SIGCONT 25
+#define SIGTTIN 26
+#define SIGTTOU 27
+#define SIGVTALRM 28
+#define SIGPROF 29
+#define SIGXCPU 30
+#define SIGXFSZ 31
+#define SIGRTMIN 32
 
 // Signal-action handlers and the flags the exit and wait code reads.
 #define SIG_DFL ((void (*)(int))0)
@@ -51,6 +66,23 @@ struct siginfo {
   int si_errno;
   union {
     int _pad[29];
+    struct {  // kill, tkill, and a record queued from user space
+      pid_t _pid;
+      u32 _uid;
+    } _kill;
+    struct {  // POSIX timers
+      int _tid;
+      int _overrun;
+      int _sigval;
+      int _sys_private;
+    } _timer;
+    struct {  // SIGCHLD; the times are in clock ticks
+      pid_t _pid;
+      u32 _uid;
+      int _status;
+      long _utime;
+      long _stime;
+    } _sigchld;
     struct {
       void *_addr;  // the faulting address of SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGTRAP
     } _sigfault;
@@ -61,6 +93,12 @@ struct siginfo {
 static_assert(sizeof(struct siginfo) == 128);
 static_assert(__builtin_offsetof(struct siginfo, si_code) == 4);
 static_assert(__builtin_offsetof(struct siginfo, _sifields) == 12);
+static_assert(__builtin_offsetof(struct siginfo, _sifields._kill._pid) == 12);
+static_assert(__builtin_offsetof(struct siginfo, _sifields._kill._uid) == 16);
+static_assert(__builtin_offsetof(struct siginfo, _sifields._sigchld._status) == 20);
+static_assert(__builtin_offsetof(struct siginfo, _sifields._sigchld._utime) == 24);
+static_assert(__builtin_offsetof(struct siginfo, _sifields._sigchld._stime) == 28);
+static_assert(__builtin_offsetof(struct siginfo, _sifields._timer._sys_private) == 24);
 #endif
 
 void signals_init();
@@ -107,3 +145,199 @@ extern int standin_forced_count;
 int signal_pending(struct task_struct *p);
 int fatal_signal_pending(struct task_struct *p);
 void recalc_sigpending();
+
+// VX_STANDIN(kernel): generation's queue entry, until signal generation lands with its own.
+// A queued signal with its record; a preallocated one belongs to a POSIX timer.
+#include <vorex/list.h>
+#define SIGQUEUE_PREALLOC 1
+struct user_struct;
+struct sigqueue {
+  struct list_head list;
+  int flags;
+  struct siginfo info;
+  struct user_struct *user;
+};
+
+// The kernel's own records (a host test sees its C library's signal names instead).
+#if !defined(VOREX_NATIVE)
+// ---- VX_STANDIN(kernel): generation's records, until signal generation lands with its own
+// definitions of the same names (sets, queue entries, codes, job-control bits).
+#include <vorex/sched_signal.h>
+
+#define _NSIG_BPW 32
+#define _NSIG_WORDS (_NSIG / _NSIG_BPW)
+static_assert(sizeof(kernel_sigset_t) == 16);
+
+static inline unsigned long sigmask(int sig) { return 1ul << ((sig - 1) % _NSIG_BPW); }
+static inline void sigaddset(kernel_sigset_t *set, int sig) { set->sig[(sig - 1) / _NSIG_BPW] |= sigmask(sig); }
+static inline void sigdelset(kernel_sigset_t *set, int sig) { set->sig[(sig - 1) / _NSIG_BPW] &= ~sigmask(sig); }
+static inline bool sigismember(const kernel_sigset_t *set, int sig) {
+  return (set->sig[(sig - 1) / _NSIG_BPW] & sigmask(sig)) != 0;
+}
+static inline void sigemptyset(kernel_sigset_t *set) {
+  for (auto &w : set->sig) w = 0;
+}
+static inline bool sigisemptyset(const kernel_sigset_t *set) {
+  for (auto w : set->sig)
+    if (w) return false;
+  return true;
+}
+static inline void sigaddsetmask(kernel_sigset_t *set, unsigned long mask) { set->sig[0] |= mask; }
+static inline void sigdelsetmask(kernel_sigset_t *set, unsigned long mask) { set->sig[0] &= ~mask; }
+static inline void sigorsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
+  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] | b->sig[i];
+}
+static inline void sigandsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
+  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] & b->sig[i];
+}
+static inline void sigandnsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
+  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] & ~b->sig[i];
+}
+static inline void signotset(kernel_sigset_t *set) {
+  for (auto &w : set->sig) w = ~w;
+}
+
+// The fixed sets of the classic signals (bit n-1 of the first word is signal n).
+#define SIG_KERNEL_ONLY_MASK 0x00400100ul
+#define SIG_KERNEL_STOP_MASK 0x06c00000ul
+#define SIG_KERNEL_IGNORE_MASK 0x011a0000ul
+#define SIG_KERNEL_COREDUMP_MASK 0x60000efcul
+#define SYNCHRONOUS_MASK 0x00000e98ul
+static inline bool sig_in_classic(int sig, unsigned long mask) { return sig < SIGRTMIN && (sigmask(sig) & mask); }
+static inline bool sig_kernel_only(int sig) { return sig_in_classic(sig, SIG_KERNEL_ONLY_MASK); }
+static inline bool sig_kernel_stop(int sig) { return sig_in_classic(sig, SIG_KERNEL_STOP_MASK); }
+static inline bool sig_kernel_ignore(int sig) { return sig_in_classic(sig, SIG_KERNEL_IGNORE_MASK); }
+static inline bool sig_kernel_coredump(int sig) { return sig_in_classic(sig, SIG_KERNEL_COREDUMP_MASK); }
+static inline bool valid_signal(unsigned long sig) { return sig <= _NSIG; }
+
+
+// Codes (the class of the union in the upper 16 bits, the code proper in the lower).
+#define __SI_KILL (0 << 16)
+#define __SI_TIMER (1 << 16)
+#define __SI_POLL (2 << 16)
+#define __SI_FAULT (3 << 16)
+#define __SI_CHLD (4 << 16)
+#define __SI_RT (5 << 16)
+#define __SI_MESGQ (6 << 16)
+#define __SI_SYS (7 << 16)
+#define __SI_MASK 0xffff0000u
+#define SI_USER 0
+#define SI_KERNEL 0x80
+#define SI_TKILL (-6)
+#define SI_TIMER (__SI_TIMER | (-3 & 0xffff))
+
+// The job-control word.
+#define JOBCTL_STOP_SIGMASK 0xffffu
+#define JOBCTL_STOP_DEQUEUED (1u << 16)
+#define JOBCTL_STOP_PENDING (1u << 17)
+#define JOBCTL_STOP_CONSUME (1u << 18)
+#define JOBCTL_TRAP_STOP (1u << 19)
+#define JOBCTL_TRAP_NOTIFY (1u << 20)
+#define JOBCTL_TRAPPING (1u << 21)
+#define JOBCTL_LISTENING (1u << 22)
+#define JOBCTL_TRAP_MASK (JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
+#define JOBCTL_PENDING_MASK (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK)
+#define PT_SEIZED 0x00010000u
+
+void recalc_sigpending_tsk(struct task_struct *t);
+void signal_wake_up_state(struct task_struct *t, unsigned int state);
+static inline void signal_wake_up(struct task_struct *t, bool fatal) { signal_wake_up_state(t, fatal ? TASK_WAKEKILL : 0); }
+bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask);
+void task_clear_jobctl_pending(struct task_struct *task, unsigned long mask);
+void task_clear_jobctl_trapping(struct task_struct *task);
+int __send_signal(int sig, struct siginfo *info, struct task_struct *t, bool group);
+int __group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
+void force_sigsegv(int sig, struct task_struct *p);
+void __sigqueue_free(struct sigqueue *q);
+void flush_sigqueue(struct sigpending *queue);
+// ---- end of generation's records.
+
+// ---- Delivery, job control, and the mask, action, stack and wait calls.
+
+// What get_signal hands the frame code: the action to run (a copy), the record, the number.
+struct ksignal {
+  struct k_sigaction ka;
+  struct siginfo info;
+  int sig;
+};
+
+#define SA_NODEFER 0x40000000u
+#define SA_RESETHAND 0x80000000u
+#define SIG_BLOCK 1
+#define SIG_UNBLOCK 2
+#define SIG_SETMASK 3
+#define SS_ONSTACK 1
+#define SS_DISABLE 2
+#define SS_AUTODISARM 0x80000000u
+#define SS_FLAG_BITS SS_AUTODISARM
+#define MINSIGSTKSZ 2048
+#define PTRACE_EVENT_STOP 0x80
+
+// The alternate signal stack as user space sees it.
+struct sigaltstack_user {
+  u32 ss_sp;
+  u32 ss_size;
+  s32 ss_flags;
+};
+typedef struct sigaltstack_user stack_t;
+static_assert(sizeof(stack_t) == 12 && __builtin_offsetof(stack_t, ss_size) == 4 && __builtin_offsetof(stack_t, ss_flags) == 8);
+static_assert(sizeof(struct k_sigaction) == 24 && __builtin_offsetof(struct k_sigaction, sa_mask) == 8);
+
+// Delivery on the way back to user mode: true with ksig filled when a handler must run; false
+// when nothing is left. Does not return when the signal ends the group. May sleep (stops).
+bool get_signal(struct ksignal *ksig);
+// The next signal of `pending` outside `mask` (synchronous ones first among the classic
+// signals, then the lowest real-time one), or 0.
+int next_signal(const struct sigpending *pending, const kernel_sigset_t *mask);
+// Takes the next signal outside `mask` off tsk's queues (private first, then the group's),
+// filling `info`; the number or 0. The caller holds tsk's siglock; tsk is the current task.
+int dequeue_signal(struct task_struct *tsk, const kernel_sigset_t *mask, struct siginfo *info);
+// Called by the frame code once it tried to build the frame: a failure forces SIGSEGV, success
+// blocks the action's mask (and the signal itself unless SA_NODEFER).
+void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
+// Tells the parent that tsk stopped or continued (or the tracer, when for_ptracer).
+void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why);
+// Traced stops (ptrace_notify is in <vorex/ptrace.h>): ptrace_stop and ptrace_do_notify are entered with the siglock held and return with it held;
+// ptrace_trap_notify (siglock held) asks a seized task to report a group-stop change.
+void ptrace_stop(int exit_code, int why, int clear_code, struct siginfo *info);
+void ptrace_do_notify(int signr, int exit_code, int why);
+void ptrace_trap_notify(struct task_struct *t);
+// Changes the current task's blocked set (the caller's siglock is taken here); the first form
+// drops SIGKILL and SIGSTOP from it. Signals newly blocked that other threads could take are
+// handed to them.
+void set_current_blocked(kernel_sigset_t *newset);
+void __set_current_blocked(const kernel_sigset_t *newset);
+// Marks the current task to get its saved mask back after the next handler (or on the way
+// back to user mode when none runs).
+void set_restore_sigmask();
+// Removes every signal, and every handler; the latter keeps SIG_IGN unless force_default.
+void flush_signals(struct task_struct *t);
+void flush_signal_handlers(struct task_struct *t, int force_default);
+struct vm_area_struct;
+const char *arch_vma_name(struct vm_area_struct *vma);
+
+// The calls' internal forms (0 or a negative errno).
+int sigprocmask(int how, kernel_sigset_t *set, kernel_sigset_t *oldset);
+int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
+struct timespec;
+int do_sigtimedwait(const kernel_sigset_t *which, struct siginfo *info, const struct timespec *ts);
+int copy_siginfo_to_user(struct siginfo *to, const struct siginfo *from);
+int __save_altstack(stack_t *uss, unsigned long sp);
+int restore_altstack(const stack_t *uss);
+// Whether sp lies on the current task's alternate stack.
+bool on_sig_stack(unsigned long sp);
+
+extern "C" long sys_rt_sigprocmask(int how, kernel_sigset_t *nset, kernel_sigset_t *oset, size_t sigsetsize);
+extern "C" long sys_sigprocmask(int how, u32 *nset, u32 *oset);
+extern "C" long sys_rt_sigpending(kernel_sigset_t *uset, size_t sigsetsize);
+extern "C" long sys_sigpending(u32 *uset);
+extern "C" long sys_rt_sigaction(int sig, const struct k_sigaction *act, struct k_sigaction *oact, size_t sigsetsize);
+extern "C" long sys_sgetmask();
+extern "C" long sys_ssetmask(int newmask);
+extern "C" long sys_sigaltstack(const stack_t *uss, stack_t *uoss);
+extern "C" long sys_rt_sigtimedwait(const kernel_sigset_t *uthese, struct siginfo *uinfo,
+                                    const struct timespec *uts, size_t sigsetsize);
+extern "C" long sys_rt_sigsuspend(kernel_sigset_t *unewset, size_t sigsetsize);
+extern "C" long sys_pause();
+extern "C" long sys_restart_syscall();
+#endif  // !VOREX_NATIVE
