@@ -230,20 +230,20 @@ int restore_altstack(const stack_t *uss) {
   return 0;
 }
 
-int __save_altstack(stack_t *uss, unsigned long sp) {
+int __save_altstack(stack_t *uss, unsigned long) {
   struct task_struct *t = current;
   stack_t ss;
   ss.ss_sp = (u32)t->sas_ss_sp;
-  ss.ss_flags = (s32)((u32)sas_ss_flags(sp) | (t->sas_ss_flags & SS_FLAG_BITS));
+  ss.ss_flags = (s32)t->sas_ss_flags;  // as stored: sigreturn gives it back as it was
   ss.ss_size = (u32)t->sas_ss_size;
-  // Only the field values the frame carries are written (base, flags, size).
-  int err = copy_to_user(uss, &ss, sizeof(ss)) ? -EFAULT : 0;
+  if (copy_to_user(uss, &ss, sizeof(ss))) return -EFAULT;
+  // A handler on a disarmed stack may itself take signals on it: they start afresh.
   if (t->sas_ss_flags & SS_AUTODISARM) {
     t->sas_ss_sp = 0;
     t->sas_ss_size = 0;
     t->sas_ss_flags = SS_DISABLE;
   }
-  return err;
+  return 0;
 }
 
 // --- Records to user space ----------------------------------------------------------------

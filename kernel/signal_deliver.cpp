@@ -110,8 +110,13 @@ int dequeue_signal(struct task_struct *tsk, const kernel_sigset_t *mask, struct 
   int signr = __dequeue_signal(&tsk->pending, mask, info);
   if (!signr) {
     signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
-    // VX_STANDIN(kernel/time): a SIGALRM of the real-time interval timer forwards and restarts
-    // that timer here once interval timers exist.
+    // A periodic real-time interval timer is re-armed when its signal is taken, not when it
+    // fires: a process that never takes SIGALRM is not woken for nothing.
+    struct signal_struct *sig = tsk->signal;
+    if (signr == SIGALRM && sig->it_real_incr != 0 && !hrtimer_is_queued(&sig->real_timer)) {
+      hrtimer_forward(&sig->real_timer, hrtimer_cb_get_time(&sig->real_timer), sig->it_real_incr);
+      hrtimer_start_expires(&sig->real_timer, HRTIMER_MODE_ABS);
+    }
   }
   recalc_sigpending();
   if (!signr) return 0;

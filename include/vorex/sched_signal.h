@@ -66,6 +66,9 @@ struct signal_struct {
   struct task_struct *group_exit_task;
   // Threads that still have to stop in a group stop.
   int group_stop_count;
+  // The real-time interval timer (SIGALRM) and its reload interval in ns (0: one-shot).
+  struct hrtimer real_timer;
+  ktime_t it_real_incr;
   unsigned int is_child_subreaper : 1;
   unsigned int has_child_subreaper : 1;
   // The group's leader is the leader of its session.

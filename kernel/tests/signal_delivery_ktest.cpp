@@ -6,6 +6,7 @@
 #include <vorex/completion.h>
 #include <vorex/errno.h>
 #include <vorex/exit.h>
+#include <vorex/hrtimer.h>
 #include <vorex/jiffies.h>
 #include <vorex/ktest.h>
 #include <vorex/pid.h>
@@ -15,6 +16,7 @@
 #include <vorex/signal.h>
 #include <vorex/string.h>
 #include <vorex/sys.h>
+#include <vorex/timekeeping.h>
 #include <asm/thread_info.h>
 
 #include "wait_until.h"
@@ -186,6 +188,43 @@ void queued_records(struct ktest_ctx *ctx) {
   KEXPECT_TRUE(me->jobctl & JOBCTL_STOP_DEQUEUED);
   me->jobctl = 0;
   spin_unlock_irq(&me->sighand->siglock);
+  set_blocked_all(false);
+}
+
+enum hrtimer_restart alarm_fired(struct hrtimer *) { return HRTIMER_NORESTART; }
+
+// Taking the group's SIGALRM re-arms a periodic interval timer from now, by whole intervals; a
+// one-shot timer, or a SIGALRM sent to one thread, leaves it alone.
+void alarm_rearm(struct ktest_ctx *ctx) {
+  static const struct {
+    ktime_t incr;
+    bool group, rearmed;
+  } cases[] = {{2 * 1000 * 1000, true, true}, {0, true, false}, {2 * 1000 * 1000, false, false}};
+  struct task_struct *me = current;
+  struct signal_struct *sig = me->signal;
+  hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+  sig->real_timer.function = alarm_fired;
+  set_blocked_all(true);
+  kernel_sigset_t none = {};
+  struct siginfo info;
+  for (const auto &c : cases) {
+    const ktime_t start = ktime_get() - 5 * 1000 * 1000;  // fired 5 ms ago
+    hrtimer_set_expires(&sig->real_timer, start);
+    sig->it_real_incr = c.incr;
+    spin_lock_irq(&me->sighand->siglock);
+    sigaddset(c.group ? &sig->shared_pending.signal : &me->pending.signal, SIGALRM);
+    const ktime_t now = ktime_get();
+    KEXPECT_EQ(SIGALRM, dequeue_signal(me, &none, &info));
+    spin_unlock_irq(&me->sighand->siglock);
+    KEXPECT_EQ(c.rearmed, hrtimer_is_queued(&sig->real_timer));
+    if (c.rearmed) {
+      ktime_t next = hrtimer_get_expires(&sig->real_timer);
+      KEXPECT_TRUE(next > now);
+      KEXPECT_EQ(0ll, (long long)((next - start) % c.incr));
+    }
+    hrtimer_cancel(&sig->real_timer);
+  }
+  sig->it_real_incr = 0;
   set_blocked_all(false);
 }
 
@@ -480,6 +519,7 @@ void setup_done(struct ktest_ctx *ctx) {
 
 KTEST_LATE(signal_delivery, order_and_actions) { run_in_subject(ctx, order_and_actions); }
 KTEST_LATE(signal_delivery, queued_records) { run_in_subject(ctx, queued_records); }
+KTEST_LATE(signal_delivery, alarm_rearm) { run_in_subject(ctx, alarm_rearm); }
 KTEST_LATE(signal_delivery, stop_and_continue) { run_in_subject(ctx, stop_and_continue); }
 KTEST_LATE(signal_delivery, orphaned_group) { run_in_subject(ctx, orphaned_group); }
 KTEST_LATE(signal_delivery, exit_notification) { run_in_subject(ctx, exit_notification); }
