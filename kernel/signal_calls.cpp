@@ -22,21 +22,6 @@ static_assert(sizeof(kernel_sigset_t) == 16);
 
 namespace {
 
-// Drops the signals of `mask` from a pending set, with their entries. Siglock held.
-void flush_sigqueue_mask(const kernel_sigset_t *mask, struct sigpending *s) {
-  kernel_sigset_t m;
-  sigandsets(&m, mask, &s->signal);
-  if (sigisemptyset(&m)) return;
-  sigandnsets(&s->signal, &s->signal, mask);
-  struct sigqueue *q, *n;
-  list_for_each_entry_safe(q, n, &s->list, list) {
-    if (sigismember(mask, q->info.si_signo)) {
-      list_del_init(&q->list);
-      if (!(q->flags & SIGQUEUE_PREALLOC)) __sigqueue_free(q);
-    }
-  }
-}
-
 bool sig_handler_ignored(void (*handler)(int), int sig) {
   return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
 }

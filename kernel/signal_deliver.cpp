@@ -535,27 +535,4 @@ void set_restore_sigmask() {
   WARN_ON(!test_ti_thread_flag(current_thread_info(), TIF_SIGPENDING));
 }
 
-// --- Flushes ------------------------------------------------------------------------------
-
-void flush_signals(struct task_struct *t) {
-  unsigned long flags = spin_lock_irqsave_raw(&t->sighand->siglock);
-  clear_ti_thread_flag(task_thread_info(t), TIF_SIGPENDING);
-  flush_sigqueue(&t->pending);
-  flush_sigqueue(&t->signal->shared_pending);
-  spin_unlock_irqrestore(&t->sighand->siglock, flags);
-}
-
-void ignore_signals(struct task_struct *t) {
-  for (auto &a : t->sighand->action) a.handler = SIG_IGN;
-  flush_signals(t);
-}
-
-void flush_signal_handlers(struct task_struct *t, int force_default) {
-  for (auto &a : t->sighand->action) {
-    if (force_default || a.handler != SIG_IGN) a.handler = SIG_DFL;
-    a.sa_flags = 0;
-    sigemptyset(&a.sa_mask);
-  }
-}
-
 const char *arch_vma_name(struct vm_area_struct *) { return nullptr; }

@@ -343,10 +343,13 @@ static bool standin_has_pending(const kernel_sigset_t *signal, const kernel_sigs
     if (signal->sig[i] & ~blocked->sig[i]) return true;
   return false;
 }
-VX_STANDIN(kernel) void recalc_sigpending_tsk(struct task_struct *t) {
+VX_STANDIN(kernel) bool recalc_sigpending_tsk(struct task_struct *t) {
   if ((t->jobctl & JOBCTL_PENDING_MASK) || standin_has_pending(&t->pending.signal, &t->blocked) ||
-      standin_has_pending(&t->signal->shared_pending.signal, &t->blocked))
+      standin_has_pending(&t->signal->shared_pending.signal, &t->blocked)) {
     __atomic_fetch_or(standin_ti_flags(t), 1u << TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    return true;
+  }
+  return false;
 }
 VX_STANDIN(kernel) void recalc_sigpending() {
   struct task_struct *t = current;
@@ -419,18 +422,51 @@ VX_STANDIN(kernel) int __send_signal(int sig, struct siginfo *, struct task_stru
 VX_STANDIN(kernel) int __group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p) {
   return __send_signal(sig, info, p, true);
 }
-VX_STANDIN(kernel) void force_sigsegv(int sig, struct task_struct *p) {
+VX_STANDIN(kernel) int force_sigsegv(int sig, struct task_struct *p) {
   if (sig == SIGSEGV) {
     spin_lock_irq(&p->sighand->siglock);
     p->sighand->action[SIGSEGV - 1].handler = SIG_DFL;
     spin_unlock_irq(&p->sighand->siglock);
   }
   force_sig(SIGSEGV, p);
+  return 0;
 }
 VX_STANDIN(kernel) void __sigqueue_free(struct sigqueue *) {}
 VX_STANDIN(kernel) void flush_sigqueue(struct sigpending *queue) {
   sigemptyset(&queue->signal);
   INIT_LIST_HEAD(&queue->list);
+}
+// Drops the signals of `mask` from a pending set, with their entries. Siglock held.
+VX_STANDIN(kernel) void flush_sigqueue_mask(const kernel_sigset_t *mask, struct sigpending *s) {
+  kernel_sigset_t m;
+  sigandsets(&m, mask, &s->signal);
+  if (sigisemptyset(&m)) return;
+  sigandnsets(&s->signal, &s->signal, mask);
+  struct sigqueue *q, *n;
+  list_for_each_entry_safe(q, n, &s->list, list) {
+    if (sigismember(mask, q->info.si_signo)) {
+      list_del_init(&q->list);
+      if (!(q->flags & SIGQUEUE_PREALLOC)) __sigqueue_free(q);
+    }
+  }
+}
+VX_STANDIN(kernel) void flush_signals(struct task_struct *t) {
+  unsigned long flags = spin_lock_irqsave_raw(&t->sighand->siglock);
+  clear_ti_thread_flag(task_thread_info(t), TIF_SIGPENDING);
+  flush_sigqueue(&t->pending);
+  flush_sigqueue(&t->signal->shared_pending);
+  spin_unlock_irqrestore(&t->sighand->siglock, flags);
+}
+VX_STANDIN(kernel) void ignore_signals(struct task_struct *t) {
+  for (auto &a : t->sighand->action) a.handler = SIG_IGN;
+  flush_signals(t);
+}
+VX_STANDIN(kernel) void flush_signal_handlers(struct task_struct *t, bool force_default) {
+  for (auto &a : t->sighand->action) {
+    if (force_default || a.handler != SIG_IGN) a.handler = SIG_DFL;
+    a.sa_flags = 0;
+    sigemptyset(&a.sa_mask);
+  }
 }
 
 // Process tracing comes later: until then a task may access its own thread group, and other

@@ -164,38 +164,13 @@ struct sigqueue {
 // definitions of the same names (sets, queue entries, codes, job-control bits).
 #include <vorex/sched_signal.h>
 
-#define _NSIG_BPW 32
-#define _NSIG_WORDS (_NSIG / _NSIG_BPW)
-static_assert(sizeof(kernel_sigset_t) == 16);
-
-static inline unsigned long sigmask(int sig) { return 1ul << ((sig - 1) % _NSIG_BPW); }
-static inline void sigaddset(kernel_sigset_t *set, int sig) { set->sig[(sig - 1) / _NSIG_BPW] |= sigmask(sig); }
-static inline void sigdelset(kernel_sigset_t *set, int sig) { set->sig[(sig - 1) / _NSIG_BPW] &= ~sigmask(sig); }
+static inline void sigaddset(kernel_sigset_t *set, int sig) { set->sig[(sig - 1) / 32] |= 1ul << ((sig - 1) % 32); }
+static inline void sigdelset(kernel_sigset_t *set, int sig) { set->sig[(sig - 1) / 32] &= ~(1ul << ((sig - 1) % 32)); }
 static inline bool sigismember(const kernel_sigset_t *set, int sig) {
-  return (set->sig[(sig - 1) / _NSIG_BPW] & sigmask(sig)) != 0;
+  return (set->sig[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1;
 }
-static inline void sigemptyset(kernel_sigset_t *set) {
-  for (auto &w : set->sig) w = 0;
-}
-static inline bool sigisemptyset(const kernel_sigset_t *set) {
-  for (auto w : set->sig)
-    if (w) return false;
-  return true;
-}
-static inline void sigaddsetmask(kernel_sigset_t *set, unsigned long mask) { set->sig[0] |= mask; }
-static inline void sigdelsetmask(kernel_sigset_t *set, unsigned long mask) { set->sig[0] &= ~mask; }
-static inline void sigorsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
-  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] | b->sig[i];
-}
-static inline void sigandsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
-  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] & b->sig[i];
-}
-static inline void sigandnsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
-  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] & ~b->sig[i];
-}
-static inline void signotset(kernel_sigset_t *set) {
-  for (auto &w : set->sig) w = ~w;
-}
+static inline bool sigisemptyset(const kernel_sigset_t *set) { return !(set->sig[0] | set->sig[1] | set->sig[2] | set->sig[3]); }
+static inline void sigemptyset(kernel_sigset_t *set) { set->sig[0] = set->sig[1] = set->sig[2] = set->sig[3] = 0; }
 
 // The fixed sets of the classic signals (bit n-1 of the first word is signal n).
 #define SIG_KERNEL_ONLY_MASK 0x00400100ul
@@ -203,11 +178,11 @@ static inline void signotset(kernel_sigset_t *set) {
 #define SIG_KERNEL_IGNORE_MASK 0x011a0000ul
 #define SIG_KERNEL_COREDUMP_MASK 0x60000efcul
 #define SYNCHRONOUS_MASK 0x00000e98ul
-static inline bool sig_in_classic(int sig, unsigned long mask) { return sig < SIGRTMIN && (sigmask(sig) & mask); }
-static inline bool sig_kernel_only(int sig) { return sig_in_classic(sig, SIG_KERNEL_ONLY_MASK); }
-static inline bool sig_kernel_stop(int sig) { return sig_in_classic(sig, SIG_KERNEL_STOP_MASK); }
-static inline bool sig_kernel_ignore(int sig) { return sig_in_classic(sig, SIG_KERNEL_IGNORE_MASK); }
-static inline bool sig_kernel_coredump(int sig) { return sig_in_classic(sig, SIG_KERNEL_COREDUMP_MASK); }
+static inline bool sig_in_mask(int sig, unsigned long mask) { return sig >= 1 && sig < 32 && ((mask >> (sig - 1)) & 1); }
+static inline bool sig_kernel_only(int sig) { return sig_in_mask(sig, SIG_KERNEL_ONLY_MASK); }
+static inline bool sig_kernel_stop(int sig) { return sig_in_mask(sig, SIG_KERNEL_STOP_MASK); }
+static inline bool sig_kernel_ignore(int sig) { return sig_in_mask(sig, SIG_KERNEL_IGNORE_MASK); }
+static inline bool sig_kernel_coredump(int sig) { return sig_in_mask(sig, SIG_KERNEL_COREDUMP_MASK); }
 static inline bool valid_signal(unsigned long sig) { return sig <= _NSIG; }
 
 
@@ -224,7 +199,8 @@ static inline bool valid_signal(unsigned long sig) { return sig <= _NSIG; }
 #define SI_USER 0
 #define SI_KERNEL 0x80
 #define SI_TKILL (-6)
-#define SI_TIMER (__SI_TIMER | (-3 & 0xffff))
+#define SI_TIMER -3
+#define SI_TIMER_INTERNAL (__SI_TIMER | (SI_TIMER & 0xffff))  // 0x1fffd
 
 // The job-control word.
 #define JOBCTL_STOP_SIGMASK 0xffffu
@@ -239,7 +215,7 @@ static inline bool valid_signal(unsigned long sig) { return sig <= _NSIG; }
 #define JOBCTL_PENDING_MASK (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK)
 #define PT_SEIZED 0x00010000u
 
-void recalc_sigpending_tsk(struct task_struct *t);
+bool recalc_sigpending_tsk(struct task_struct *t);
 void signal_wake_up_state(struct task_struct *t, unsigned int state);
 static inline void signal_wake_up(struct task_struct *t, bool fatal) { signal_wake_up_state(t, fatal ? TASK_WAKEKILL : 0); }
 bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask);
@@ -247,12 +223,35 @@ void task_clear_jobctl_pending(struct task_struct *task, unsigned long mask);
 void task_clear_jobctl_trapping(struct task_struct *task);
 int __send_signal(int sig, struct siginfo *info, struct task_struct *t, bool group);
 int __group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
-void force_sigsegv(int sig, struct task_struct *p);
+int force_sigsegv(int sig, struct task_struct *p);
 void __sigqueue_free(struct sigqueue *q);
 void flush_sigqueue(struct sigpending *queue);
+void flush_sigqueue_mask(const kernel_sigset_t *mask, struct sigpending *s);
+void flush_signals(struct task_struct *t);
+void flush_signal_handlers(struct task_struct *t, bool force_default);
 // ---- end of generation's records.
 
 // ---- Delivery, job control, and the mask, action, stack and wait calls.
+
+// Set operations over all four words (signal n is bit (n-1) % 32 of word (n-1) / 32).
+#define _NSIG_BPW 32
+#define _NSIG_WORDS (_NSIG / _NSIG_BPW)
+static_assert(sizeof(kernel_sigset_t) == 16);
+static inline unsigned long sigmask(int sig) { return 1ul << ((sig - 1) % _NSIG_BPW); }
+static inline void sigaddsetmask(kernel_sigset_t *set, unsigned long mask) { set->sig[0] |= mask; }
+static inline void sigdelsetmask(kernel_sigset_t *set, unsigned long mask) { set->sig[0] &= ~mask; }
+static inline void sigorsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
+  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] | b->sig[i];
+}
+static inline void sigandsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
+  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] & b->sig[i];
+}
+static inline void sigandnsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
+  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] & ~b->sig[i];
+}
+static inline void signotset(kernel_sigset_t *set) {
+  for (auto &w : set->sig) w = ~w;
+}
 
 // What get_signal hands the frame code: the action to run (a copy), the record, the number.
 struct ksignal {
@@ -310,9 +309,6 @@ void __set_current_blocked(const kernel_sigset_t *newset);
 // Marks the current task to get its saved mask back after the next handler (or on the way
 // back to user mode when none runs).
 void set_restore_sigmask();
-// Removes every signal, and every handler; the latter keeps SIG_IGN unless force_default.
-void flush_signals(struct task_struct *t);
-void flush_signal_handlers(struct task_struct *t, int force_default);
 struct vm_area_struct;
 const char *arch_vma_name(struct vm_area_struct *vma);
 
