@@ -245,7 +245,7 @@ int copy_siginfo_to_user(struct siginfo *to, const struct siginfo *from) {
   bad |= put(0);
   bad |= put(8);
   bad |= copy_to_user((char *)to + 4, &code, 4) != 0;
-  switch ((u32)from->si_code & __SI_MASK) {
+  switch ((u32)from->si_code & 0xffff0000u) {  // the class
     case __SI_TIMER:
     case __SI_RT:
     case __SI_MESGQ:

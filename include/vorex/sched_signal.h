@@ -65,7 +65,7 @@ struct signal_struct {
   int notify_count;
   struct task_struct *group_exit_task;
   // Threads that still have to stop in a group stop.
-  int group_stop_count;
+  unsigned int group_stop_count;
   // The real-time interval timer (SIGALRM) and its reload interval in ns (0: one-shot).
   struct hrtimer real_timer;
   ktime_t it_real_incr;

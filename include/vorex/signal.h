@@ -232,6 +232,7 @@ void flush_signal_handlers(struct task_struct *t, bool force_default);
 // ---- end of generation's records.
 
 // ---- Delivery, job control, and the mask, action, stack and wait calls.
+#include <vorex/sched_signal.h>
 
 // Set operations over all four words (signal n is bit (n-1) % 32 of word (n-1) / 32).
 #define _NSIG_BPW 32

@@ -322,6 +322,10 @@ int send_later(void *) {
   return 0;
 }
 void send_after(int sig, int ms) {
+  // Handled, so that the signal is not fatal to the group when it is sent.
+  struct k_sigaction act = {};
+  act.handler = kHandler;
+  (void)do_sigaction(sig, &act, nullptr);
   ls = {current, sig, ms};
   (void)kernel_thread(send_later, nullptr, CL_THREAD | CL_SHARE_SIGHAND);
 }

@@ -332,7 +332,7 @@ void stop_and_continue(struct ktest_ctx *ctx) {
     int status = -1;
     KEXPECT_EQ((long)pid, sys_wait4(pid, &status, WUNTRACED | WNOHANG, nullptr));
     KEXPECT_EQ(0x177f, status);
-    KEXPECT_EQ(0, leader->signal->group_stop_count);
+    KEXPECT_EQ(0u, (unsigned int)leader->signal->group_stop_count);
     KEXPECT_EQ(SIGNAL_STOP_STOPPED | (c.unkillable ? SIGNAL_UNKILLABLE : 0u), leader->signal->flags);
     KEXPECT_EQ(signalled, group_pending(me, SIGCHLD));
     drop_group_pending(me, SIGCHLD);
