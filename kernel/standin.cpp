@@ -94,30 +94,9 @@
 VX_STANDIN(kernel) struct siginfo standin_forced_signal;
 VX_STANDIN(kernel) int standin_forced_count;
 
-// The signal side of exit, until signal generation lands: exit marks the task and nothing more
-// (no group work to hand on); the parent is woken but sent nothing, and the answer follows its
-// SIGCHLD action; no other thread is killed; no process group is signalled.
-VX_STANDIN(kernel) void exit_signals(struct task_struct *tsk) { tsk->flags |= TF_EXITING; }
-VX_STANDIN(kernel) bool do_notify_parent(struct task_struct *tsk, int sig) {
-  struct sighand_struct *psig = tsk->parent->sighand;
-  unsigned long flags;
-  bool autoreap = false;
-  spin_lock_irqsave(&psig->siglock, flags);
-  const struct k_sigaction *act = &psig->action[SIGCHLD - 1];
-  if (!tsk->ptrace && sig == SIGCHLD && (act->handler == SIG_IGN || (act->sa_flags & SA_NOCLDWAIT)))
-    autoreap = true;
-  __wake_up_parent(tsk, tsk->parent);
-  spin_unlock_irqrestore(&psig->siglock, flags);
-  return autoreap;
-}
-
-// Nothing is seized by a tracer before process tracing exists, so no SIGCONT trap is due.
-VX_STANDIN(kernel) void ptrace_trap_notify(struct task_struct *) {}
-
 // Process tracing comes later: no task traces another, so there is nothing to detach or stop.
 VX_STANDIN(kernel) void exit_ptrace(struct task_struct *, struct list_head *) {}
 VX_STANDIN(kernel) void __ptrace_unlink(struct task_struct *child) { child->ptrace = 0; }
-VX_STANDIN(kernel) void ptrace_notify(int) {}
 
 // Control groups: the one root group keeps no per-task state to drop.
 VX_STANDIN(kernel) void cgroup_exit(struct task_struct *) {}

@@ -19,5 +19,8 @@ struct restart_block {
   };
 };
 
+// The record's function when there is nothing to restart: the call fails with EINTR.
+long do_no_restart_syscall(struct restart_block *restart);
+
 // The current thread's restart record.
 struct restart_block *current_restart_block();

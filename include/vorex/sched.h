@@ -488,6 +488,7 @@ struct task_struct {
   struct blk_plug *plug;
   struct io_context *io_context;
   unsigned long ptrace_message;
+  struct siginfo *last_siginfo;  // the record of a traced stop, while stopped in it
 
   // 27: memory spreading
   int cpuset_mem_spread_rotor;

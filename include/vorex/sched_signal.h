@@ -42,8 +42,8 @@ struct sighand_struct {
 #define SIGNAL_STOP_CONTINUED 0x00000002u  // a SIGCONT ran since the last report
 #define SIGNAL_GROUP_EXIT 0x00000004u      // the group is exiting with group_exit_code
 #define SIGNAL_GROUP_COREDUMP 0x00000008u
-#define SIGNAL_CLD_STOPPED 0x00000010u     // the parent still has to hear of a stop
-#define SIGNAL_CLD_CONTINUED 0x00000020u   // ... or of a continue
+#define SIGNAL_CLD_STOPPED 0x00000010u    // the parent still has to hear of a stop
+#define SIGNAL_CLD_CONTINUED 0x00000020u  // ... or of a continue
 #define SIGNAL_CLD_MASK (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)
 #define SIGNAL_UNKILLABLE 0x00000040u
 
@@ -65,7 +65,10 @@ struct signal_struct {
   int notify_count;
   struct task_struct *group_exit_task;
   // Threads that still have to stop in a group stop.
-  int group_stop_count;
+  unsigned int group_stop_count;
+  // The real-time interval timer (SIGALRM) and its reload interval in ns (0: one-shot).
+  struct hrtimer real_timer;
+  ktime_t it_real_incr;
   unsigned int is_child_subreaper : 1;
   unsigned int has_child_subreaper : 1;
   // The group's leader is the leader of its session.

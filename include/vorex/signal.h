@@ -260,9 +260,6 @@ void flush_signal_handlers(struct task_struct *t, bool force_default);
 // A kernel thread's choice for one signal (SIG_IGN drops what is pending of it).
 void kernel_sigaction(int sig, void (*handler)(int));
 
-// A seized task is told of SIGCONT by a trap instead of a wake-up (delivery side).
-void ptrace_trap_notify(struct task_struct *t);
-
 // Job-control bits (the siglock is held). task_set_jobctl_pending refuses (false) a task that is
 // being killed or is exiting.
 bool task_set_jobctl_pending(struct task_struct *t, unsigned long mask);
@@ -318,3 +315,110 @@ bool do_notify_parent(struct task_struct *tsk, int sig);
 
 // Ends the calling task; does not return.
 [[noreturn]] void do_exit(long code);
+
+#if !defined(VOREX_NATIVE)
+// ---- Delivery, job control, and the mask, action, stack and wait calls.
+#include <vorex/sched_signal.h>
+
+// Set operations over all four words (signal n is bit (n-1) % 32 of word (n-1) / 32).
+#define _NSIG_BPW 32
+#define _NSIG_WORDS (_NSIG / _NSIG_BPW)
+static_assert(sizeof(kernel_sigset_t) == 16);
+static inline unsigned long sigmask(int sig) { return 1ul << ((sig - 1) % _NSIG_BPW); }
+static inline void sigaddsetmask(kernel_sigset_t *set, unsigned long mask) { set->sig[0] |= mask; }
+static inline void sigdelsetmask(kernel_sigset_t *set, unsigned long mask) { set->sig[0] &= ~mask; }
+static inline void sigorsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
+  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] | b->sig[i];
+}
+static inline void sigandsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
+  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] & b->sig[i];
+}
+static inline void sigandnsets(kernel_sigset_t *r, const kernel_sigset_t *a, const kernel_sigset_t *b) {
+  for (int i = 0; i < _NSIG_WORDS; i++) r->sig[i] = a->sig[i] & ~b->sig[i];
+}
+static inline void signotset(kernel_sigset_t *set) {
+  for (auto &w : set->sig) w = ~w;
+}
+
+// What get_signal hands the frame code: the action to run (a copy), the record, the number.
+struct ksignal {
+  struct k_sigaction ka;
+  struct siginfo info;
+  int sig;
+};
+
+#define SIG_BLOCK 1
+#define SIG_UNBLOCK 2
+#define SIG_SETMASK 3
+#define SS_ONSTACK 1
+#define SS_DISABLE 2
+#define SS_AUTODISARM 0x80000000u
+#define SS_FLAG_BITS SS_AUTODISARM
+#define MINSIGSTKSZ 2048
+#define PTRACE_EVENT_STOP 0x80
+
+// The alternate signal stack as user space sees it.
+struct sigaltstack_user {
+  u32 ss_sp;
+  u32 ss_size;
+  s32 ss_flags;
+};
+typedef struct sigaltstack_user stack_t;
+static_assert(sizeof(stack_t) == 12 && __builtin_offsetof(stack_t, ss_size) == 4 && __builtin_offsetof(stack_t, ss_flags) == 8);
+static_assert(sizeof(struct k_sigaction) == 24 && __builtin_offsetof(struct k_sigaction, sa_mask) == 8);
+
+// Delivery on the way back to user mode: true with ksig filled when a handler must run; false
+// when nothing is left. Does not return when the signal ends the group. May sleep (stops).
+bool get_signal(struct ksignal *ksig);
+// The next signal of `pending` outside `mask` (synchronous ones first among the classic
+// signals, then the lowest real-time one), or 0.
+int next_signal(const struct sigpending *pending, const kernel_sigset_t *mask);
+// Takes the next signal outside `mask` off tsk's queues (private first, then the group's),
+// filling `info`; the number or 0. The caller holds tsk's siglock; tsk is the current task.
+int dequeue_signal(struct task_struct *tsk, const kernel_sigset_t *mask, struct siginfo *info);
+// Called by the frame code once it tried to build the frame: a failure forces SIGSEGV, success
+// blocks the action's mask (and the signal itself unless SA_NODEFER).
+void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
+// Tells the parent that tsk stopped or continued (or the tracer, when for_ptracer).
+void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why);
+// Traced stops (ptrace_notify is in <vorex/ptrace.h>): ptrace_stop and ptrace_do_notify are entered with the siglock held and return with it held;
+// ptrace_trap_notify (siglock held) asks a seized task to report a group-stop change.
+void ptrace_stop(int exit_code, int why, int clear_code, struct siginfo *info);
+void ptrace_do_notify(int signr, int exit_code, int why);
+void ptrace_trap_notify(struct task_struct *t);
+// Changes the current task's blocked set (the caller's siglock is taken here); the first form
+// drops SIGKILL and SIGSTOP from it. Signals newly blocked that other threads could take are
+// handed to them.
+void set_current_blocked(kernel_sigset_t *newset);
+void __set_current_blocked(const kernel_sigset_t *newset);
+// Marks the current task to get its saved mask back after the next handler (or on the way
+// back to user mode when none runs).
+void set_restore_sigmask();
+struct vm_area_struct;
+const char *arch_vma_name(struct vm_area_struct *vma);
+
+// The calls' internal forms (0 or a negative errno).
+int sigprocmask(int how, kernel_sigset_t *set, kernel_sigset_t *oldset);
+int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
+struct timespec;
+int do_sigtimedwait(const kernel_sigset_t *which, struct siginfo *info, const struct timespec *ts);
+int copy_siginfo_to_user(struct siginfo *to, const struct siginfo *from);
+int __save_altstack(stack_t *uss, unsigned long sp);
+int restore_altstack(const stack_t *uss);
+// Whether sp lies on the current task's alternate stack.
+bool on_sig_stack(unsigned long sp);
+
+extern "C" long sys_rt_sigprocmask(int how, kernel_sigset_t *nset, kernel_sigset_t *oset, size_t sigsetsize);
+extern "C" long sys_sigprocmask(int how, u32 *nset, u32 *oset);
+extern "C" long sys_rt_sigpending(kernel_sigset_t *uset, size_t sigsetsize);
+extern "C" long sys_sigpending(u32 *uset);
+extern "C" long sys_rt_sigaction(int sig, const struct k_sigaction *act, struct k_sigaction *oact, size_t sigsetsize);
+extern "C" long sys_sgetmask();
+extern "C" long sys_ssetmask(int newmask);
+extern "C" long sys_sigaltstack(const stack_t *uss, stack_t *uoss);
+extern "C" long sys_rt_sigtimedwait(const kernel_sigset_t *uthese, struct siginfo *uinfo,
+                                    const struct timespec *uts, size_t sigsetsize);
+extern "C" long sys_rt_sigsuspend(kernel_sigset_t *unewset, size_t sigsetsize);
+extern "C" long sys_pause();
+extern "C" long sys_restart_syscall();
+#endif  // !VOREX_NATIVE

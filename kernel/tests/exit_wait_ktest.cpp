@@ -181,6 +181,11 @@ void nowait_repeats(struct ktest_ctx *ctx) {
 }
 
 void clone_children(struct ktest_ctx *ctx) {
+  // A clone child's exit signal would stay pending (a kernel thread never takes its signals),
+  // and a fork fails while a signal is pending.
+  kernel_sigset_t usr1 = {};
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
   pid_t clone_child = spawn_zombie(1 << 8, SIGUSR1);
   pid_t plain_child = spawn_zombie(2 << 8, SIGCHLD);
   int status = -1;
