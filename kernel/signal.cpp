@@ -316,7 +316,8 @@ bool prepare_signal(int sig, struct task_struct *p, bool force) {
     else if (signal->group_stop_count)
       why = SIGNAL_CLD_STOPPED;
     if (why) {
-      signal->flags = why | SIGNAL_STOP_CONTINUED;
+      // The group's other state goes, but init's group stays unkillable.
+      signal->flags = why | SIGNAL_STOP_CONTINUED | (signal->flags & SIGNAL_UNKILLABLE);
       signal->group_stop_count = 0;
       signal->group_exit_code = 0;
     }

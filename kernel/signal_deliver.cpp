@@ -147,8 +147,8 @@ static bool task_participate_group_stop(struct task_struct *t) {
 
 // Starts or joins a group stop. True when the caller stopped (and was woken again), with the
 // siglock released; false with it held when no stop applies or the task is traced (which then
-// reports through a trap).
-static bool do_signal_stop(int signr) VX_REQUIRES(current->sighand->siglock) {
+// reports through a trap). The analysis cannot follow a release that depends on the answer.
+static bool do_signal_stop(int signr) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct signal_struct *sig = current->signal;
   if (!(current->jobctl & JOBCTL_STOP_PENDING)) {
     const unsigned long gstop = JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME;
@@ -186,7 +186,6 @@ static bool do_signal_stop(int signr) VX_REQUIRES(current->sighand->siglock) {
 // --- Traced stops -------------------------------------------------------------------------
 
 void ptrace_stop(int exit_code, int why, int clear_code, struct siginfo *info) {
-  spinlock_t *siglock = &current->sighand->siglock;
   bool gstop_done = false;
   set_current_state(TASK_TRACED | TASK_WAKEKILL);
   current->last_siginfo = info;
@@ -199,7 +198,7 @@ void ptrace_stop(int exit_code, int why, int clear_code, struct siginfo *info) {
   if (info && ((info->si_code & 0xffff) >> 8) == PTRACE_EVENT_STOP)
     task_clear_jobctl_pending(current, JOBCTL_TRAP_NOTIFY);
   task_clear_jobctl_trapping(current);
-  spin_unlock_irq(siglock);
+  spin_unlock_irq(&current->sighand->siglock);
 
   read_lock(&tasklist_lock);
   // VX_STANDIN(mm): a tracer sharing an address space that is being dumped is not waited for
@@ -216,7 +215,7 @@ void ptrace_stop(int exit_code, int why, int clear_code, struct siginfo *info) {
     read_unlock(&tasklist_lock);
   }
 
-  spin_lock_irq(siglock);
+  spin_lock_irq(&current->sighand->siglock);
   current->last_siginfo = nullptr;
   current->jobctl &= ~JOBCTL_LISTENING;
   // Signals that arrived while stopped become visible now.
@@ -371,7 +370,10 @@ static void print_fatal_signal(int signr) {
   show_regs(current_pt_regs());
 }
 
-bool get_signal(struct ksignal *ksig) {
+// The siglock is dropped and taken again around every step that may sleep or take the tasklist
+// lock, and a group stop releases it only when it stopped: the analysis cannot follow those
+// conditional releases through the relock loop.
+bool get_signal(struct ksignal *ksig) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct sighand_struct *sighand = current->sighand;
   struct signal_struct *signal = current->signal;
   int signr;

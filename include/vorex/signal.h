@@ -383,8 +383,8 @@ void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
 void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why);
 // Traced stops (ptrace_notify is in <vorex/ptrace.h>): ptrace_stop and ptrace_do_notify are entered with the siglock held and return with it held;
 // ptrace_trap_notify (siglock held) asks a seized task to report a group-stop change.
-void ptrace_stop(int exit_code, int why, int clear_code, struct siginfo *info);
-void ptrace_do_notify(int signr, int exit_code, int why);
+void ptrace_stop(int exit_code, int why, int clear_code, struct siginfo *info) VX_REQUIRES(current->sighand->siglock);
+void ptrace_do_notify(int signr, int exit_code, int why) VX_REQUIRES(current->sighand->siglock);
 void ptrace_trap_notify(struct task_struct *t);
 // Changes the current task's blocked set (the caller's siglock is taken here); the first form
 // drops SIGKILL and SIGSTOP from it. Signals newly blocked that other threads could take are

@@ -285,7 +285,7 @@ void siginfo_copy(struct ktest_ctx *ctx) {
       {SIGCHLD, __SI_CHLD | CLD_EXITED, 0xff},     // child: up to the system time
       {SIGSEGV, __SI_FAULT | 3, 0x6f},             // bounds at 20 and 24, not 16
       {SIGSEGV, __SI_FAULT | 1, 0x0f},             // the address only
-      {SIGALRM, SI_TIMER_INTERNAL, 0x3f},                   // id, overrun, value
+      {SIGALRM, SI_TIMER, 0x3f},                   // id, overrun, value
       {SIGRTMIN, -1, -1},                          // from user space: all of it
   };
   static struct siginfo from, to;

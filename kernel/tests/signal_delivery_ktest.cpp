@@ -304,7 +304,7 @@ bool none_stopped() {
 void stop_and_continue(struct ktest_ctx *ctx) {
   static const struct {
     unsigned int flags;
-    bool unkillable;  // init's group: the stop leaves it unkillable
+    bool unkillable;  // init's group: the stop and the continue leave it unkillable
   } cases[] = {{0, false}, {SA_NOCLDSTOP, false}, {0, true}};
   struct task_struct *me = current;
   kernel_sigset_t chld = {};
@@ -346,6 +346,7 @@ void stop_and_continue(struct ktest_ctx *ctx) {
     KEXPECT_WITHIN(1000, none_stopped());
     // The first thread through delivery reports the continue.
     KEXPECT_WITHIN(1000, !(READ_ONCE(leader->signal->flags) & SIGNAL_CLD_MASK));
+    KEXPECT_EQ(c.unkillable ? SIGNAL_UNKILLABLE : 0u, leader->signal->flags & SIGNAL_UNKILLABLE);
     KEXPECT_EQ(signalled, group_pending(me, SIGCHLD));
     drop_group_pending(me, SIGCHLD);
     spin_lock_irq(&leader->sighand->siglock);

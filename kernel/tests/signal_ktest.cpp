@@ -202,7 +202,7 @@ void stop_continue_and_ignored(struct ktest_ctx *ctx) {
   t->signal->group_stop_count = 1;
   KEXPECT_EQ(0l, sys_kill(s.pid, SIGCONT));
   KEXPECT_EQ(SIGNAL_CLD_STOPPED | SIGNAL_STOP_CONTINUED, t->signal->flags);
-  KEXPECT_EQ(0, t->signal->group_stop_count);
+  KEXPECT_EQ(0u, t->signal->group_stop_count);
   t->signal->flags = 0;
 
   KEXPECT_EQ(0l, sys_kill(s.pid, SIGCHLD));
@@ -392,7 +392,7 @@ void group_exit_and_zap(struct ktest_ctx *ctx) {
   spin_lock_irqsave(&leader->sighand->siglock, flags);
   leader->signal->group_stop_count = 2;
   KEXPECT_EQ(2, zap_other_threads(leader));
-  KEXPECT_EQ(0, leader->signal->group_stop_count);
+  KEXPECT_EQ(0u, leader->signal->group_stop_count);
   spin_unlock_irqrestore(&leader->sighand->siglock, flags);
   KEXPECT_TRUE(!sigismember(&leader->pending.signal, SIGKILL));
   sigaddset(&leader->pending.signal, SIGKILL);
