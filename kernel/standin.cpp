@@ -364,3 +364,48 @@ VX_STANDIN(kernel) bool ptrace_may_access(struct task_struct *task, unsigned int
   if (task == current || (task->signal && task->signal == current->signal)) return true;
   return capable(19);
 }
+
+// Delivery for the architecture's frame code, until the signal core's delivery lands: no
+// handler can be installed, so every signal taken ends the task with the last forced signal's
+// number; the forced signals are taken one by one as they were recorded; masks and the
+// alternate stack are stored without the core's checks.
+#include <asm/signal.h>
+namespace {
+int standin_taken_count;
+}
+VX_STANDIN(kernel) int dequeue_signal(struct task_struct *, kernel_sigset_t *, struct siginfo *info) {
+  if (standin_taken_count >= standin_forced_count) {
+    standin_taken_count = standin_forced_count;
+    clear_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
+    return 0;
+  }
+  standin_taken_count++;
+  *info = standin_forced_signal;
+  return info->si_signo;
+}
+VX_STANDIN(kernel) bool get_signal(struct ksignal *ksig) {
+  if (dequeue_signal(current, &current->blocked, &ksig->info)) do_exit(ksig->info.si_signo);
+  return false;
+}
+VX_STANDIN(kernel) void signal_setup_done(int failed, struct ksignal *ksig, int) {
+  if (failed) do_exit(SIGSEGV);
+  for (int i = 0; i < 4; i++) current->blocked.sig[i] |= ksig->ka.sa_mask.sig[i];
+}
+VX_STANDIN(kernel) void __set_current_blocked(const kernel_sigset_t *set) {
+  current->blocked = *set;
+  current->blocked.sig[0] &= ~((1ul << (SIGKILL - 1)) | (1ul << (SIGSTOP - 1)));
+}
+VX_STANDIN(kernel) void set_current_blocked(kernel_sigset_t *set) { __set_current_blocked(set); }
+VX_STANDIN(kernel) int do_sigaction(int, struct k_sigaction *, struct k_sigaction *) { return -EINVAL; }
+VX_STANDIN(kernel) int copy_siginfo_to_user(struct siginfo *to, const struct siginfo *from) {
+  return copy_to_user(to, from, sizeof(*from)) ? -EFAULT : 0;
+}
+VX_STANDIN(kernel) int __save_altstack(void *uss, unsigned long) {
+  struct user_stack_t st = {(u32)current->sas_ss_sp, (u32)current->sas_ss_size, (s32)current->sas_ss_flags};
+  return copy_to_user(uss, &st, sizeof(st)) ? -EFAULT : 0;
+}
+VX_STANDIN(kernel) int restore_altstack(const void *uss) {
+  struct user_stack_t st;
+  return copy_from_user(&st, uss, sizeof(st)) ? -EFAULT : 0;
+}
+VX_STANDIN(kernel) long do_no_restart_syscall(struct restart_block *) { return -EINTR; }

@@ -107,3 +107,43 @@ extern int standin_forced_count;
 int signal_pending(struct task_struct *p);
 int fatal_signal_pending(struct task_struct *p);
 void recalc_sigpending();
+
+// ---------------------------------------------------------------------------------------------
+// Delivery as the architecture's frame code sees it.
+
+// Action flags and alternate-stack flags the frame code reads.
+#ifndef SA_SIGINFO
+#define SA_SIGINFO 0x00000008u
+#endif
+#ifndef SA_ONSTACK
+#define SA_ONSTACK 0x08000000u
+#endif
+#ifndef SA_RESTART
+#define SA_RESTART 0x10000000u
+#endif
+#ifndef SS_AUTODISARM
+#define SS_AUTODISARM (1u << 31)
+#endif
+
+struct k_sigaction;
+struct restart_block;
+
+// What get_signal hands the frame code (the action to run, the signal's record and its number):
+// <asm/signal.h>.
+struct ksignal;
+
+// Dequeues the next signal to deliver, acting on stops and default actions itself: true with
+// ksig filled when a handler must run.
+bool get_signal(struct ksignal *ksig);
+// After the frame code tried to build the frame: failed forces SIGSEGV, else the action's mask
+// is blocked.
+void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
+// Reads and changes a signal's action: 0 or -EINVAL.
+int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
+// Writes the 128-byte record to user space: 0 or -EFAULT.
+int copy_siginfo_to_user(struct siginfo *to, const struct siginfo *from);
+// The alternate stack into a frame (with the interrupted sp) and back from one: 0 or an error.
+int __save_altstack(void *uss, unsigned long sp);
+int restore_altstack(const void *uss);
+// The restart function of a call that must not be restarted: -EINTR.
+long do_no_restart_syscall(struct restart_block *rb);

@@ -75,16 +75,6 @@ extern "C" VX_STANDIN(arch/mips/kernel) void do_ade(struct pt_regs *regs) {
   force_sig(SIGBUS, current);
 }
 
-// Signal delivery: a pending signal takes its default action, which ends the task. A
-// notify-resume runs the task's queued work (the flag is cleared first, so work queued while
-// it runs raises it again).
-extern "C" VX_STANDIN(arch/mips/kernel) void do_notify_resume(struct pt_regs *, void *, u32 flags) {
-  arch_local_irq_enable();
-  __atomic_fetch_and(current_thread_info_word(TI_FLAGS), ~((1u << TIF_SIGPENDING) | (1u << TIF_NOTIFY_RESUME)),
-                     __ATOMIC_SEQ_CST);
-  if (flags & (1u << TIF_SIGPENDING)) do_exit(standin_forced_signal.si_signo);
-  if (flags & (1u << TIF_NOTIFY_RESUME)) task_work_run();
-}
 extern "C" VX_STANDIN(arch/mips/kernel) void syscall_trace_leave(struct pt_regs *) {}
 
 // System-call tracing, auditing and secure computing refuse nothing yet: the call goes on under
@@ -98,12 +88,5 @@ VX_STANDIN(arch/mips/kernel) void dump_stack() { printk(KERN_DEFAULT "Call Trace
 
 // The architecture's debugfs directory "mips" comes with debugfs: none exists yet.
 VX_STANDIN(arch/mips/kernel) struct dentry *mips_debugfs_dir;
-
-// The restart record lives in thread_info, which the thread code brings; until then each CPU's
-// running flow of control has one.
-static struct restart_block standin_restart_block[NR_CPUS];
-VX_STANDIN(arch/mips/kernel) struct restart_block *current_restart_block() {
-  return &standin_restart_block[smp_processor_id()];
-}
 
 VX_STANDIN(arch/mips/kernel) void show_stack(struct task_struct *, unsigned long *) { dump_stack(); }
