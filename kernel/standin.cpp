@@ -373,7 +373,7 @@ VX_STANDIN(kernel) bool ptrace_may_access(struct task_struct *task, unsigned int
 namespace {
 int standin_taken_count;
 }
-VX_STANDIN(kernel) int dequeue_signal(struct task_struct *, kernel_sigset_t *, struct siginfo *info) {
+VX_STANDIN(kernel) int dequeue_signal(struct task_struct *, const kernel_sigset_t *, struct siginfo *info) {
   if (standin_taken_count >= standin_forced_count) {
     standin_taken_count = standin_forced_count;
     clear_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
@@ -400,12 +400,12 @@ VX_STANDIN(kernel) int do_sigaction(int, struct k_sigaction *, struct k_sigactio
 VX_STANDIN(kernel) int copy_siginfo_to_user(struct siginfo *to, const struct siginfo *from) {
   return copy_to_user(to, from, sizeof(*from)) ? -EFAULT : 0;
 }
-VX_STANDIN(kernel) int __save_altstack(void *uss, unsigned long) {
-  struct user_stack_t st = {(u32)current->sas_ss_sp, (u32)current->sas_ss_size, (s32)current->sas_ss_flags};
+VX_STANDIN(kernel) int __save_altstack(stack_t *uss, unsigned long) {
+  stack_t st = {(u32)current->sas_ss_sp, (u32)current->sas_ss_size, (s32)current->sas_ss_flags};
   return copy_to_user(uss, &st, sizeof(st)) ? -EFAULT : 0;
 }
-VX_STANDIN(kernel) int restore_altstack(const void *uss) {
-  struct user_stack_t st;
+VX_STANDIN(kernel) int restore_altstack(const stack_t *uss) {
+  stack_t st;
   return copy_from_user(&st, uss, sizeof(st)) ? -EFAULT : 0;
 }
 VX_STANDIN(kernel) long do_no_restart_syscall(struct restart_block *) { return -EINTR; }

@@ -142,8 +142,5 @@ void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
 int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
 // Writes the 128-byte record to user space: 0 or -EFAULT.
 int copy_siginfo_to_user(struct siginfo *to, const struct siginfo *from);
-// The alternate stack into a frame (with the interrupted sp) and back from one: 0 or an error.
-int __save_altstack(void *uss, unsigned long sp);
-int restore_altstack(const void *uss);
 // The restart function of a call that must not be restarted: -EINTR.
 long do_no_restart_syscall(struct restart_block *rb);

@@ -379,7 +379,7 @@ long bad_frame() {
 
 // The common part of both returns: the mask, then the context.
 void finish_sigreturn(struct pt_regs *regs, const kernel_sigset_t *umask, struct sigcontext *sc,
-                      const struct user_stack_t *ustack) {
+                      const stack_t *ustack) {
   kernel_sigset_t blocked;
   if (__copy_from_user(&blocked, umask, sizeof(blocked))) {
     bad_frame();

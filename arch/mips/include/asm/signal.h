@@ -19,21 +19,22 @@ struct ksignal {
 };
 
 // The alternate signal stack as user space describes it (MIPS order: base, size, flags).
-struct user_stack_t {
+struct sigaltstack_user {
   u32 ss_sp;
   u32 ss_size;
   s32 ss_flags;
 };
-static_assert(sizeof(struct user_stack_t) == 12);
-static_assert(__builtin_offsetof(struct user_stack_t, ss_size) == 4);
-static_assert(__builtin_offsetof(struct user_stack_t, ss_flags) == 8);
+typedef struct sigaltstack_user stack_t;
+static_assert(sizeof(stack_t) == 12);
+static_assert(__builtin_offsetof(stack_t, ss_size) == 4);
+static_assert(__builtin_offsetof(stack_t, ss_flags) == 8);
 
 static_assert(sizeof(kernel_sigset_t) == 16);
 
 struct ucontext {
   u32 uc_flags;
   u32 uc_link;
-  struct user_stack_t uc_stack;
+  stack_t uc_stack;
   struct sigcontext uc_mcontext;
   kernel_sigset_t uc_sigmask;
 };
@@ -95,12 +96,16 @@ static_assert(__builtin_offsetof(struct sigcontext, sc_fpregs) == 272 &&
               __builtin_offsetof(struct sigcontext, sc_fpc_csr) == 532 &&
               __builtin_offsetof(struct sigcontext, sc_used_math) == 540);
 
-// The signal core's calls on sets (declared here: the set type comes with the task record).
+// The signal core's calls on sets and stacks (declared here: the set type comes with the task
+// record).
+// The alternate stack into a frame (with the interrupted sp) and back from one: 0 or an error.
+int __save_altstack(stack_t *uss, unsigned long sp);
+int restore_altstack(const stack_t *uss);
 // Installs the current task's blocked mask (never SIGKILL or SIGSTOP).
 void set_current_blocked(kernel_sigset_t *set);
 void __set_current_blocked(const kernel_sigset_t *set);
 // Takes the next signal not in mask from tsk's queues: its number (info filled) or 0.
-int dequeue_signal(struct task_struct *tsk, kernel_sigset_t *mask, struct siginfo *info);
+int dequeue_signal(struct task_struct *tsk, const kernel_sigset_t *mask, struct siginfo *info);
 extern "C" long sys_rt_sigsuspend(kernel_sigset_t *unewset, size_t sigsetsize);
 
 // The frame code (signal.cpp).
