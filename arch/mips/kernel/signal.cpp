@@ -110,21 +110,28 @@ void restart_call(struct pt_regs *regs, u32 nr) {
 
 int copy_fp_to_sigcontext(struct sigcontext *sc) {
   int err = 0;
-  for (int i = 0; i < 32; i += fpr_stride()) err |= put(&sc->sc_fpregs[i], current->thread.fpu.fpr[i]);
+  if (fpr_stride() == 1) {
+    err = __copy_to_user(sc->sc_fpregs, current->thread.fpu.fpr, sizeof(sc->sc_fpregs)) ? -EFAULT : 0;
+  } else {
+    for (int i = 0; i < 32; i += 2) err |= put(&sc->sc_fpregs[i], current->thread.fpu.fpr[i]);
+  }
   return err | put(&sc->sc_fpc_csr, current->thread.fpu.fcsr);
 }
 
 int copy_fp_from_sigcontext(struct sigcontext *sc) {
+  u64 fpr[32];
   int err = 0;
-  u64 fpr;
-  for (int i = 0; i < 32; i += fpr_stride()) {
-    err |= get(&fpr, &sc->sc_fpregs[i]);
-    if (!err) current->thread.fpu.fpr[i] = fpr;
+  if (fpr_stride() == 1) {
+    err = __copy_from_user(fpr, sc->sc_fpregs, sizeof(fpr)) ? -EFAULT : 0;
+  } else {
+    for (int i = 0; i < 32; i += 2) err |= get(&fpr[i], &sc->sc_fpregs[i]);
   }
   u32 fcsr;
   err |= get(&fcsr, &sc->sc_fpc_csr);
-  if (!err) current->thread.fpu.fcsr = fcsr;
-  return err;
+  if (err) return err;
+  for (int i = 0; i < 32; i += fpr_stride()) current->thread.fpu.fpr[i] = fpr[i];
+  current->thread.fpu.fcsr = fcsr;
+  return 0;
 }
 
 // With an FPU the live registers go through the task's saved copy: saving them there first
@@ -187,11 +194,16 @@ int protected_restore_fp_context(struct sigcontext *sc) {
 // The signal context.
 
 int setup_sigcontext(struct pt_regs *regs, struct sigcontext *sc) {
-  int err = put(&sc->sc_pc, (u64)regs->cp0_epc);
-  err |= put(&sc->sc_regs[0], (u64)0);
-  for (int i = 1; i < 32; i++) err |= put(&sc->sc_regs[i], (u64)regs->regs[i]);
-  err |= put(&sc->sc_mdhi, (u64)regs->hi);
-  err |= put(&sc->sc_mdlo, (u64)regs->lo);
+  // pc and the registers are one run of the context, HI and LO another: one store each.
+  u64 pc_regs[33];
+  pc_regs[0] = regs->cp0_epc;
+  pc_regs[1] = 0;
+  for (int i = 1; i < 32; i++) pc_regs[1 + i] = regs->regs[i];
+  static_assert(__builtin_offsetof(struct sigcontext, sc_regs) == __builtin_offsetof(struct sigcontext, sc_pc) + 8);
+  static_assert(__builtin_offsetof(struct sigcontext, sc_mdlo) == __builtin_offsetof(struct sigcontext, sc_mdhi) + 8);
+  u64 hilo[2] = {regs->hi, regs->lo};
+  int err = __copy_to_user(&sc->sc_pc, pc_regs, sizeof(pc_regs)) ? -EFAULT : 0;
+  err |= __copy_to_user(&sc->sc_mdhi, hilo, sizeof(hilo)) ? -EFAULT : 0;
   if (cpu_has_dsp()) err |= save_dsp_context(sc);
   err |= protected_save_fp_context(sc);
   return err;
@@ -201,18 +213,17 @@ int restore_sigcontext(struct pt_regs *regs, struct sigcontext *sc) {
   // A restart_syscall after a handler's return fails: the block belonged to the interrupted call.
   current_restart_block()->fn = do_no_restart_syscall;
 
-  u64 v;
-  int err = get(&v, &sc->sc_pc);
-  if (!err) regs->cp0_epc = (u32)v;
-  err |= get(&v, &sc->sc_mdhi);
-  if (!err) regs->hi = (u32)v;
-  err |= get(&v, &sc->sc_mdlo);
-  if (!err) regs->lo = (u32)v;
-  if (cpu_has_dsp()) err |= restore_dsp_context(sc);
-  for (int i = 1; i < 32; i++) {
-    err |= get(&v, &sc->sc_regs[i]);
-    if (!err) regs->regs[i] = (u32)v;
+  // Everything up to the FP registers, and HI and LO, in one read each.
+  u64 pc_regs[33], hilo[2];
+  int err = __copy_from_user(pc_regs, &sc->sc_pc, sizeof(pc_regs)) ? -EFAULT : 0;
+  err |= __copy_from_user(hilo, &sc->sc_mdhi, sizeof(hilo)) ? -EFAULT : 0;
+  if (!err) {
+    regs->cp0_epc = (u32)pc_regs[0];
+    for (int i = 1; i < 32; i++) regs->regs[i] = (u32)pc_regs[1 + i];
+    regs->hi = (u32)hilo[0];
+    regs->lo = (u32)hilo[1];
   }
+  if (cpu_has_dsp()) err |= restore_dsp_context(sc);
 
   u32 used = 0;
   err |= get(&used, &sc->sc_used_math);

@@ -15,6 +15,7 @@
 #include <vorex/kthread.h>
 #include <vorex/ktest.h>
 #include <vorex/mm_types.h>
+#include <vorex/printk.h>
 #include <vorex/restart_block.h>
 #include <vorex/rwsem.h>
 #include <vorex/sched.h>
@@ -339,4 +340,41 @@ KTEST_LATE(signal_frame, restart_record_is_per_thread) {
   wait_for_completion(&restart_written);
   KEXPECT_TRUE(current_restart_block()->fn == restart_mark_a);
   set_cpus_allowed_ptr(current, &saved);
+}
+
+SNIPPET(one_call, "\tli $2, 4017\n\tsyscall\n\tli $2, 0x7E57\n\tsyscall")
+SNIPPET(bare_handler, "\tjr $31\n\tnop")
+
+namespace {
+constexpr int kBenchRuns = 100;
+
+// Emulated instructions of kBenchRuns runs of one call, each with one signal handed over on the
+// call's way back (or none).
+u32 delivery_runs(bool signal, u32 flags) {
+  u32 total = 0;
+  for (int i = 0; i < kBenchRuns; i++) {
+    user_program p = program_with(one_call, bare_handler);
+    struct ksignal k = usr1(flags);
+    p.inject = &k;
+    p.injected = signal ? 1 : 0;
+    p.sp = USER_DATA + 4096 - 32;
+    u32 n = user_instructions(p);
+    if (!n) return 0;
+    total += n;
+  }
+  return total;
+}
+}  // namespace
+
+// The frame code's share of a signal: building the frame, entering a handler that returns at
+// once, and the return through the trampoline and sigreturn (the signal core's choice is not in
+// it: the fixture hands the signal over), in emulated instructions per signal, against the same
+// runs without a signal.
+KTEST_ALONE(bench_kernel, signal_frame_round_trip) {
+  u32 base = delivery_runs(false, 0);
+  u32 rt = delivery_runs(true, SA_SIGINFO);
+  u32 plain = delivery_runs(true, 0);
+  KASSERT_TRUE(base && rt > base && plain > base);
+  printk("ktest: bench signal frame round trip (siginfo) %u instructions per signal\n", (rt - base) / kBenchRuns);
+  printk("ktest: bench signal frame round trip (plain) %u instructions per signal\n", (plain - base) / kBenchRuns);
 }
