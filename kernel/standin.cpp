@@ -89,11 +89,6 @@
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 
-// Signals: until delivery reports what a user-mode run was sent, the test fixture records the
-// forced signals of its runs here (number, code, address) and the count of them.
-VX_STANDIN(kernel) struct siginfo standin_forced_signal;
-VX_STANDIN(kernel) int standin_forced_count;
-
 // Process tracing comes later: no task traces another, so there is nothing to detach or stop.
 VX_STANDIN(kernel) void exit_ptrace(struct task_struct *, struct list_head *) {}
 VX_STANDIN(kernel) void __ptrace_unlink(struct task_struct *child) { child->ptrace = 0; }

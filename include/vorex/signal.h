@@ -40,6 +40,9 @@ struct cred;
 #define SIG_IGN ((void (*)(int))1)
 #define SA_NOCLDSTOP 0x00000001u
 #define SA_NOCLDWAIT 0x00010000u
+#define SA_SIGINFO 0x00000008u
+#define SA_ONSTACK 0x08000000u
+#define SA_RESTART 0x10000000u
 #define SA_NODEFER 0x40000000u
 #define SA_RESETHAND 0x80000000u
 
@@ -292,11 +295,6 @@ int force_sigsegv(int sig, struct task_struct *t);
 // Kills every other thread of p's group (SIGKILL, woken killable); the siglock is held. Returns
 // the number of other threads.
 int zap_other_threads(struct task_struct *p);
-
-// VX_STANDIN(kernel): until delivery reports what a user-mode run was sent, the test fixture
-// records the forced signals of its runs here (the last and the number of them).
-extern struct siginfo standin_forced_signal;
-extern int standin_forced_count;
 
 extern "C" long sys_kill(pid_t pid, int sig);
 extern "C" long sys_tkill(pid_t pid, int sig);

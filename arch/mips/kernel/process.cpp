@@ -8,6 +8,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/sections.h>
+#include <asm/signal.h>
 #include <asm/smp.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
@@ -20,6 +21,7 @@
 #include <vorex/mm_types.h>
 #include <vorex/printk.h>
 #include <vorex/random.h>
+#include <vorex/restart_block.h>
 #include <vorex/sched.h>
 #include <vorex/signal.h>
 #include <vorex/smp.h>
@@ -98,6 +100,9 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long kthr
   struct pt_regs *childregs = task_pt_regs(p);
 
   p->set_child_tid = p->clear_child_tid = nullptr;
+  // A new thread has no interrupted call to restart, and frames of the one signal ABI.
+  p->thread.restart_block.fn = do_no_restart_syscall;
+  p->thread.abi = &mips_abi;
   p->thread.saved_status = read_c0_status() & ~(ST0_CU2 | ST0_CU1);
 
   if (p->flags & TF_KTHREAD) {
@@ -146,6 +151,8 @@ int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src) {
   for (unsigned int i = 0; i < sizeof(struct task_struct) / 4; i++) to[i] = from[i];
   return 0;
 }
+
+void lose_fpu(bool save) { lose_fpu_of(current, save); }
 
 void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp) {
   u32 status = regs->cp0_status & ~(ST0_CU0 | ST0_CU1 | ST0_FR | ST0_KSU);

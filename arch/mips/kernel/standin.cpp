@@ -47,16 +47,6 @@ VX_STANDIN(arch/mips/kernel) unsigned long random_get_entropy() { return jiffies
 
 // The trap handlers' neighbours that arrive with the next wave.
 
-// Signal delivery: a pending signal takes its default action, which ends the task. A
-// notify-resume runs the task's queued work (the flag is cleared first, so work queued while
-// it runs raises it again).
-extern "C" VX_STANDIN(arch/mips/kernel) void do_notify_resume(struct pt_regs *, void *, u32 flags) {
-  arch_local_irq_enable();
-  __atomic_fetch_and(current_thread_info_word(TI_FLAGS), ~((1u << TIF_SIGPENDING) | (1u << TIF_NOTIFY_RESUME)),
-                     __ATOMIC_SEQ_CST);
-  if (flags & (1u << TIF_SIGPENDING)) do_exit(standin_forced_signal.si_signo);
-  if (flags & (1u << TIF_NOTIFY_RESUME)) task_work_run();
-}
 extern "C" VX_STANDIN(arch/mips/kernel) void syscall_trace_leave(struct pt_regs *) {}
 
 // System-call tracing, auditing and secure computing refuse nothing yet: the call goes on under
@@ -66,9 +56,3 @@ extern "C" VX_STANDIN(arch/mips/kernel) long syscall_trace_enter(struct pt_regs 
 // The architecture's debugfs directory "mips" comes with debugfs: none exists yet.
 VX_STANDIN(arch/mips/kernel) struct dentry *mips_debugfs_dir;
 
-// The restart record lives in thread_info, which the thread code brings; until then each CPU's
-// running flow of control has one.
-static struct restart_block standin_restart_block[NR_CPUS];
-VX_STANDIN(arch/mips/kernel) struct restart_block *current_restart_block() {
-  return &standin_restart_block[smp_processor_id()];
-}

@@ -4,12 +4,13 @@
 #include <asm/cacheflush.h>
 #include <asm/current.h>
 #include <asm/mipsregs.h>
+#include <asm/signal.h>
+#include <asm/thread_info.h>
 #include <asm/thread_info_offsets.h>
 #include <asm/traps.h>
 #include <vorex/fault_point.h>
 #include <vorex/sched.h>
 #include <vorex/sched_signal.h>
-#include <vorex/signal.h>
 #include <vorex/smp.h>
 #include <vorex/string.h>
 
@@ -68,24 +69,95 @@ bool exit_hook(void *, void *args, long *) {
   ut_escape();
 }
 
-// Records a signal forced on the run (it cannot be queued: the run's task record may be a bare
-// test record) and marks it pending on the run's thread_info, so that the way back to user mode
-// takes the default action.
-bool force_hook(void *, void *args, long *answer) {
-  if (this_thread_info() != run_thread_info) return false;
-  auto *f = static_cast<struct fault_point_force_sig *>(args);
-  if (is_si_special(f->info)) {
-    memset(&standin_forced_signal, 0, sizeof(standin_forced_signal));
-    standin_forced_signal.si_code = f->info == SEND_SIG_PRIV ? SI_KERNEL : SI_USER;
-  } else {
-    standin_forced_signal = *f->info;
+// The program of the run in progress, and how many of its injected signals went.
+const user_program *program;
+int injections_done;
+
+// Takes every signal queued for t (under its siglock) into r: how many there were.
+int take_signals(struct task_struct *t, user_result *r) {
+  kernel_sigset_t none = {};
+  struct siginfo info;
+  int n = 0, sig;
+  unsigned long flags;
+  spin_lock_irqsave(&t->sighand->siglock, flags);
+  while ((sig = dequeue_signal(t, &none, &info)) > 0) {
+    n++;
+    r->last = info;
+    r->last.si_signo = sig;
   }
-  standin_forced_signal.si_signo = f->sig;
-  standin_forced_count++;
-  __atomic_fetch_or((u32 *)(run_thread_info + TI_FLAGS), 1u << TIF_SIGPENDING, __ATOMIC_SEQ_CST);
-  *answer = 0;
-  return true;
+  spin_unlock_irqrestore(&t->sighand->siglock, flags);
+  r->signals += n;
+  return n;
 }
+
+// Answers for the signal core on the run's way back to user mode: the next injected signal,
+// else the signals queued for the run's task, which end the run as a default action would.
+bool signal_hook(void *, void *args, long *answer) {
+  if (this_thread_info() != run_thread_info || !result) return false;
+  auto *ksig = static_cast<struct ksignal *>(args);
+  if (program && injections_done < program->injected) {
+    *ksig = program->inject[injections_done++];
+    if (injections_done == program->injected) *ti_word(TI_FLAGS) &= ~(1u << TIF_SIGPENDING);
+    *answer = 1;
+    return true;
+  }
+  struct task_struct *t = (struct task_struct *)(unsigned long)*ti_word(TI_TASK);
+  if (!take_signals(t, result)) {
+    *ti_word(TI_FLAGS) &= ~(1u << TIF_SIGPENDING);
+    *answer = 0;
+    return true;
+  }
+  result->by_syscall = false;
+  result->exit_code = result->last.si_signo;
+  struct pt_regs *f = user_frame();
+  memcpy(result->regs, f->regs, sizeof(result->regs));
+  result->epc = f->cp0_epc;
+  result->cause = f->cp0_cause;
+  ut_escape();
+}
+
+// The run's task stands on the run's stack for the run (so the signal code marks the run's
+// thread_info when it queues a signal for it), with signal records of the fixture's own when a
+// test task has none.
+struct sighand_struct run_sighand;
+struct signal_struct run_signal;
+class run_task_scope {
+ public:
+  explicit run_task_scope(struct task_struct *t)
+      : t_(t), stack_(t->stack), sighand_(t->sighand), signal_(t->signal) {
+    if (!t->sighand) {
+      memset(&run_sighand, 0, sizeof(run_sighand));
+      atomic_set(&run_sighand.count, 1);
+      spin_lock_init(&run_sighand.siglock);
+      init_waitqueue_head(&run_sighand.signalfd_wqh);
+      t->sighand = &run_sighand;
+    }
+    if (!t->signal) {
+      memset(&run_signal, 0, sizeof(run_signal));
+      INIT_LIST_HEAD(&run_signal.shared_pending.list);
+      INIT_LIST_HEAD(&run_signal.thread_head);
+      INIT_LIST_HEAD(&run_signal.posix_timers);
+      run_signal.nr_threads = 1;
+      t->signal = &run_signal;
+    }
+    if (!t->pending.list.next) INIT_LIST_HEAD(&t->pending.list);
+    t->stack = ut_stack;
+  }
+  ~run_task_scope() {
+    // Work the scheduler asked of the caller while it stood on the run's stack stays asked.
+    u32 resched = *ti_word(TI_FLAGS) & (1u << TIF_NEED_RESCHED);
+    t_->stack = stack_;
+    if (resched && t_ == current) set_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED);
+    t_->sighand = sighand_;
+    t_->signal = signal_;
+  }
+
+ private:
+  struct task_struct *t_;
+  void *stack_;
+  struct sighand_struct *sighand_;
+  struct signal_struct *signal_;
+};
 
 // A TLB entry for the code and data pages, in a wired slot for the run.
 class user_mapping {
@@ -135,8 +207,7 @@ class run_scope {
   explicit run_scope(user_result *r)
       : flags_(irq_save()), cpu_(smp_processor_id()), sp_(kernelsp[cpu_]), sys_(exception_handlers[8]),
         armed_(fault_point_arm("kernel.do_exit", exit_hook, nullptr) == 0),
-        force_armed_(fault_point_arm("signal.force_sig_info", force_hook, nullptr) == 0),
-        forced_(standin_forced_count) {
+        signals_armed_(fault_point_arm("arch.get_signal", signal_hook, nullptr) == 0) {
     result = r;
     set_except_vector(8, (void *)ut_syscall_exit);
   }
@@ -144,10 +215,10 @@ class run_scope {
     ut_pass_syscalls = 0;
     set_except_vector(8, (void *)sys_);
     if (armed_) fault_point_disarm("kernel.do_exit");
-    if (force_armed_) fault_point_disarm("signal.force_sig_info");
+    if (signals_armed_) fault_point_disarm("arch.get_signal");
     kernelsp[cpu_] = sp_;
-    if (result) result->signals = standin_forced_count - forced_;
     result = nullptr;
+    program = nullptr;
     write_c0_status(flags_);
   }
   int cpu() const { return cpu_; }
@@ -162,23 +233,22 @@ class run_scope {
   u32 flags_;
   int cpu_;
   unsigned long sp_, sys_;
-  bool armed_;
-  bool force_armed_;
-  int forced_;
+  bool armed_, signals_armed_;
 };
 
 }  // namespace
 
-// The signal actions of a bare task record a test hands in (all default): the fault handlers
-// read them to decide whether to report an unhandled fault.
-static struct sighand_struct bare_task_sighand;
-
 user_result run_user(const user_program &p) {
   user_result r = {};
-  struct task_struct *bare = p.task && !p.task->sighand ? p.task : nullptr;
-  if (bare) bare->sighand = &bare_task_sighand;
+  struct task_struct *task = p.task ? p.task : current;
+  // The caller stands on the run's stack for the run: it stays on this CPU should it schedule.
+  cpumask_t allowed = current->cpus_allowed;
+  if (task == current) set_cpus_allowed_ptr(current, cpumask_of(smp_processor_id()));
+  {
   run_scope scope(&r);
   run_thread_info = (unsigned long)ut_stack;
+  program = &p;
+  injections_done = 0;
   r.frame_addr = stack_top() - PT_SIZE;
   memset(user_pages, 0, sizeof(user_pages));
   memcpy(user_pages[0], p.code, p.words * 4);
@@ -191,9 +261,13 @@ user_result run_user(const user_program &p) {
   // read the running task and the CPU number from it.
   memset(ut_stack, 0, 64);
   *ti_word(TI_TP_VALUE) = p.tls;
-  *ti_word(TI_TASK) = (u32)(unsigned long)(p.task ? p.task : current);
+  *ti_word(TI_TASK) = (u32)(unsigned long)task;
   *ti_word(TI_CPU) = (u32)scope.cpu();
-  *ti_word(TI_FLAGS) = p.ti_flags;
+  run_task_scope task_scope(task);
+  // A run starts with nothing queued: what was left before it is not its.
+  user_result before = {};
+  take_signals(task, &before);
+  *ti_word(TI_FLAGS) = p.ti_flags | (p.injected ? 1u << TIF_SIGPENDING : 0);
   ut_pass_syscalls = p.real_syscalls;
   *ti_word(TI_ADDR_LIMIT) = 0x80000000u;
   kernelsp[scope.cpu()] = stack_top();
@@ -215,10 +289,14 @@ user_result run_user(const user_program &p) {
     r.cause = ut_syscall_regs[33];
   }
   r.frame_built = f->regs[0] != kFrameCanary;
-  r.last = standin_forced_signal;
-  if (bare) bare->sighand = nullptr;
+  // Signals queued for the task and not taken by the run are the run's too.
+  take_signals(task, &r);
+  }
+  if (task == current) set_cpus_allowed_ptr(current, &allowed);
   return r;
 }
+
+const u32 *user_data_page() { return user_pages[1]; }
 
 bool run_kernel(void (*fn)(void *), void *arg, long *code) {
   user_result r = {};

@@ -28,7 +28,7 @@ struct user_result {
   u32 regs[32];         // user registers at the end
   u32 epc, cause;       // at the syscall, or the frame's when the kernel ended it
   bool frame_built;     // some exception built a frame on the program's stack
-  int signals;          // signals forced while it ran
+  int signals;          // signals taken from the run's task while it ran (and left at its end)
   struct siginfo last;  // the last of them
   unsigned long frame_addr;  // where a user-mode frame goes: kernelsp - 184
 };
@@ -46,6 +46,12 @@ struct user_program {
   u32 ti_flags = 0;  // the run's thread_info flags (work flags for the entry and exit paths)
   // Interrupts taken while the program runs in user mode (the kernel side keeps them off).
   bool irqs_on = false;
+  // Signals handed to the frame code in place of the signal core's choice, one on each return
+  // to user mode with a signal pending (a run starts with one pending when there are any):
+  // their handlers run and return through the kernel's sigreturn. Without them, a signal taken
+  // by the run ends it as its default action would.
+  const struct ksignal *inject = nullptr;
+  int injected = 0;
 };
 inline constexpr u32 EXIT_NR = 0x7E57;
 
@@ -56,6 +62,9 @@ user_result run_user(const user_program &p);
 // Emulated instructions p takes up to its exit system call, from the count register (which runs
 // at half the instruction rate); 0 when p did not end by that system call.
 u32 user_instructions(const user_program &p);
+
+// The data page of the last run, as the program left it (1024 words at USER_DATA).
+const u32 *user_data_page();
 
 // Runs fn(arg) in kernel mode; returns true when it returned, false when the kernel ended the
 // "task" (exit code in *code).

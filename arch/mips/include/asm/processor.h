@@ -2,6 +2,7 @@
 // delay-slot emulation state, the ptrace watch settings and the last fault.
 #pragma once
 
+#include <vorex/restart_block.h>
 #include <vorex/types.h>
 
 struct mips_abi;
@@ -41,6 +42,8 @@ struct thread_struct {
   u32 trap_nr;
   u32 error_code;
   const struct mips_abi *abi;
+  // The restart record of a system call interrupted by a signal (restart_syscall).
+  struct restart_block restart_block;
 };
 
 // "No delay-slot emulation frame" in emu_frame.
@@ -80,6 +83,8 @@ void _init_fpu(u32 fcsr);
 void fpu_use_or_emulate(struct pt_regs *regs);
 // Gives the running task the FPU, loaded from its saved registers: true when it then owns it.
 bool own_fpu_with_context();
+// Gives up the running task's FPU, saving the live registers first when `save`.
+void lose_fpu(bool save);
 // prctl's floating-point register mode.
 int mips_get_process_fp_mode(struct task_struct *task);
 int mips_set_process_fp_mode(struct task_struct *task, unsigned int value);

@@ -10,6 +10,7 @@
 #include <asm/traps.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/fault_point.h>
 #include <vorex/ktest.h>
 #include <vorex/notifier.h>
 #include <vorex/printk.h>
@@ -159,9 +160,21 @@ struct ade_outcome {
   u32 epc, emulated;
 };
 
+// Forced signals of a direct call, taken over before they reach the test thread.
+struct forced_record {
+  int count;
+  int last;
+};
+bool record_forced(void *data, void *args, long *answer) {
+  auto *rec = static_cast<forced_record *>(data);
+  rec->count++;
+  rec->last = static_cast<struct fault_point_force_sig *>(args)->sig;
+  *answer = 0;
+  return true;
+}
+
 // do_ade on a user frame for `insn` (kept at a kernel address) accessing addr, with the
-// fix-address-errors flag set; the thread's flags are put back (the recorded signal marks the
-// thread as having one pending).
+// fix-address-errors flag set; the thread's flags are put back.
 ade_outcome direct_ade(u32 insn, unsigned long addr, struct pt_regs *regs_out = nullptr) {
   static u32 code[2];
   code[0] = insn;
@@ -174,13 +187,16 @@ ade_outcome direct_ade(u32 insn, unsigned long addr, struct pt_regs *regs_out = 
   u32 *flags = current_thread_info_word(TI_FLAGS);
   u32 saved = *flags;
   *flags = saved | kFixade;
-  int n0 = standin_forced_count;
+  forced_record rec = {};
   u32 c0 = unaligned_instructions;
-  do_ade(&regs);
+  {
+    fault_point_scope forced("signal.force_sig_info", record_forced, &rec);
+    do_ade(&regs);
+  }
   *flags = saved;
   if (regs_out) *regs_out = regs;
-  return {standin_forced_count - n0, standin_forced_count > n0 ? standin_forced_signal.si_signo : 0,
-          regs.cp0_epc - (u32)(unsigned long)code, unaligned_instructions - c0};
+  return {rec.count, rec.count ? rec.last : 0, regs.cp0_epc - (u32)(unsigned long)code,
+          unaligned_instructions - c0};
 }
 
 constexpr u32 i_type(u32 op, u32 rt) { return (op << 26) | (4u << 21) | (rt << 16) | 1u; }
