@@ -91,11 +91,6 @@ int restore_dsp_context(struct sigcontext *sc) {
   return 0;
 }
 
-// Is sp on the task's alternate stack?
-bool on_sig_stack(unsigned long sp) {
-  return current->sas_ss_sp < sp && sp - current->sas_ss_sp <= current->sas_ss_size;
-}
-
 // Restarting a call: the number again, the a3 it was first made with, and the SYSCALL again.
 void restart_call(struct pt_regs *regs, u32 nr) {
   regs->regs[2] = nr;

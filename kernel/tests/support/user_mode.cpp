@@ -8,6 +8,7 @@
 #include <asm/thread_info.h>
 #include <asm/thread_info_offsets.h>
 #include <asm/traps.h>
+#include <vorex/cred.h>
 #include <vorex/fault_point.h>
 #include <vorex/sched.h>
 #include <vorex/sched_signal.h>
@@ -117,14 +118,18 @@ bool signal_hook(void *, void *args, long *answer) {
 }
 
 // The run's task stands on the run's stack for the run (so the signal code marks the run's
-// thread_info when it queues a signal for it), with signal records of the fixture's own when a
-// test task has none.
+// thread_info when it queues a signal for it), with signal records of the fixture's own and
+// root's credentials when a test task has none.
 struct sighand_struct run_sighand;
 struct signal_struct run_signal;
 class run_task_scope {
  public:
   explicit run_task_scope(struct task_struct *t)
-      : t_(t), stack_(t->stack), sighand_(t->sighand), signal_(t->signal) {
+      : t_(t), stack_(t->stack), sighand_(t->sighand), signal_(t->signal), real_cred_(t->real_cred), cred_(t->cred) {
+    // Signals queued for the run are charged to its real user: a test task without credentials
+    // runs as root.
+    if (!t->real_cred) t->real_cred = &init_cred;
+    if (!t->cred) t->cred = &init_cred;
     if (!t->sighand) {
       memset(&run_sighand, 0, sizeof(run_sighand));
       atomic_set(&run_sighand.count, 1);
@@ -150,6 +155,8 @@ class run_task_scope {
     if (resched && t_ == current) set_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED);
     t_->sighand = sighand_;
     t_->signal = signal_;
+    t_->real_cred = real_cred_;
+    t_->cred = cred_;
   }
 
  private:
@@ -157,6 +164,8 @@ class run_task_scope {
   void *stack_;
   struct sighand_struct *sighand_;
   struct signal_struct *signal_;
+  const struct cred *real_cred_;
+  const struct cred *cred_;
 };
 
 // A TLB entry for the code and data pages, in a wired slot for the run.
