@@ -49,12 +49,13 @@ test: build
 	  --output-junit Testing/last-run.xml; rc=$$?; \
 	  $(CURDIR)/scripts/test-budget . Testing/last-run.xml 10; exit $$rc; }
 
-# The host tree again under ASan and UBSan, running the unit, board and kernel layers.
+# The host tree again under ASan and UBSan, running the unit and board layers and the kernel boots
+# that reach the board model's paths (label sanitize).
 test-sanitize: configure $(SANITIZE)/build.ninja
 	ninja -C $(MIPS) -j$(JOBS)
 	ninja -C $(SANITIZE) -j$(JOBS)
 	cd $(SANITIZE) && VOREX_HOST_TIME_SCALE=5 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j$(JOBS) -L '^(unit|board|kernel)$$' --output-on-failure --timeout 1200
+	  ctest -j$(JOBS) -L '^(unit|board|sanitize)$$' --output-on-failure --timeout 1200
 
 # The benchmark also runs qemu on its loop (installed here; tests never need it).
 bench: build

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # check-locks.sh TOP MIPS_BUILD: the lock-annotation check passes a clean source, rejects one that
 # reads a guarded field without its lock, rejects each planted unlocked access to a real kernel
-# record (locks_fault_<record>.cpp, one file per record family, each checked alone), and refuses a
-# compilation database (or a part of one, --only) that selects no source.
+# record (locks_fault_<record>.cpp, one file per record family, each judged by its own
+# diagnostics), and refuses a compilation database (or a part of one, --only) that selects no source.
 set -uo pipefail
 top=$1
 build=$2  # the MIPS build tree: its generated headers serve the planted sources
@@ -35,17 +35,20 @@ fi
   { echo "FAIL a part selecting no source passed"; status=1; }
 "$top/scripts/check-locks" "$(db partfault "$here/locks_fault.cpp")" --only tests >"$tmp/out" 2>&1 &&
   { echo "FAIL the part holding the planted read passed"; status=1; }
-# Each record family's planted access fails by itself, naming the unlocked access.
-planted=0
-for f in "$here"/locks_fault_*.cpp; do
-  [ -e "$f" ] || continue
-  planted=$((planted + 1))
-  name=$(basename "$f" .cpp)
-  if "$top/scripts/check-locks" "$(db "$name" "$f")" >"$tmp/out" 2>&1; then
-    echo "FAIL the planted unlocked access in $name passed"; status=1
-  elif ! grep -Eq "requires holding|while holding|without holding" "$tmp/out"; then
-    echo "FAIL $name failed without naming an unlocked access:"; cat "$tmp/out"; status=1
-  fi
-done
-[ "$planted" -gt 0 ] || { echo "FAIL no planted record access (locks_fault_*.cpp)"; status=1; }
+# Each record family's planted access fails, naming the unlocked access in that record's own file.
+# One run over them all: the compiler goes on to the next source after one fails, so each file's
+# verdict is its own (read from its own diagnostics).
+planted=("$here"/locks_fault_*.cpp)
+if [ ! -e "${planted[0]}" ]; then
+  echo "FAIL no planted record access (locks_fault_*.cpp)"; status=1
+elif "$top/scripts/check-locks" "$(db planted "${planted[@]}")" >"$tmp/out" 2>&1; then
+  echo "FAIL the planted unlocked accesses passed"; status=1
+else
+  for f in "${planted[@]}"; do
+    name=$(basename "$f")
+    grep -Eq "/$name:[0-9]+:[0-9]+: error: .*(requires holding|while holding|without holding)" "$tmp/out" ||
+      { echo "FAIL ${name%.cpp} was not rejected for an unlocked access"; status=1; }
+  done
+  [ "$status" = 0 ] || cat "$tmp/out"
+fi
 exit $status

@@ -38,6 +38,18 @@ def entries(build):
         for kv in props.get('ENVIRONMENT', []):
             k, v = kv.split('=', 1)
             env[k] = v
+        for kv in props.get('ENVIRONMENT_MODIFICATION', []):
+            k, op_v = kv.split('=', 1)
+            op, v = op_v.split(':', 1)
+            if op == 'set':
+                env[k] = v
+            elif op == 'unset':
+                env.pop(k, None)
+            elif op in ('path_list_prepend', 'path_list_append'):
+                old = [p for p in env.get(k, '').split(os.pathsep) if p]
+                env[k] = os.pathsep.join([v] + old if op == 'path_list_prepend' else old + [v])
+            else:
+                sys.exit(f'load-guard: {t["name"]}: environment change {op} is not understood')
         found[t['name']] = {
             'command': t['command'], 'env': env,
             'cwd': props.get('WORKING_DIRECTORY', build),
