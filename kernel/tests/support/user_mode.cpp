@@ -118,33 +118,30 @@ bool signal_hook(void *, void *args, long *answer) {
 }
 
 // The run's task stands on the run's stack for the run (so the signal code marks the run's
-// thread_info when it queues a signal for it), with signal records of the fixture's own and
-// root's credentials when a test task has none.
+// thread_info when it queues a signal for it). It also gets signal records of the fixture's own,
+// with the task's actions and limits copied in: a fatal signal of the run then ends the run's
+// group, never the caller's (the test runner is init). A task without credentials runs as root.
 struct sighand_struct run_sighand;
 struct signal_struct run_signal;
 class run_task_scope {
  public:
   explicit run_task_scope(struct task_struct *t)
       : t_(t), stack_(t->stack), sighand_(t->sighand), signal_(t->signal), real_cred_(t->real_cred), cred_(t->cred) {
-    // Signals queued for the run are charged to its real user: a test task without credentials
-    // runs as root.
     if (!t->real_cred) t->real_cred = &init_cred;
     if (!t->cred) t->cred = &init_cred;
-    if (!t->sighand) {
-      memset(&run_sighand, 0, sizeof(run_sighand));
-      atomic_set(&run_sighand.count, 1);
-      spin_lock_init(&run_sighand.siglock);
-      init_waitqueue_head(&run_sighand.signalfd_wqh);
-      t->sighand = &run_sighand;
-    }
-    if (!t->signal) {
-      memset(&run_signal, 0, sizeof(run_signal));
-      INIT_LIST_HEAD(&run_signal.shared_pending.list);
-      INIT_LIST_HEAD(&run_signal.thread_head);
-      INIT_LIST_HEAD(&run_signal.posix_timers);
-      run_signal.nr_threads = 1;
-      t->signal = &run_signal;
-    }
+    memset(&run_sighand, 0, sizeof(run_sighand));
+    atomic_set(&run_sighand.count, 1);
+    spin_lock_init(&run_sighand.siglock);
+    init_waitqueue_head(&run_sighand.signalfd_wqh);
+    if (sighand_) memcpy(run_sighand.action, sighand_->action, sizeof(run_sighand.action));
+    t->sighand = &run_sighand;
+    memset(&run_signal, 0, sizeof(run_signal));
+    INIT_LIST_HEAD(&run_signal.shared_pending.list);
+    INIT_LIST_HEAD(&run_signal.thread_head);
+    INIT_LIST_HEAD(&run_signal.posix_timers);
+    run_signal.nr_threads = 1;
+    if (signal_) memcpy(run_signal.rlim, signal_->rlim, sizeof(run_signal.rlim));
+    t->signal = &run_signal;
     if (!t->pending.list.next) INIT_LIST_HEAD(&t->pending.list);
     t->stack = ut_stack;
   }
@@ -153,6 +150,8 @@ class run_task_scope {
     u32 resched = *ti_word(TI_FLAGS) & (1u << TIF_NEED_RESCHED);
     t_->stack = stack_;
     if (resched && t_ == current) set_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED);
+    // Actions the run changed are the task's.
+    if (sighand_) memcpy(sighand_->action, run_sighand.action, sizeof(run_sighand.action));
     t_->sighand = sighand_;
     t_->signal = signal_;
     t_->real_cred = real_cred_;
