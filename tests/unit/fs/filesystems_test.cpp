@@ -169,7 +169,7 @@ TEST_F(Registry, LookupRequestsTheModuleAndChecksSubtypes) {
 }
 
 TEST_F(Registry, ListTextStopsOnALineBelowTheLimit) {
-  static char names[300][16];
+  static char names[300][24];
   for (int i = 0; i < 300; i++) {
     snprintf(names[i], sizeof(names[i]), "testtype%03d", i);
     add(names[i], i % 3 == 0 ? FS_REQUIRES_DEV : 0);
