@@ -276,6 +276,7 @@ user_result run_user(const user_program &p) {
   user_result before = {};
   take_signals(task, &before);
   *ti_word(TI_FLAGS) = p.ti_flags | (p.injected ? 1u << TIF_SIGPENDING : 0);
+  if (p.queued) send_sig(p.queued, task, 1);
   ut_pass_syscalls = p.real_syscalls;
   *ti_word(TI_ADDR_LIMIT) = 0x80000000u;
   kernelsp[scope.cpu()] = stack_top();

@@ -342,6 +342,93 @@ KTEST_LATE(signal_frame, restart_record_is_per_thread) {
   set_cpus_allowed_ptr(current, &saved);
 }
 
+namespace {
+constexpr u32 bit(int sig) { return 1u << ((sig - 1) % 32); }
+}  // namespace
+
+// The old sigaction record: flags, handler and the first mask word go in and come back; the
+// other three words are neither taken nor reported (written as zero).
+KTEST_LATE(signal_frame, old_sigaction_record) {
+  struct k_sigaction saved;
+  KASSERT_EQ(0, do_sigaction(SIGUSR2, nullptr, &saved));
+  struct sigaction32 act = {SA_RESTART | SA_SIGINFO, 0x00401234u, {bit(SIGHUP) | bit(SIGTERM), ~0u, ~0u, ~0u}};
+  struct sigaction32 old;
+  memset(&old, 0xaa, sizeof(old));
+  KEXPECT_EQ(0, sys_sigaction(SIGUSR2, &act, nullptr));
+  KEXPECT_EQ(0, sys_sigaction(SIGUSR2, nullptr, &old));
+  KEXPECT_EQ((u32)(SA_RESTART | SA_SIGINFO), old.sa_flags);
+  KEXPECT_EQ(0x00401234u, old.sa_handler);
+  KEXPECT_EQ(bit(SIGHUP) | bit(SIGTERM), old.sa_mask[0]);
+  for (int i = 1; i < 4; i++) KEXPECT_EQ(0u, old.sa_mask[i]);
+  struct k_sigaction now;
+  KASSERT_EQ(0, do_sigaction(SIGUSR2, nullptr, &now));
+  KEXPECT_EQ(bit(SIGHUP) | bit(SIGTERM), (u32)now.sa_mask.sig[0]);
+  for (int i = 1; i < _NSIG_WORDS; i++) KEXPECT_EQ(0u, (u32)now.sa_mask.sig[i]);
+
+  // Errors, each leaving the action as it was.
+  KEXPECT_EQ(-(long)EINVAL, sys_sigaction(SIGKILL, &act, nullptr));
+  KEXPECT_EQ(-(long)EINVAL, sys_sigaction(0, &act, nullptr));
+  KEXPECT_EQ(-(long)EFAULT, sys_sigaction(SIGUSR2, (const struct sigaction32 *)0x10, nullptr));
+  KEXPECT_EQ(0, sys_sigaction(SIGKILL, nullptr, &old));  // reading it is allowed
+  KEXPECT_EQ(0u, old.sa_handler);
+  KEXPECT_EQ(0, sys_sigaction(SIGUSR2, nullptr, &old));
+  KEXPECT_EQ(0x00401234u, old.sa_handler);
+  KEXPECT_EQ(0, do_sigaction(SIGUSR2, &saved, nullptr));
+}
+
+// The mask to wait under (SIGINT) from the data page, the call whose number is in a0, its v0 and
+// a3 into s0/s1 (a call may change the temporaries), then the mask in force after it
+// (rt_sigprocmask) to data + 0x40.
+SNIPPET(suspend_then_mask,
+        "\tmove $2, $4\n\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\tli $8, 2\n\tsw $8, 0x80($24)\n"
+        "\taddiu $4, $24, 0x80\n\tli $5, 16\n\tsyscall\n"
+        "\tmove $16, $2\n\tmove $17, $7\n\tlui $24, 0x40\n\tori $24, $24, 0x1000\n"
+        "\tli $4, 1\n\tli $5, 0\n\taddiu $6, $24, 0x40\n\tli $7, 16\n\tli $2, 4195\n\tsyscall\n"
+        "\tli $2, 0x7E57\n\tsyscall")
+// A handler that records a2 and the mask in force while it runs (to data + 0x20).
+SNIPPET(mask_handler,
+        "\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\tsw $6, 8($24)\n"
+        "\tli $4, 1\n\tli $5, 0\n\taddiu $6, $24, 0x20\n\tli $7, 16\n\tli $2, 4195\n\tsyscall\n"
+        "\tjr $31\n\tnop")
+
+// sigsuspend and rt_sigsuspend from user mode, with SIGUSR1 pending and blocked until the call
+// swaps in a mask without it: the handler runs under the call's mask plus its own, the frame
+// keeps the mask from before the call, and after the handler the call fails with EINTR and the
+// old mask is back.
+KTEST_LATE(signal_frame, sigsuspend_handler_then_eintr) {
+  struct {
+    u32 nr, flags, mask_off;  // mask_off: the saved mask's offset from the handler's a2
+  } cases[] = {
+      {4072, 0, 592},
+      {4199, SA_SIGINFO, 616},
+  };
+  const u32 before0 = bit(SIGUSR1) | bit(SIGUSR2), before1 = bit(40);
+  for (auto &c : cases) {
+    user_program p = program_with(suspend_then_mask, mask_handler);
+    p.a0 = c.nr;
+    p.queued = SIGUSR1;
+    INIT_LIST_HEAD(&sig_task.thread_group);  // a process of one thread, for the send
+    sig_task.blocked.sig[0] = before0;
+    sig_task.blocked.sig[1] = before1;
+    struct ksignal k = usr1(c.flags);
+    k.ka.sa_mask.sig[0] = bit(SIGTERM);
+    p.inject = &k;
+    p.injected = 1;
+    user_result r = run_user(p);
+    KASSERT_TRUE(r.by_syscall);
+    KEXPECT_EQ((u32)EINTR, r.regs[16]);
+    KEXPECT_EQ(1u, r.regs[17]);
+    KEXPECT_EQ(bit(SIGINT) | bit(SIGTERM) | bit(SIGUSR1), data_word(0x20 / 4));
+    KEXPECT_EQ(0u, data_word(0x24 / 4));
+    u32 saved = data_word(2) + c.mask_off;
+    KEXPECT_EQ(before0, word_at(saved));
+    KEXPECT_EQ(before1, word_at(saved + 4));
+    KEXPECT_EQ(before0, data_word(0x40 / 4));
+    KEXPECT_EQ(before1, data_word(0x44 / 4));
+    KEXPECT_EQ(1, r.signals);  // the queued SIGUSR1, blocked again, left for the end
+  }
+}
+
 SNIPPET(one_call, "\tli $2, 4017\n\tsyscall\n\tli $2, 0x7E57\n\tsyscall")
 SNIPPET(bare_handler, "\tjr $31\n\tnop")
 
