@@ -95,6 +95,7 @@ int take_signals(struct task_struct *t, user_result *r) {
 // else the signals queued for the run's task, which end the run as a default action would.
 bool signal_hook(void *, void *args, long *answer) {
   if (this_thread_info() != run_thread_info || !result) return false;
+  if (program && program->real_signals) return false;
   auto *ksig = static_cast<struct ksignal *>(args);
   if (program && injections_done < program->injected) {
     *ksig = program->inject[injections_done++];

@@ -56,6 +56,9 @@ struct user_program {
   // test the pending set (sigsuspend, pause) see one; the injected signals still stand in for
   // the signal core's choice, and this one, if never taken, counts in `signals` at the end.
   int queued = 0;
+  // The signal core itself chooses the signals to deliver (nothing is injected): the program
+  // sets its own actions and sends its own signals.
+  bool real_signals = false;
 };
 inline constexpr u32 EXIT_NR = 0x7E57;
 

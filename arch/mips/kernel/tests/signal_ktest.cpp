@@ -465,3 +465,54 @@ KTEST_ALONE(bench_kernel, signal_frame_round_trip) {
   printk("ktest: bench signal frame round trip (siginfo) %u instructions per signal\n", (rt - base) / kBenchRuns);
   printk("ktest: bench signal frame round trip (plain) %u instructions per signal\n", (plain - base) / kBenchRuns);
 }
+
+// A SA_SIGINFO action for SIGUSR1 (the handler at HANDLER_OFF) set by the program itself, its
+// pid in s1, then a0 kill(pid, a1) calls: with a1 = SIGUSR1 each is delivered on the call's way
+// back, runs the handler and returns through the trampoline and rt_sigreturn.
+SNIPPET(kill_self_loop,
+        "\tmove $16, $4\n\tmove $18, $5\n\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\tli $8, 8\n\tsw $8, 0x100($24)\n"
+        "\tlui $8, 0x40\n\tori $8, $8, 0x300\n\tsw $8, 0x104($24)\n"
+        "\tli $4, 16\n\taddiu $5, $24, 0x100\n\tli $6, 0\n\tli $7, 16\n\tli $2, 4194\n\tsyscall\n"
+        "\tli $2, 4020\n\tsyscall\n\tmove $17, $2\n\tbeqz $16, 2f\n\tnop\n"
+        "1:\tmove $4, $17\n\tmove $5, $18\n\tli $2, 4037\n\tsyscall\n"
+        "\taddiu $16, $16, -1\n\tbnez $16, 1b\n\tnop\n2:\tli $2, 0x7E57\n\tsyscall")
+// A handler that counts its runs in data word 0x80 / 4.
+SNIPPET(counting_handler,
+        "\tlui $8, 0x40\n\tori $8, $8, 0x1000\n\tlw $9, 0x80($8)\n\taddiu $9, $9, 1\n\tsw $9, 0x80($8)\n"
+        "\tjr $31\n\tnop")
+
+namespace {
+// Emulated instructions of the kill loop of `calls` calls with signal `sig` (0: the permission
+// check alone). The run's task is the test task itself (it has a pid to send to), lent the
+// stand-in vDSO's mm for the run; its SIGUSR1 action goes back as it was.
+u32 kill_loop(u32 calls, int sig) {
+  user_program p = program_with(kill_self_loop, counting_handler);
+  p.task = nullptr;
+  p.a0 = calls;
+  p.a1 = (u32)sig;
+  p.real_signals = true;
+  p.sp = USER_DATA + 4096 - 32;
+  struct k_sigaction saved;
+  if (do_sigaction(SIGUSR1, nullptr, &saved)) return 0;
+  struct mm_struct *mm = current->mm;
+  current->mm = &sig_mm;
+  u32 n = user_instructions(p);
+  current->mm = mm;
+  do_sigaction(SIGUSR1, &saved, nullptr);
+  // Every signal ran the handler once.
+  return data_word(0x80 / 4) == (sig ? calls : 0) ? n : 0;
+}
+}  // namespace
+
+// kill(self, SIGUSR1) through the signal core, a handler that returns at once and rt_sigreturn,
+// per signal; beside it the same kill with signal 0 (the call alone, no delivery).
+KTEST_ALONE(bench_kernel, kill_self_handler_round_trip) {
+  constexpr u32 kCalls = 200;
+  u32 none = kill_loop(0, SIGUSR1);
+  u32 check = kill_loop(kCalls, 0);
+  u32 full = kill_loop(kCalls, SIGUSR1);
+  KASSERT_TRUE(none && check > none && full > check);
+  printk("ktest: bench kill(self, 0) %u instructions per call\n", (check - none) / kCalls);
+  printk("ktest: bench kill(self, SIGUSR1) through the handler and rt_sigreturn %u instructions per signal\n",
+         (full - none) / kCalls);
+}
