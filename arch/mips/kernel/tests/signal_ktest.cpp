@@ -482,23 +482,44 @@ SNIPPET(counting_handler,
         "\tjr $31\n\tnop")
 
 namespace {
+// For a run as the test task itself (it has a pid to send to), with the signal core choosing:
+// lends the task the stand-in vDSO's mm for the scope; its SIGUSR1 action and its mask go back
+// as they were.
+class as_self_scope {
+ public:
+  as_self_scope() : mm_(current->mm), blocked_(current->blocked) {
+    do_sigaction(SIGUSR1, nullptr, &action_);
+    current->mm = &sig_mm;
+  }
+  ~as_self_scope() {
+    current->mm = mm_;
+    do_sigaction(SIGUSR1, &action_, nullptr);
+    set_current_blocked(&blocked_);
+  }
+  static void prepare(user_program &p) {
+    p.task = nullptr;
+    p.real_signals = true;
+    p.sp = USER_DATA + 4096 - 32;
+  }
+
+ private:
+  struct mm_struct *mm_;
+  kernel_sigset_t blocked_;
+  struct k_sigaction action_;
+};
+
 // Emulated instructions of the kill loop of `calls` calls with signal `sig` (0: the permission
-// check alone). The run's task is the test task itself (it has a pid to send to), lent the
-// stand-in vDSO's mm for the run; its SIGUSR1 action goes back as it was.
+// check alone).
 u32 kill_loop(u32 calls, int sig) {
   user_program p = program_with(kill_self_loop, counting_handler);
-  p.task = nullptr;
+  as_self_scope::prepare(p);
   p.a0 = calls;
   p.a1 = (u32)sig;
-  p.real_signals = true;
-  p.sp = USER_DATA + 4096 - 32;
-  struct k_sigaction saved;
-  if (do_sigaction(SIGUSR1, nullptr, &saved)) return 0;
-  struct mm_struct *mm = current->mm;
-  current->mm = &sig_mm;
-  u32 n = user_instructions(p);
-  current->mm = mm;
-  do_sigaction(SIGUSR1, &saved, nullptr);
+  u32 n;
+  {
+    as_self_scope scope;
+    n = user_instructions(p);
+  }
   // Every signal ran the handler once.
   return data_word(0x80 / 4) == (sig ? calls : 0) ? n : 0;
 }
@@ -515,4 +536,38 @@ KTEST_ALONE(bench_kernel, kill_self_handler_round_trip) {
   printk("ktest: bench kill(self, 0) %u instructions per call\n", (check - none) / kCalls);
   printk("ktest: bench kill(self, SIGUSR1) through the handler and rt_sigreturn %u instructions per signal\n",
          (full - none) / kCalls);
+}
+
+// SIGUSR1 handled with the action flags in a0: blocked, sent to itself (kill), then rt_sigsuspend
+// with an empty mask; its v0 and a3 into s0/s1.
+SNIPPET(kill_then_suspend,
+        "\tmove $19, $4\n\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\tsw $19, 0x100($24)\n"
+        "\tlui $8, 0x40\n\tori $8, $8, 0x300\n\tsw $8, 0x104($24)\n"
+        "\tli $4, 16\n\taddiu $5, $24, 0x100\n\tli $6, 0\n\tli $7, 16\n\tli $2, 4194\n\tsyscall\n"
+        "\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\tli $8, 0x8000\n\tsw $8, 0x120($24)\n"
+        "\tli $4, 1\n\taddiu $5, $24, 0x120\n\tli $6, 0\n\tli $7, 16\n\tli $2, 4195\n\tsyscall\n"
+        "\tli $2, 4020\n\tsyscall\n\tmove $4, $2\n\tli $5, 16\n\tli $2, 4037\n\tsyscall\n"
+        "\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\taddiu $4, $24, 0x140\n\tli $5, 16\n\tli $2, 4199\n\tsyscall\n"
+        "\tmove $16, $2\n\tmove $17, $7\n\tli $2, 0x7E57\n\tsyscall")
+
+// The whole path from user mode: a signal sent with kill and chosen by the signal core ends
+// rt_sigsuspend through its handler, and the call fails with EINTR (a3 = 1) even when the action
+// asks for restarts.
+KTEST_LATE(signal_frame, rt_sigsuspend_ends_with_eintr_after_the_handler) {
+  static const u32 flags[] = {(u32)SA_SIGINFO, (u32)(SA_SIGINFO | SA_RESTART), 0u};
+  for (u32 f : flags) {
+    user_program p = program_with(kill_then_suspend, counting_handler);
+    as_self_scope::prepare(p);
+    p.a0 = f;
+    user_result r;
+    {
+      as_self_scope scope;
+      r = run_user(p);
+    }
+    KASSERT_TRUE(r.by_syscall);
+    KEXPECT_EQ((u32)EINTR, r.regs[16]);
+    KEXPECT_EQ(1u, r.regs[17]);
+    KEXPECT_EQ(1u, data_word(0x80 / 4));
+    KEXPECT_EQ(0, r.signals);
+  }
 }
