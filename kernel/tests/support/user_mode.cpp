@@ -95,6 +95,7 @@ int take_signals(struct task_struct *t, user_result *r) {
 // else the signals queued for the run's task, which end the run as a default action would.
 bool signal_hook(void *, void *args, long *answer) {
   if (this_thread_info() != run_thread_info || !result) return false;
+  if (program && program->real_signals) return false;
   auto *ksig = static_cast<struct ksignal *>(args);
   if (program && injections_done < program->injected) {
     *ksig = program->inject[injections_done++];
@@ -276,6 +277,7 @@ user_result run_user(const user_program &p) {
   user_result before = {};
   take_signals(task, &before);
   *ti_word(TI_FLAGS) = p.ti_flags | (p.injected ? 1u << TIF_SIGPENDING : 0);
+  if (p.queued) send_sig(p.queued, task, 1);
   ut_pass_syscalls = p.real_syscalls;
   *ti_word(TI_ADDR_LIMIT) = 0x80000000u;
   kernelsp[scope.cpu()] = stack_top();

@@ -52,6 +52,13 @@ struct user_program {
   // by the run ends it as its default action would.
   const struct ksignal *inject = nullptr;
   int injected = 0;
+  // A signal really queued for the run's task as the run starts (0: none), so that calls which
+  // test the pending set (sigsuspend, pause) see one; the injected signals still stand in for
+  // the signal core's choice, and this one, if never taken, counts in `signals` at the end.
+  int queued = 0;
+  // The signal core itself chooses the signals to deliver (nothing is injected): the program
+  // sets its own actions and sends its own signals.
+  bool real_signals = false;
 };
 inline constexpr u32 EXIT_NR = 0x7E57;
 

@@ -342,6 +342,93 @@ KTEST_LATE(signal_frame, restart_record_is_per_thread) {
   set_cpus_allowed_ptr(current, &saved);
 }
 
+namespace {
+constexpr u32 bit(int sig) { return 1u << ((sig - 1) % 32); }
+}  // namespace
+
+// The old sigaction record: flags, handler and the first mask word go in and come back; the
+// other three words are neither taken nor reported (written as zero).
+KTEST_LATE(signal_frame, old_sigaction_record) {
+  struct k_sigaction saved;
+  KASSERT_EQ(0, do_sigaction(SIGUSR2, nullptr, &saved));
+  struct sigaction32 act = {SA_RESTART | SA_SIGINFO, 0x00401234u, {bit(SIGHUP) | bit(SIGTERM), ~0u, ~0u, ~0u}};
+  struct sigaction32 old;
+  memset(&old, 0xaa, sizeof(old));
+  KEXPECT_EQ(0, sys_sigaction(SIGUSR2, &act, nullptr));
+  KEXPECT_EQ(0, sys_sigaction(SIGUSR2, nullptr, &old));
+  KEXPECT_EQ((u32)(SA_RESTART | SA_SIGINFO), old.sa_flags);
+  KEXPECT_EQ(0x00401234u, old.sa_handler);
+  KEXPECT_EQ(bit(SIGHUP) | bit(SIGTERM), old.sa_mask[0]);
+  for (int i = 1; i < 4; i++) KEXPECT_EQ(0u, old.sa_mask[i]);
+  struct k_sigaction now;
+  KASSERT_EQ(0, do_sigaction(SIGUSR2, nullptr, &now));
+  KEXPECT_EQ(bit(SIGHUP) | bit(SIGTERM), (u32)now.sa_mask.sig[0]);
+  for (int i = 1; i < _NSIG_WORDS; i++) KEXPECT_EQ(0u, (u32)now.sa_mask.sig[i]);
+
+  // Errors, each leaving the action as it was.
+  KEXPECT_EQ(-(long)EINVAL, sys_sigaction(SIGKILL, &act, nullptr));
+  KEXPECT_EQ(-(long)EINVAL, sys_sigaction(0, &act, nullptr));
+  KEXPECT_EQ(-(long)EFAULT, sys_sigaction(SIGUSR2, (const struct sigaction32 *)0x10, nullptr));
+  KEXPECT_EQ(0, sys_sigaction(SIGKILL, nullptr, &old));  // reading it is allowed
+  KEXPECT_EQ(0u, old.sa_handler);
+  KEXPECT_EQ(0, sys_sigaction(SIGUSR2, nullptr, &old));
+  KEXPECT_EQ(0x00401234u, old.sa_handler);
+  KEXPECT_EQ(0, do_sigaction(SIGUSR2, &saved, nullptr));
+}
+
+// The mask to wait under (SIGINT) from the data page, the call whose number is in a0, its v0 and
+// a3 into s0/s1 (a call may change the temporaries), then the mask in force after it
+// (rt_sigprocmask) to data + 0x40.
+SNIPPET(suspend_then_mask,
+        "\tmove $2, $4\n\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\tli $8, 2\n\tsw $8, 0x80($24)\n"
+        "\taddiu $4, $24, 0x80\n\tli $5, 16\n\tsyscall\n"
+        "\tmove $16, $2\n\tmove $17, $7\n\tlui $24, 0x40\n\tori $24, $24, 0x1000\n"
+        "\tli $4, 1\n\tli $5, 0\n\taddiu $6, $24, 0x40\n\tli $7, 16\n\tli $2, 4195\n\tsyscall\n"
+        "\tli $2, 0x7E57\n\tsyscall")
+// A handler that records a2 and the mask in force while it runs (to data + 0x20).
+SNIPPET(mask_handler,
+        "\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\tsw $6, 8($24)\n"
+        "\tli $4, 1\n\tli $5, 0\n\taddiu $6, $24, 0x20\n\tli $7, 16\n\tli $2, 4195\n\tsyscall\n"
+        "\tjr $31\n\tnop")
+
+// sigsuspend and rt_sigsuspend from user mode, with SIGUSR1 pending and blocked until the call
+// swaps in a mask without it: the handler runs under the call's mask plus its own, the frame
+// keeps the mask from before the call, and after the handler the call fails with EINTR and the
+// old mask is back.
+KTEST_LATE(signal_frame, sigsuspend_handler_then_eintr) {
+  struct {
+    u32 nr, flags, mask_off;  // mask_off: the saved mask's offset from the handler's a2
+  } cases[] = {
+      {4072, 0, 592},
+      {4199, SA_SIGINFO, 616},
+  };
+  const u32 before0 = bit(SIGUSR1) | bit(SIGUSR2), before1 = bit(40);
+  for (auto &c : cases) {
+    user_program p = program_with(suspend_then_mask, mask_handler);
+    p.a0 = c.nr;
+    p.queued = SIGUSR1;
+    INIT_LIST_HEAD(&sig_task.thread_group);  // a process of one thread, for the send
+    sig_task.blocked.sig[0] = before0;
+    sig_task.blocked.sig[1] = before1;
+    struct ksignal k = usr1(c.flags);
+    k.ka.sa_mask.sig[0] = bit(SIGTERM);
+    p.inject = &k;
+    p.injected = 1;
+    user_result r = run_user(p);
+    KASSERT_TRUE(r.by_syscall);
+    KEXPECT_EQ((u32)EINTR, r.regs[16]);
+    KEXPECT_EQ(1u, r.regs[17]);
+    KEXPECT_EQ(bit(SIGINT) | bit(SIGTERM) | bit(SIGUSR1), data_word(0x20 / 4));
+    KEXPECT_EQ(0u, data_word(0x24 / 4));
+    u32 saved = data_word(2) + c.mask_off;
+    KEXPECT_EQ(before0, word_at(saved));
+    KEXPECT_EQ(before1, word_at(saved + 4));
+    KEXPECT_EQ(before0, data_word(0x40 / 4));
+    KEXPECT_EQ(before1, data_word(0x44 / 4));
+    KEXPECT_EQ(1, r.signals);  // the queued SIGUSR1, blocked again, left for the end
+  }
+}
+
 SNIPPET(one_call, "\tli $2, 4017\n\tsyscall\n\tli $2, 0x7E57\n\tsyscall")
 SNIPPET(bare_handler, "\tjr $31\n\tnop")
 
@@ -377,4 +464,110 @@ KTEST_ALONE(bench_kernel, signal_frame_round_trip) {
   KASSERT_TRUE(base && rt > base && plain > base);
   printk("ktest: bench signal frame round trip (siginfo) %u instructions per signal\n", (rt - base) / kBenchRuns);
   printk("ktest: bench signal frame round trip (plain) %u instructions per signal\n", (plain - base) / kBenchRuns);
+}
+
+// A SA_SIGINFO action for SIGUSR1 (the handler at HANDLER_OFF) set by the program itself, its
+// pid in s1, then a0 kill(pid, a1) calls: with a1 = SIGUSR1 each is delivered on the call's way
+// back, runs the handler and returns through the trampoline and rt_sigreturn.
+SNIPPET(kill_self_loop,
+        "\tmove $16, $4\n\tmove $18, $5\n\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\tli $8, 8\n\tsw $8, 0x100($24)\n"
+        "\tlui $8, 0x40\n\tori $8, $8, 0x300\n\tsw $8, 0x104($24)\n"
+        "\tli $4, 16\n\taddiu $5, $24, 0x100\n\tli $6, 0\n\tli $7, 16\n\tli $2, 4194\n\tsyscall\n"
+        "\tli $2, 4020\n\tsyscall\n\tmove $17, $2\n\tbeqz $16, 2f\n\tnop\n"
+        "1:\tmove $4, $17\n\tmove $5, $18\n\tli $2, 4037\n\tsyscall\n"
+        "\taddiu $16, $16, -1\n\tbnez $16, 1b\n\tnop\n2:\tli $2, 0x7E57\n\tsyscall")
+// A handler that counts its runs in data word 0x80 / 4.
+SNIPPET(counting_handler,
+        "\tlui $8, 0x40\n\tori $8, $8, 0x1000\n\tlw $9, 0x80($8)\n\taddiu $9, $9, 1\n\tsw $9, 0x80($8)\n"
+        "\tjr $31\n\tnop")
+
+namespace {
+// For a run as the test task itself (it has a pid to send to), with the signal core choosing:
+// lends the task the stand-in vDSO's mm for the scope; its SIGUSR1 action and its mask go back
+// as they were.
+class as_self_scope {
+ public:
+  as_self_scope() : mm_(current->mm), blocked_(current->blocked) {
+    do_sigaction(SIGUSR1, nullptr, &action_);
+    current->mm = &sig_mm;
+  }
+  ~as_self_scope() {
+    current->mm = mm_;
+    do_sigaction(SIGUSR1, &action_, nullptr);
+    set_current_blocked(&blocked_);
+  }
+  static void prepare(user_program &p) {
+    p.task = nullptr;
+    p.real_signals = true;
+    p.sp = USER_DATA + 4096 - 32;
+  }
+
+ private:
+  struct mm_struct *mm_;
+  kernel_sigset_t blocked_;
+  struct k_sigaction action_;
+};
+
+// Emulated instructions of the kill loop of `calls` calls with signal `sig` (0: the permission
+// check alone).
+u32 kill_loop(u32 calls, int sig) {
+  user_program p = program_with(kill_self_loop, counting_handler);
+  as_self_scope::prepare(p);
+  p.a0 = calls;
+  p.a1 = (u32)sig;
+  u32 n;
+  {
+    as_self_scope scope;
+    n = user_instructions(p);
+  }
+  // Every signal ran the handler once.
+  return data_word(0x80 / 4) == (sig ? calls : 0) ? n : 0;
+}
+}  // namespace
+
+// kill(self, SIGUSR1) through the signal core, a handler that returns at once and rt_sigreturn,
+// per signal; beside it the same kill with signal 0 (the call alone, no delivery).
+KTEST_ALONE(bench_kernel, kill_self_handler_round_trip) {
+  constexpr u32 kCalls = 200;
+  u32 none = kill_loop(0, SIGUSR1);
+  u32 check = kill_loop(kCalls, 0);
+  u32 full = kill_loop(kCalls, SIGUSR1);
+  KASSERT_TRUE(none && check > none && full > check);
+  printk("ktest: bench kill(self, 0) %u instructions per call\n", (check - none) / kCalls);
+  printk("ktest: bench kill(self, SIGUSR1) through the handler and rt_sigreturn %u instructions per signal\n",
+         (full - none) / kCalls);
+}
+
+// SIGUSR1 handled with the action flags in a0: blocked, sent to itself (kill), then rt_sigsuspend
+// with an empty mask; its v0 and a3 into s0/s1.
+SNIPPET(kill_then_suspend,
+        "\tmove $19, $4\n\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\tsw $19, 0x100($24)\n"
+        "\tlui $8, 0x40\n\tori $8, $8, 0x300\n\tsw $8, 0x104($24)\n"
+        "\tli $4, 16\n\taddiu $5, $24, 0x100\n\tli $6, 0\n\tli $7, 16\n\tli $2, 4194\n\tsyscall\n"
+        "\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\tli $8, 0x8000\n\tsw $8, 0x120($24)\n"
+        "\tli $4, 1\n\taddiu $5, $24, 0x120\n\tli $6, 0\n\tli $7, 16\n\tli $2, 4195\n\tsyscall\n"
+        "\tli $2, 4020\n\tsyscall\n\tmove $4, $2\n\tli $5, 16\n\tli $2, 4037\n\tsyscall\n"
+        "\tlui $24, 0x40\n\tori $24, $24, 0x1000\n\taddiu $4, $24, 0x140\n\tli $5, 16\n\tli $2, 4199\n\tsyscall\n"
+        "\tmove $16, $2\n\tmove $17, $7\n\tli $2, 0x7E57\n\tsyscall")
+
+// The whole path from user mode: a signal sent with kill and chosen by the signal core ends
+// rt_sigsuspend through its handler, and the call fails with EINTR (a3 = 1) even when the action
+// asks for restarts.
+KTEST_LATE(signal_frame, rt_sigsuspend_ends_with_eintr_after_the_handler) {
+  static const u32 flags[] = {(u32)SA_SIGINFO, (u32)(SA_SIGINFO | SA_RESTART), 0u};
+  for (u32 f : flags) {
+    user_program p = program_with(kill_then_suspend, counting_handler);
+    as_self_scope::prepare(p);
+    p.a0 = f;
+    user_result r;
+    {
+      as_self_scope scope;
+      r = run_user(p);
+    }
+    KASSERT_TRUE(r.by_syscall);
+    KEXPECT_EQ((u32)EINTR, r.regs[16]);
+    KEXPECT_EQ(1u, r.regs[17]);
+    KEXPECT_EQ(1u, data_word(0x80 / 4));
+    KEXPECT_EQ(0, r.signals);
+  }
 }
