@@ -547,20 +547,26 @@ restart:
   return nullptr;
 }
 
+// One step of the iterators: f on sb if it is set up, with s_umount read-held and sb_lock dropped
+// meanwhile (a passive reference keeps sb). The previous instance is let go only now: its link
+// got the walk here. *prev becomes sb.
+static void visit_super(struct super_block *sb, void (*f)(struct super_block *, void *), void *arg,
+                        struct super_block **prev) VX_REQUIRES(sb_lock) {
+  sb->s_count++;
+  spin_unlock(&sb_lock);
+  down_read(&sb->s_umount);
+  if (sb->s_root && (sb->s_flags & MS_BORN)) f(sb, arg);
+  up_read(&sb->s_umount);
+  spin_lock(&sb_lock);
+  if (*prev) __put_super(*prev);
+  *prev = sb;
+}
+
 void iterate_supers(void (*f)(struct super_block *, void *), void *arg) {
   struct super_block *sb, *p = nullptr;
   spin_lock(&sb_lock);
   list_for_each_entry(sb, &super_blocks, s_list) {
-    if (hlist_unhashed(&sb->s_instances)) continue;
-    sb->s_count++;
-    spin_unlock(&sb_lock);
-    down_read(&sb->s_umount);
-    if (sb->s_root && (sb->s_flags & MS_BORN)) f(sb, arg);
-    up_read(&sb->s_umount);
-    spin_lock(&sb_lock);
-    // The previous one is let go only now: its link got us here.
-    if (p) __put_super(p);
-    p = sb;
+    if (!hlist_unhashed(&sb->s_instances)) visit_super(sb, f, arg, &p);
   }
   if (p) __put_super(p);
   spin_unlock(&sb_lock);
@@ -569,16 +575,7 @@ void iterate_supers(void (*f)(struct super_block *, void *), void *arg) {
 void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_block *, void *), void *arg) {
   struct super_block *sb, *p = nullptr;
   spin_lock(&sb_lock);
-  hlist_for_each_entry(sb, &type->fs_supers, s_instances) {
-    sb->s_count++;
-    spin_unlock(&sb_lock);
-    down_read(&sb->s_umount);
-    if (sb->s_root && (sb->s_flags & MS_BORN)) f(sb, arg);
-    up_read(&sb->s_umount);
-    spin_lock(&sb_lock);
-    if (p) __put_super(p);
-    p = sb;
-  }
+  hlist_for_each_entry(sb, &type->fs_supers, s_instances) visit_super(sb, f, arg, &p);
   if (p) __put_super(p);
   spin_unlock(&sb_lock);
 }

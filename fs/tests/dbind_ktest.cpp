@@ -22,6 +22,7 @@
 #include "fs/internal.h"
 #include "fs/notify/standin_events.h"
 #include "log_scan.h"
+#include "cpu_thread.h"
 #include "wait_until.h"
 
 namespace {
@@ -534,15 +535,8 @@ KTEST_LATE(dbind, add_ci_under_the_stored_name) {
 
 namespace {
 
-struct task_struct *start_on(unsigned int cpu, int (*fn)(void *), void *data, const char *name) {
-  struct task_struct *k = kthread_create(fn, data, "%s", name);
-  if (IS_ERR(k)) return k;
-  kthread_bind(k, cpu);
-  wake_up_process(k);
-  return k;
-}
-
-unsigned int other_cpu() { return 1 - smp_processor_id(); }
+using ktest_cpu::other_cpu;
+using ktest_cpu::start_on;
 
 struct parallel_arg {
   struct dentry *parent;

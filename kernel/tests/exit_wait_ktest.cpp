@@ -23,36 +23,13 @@
 #include <asm/thread_info_offsets.h>
 
 #include "log_scan.h"
+#include "subject.h"
 #include "wait_until.h"
 
 namespace {
 
-struct ktest_ctx *subject_ctx;
-void (*subject_body)(struct ktest_ctx *);
-
-int subject_main(void *) {
-  subject_body(subject_ctx);
-  return 0;
-}
-
-// Runs body in a fresh process and reaps it.
-void run_in_subject(struct ktest_ctx *ctx, void (*body)(struct ktest_ctx *)) {
-  subject_ctx = ctx;
-  subject_body = body;
-  pid_t pid = kernel_thread(subject_main, nullptr, SIGCHLD);
-  KASSERT_TRUE(pid > 0);
-  int status = -1;
-  KEXPECT_EQ((long)pid, sys_wait4(pid, &status, 0, nullptr));
-  KEXPECT_EQ(0, status);
-}
-
-struct task_struct *task_of(pid_t pid) {
-  rcu_read_lock();
-  struct task_struct *t = find_task_by_vpid(pid);
-  if (t) get_task_struct(t);
-  rcu_read_unlock();
-  return t;
-}
+using ktest_subject::run_in_subject;
+using ktest_subject::task_of;
 
 // A child that waits to be told, then exits with `code` as do_exit takes it.
 struct held_child {

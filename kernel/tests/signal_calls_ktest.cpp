@@ -18,6 +18,7 @@
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 
+#include "subject.h"
 #include "wait_until.h"
 
 namespace {
@@ -26,21 +27,7 @@ void (*const kHandler)(int) = (void (*)(int))0x00400000;
 constexpr size_t kSetSize = sizeof(kernel_sigset_t);
 void *const kBadAddr = (void *)0x10;  // never mapped
 
-struct ktest_ctx *subject_ctx;
-void (*subject_body)(struct ktest_ctx *);
-int subject_main(void *) {
-  subject_body(subject_ctx);
-  return 0;
-}
-void run_in_subject(struct ktest_ctx *ctx, void (*body)(struct ktest_ctx *)) {
-  subject_ctx = ctx;
-  subject_body = body;
-  pid_t pid = kernel_thread(subject_main, nullptr, SIGCHLD);
-  KASSERT_TRUE(pid > 0);
-  int status = -1;
-  KEXPECT_EQ((long)pid, sys_wait4(pid, &status, 0, nullptr));
-  KEXPECT_EQ(0, status);
-}
+using ktest_subject::run_in_subject;
 
 template <typename... Sigs>
 kernel_sigset_t set_of(Sigs... sigs) {

@@ -13,6 +13,7 @@
 #include <vorex/timer.h>
 
 #include "log_scan.h"
+#include "subject.h"
 #include "wait_until.h"
 
 namespace {
@@ -28,14 +29,7 @@ int returns_its_result(void *arg) {
   return r->result;
 }
 
-// The thread, with a reference held, or null when the pid names no task.
-struct task_struct *get_task_by_pid(pid_t pid) {
-  rcu_read_lock();
-  struct task_struct *t = find_task_by_vpid(pid);
-  if (t) get_task_struct(t);
-  rcu_read_unlock();
-  return t;
-}
+using ktest_subject::task_of;
 
 struct sleeper {
   struct completion started;
@@ -87,7 +81,7 @@ KTEST_LATE(kthread_run, a_returning_function_ends_its_thread) {
     r[i].result = results[i];
     pid_t pid = kernel_thread(returns_its_result, &r[i], 0);
     KASSERT_TRUE(pid > 0);
-    struct task_struct *t = get_task_by_pid(pid);
+    struct task_struct *t = task_of(pid);
     KASSERT_TRUE(t != nullptr);
     complete(&r[i].go);
     // No exit signal: the thread stays a zombie for its parent (this runner) to collect.
@@ -135,7 +129,7 @@ KTEST_LATE(kthread_run, wait_channels) {
     s.wake = 0;
     pid_t pid = kernel_thread(c.fn, &s, 0);
     KASSERT_TRUE(pid > 0);
-    struct task_struct *t = get_task_by_pid(pid);
+    struct task_struct *t = task_of(pid);
     KASSERT_TRUE(t != nullptr);
     wait_for_completion(&s.started);
     KWAIT_WITHIN(1000, READ_ONCE(t->state) != TASK_RUNNING && !READ_ONCE(t->on_cpu));
