@@ -1,5 +1,6 @@
 // Stand-ins for the block layer, which is not built yet.
 #include <vorex/blkdev.h>
+#include <vorex/errno.h>
 #include <vorex/iocontext.h>
 #include <vorex/sched.h>
 #include <vorex/elevator.h>
@@ -28,3 +29,6 @@ VX_STANDIN(block) void exit_io_context(struct task_struct *task) { task->io_cont
 VX_STANDIN(block) struct backing_dev_info *blk_get_backing_dev_info(struct block_device *) {
   return &noop_backing_dev_info;
 }
+
+// No block device has a request queue yet.
+VX_STANDIN(block) int blkdev_issue_flush(struct block_device *, gfp_t, sector_t *) { return -ENXIO; }

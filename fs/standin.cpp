@@ -11,6 +11,10 @@
 #include <vorex/file.h>
 #include <vorex/debugfs.h>
 #include <vorex/fs.h>
+#include <vorex/cred.h>
+#include <vorex/mount.h>
+#include <vorex/stat.h>
+#include <vorex/writeback.h>
 #include <vorex/init.h>
 #include <vorex/printk.h>
 #include <vorex/proc_ns.h>
@@ -231,7 +235,6 @@ VX_STANDIN(fs) const struct file_operations *cdev_lookup_fops(dev_t dev) {
   return ops;
 }
 
-VX_STANDIN(fs) int nonseekable_open(struct inode *, struct file *) { return 0; }
 VX_STANDIN(fs) loff_t no_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 // No SIGIO yet: nothing is ever added to a list.
 VX_STANDIN(fs) int fasync_helper(int, struct file *, int, struct fasync_struct **) { return 0; }
@@ -288,21 +291,13 @@ VX_STANDIN(fs) void cd_forget(struct inode *inode) {
 VX_STANDIN(fs) void locks_free_lock_context(struct inode *) {}
 VX_STANDIN(fs) void posix_acl_release(struct posix_acl *) {}
 
-// debugfs and the simple-attribute files are not built yet: nothing can be created (as with
-// debugfs configured out), so no such file is ever opened.
+// debugfs is not built yet: nothing can be created (as with debugfs configured out).
 VX_STANDIN(fs) struct dentry *debugfs_create_dir(const char *, struct dentry *) { return nullptr; }
 VX_STANDIN(fs) struct dentry *debugfs_create_file(const char *, umode_t, struct dentry *, void *,
                                                   const struct file_operations *) {
   return nullptr;
 }
 VX_STANDIN(fs) struct dentry *debugfs_create_u32(const char *, umode_t, struct dentry *, u32 *) { return nullptr; }
-VX_STANDIN(fs) int simple_attr_open(struct inode *, struct file *, int (*)(void *, u64 *), int (*)(void *, u64),
-                                    const char *) {
-  return -ENODEV;
-}
-VX_STANDIN(fs) int simple_attr_release(struct inode *, struct file *) { return 0; }
-VX_STANDIN(fs) ssize_t simple_attr_read(struct file *, char *, size_t, loff_t *) { return -ENODEV; }
-VX_STANDIN(fs) ssize_t simple_attr_write(struct file *, const char *, size_t, loff_t *) { return -ENODEV; }
 VX_STANDIN(fs) loff_t generic_file_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 // No file can be opened yet, so none can be read.
 VX_STANDIN(fs) int kernel_read(struct file *, loff_t, char *, unsigned long) { return -EIO; }
@@ -357,8 +352,45 @@ VX_STANDIN(fs) void shrink_dcache_for_umount(struct super_block *sb) {
   if (!list_empty(&root->d_subdirs)) printk(KERN_WARNING "STANDIN: shrink_dcache_for_umount: %s has children left\n", sb->s_id);
   dput(root);
 }
-// Nothing below a root can be created without the name operations, so there is nothing to drop.
-VX_STANDIN(fs) void d_genocide(struct dentry *) {}
+// Dentry reclaim's tree walks, until they land: d_genocide drops the tree's reference of every
+// entry below `parent` (deepest first) and unhashes it, so that each goes as its last user drops
+// it; shrink_dcache_parent frees the unused children of `parent` (one level: an unused dentry has
+// no children).
+static struct dentry *standin_next_victim(struct dentry *parent, unsigned int skip) {
+  struct dentry *victim = nullptr;
+  spin_lock(&parent->d_lock);
+  struct dentry *child;
+  list_for_each_entry(child, &parent->d_subdirs, d_child) {
+    spin_lock(&child->d_lock);
+    bool take = !(child->d_flags & (DF_CURSOR | skip)) && !(child->d_flags & DF_KILLED) &&
+                (skip ? child->d_inode && !d_unhashed(child) : child->d_lockref.count == 0);
+    if (take) {
+      child->d_flags |= skip;
+      dget_dlock(child);
+      victim = child;
+    }
+    spin_unlock(&child->d_lock);
+    if (victim) break;
+  }
+  spin_unlock(&parent->d_lock);
+  return victim;
+}
+VX_STANDIN(fs) void d_genocide(struct dentry *parent) {
+  struct dentry *victim;
+  while ((victim = standin_next_victim(parent, DF_GENOCIDE)) != nullptr) {
+    d_genocide(victim);
+    d_drop(victim);
+    dput(victim);  // the tree's reference
+    dput(victim);  // ours
+  }
+}
+VX_STANDIN(fs) void shrink_dcache_parent(struct dentry *parent) {
+  struct dentry *victim;
+  while ((victim = standin_next_victim(parent, 0)) != nullptr) {
+    d_drop(victim);
+    dput(victim);
+  }
+}
 // Dentry reclaim: the count asked for is kept for the shrinker's tests; nothing is freed.
 VX_STANDIN(fs) long prune_dcache_sb(struct super_block *, struct shrink_control *sc) {
   spin_lock(&standin_super_lock);
@@ -447,3 +479,94 @@ VX_STANDIN(fs) int sync_blockdev(struct block_device *) { return 0; }
 // Sequential files that print one record arrive with the sequential-file code; until then no
 // such file opens.
 VX_STANDIN(fs) int single_open(struct file *, int (*)(struct seq_file *, void *), void *) { return -ENODEV; }
+
+// Internal mounts, until the mount tree lands: a record with a plain count around the instance's
+// root; the last mntput drops the root and the active reference at once.
+namespace {
+struct standin_mount {
+  struct vfsmount mnt;
+  atomic_t count;
+};
+}  // namespace
+VX_STANDIN(fs) struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name, void *data) {
+  if (!type) return ERR_PTR(-ENODEV);
+  auto *m = static_cast<struct standin_mount *>(kzalloc(sizeof(struct standin_mount), GFP_KERNEL));
+  if (!m) return ERR_PTR(-ENOMEM);
+  struct dentry *root = mount_fs(type, flags, name, data);
+  if (IS_ERR(root)) {
+    kfree(m);
+    return ERR_CAST<struct vfsmount>(root);
+  }
+  m->mnt.mnt_root = root;
+  m->mnt.mnt_sb = root->d_sb;
+  atomic_set(&m->count, 1);
+  return &m->mnt;
+}
+VX_STANDIN(fs) struct vfsmount *mntget(struct vfsmount *mnt) {
+  if (mnt) atomic_inc(&container_of(mnt, struct standin_mount, mnt)->count);
+  return mnt;
+}
+VX_STANDIN(fs) void mntput(struct vfsmount *mnt) {
+  if (!mnt) return;
+  auto *m = container_of(mnt, struct standin_mount, mnt);
+  if (!atomic_dec_and_test(&m->count)) return;
+  dput(mnt->mnt_root);
+  deactivate_super(mnt->mnt_sb);
+  kfree(m);
+}
+VX_STANDIN(fs) int standin_mnt_count(struct vfsmount *mnt) {
+  return atomic_read(&container_of(mnt, struct standin_mount, mnt)->count);
+}
+
+// The path walk's permission check, until it lands: the owner's, group's or others' bits.
+VX_STANDIN(fs) int generic_permission(struct inode *inode, int mask) {
+  const struct cred *cred = current_cred();
+  unsigned int mode = inode->i_mode;
+  if (uid_eq(cred->fsuid, inode->i_uid))
+    mode >>= 6;
+  else if (gid_eq(cred->fsgid, inode->i_gid))
+    mode >>= 3;
+  if ((mask & ~(int)mode & 7) == 0) return 0;
+  return cred->fsuid.val == 0 ? 0 : -EACCES;
+}
+// readlink arrives with the name operations.
+VX_STANDIN(fs) int generic_readlink(struct dentry *, char *, int) { return -EINVAL; }
+// The status and attribute-change helpers arrive with the status calls: the plain fill and copy,
+// and no permission check.
+VX_STANDIN(fs) void generic_fillattr(struct inode *inode, struct kstat *stat) {
+  stat->ino = inode->i_ino;
+  stat->dev = inode->i_sb->s_dev;
+  stat->mode = inode->i_mode;
+  stat->nlink = inode->i_nlink;
+  stat->uid = inode->i_uid;
+  stat->gid = inode->i_gid;
+  stat->rdev = inode->i_rdev;
+  stat->size = inode->i_size;
+  stat->atime = inode->i_atime;
+  stat->mtime = inode->i_mtime;
+  stat->ctime = inode->i_ctime;
+  stat->blksize = 1u << inode->i_blkbits;
+  spin_lock(&inode->i_lock);
+  stat->blocks = inode->i_blocks;
+  spin_unlock(&inode->i_lock);
+}
+VX_STANDIN(fs) int inode_change_ok(const struct inode *, struct iattr *) { return 0; }
+VX_STANDIN(fs) void setattr_copy(struct inode *inode, const struct iattr *attr) {
+  if (attr->ia_valid & ATTR_UID) inode->i_uid = attr->ia_uid;
+  if (attr->ia_valid & ATTR_GID) inode->i_gid = attr->ia_gid;
+  if (attr->ia_valid & ATTR_ATIME) inode->i_atime = attr->ia_atime;
+  if (attr->ia_valid & ATTR_MTIME) inode->i_mtime = attr->ia_mtime;
+  if (attr->ia_valid & ATTR_CTIME) inode->i_ctime = attr->ia_ctime;
+  if (attr->ia_valid & ATTR_MODE) inode->i_mode = attr->ia_mode;
+}
+// No buffer heads yet, so no metadata buffers to write.
+VX_STANDIN(fs) int sync_mapping_buffers(struct address_space *) { return 0; }
+// Inode writeback is not built: the file system's write_inode, then the inode is clean.
+VX_STANDIN(fs) int sync_inode_metadata(struct inode *inode, int) {
+  int err = 0;
+  if (inode->i_sb->s_op && inode->i_sb->s_op->write_inode) err = inode->i_sb->s_op->write_inode(inode, nullptr);
+  spin_lock(&inode->i_lock);
+  inode->i_state &= ~(unsigned long)IST_DIRTY_INODE;
+  spin_unlock(&inode->i_lock);
+  return err;
+}

@@ -214,9 +214,17 @@ VX_STANDIN(mm) void exit_oom_victim() {}
 // The page cache is not built: no mapping holds pages, so there is nothing to drop.
 VX_STANDIN(mm) void truncate_inode_pages_final(struct address_space *) {}
 VX_STANDIN(mm) unsigned long invalidate_mapping_pages(struct address_space *, unsigned long, unsigned long) { return 0; }
+// In-memory files' page-cache calls: no page can be added to a mapping yet (so a write finds no
+// memory), a mapping has nothing to write, and a size change only records the size.
+VX_STANDIN(mm) struct page *grab_cache_page_write_begin(struct address_space *, unsigned long, unsigned) {
+  return nullptr;
+}
+VX_STANDIN(mm) int filemap_write_and_wait_range(struct address_space *, loff_t, loff_t) { return 0; }
+VX_STANDIN(mm) int set_page_dirty(struct page *page) { return !page_flag_test_and_set(page, PG_dirty); }
 
 // Backing devices arrive with writeback: the record of file systems without a device of their
 // own is all there is.
 #include <vorex/fs.h>
 VX_STANDIN(mm) struct backing_dev_info noop_backing_dev_info = {
     "noop", BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_WB};
+VX_STANDIN(mm) void truncate_setsize(struct inode *inode, loff_t newsize) { inode->i_size = newsize; }

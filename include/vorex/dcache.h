@@ -281,3 +281,6 @@ void dput(struct dentry *dentry);
 // Start-up.
 void dcache_init_early();
 void dcache_init();
+
+// Dentry reclaim below `parent`: frees every unused dentry of the subtree.
+void shrink_dcache_parent(struct dentry *parent);

@@ -46,19 +46,43 @@ typedef unsigned int fmode_t;
 #define FMODE_READ 0x1
 #define FMODE_WRITE 0x2
 #define FMODE_EXCL 0x80  // an exclusive claim on a block device
+// Seekable, and positional reads and writes allowed.
+#define FM_LSEEK 0x4
+#define FM_PREAD 0x8
+#define FM_PWRITE 0x10
 
 struct file_operations {
   struct module *owner;
   loff_t (*llseek)(struct file *file, loff_t offset, int whence);
   ssize_t (*read)(struct file *file, char *buf, size_t count, loff_t *pos);
   ssize_t (*write)(struct file *file, const char *buf, size_t count, loff_t *pos);
+  int (*iterate_shared)(struct file *file, struct dir_context *ctx);
   unsigned int (*poll)(struct file *file, struct poll_table_struct *wait);
   long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
   long (*compat_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
   int (*open)(struct inode *inode, struct file *file);
   int (*release)(struct inode *inode, struct file *file);
+  int (*fsync)(struct file *file, loff_t start, loff_t end, int datasync);
   int (*fasync)(int fd, struct file *file, int on);
+  int (*setlease)(struct file *file, long arg, struct file_lock **flp, void **priv);
 };
+
+// Directory reading: the actor is called once per entry (name, length, position, inode number,
+// DT_ type) and answers 0 to go on or non-zero to stop; pos is the position of the next entry.
+struct dir_context;
+typedef int (*filldir_t)(struct dir_context *ctx, const char *name, int namelen, loff_t pos, u64 ino,
+                         unsigned int type);
+struct dir_context {
+  filldir_t actor;
+  loff_t pos;
+};
+#define DT_UNKNOWN 0
+#define DT_DIR 4
+// The DT_ type of a mode: its top four bits.
+static inline unsigned int dt_type(umode_t mode) { return (mode >> 12) & 15; }
+static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino, unsigned int type) {
+  return ctx->actor(ctx, name, namelen, ctx->pos, ino, type) == 0;
+}
 
 struct cred;
 
@@ -228,6 +252,12 @@ struct inode_operations {
 
 // The page cache's operations on a mapping. The record holds only the slots used so far.
 struct address_space_operations {
+  int (*readpage)(struct file *file, struct page *page);
+  int (*set_page_dirty)(struct page *page);
+  int (*write_begin)(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                     struct page **pagep, void **fsdata);
+  int (*write_end)(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                   struct page *page, void *fsdata);
   sector_t (*bmap)(struct address_space *mapping, sector_t block);
 };
 
@@ -599,13 +629,6 @@ void bd_forget(struct inode *inode);
 // File locks: frees the inode's lock context.
 void locks_free_lock_context(struct inode *inode);
 
-// Files showing one number: open binds the getter and setter (either may be null) and the
-// format; reads print the getter's value, writes parse one number for the setter.
-int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),
-                     const char *fmt);
-int simple_attr_release(struct inode *inode, struct file *file);
-ssize_t simple_attr_read(struct file *file, char *buf, size_t len, loff_t *ppos);
-ssize_t simple_attr_write(struct file *file, const char *buf, size_t len, loff_t *ppos);
 loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
 // Reads count bytes at offset of file into the kernel buffer addr: the bytes read or a negative
 // errno.
@@ -639,6 +662,13 @@ struct iattr {
   struct timespec ia_ctime;
   struct file *ia_file;
 };
+#define ATTR_MODE 0x1
+#define ATTR_UID 0x2
+#define ATTR_GID 0x4
+#define ATTR_SIZE 0x8
+#define ATTR_ATIME 0x10
+#define ATTR_MTIME 0x20
+#define ATTR_CTIME 0x40
 #define ATTR_FORCE 0x200
 #define ATTR_KILL_SUID 0x800
 #define ATTR_KILL_SGID 0x1000
@@ -794,3 +824,19 @@ long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc);
 int sync_filesystem(struct super_block *sb);
 // Remount (caller holds s_umount for writing): 0 or an error.
 int do_remount_sb(struct super_block *sb, int flags, void *data, int force);
+
+// ---- Services of other VFS pieces that the simple file-system library calls ----
+// The generic permission check of the path walk: 0 or -EACCES/-EPERM.
+int generic_permission(struct inode *inode, int mask);
+// readlink through the inode's get_link: the length copied or an error.
+int generic_readlink(struct dentry *dentry, char *buffer, int buflen);
+// The status record from the inode alone.
+void generic_fillattr(struct inode *inode, struct kstat *stat);
+// The permission checks of a setattr operation (0 or an error), and the copy of the change.
+int inode_change_ok(const struct inode *inode, struct iattr *attr);
+void setattr_copy(struct inode *inode, const struct iattr *attr);
+// Writes the buffers a mapping tracks for its inode's metadata: 0 or the first I/O error.
+int sync_mapping_buffers(struct address_space *mapping);
+static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, IST_DIRTY_ALL & ~IST_DIRTY_TIME); }
+
+#include <vorex/libfs.h>

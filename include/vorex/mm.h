@@ -227,3 +227,9 @@ struct address_space;
 void truncate_inode_pages_final(struct address_space *mapping);
 // Drops the clean, unmapped, unlocked pages of [start, end]: the number dropped.
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);
+
+// Page-cache services of in-memory file systems: dirtying a page, and a size change that drops
+// the cached pages past the new end.
+struct inode;
+int set_page_dirty(struct page *page);
+void truncate_setsize(struct inode *inode, loff_t newsize);

@@ -25,3 +25,10 @@ int __mnt_want_write(struct vfsmount *mnt);
 void __mnt_drop_write(struct vfsmount *mnt);
 int __mnt_want_write_file(struct file *file);
 void __mnt_drop_write_file(struct file *file);
+
+struct file_system_type;
+// An internal mount of a new instance of `type` (not attached anywhere), or an error pointer.
+struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name, void *data);
+// Mount references: mntget of null does nothing and returns null; mntput of null does nothing.
+struct vfsmount *mntget(struct vfsmount *mnt);
+void mntput(struct vfsmount *mnt);
