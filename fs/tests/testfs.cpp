@@ -4,6 +4,7 @@
 #include <vorex/dcache.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/init.h>
 #include <vorex/mm.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
@@ -211,8 +212,18 @@ int testfs_register() {
   return err;
 }
 
+// Registered at start-up, and mounted once there: the first instance's set-up and teardown start
+// what they need (workers and the like) outside any case's accounting.
+static int __init testfs_init() {
+  if (testfs_register()) return 0;
+  struct vfsmount *mnt = testfs_mount(nullptr);
+  if (!IS_ERR(mnt)) mntput(mnt);
+  return 0;
+}
+late_initcall(testfs_init);
+
 struct vfsmount *testfs_mount(const struct tree_descr *files) {
-  return vfs_kern_mount(&testfs_type, 0, "testfs", const_cast<struct tree_descr *>(files));
+  return vfs_kern_mount(&testfs_type, MS_KERNMOUNT, "testfs", const_cast<struct tree_descr *>(files));
 }
 
 struct dentry *testfs_create(struct dentry *dir, const char *name, umode_t mode) {
