@@ -516,3 +516,48 @@ KTEST_LATE(libfs, testfs_special_inodes_and_empty_dirs) {
   for (auto *d : made) KEXPECT_EQ(0, testfs_remove(d));
   mntput(mnt);
 }
+
+KTEST_LATE(libfs, fsync_writes_a_dirty_inode_as_asked) {
+  struct vfsmount *mnt = mount_testfs(ctx);
+  KASSERT_TRUE(mnt);
+  struct dentry *f = testfs_create(mnt->mnt_root, "f", 0644);
+  KASSERT_TRUE(!IS_ERR(f));
+  struct file file = {};
+  KASSERT_EQ(0, testfs_open(mnt, f, &file, FMODE_WRITE));
+  // Dirty state, datasync: whether the inode is written.
+  static const struct {
+    unsigned long state;
+    int datasync;
+    int writes;
+  } cases[] = {
+      {0, 0, 0},
+      {IST_DIRTY_SYNC, 0, 1},
+      {IST_DIRTY_SYNC, 1, 0},  // only a time stamp changed: fdatasync leaves it
+      {IST_DIRTY_SYNC | IST_DIRTY_DATASYNC, 1, 1},
+      {IST_DIRTY_TIME, 0, 1},
+  };
+  struct inode *inode = f->d_inode;
+  for (const auto &c : cases) {
+    spin_lock(&inode->i_lock);
+    inode->i_state = (inode->i_state & ~(unsigned long)IST_DIRTY_ALL) | c.state;
+    spin_unlock(&inode->i_lock);
+    int before = atomic_read(&testfs_counts.write_inodes);
+    KEXPECT_EQ(0, __generic_file_fsync(&file, 0, 0x7fffffffffffffffLL, c.datasync));
+    KEXPECT_EQ(c.writes, atomic_read(&testfs_counts.write_inodes) - before);
+  }
+  // On a file system without a block device there is no cache to flush.
+  KEXPECT_EQ(-ENXIO, generic_file_fsync(&file, 0, 0x7fffffffffffffffLL, 0));
+  testfs_close(&file);
+
+  // An anonymous inode: numbered, private, owner-only, and already dirty so never queued.
+  struct inode *anon = alloc_anon_inode(mnt->mnt_sb);
+  KASSERT_TRUE(!IS_ERR(anon));
+  KEXPECT_TRUE(anon->i_ino != 0);
+  KEXPECT_EQ((umode_t)0600, anon->i_mode);
+  KEXPECT_TRUE(anon->i_flags & S_PRIVATE);
+  KEXPECT_EQ((unsigned long)(IST_DIRTY_SYNC | IST_DIRTY_DATASYNC | IST_DIRTY_PAGES), anon->i_state);
+  KEXPECT_TRUE(anon->i_mapping->a_ops->set_page_dirty != nullptr);
+  iput(anon);
+  KEXPECT_EQ(0, testfs_remove(f));
+  mntput(mnt);
+}
