@@ -12,6 +12,8 @@
 #include <vorex/kstrtox.h>
 #include <vorex/kthread.h>
 #include <vorex/libfs.h>
+#include <vorex/mm.h>
+#include <vorex/page-flags.h>
 #include <vorex/mount.h>
 #include <vorex/root_dev.h>
 #include <vorex/sched.h>
@@ -451,10 +453,15 @@ KTEST_LATE(libfs, racing_pins_share_one_mount) {
   slot = nullptr;
   count = 0;
   init_completion(&go);
-  for (auto &j : jobs) {
+  // One pinner per hardware thread, released together.
+  for (unsigned int cpu = 0; cpu < 2; cpu++) {
+    pin_job &j = jobs[cpu];
     j = {&go, &slot, &count, -1, {}};
     init_completion(&j.done);
-    KASSERT_TRUE(!IS_ERR(kthread_run(pin_thread, &j, "vxpin")));
+    struct task_struct *t = kthread_create(pin_thread, &j, "vxpin/%u", cpu);
+    KASSERT_TRUE(!IS_ERR(t));
+    kthread_bind(t, cpu);
+    wake_up_process(t);
   }
   complete_all(&go);
   for (auto &j : jobs) {
@@ -558,6 +565,47 @@ KTEST_LATE(libfs, fsync_writes_a_dirty_inode_as_asked) {
   KEXPECT_EQ((unsigned long)(IST_DIRTY_SYNC | IST_DIRTY_DATASYNC | IST_DIRTY_PAGES), anon->i_state);
   KEXPECT_TRUE(anon->i_mapping->a_ops->set_page_dirty != nullptr);
   iput(anon);
+  KEXPECT_EQ(0, testfs_remove(f));
+  mntput(mnt);
+}
+
+KTEST_LATE(libfs, page_cache_file_pages) {
+  struct vfsmount *mnt = mount_testfs(ctx);
+  KASSERT_TRUE(mnt);
+  struct dentry *f = testfs_create(mnt->mnt_root, "f", 0644);
+  KASSERT_TRUE(!IS_ERR(f));
+  struct inode *inode = f->d_inode;
+  struct page *page = alloc_page(GFP_KERNEL);
+  KASSERT_TRUE(page);
+  char *kaddr = static_cast<char *>(page_address(page));
+
+  // A page read from no backing store is zeros, up to date and unlocked.
+  memset(kaddr, 0xaa, PAGE_SIZE);
+  page_flag_set(page, PG_locked);
+  KEXPECT_EQ(0, simple_readpage(nullptr, page));
+  KEXPECT_TRUE(PageUptodate(page) && !page_flag_test(page, PG_locked));
+  KEXPECT_TRUE(kaddr[0] == 0 && kaddr[PAGE_SIZE - 1] == 0);
+
+  // A short copy of a write at 100..110: the bytes not copied are zeroed, the size covers only
+  // what was copied, and the page ends dirty and unlocked with the write's reference dropped.
+  memset(kaddr, 0x55, PAGE_SIZE);
+  ClearPageUptodate(page);
+  page_flag_set(page, PG_locked);
+  get_page(page);  // ours, to look at it afterwards
+  inode_lock(inode);
+  KEXPECT_EQ(4, simple_write_end(nullptr, inode->i_mapping, 100, 10, 4, page, nullptr));
+  inode_unlock(inode);
+  KEXPECT_EQ((loff_t)104, inode->i_size);
+  KEXPECT_TRUE(kaddr[103] == 0x55 && kaddr[104] == 0 && kaddr[109] == 0 && kaddr[110] == 0x55);
+  KEXPECT_TRUE(PageUptodate(page) && page_flag_test(page, PG_dirty) && !page_flag_test(page, PG_locked));
+  // A write that ends inside the file leaves the size alone.
+  page_flag_set(page, PG_locked);
+  get_page(page);
+  inode_lock(inode);
+  KEXPECT_EQ(2, simple_write_end(nullptr, inode->i_mapping, 0, 2, 2, page, nullptr));
+  inode_unlock(inode);
+  KEXPECT_EQ((loff_t)104, inode->i_size);
+  put_page(page);
   KEXPECT_EQ(0, testfs_remove(f));
   mntput(mnt);
 }
