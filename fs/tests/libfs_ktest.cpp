@@ -343,6 +343,13 @@ KTEST_LATE(libfs, transaction_file) {
   KEXPECT_TRUE(big.private_data == nullptr);
   KEXPECT_TRUE(!IS_ERR(simple_transaction_get(&big, request, 4091)));
   simple_transaction_release(nullptr, &big);
+
+  // A request that cannot be copied still uses up the open file's one transaction.
+  struct file faulted = {};
+  const char *unmapped = reinterpret_cast<const char *>(0x1000);  // no user memory in a kernel thread
+  KEXPECT_EQ((long)-EFAULT, PTR_ERR(simple_transaction_get(&faulted, unmapped, 10)));
+  KEXPECT_EQ((long)-EBUSY, PTR_ERR(simple_transaction_get(&faulted, request, 10)));
+  simple_transaction_release(nullptr, &faulted);
 }
 
 namespace {
