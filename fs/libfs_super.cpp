@@ -18,9 +18,6 @@
 #include <vorex/writeback.h>
 #include <asm/cacheflush.h>
 
-// Users may never mount such an instance.
-#define MS_NOUSER 0x80000000ul
-
 struct dentry *mount_pseudo(struct file_system_type *type, const char *name, const struct super_operations *ops,
                             const struct dentry_operations *dops, unsigned long magic) {
   struct super_block *s = sget(type, nullptr, set_anon_super, (int)MS_NOUSER, nullptr);

@@ -429,7 +429,7 @@ KTEST_LATE(libfs, mount_pseudo_root) {
   KEXPECT_EQ((loff_t)0x7FFFFFFFFFFLL, sb->s_maxbytes);
   KEXPECT_EQ(0x50534555ul, sb->s_magic);
   KEXPECT_TRUE(sb->s_op == &simple_super_operations);
-  KEXPECT_TRUE((sb->s_flags & 0x80000000ul) && (sb->s_flags & MS_ACTIVE));
+  KEXPECT_TRUE((sb->s_flags & MS_NOUSER) && (sb->s_flags & MS_ACTIVE));
   mntput(mnt);
   KEXPECT_EQ(0, unregister_filesystem(&pseudo_type));
 }

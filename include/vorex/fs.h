@@ -363,6 +363,7 @@ static_assert(sizeof(struct super_operations) == 22 * sizeof(void *) &&
 #define MS_NOSEC 0x10000000
 #define MS_BORN 0x20000000
 #define MS_ACTIVE 0x40000000
+#define MS_NOUSER 0x80000000ul  // never mountable by users (internal and pseudo instances)
 #define MS_POSIXACL 0x10000
 // The only flags a remount changes: read-only, synchronous, mandatory locks, i_version, lazytime.
 #define MS_RMT_MASK (MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION | MS_LAZYTIME)
