@@ -25,3 +25,7 @@ int __mnt_want_write(struct vfsmount *mnt);
 void __mnt_drop_write(struct vfsmount *mnt);
 int __mnt_want_write_file(struct file *file);
 void __mnt_drop_write_file(struct file *file);
+
+// References on a mount.
+struct vfsmount *mntget(struct vfsmount *mnt);
+void mntput(struct vfsmount *mnt);
