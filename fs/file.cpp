@@ -117,6 +117,7 @@ static int expand_fdtable(struct files_struct *files, unsigned int nr) VX_REQUIR
 static void wait_for_resize(struct files_struct *files) {
   struct wait_queue_entry wait;
   init_waitqueue_entry(&wait, current);
+  INIT_LIST_HEAD(&wait.task_list);  // prepare_to_wait adds only an entry on no list
   for (;;) {
     prepare_to_wait(&files->resize_wait, &wait, TASK_UNINTERRUPTIBLE);
     if (!__atomic_load_n(&files->resize_in_progress, __ATOMIC_ACQUIRE)) break;
