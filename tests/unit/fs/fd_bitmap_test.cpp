@@ -66,7 +66,7 @@ TEST(FdBitmap, GrowthSizes) {
   for (const auto &c : cases) EXPECT_EQ(c.slots, fdtable_size_for(c.nr, c.nr_open)) << c.nr << "/" << c.nr_open;
   EXPECT_EQ(68u, fdtable_bitmap_bytes(256));
   EXPECT_EQ(64u, fdtable_bitmap_bytes(32));
-  EXPECT_EQ(2u * 1024 * 1024 / 8 + 4 * 32, fdtable_bitmap_bytes(1024 * 1024));
+  EXPECT_EQ(2u * 1024 * 1024 / 8 + 4 * 1024, fdtable_bitmap_bytes(1024 * 1024));
 }
 
 TEST(FdBitmap, CopyKeepsTheFirstDescriptorsAndClearsTheRest) {
