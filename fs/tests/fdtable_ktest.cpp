@@ -12,6 +12,7 @@
 
 #include "file_fixture.h"
 #include "log_scan.h"
+#include "user_mode.h"
 
 namespace {
 
@@ -288,4 +289,41 @@ KTEST_LATE(fdtable, light_lookups) {
   KEXPECT_TRUE(p.file == b && p.flags == FDPUT_FPUT);
   fdput_pos(p);
   atomic_dec(&t.files->count);
+}
+
+// The dup calls through the system-call entry from user mode, on the case's table: a0 is an
+// installed descriptor. Results (v0, and a3 for the failing calls) land in s-registers.
+USER_SNIPPET(fdsnip, dup_calls,
+             "\tmove $16, $4\n"
+             "\tli $2, 4041\n\tmove $4, $16\n\tsyscall\n\tmove $17, $2\n"                 // dup(fd)
+             "\tli $2, 4063\n\tmove $4, $16\n\tli $5, 9\n\tsyscall\n\tmove $18, $2\n"  // dup2(fd, 9)
+             "\tli $2, 4063\n\tmove $4, $16\n\tmove $5, $16\n\tsyscall\n\tmove $19, $2\n"  // dup2(fd, fd)
+             "\tli $2, 4327\n\tmove $4, $16\n\tmove $5, $16\n\tmove $6, $0\n\tsyscall\n"  // dup3(fd, fd, 0)
+             "\tmove $20, $2\n\tmove $21, $7\n"
+             "\tli $2, 4327\n\tmove $4, $16\n\tli $5, 10\n\tlui $6, 8\n\tsyscall\n\tmove $22, $2\n"  // O_CLOEXEC
+             "\tli $2, 4327\n\tmove $4, $16\n\tli $5, 11\n\tli $6, 1\n\tsyscall\n"  // dup3(fd, 11, 1)
+             "\tmove $23, $2\n\tmove $30, $7\n"
+             "\tli $2, 0x7E57\n\tsyscall")
+
+KTEST_LATE(fdtable, dup_calls_from_user_mode) {
+  table_scope t;
+  KASSERT_TRUE(t.ok);
+  for (int i = 0; i < 3; i++) KEXPECT_EQ(i, t.install());
+  ktest_user::user_program p = dup_calls.program();
+  p.real_syscalls = true;
+  p.a0 = 1;
+  ktest_user::user_result r = ktest_user::run_user(p);
+  KASSERT_TRUE(r.by_syscall);
+  KEXPECT_EQ(3u, r.regs[17]);
+  KEXPECT_EQ(9u, r.regs[18]);
+  KEXPECT_EQ(1u, r.regs[19]);
+  KEXPECT_EQ((u32)EINVAL, r.regs[20]);
+  KEXPECT_EQ(1u, r.regs[21]);
+  KEXPECT_EQ(10u, r.regs[22]);
+  KEXPECT_EQ((u32)EINVAL, r.regs[23]);
+  KEXPECT_EQ(1u, r.regs[30]);
+  struct file *f = t.slot(1);
+  KEXPECT_TRUE(t.slot(3) == f && t.slot(9) == f && t.slot(10) == f && !t.slot(11));
+  KEXPECT_TRUE(!get_close_on_exec(3) && !get_close_on_exec(9) && get_close_on_exec(10));
+  KEXPECT_EQ(4L, atomic_long_read(&f->f_count));
 }
