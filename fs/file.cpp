@@ -40,6 +40,8 @@ struct files_struct init_files = {
 
 unsigned int sysctl_nr_open = 1024 * 1024;
 
+static_assert(EBADF == 9 && EBUSY == 16 && EINVAL == 22 && ENFILE == 23 && EMFILE == 24);
+
 // The soft limit of descriptors the caller's process may have.
 static unsigned long nofile_limit() { return task_rlimit(current, RLIMIT_NOFILE); }
 
@@ -320,6 +322,7 @@ void do_close_on_exec(struct files_struct *files) {
       filp_close(file, files);
       _cond_resched();
       spin_lock(&files->fdt_lock);
+      fdt = files->fdt;  // it may have grown while the lock was dropped
     }
   }
   spin_unlock(&files->fdt_lock);
