@@ -17,8 +17,10 @@
 namespace {
 
 int releases;
+struct task_struct *released_by;
 int count_release(struct inode *, struct file *) {
   releases++;
+  released_by = current;
   return 0;
 }
 constinit const struct file_operations counting_fops = {.release = count_release};
@@ -326,4 +328,32 @@ KTEST_LATE(fdtable, dup_calls_from_user_mode) {
   KEXPECT_TRUE(t.slot(3) == f && t.slot(9) == f && t.slot(10) == f && !t.slot(11));
   KEXPECT_TRUE(!get_close_on_exec(3) && !get_close_on_exec(9) && get_close_on_exec(10));
   KEXPECT_EQ(4L, atomic_long_read(&f->f_count));
+}
+
+USER_SNIPPET(fdsnip, dup2_over_last,
+             "\tli $2, 4063\n\tli $4, 0\n\tli $5, 1\n\tsyscall\n\tmove $16, $2\n"
+             "\tli $2, 0x7E57\n\tsyscall")
+
+// A user task's last reference, dropped by a system call, is released as task work on the way
+// back to user mode: by the task itself, not by the workqueue a tick later.
+KTEST_LATE(fdtable, user_task_releases_before_returning) {
+  table_scope t;
+  KASSERT_TRUE(t.ok);
+  KASSERT_EQ(0, t.install());
+  KASSERT_EQ(1, t.install());
+  struct file *dropped = t.slot(1);
+  KEXPECT_EQ(1L, atomic_long_read(&dropped->f_count));
+  releases = 0;
+  released_by = nullptr;
+  ktest_user::user_program p = dup2_over_last.program();
+  p.real_syscalls = true;
+  const unsigned int flags = current->flags;
+  current->flags &= ~TF_KTHREAD;  // as a user process
+  ktest_user::user_result r = ktest_user::run_user(p);
+  current->flags = flags;
+  KASSERT_TRUE(r.by_syscall);
+  KEXPECT_EQ(1u, r.regs[16]);
+  KEXPECT_EQ(1, releases);
+  KEXPECT_TRUE(released_by == current);
+  KEXPECT_TRUE(current->task_works == nullptr);
 }
