@@ -31,13 +31,10 @@
 
 VX_STANDIN_STEP(fs, buffer_init)
 // The start-up steps vfs_caches_init runs after the dentry cache.
-VX_STANDIN_STEP(fs, files_init)
-VX_STANDIN_STEP(fs, files_maxfiles_init)
 VX_STANDIN_STEP(fs, mnt_init)
 VX_STANDIN_STEP(fs, bdev_cache_init)
 VX_STANDIN_STEP(fs, chrdev_init)
 VX_STANDIN_STEP(fs, nsfs_init)
-VX_STANDIN_STEP(fs, flush_delayed_fput)
 
 VX_STANDIN(fs) int sys_open(const char *filename, int, unsigned short) {
   printk(KERN_DEBUG "STANDIN: sys_open %s\n", filename);
@@ -78,10 +75,9 @@ VX_STANDIN(fs) void seq_putc(struct seq_file *m, char c) {
 VX_STANDIN(fs) void timerfd_clock_was_set() {}
 // No block devices yet, so no pages cached for them.
 VX_STANDIN(fs) unsigned long nr_blockdev_pages() { return 0; }
-// The boot task's file-system context and open-file table: empty records, copied and counted
-// by creation and exit until the VFS owns them.
+// The boot task's file-system context: an empty record, copied and counted by creation and exit
+// until the VFS owns it.
 VX_STANDIN(fs) struct fs_struct init_fs = {1, __SPIN_LOCK_UNLOCKED(init_fs.lock), 0, 0022};
-VX_STANDIN(fs) struct files_struct init_files = {ATOMIC_INIT(1)};
 VX_STANDIN(fs) struct fs_struct *copy_fs_struct(struct fs_struct *old) {
   struct fs_struct *fs = (struct fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
   if (!fs) return nullptr;
@@ -102,26 +98,6 @@ VX_STANDIN(fs) void exit_fs(struct task_struct *tsk) {
   spin_unlock(&fs->lock);
   task_unlock(tsk);
   if (kill) free_fs_struct(fs);
-}
-VX_STANDIN(fs) struct files_struct *dup_fd(struct files_struct *, int *errorp) {
-  struct files_struct *newf = (struct files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
-  if (!newf) {
-    *errorp = -ENOMEM;
-    return nullptr;
-  }
-  atomic_set(&newf->count, 1);
-  return newf;
-}
-VX_STANDIN(fs) void put_files_struct(struct files_struct *files) {
-  if (atomic_dec_and_test(&files->count)) kmem_cache_free(files_cachep, files);
-}
-VX_STANDIN(fs) void exit_files(struct task_struct *tsk) {
-  struct files_struct *files = tsk->files;
-  if (!files) return;
-  task_lock(tsk);
-  tsk->files = nullptr;
-  task_unlock(tsk);
-  put_files_struct(files);
 }
 
 // Character devices: until the VFS can open device nodes, the number ranges and character
@@ -239,11 +215,6 @@ VX_STANDIN(fs) loff_t no_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 // No SIGIO yet: nothing is ever added to a list.
 VX_STANDIN(fs) int fasync_helper(int, struct file *, int, struct fasync_struct **) { return 0; }
 
-VX_STANDIN(fs) void fput(struct file *file) {
-  if (atomic_long_add_return(-1, &file->f_count) == 0 && file->f_op && file->f_op->release)
-    file->f_op->release(file->f_inode, file);
-}
-
 VX_STANDIN(fs) ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos) {
   if (!file->f_op || !file->f_op->write) return -EINVAL;
   return file->f_op->write(file, buf, count, pos);
@@ -258,9 +229,6 @@ VX_STANDIN(fs) struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt
   return ns;
 }
 VX_STANDIN(fs) void put_mnt_ns(struct mnt_namespace *) {}
-
-// The descriptor tables arrive with the open-file code: its ceiling of the file-count limit.
-VX_STANDIN(fs) unsigned int sysctl_nr_open = 1024 * 1024;
 
 // Inode writeback is not built: marking dirty sets the state bits and queues nothing; a
 // synchronous write cleans the inode at once; nothing is ever under writeback.
@@ -570,3 +538,13 @@ VX_STANDIN(fs) int sync_inode_metadata(struct inode *inode, int) {
   spin_unlock(&inode->i_lock);
   return err;
 }
+// No event poll, file locks or directory notification yet: a file is in no set, holds no lock
+// and has no notification entries.
+#include <vorex/dnotify.h>
+#include <vorex/eventpoll.h>
+VX_STANDIN(fs) void eventpoll_release_file(struct file *) {}
+VX_STANDIN(fs) void locks_remove_file(struct file *) {}
+VX_STANDIN(fs) void locks_remove_posix(struct file *, void *) {}
+VX_STANDIN(fs) void dnotify_flush(struct file *, void *) {}
+// Character devices are not reference-counted yet, and no inode has one attached.
+VX_STANDIN(fs) void cdev_put(struct cdev *) {}

@@ -406,8 +406,8 @@ int test_bdev_super(struct super_block *s, void *data) { return (void *)s->s_bde
 
 struct dentry *mount_bdev(struct file_system_type *type, int flags, const char *dev_name, void *data,
                           fill_super_t fill_super) {
-  fmode_t mode = FMODE_READ | FMODE_EXCL;
-  if (!(flags & MS_RDONLY)) mode |= FMODE_WRITE;
+  fmode_t mode = FM_READ | FMODE_EXCL;
+  if (!(flags & MS_RDONLY)) mode |= FM_WRITE;
   struct block_device *bdev = blkdev_get_by_path(dev_name, mode, type);
   if (IS_ERR(bdev)) return ERR_PTR(PTR_ERR(bdev));
 

@@ -24,13 +24,11 @@ VX_STANDIN_SYSCALL(fs, sys_sync)  // 4036
 VX_STANDIN_SYSCALL(fs, sys_rename)  // 4038
 VX_STANDIN_SYSCALL(fs, sys_mkdir)  // 4039
 VX_STANDIN_SYSCALL(fs, sys_rmdir)  // 4040
-VX_STANDIN_SYSCALL(fs, sys_dup)  // 4041
 VX_STANDIN_SYSCALL(fs, sys_umount)  // 4052
 VX_STANDIN_SYSCALL(fs, sys_ioctl)  // 4054
 VX_STANDIN_SYSCALL(fs, sys_fcntl)  // 4055
 VX_STANDIN_SYSCALL(fs, sys_chroot)  // 4061
 VX_STANDIN_SYSCALL(fs, sys_ustat)  // 4062
-VX_STANDIN_SYSCALL(fs, sys_dup2)  // 4063
 VX_STANDIN_SYSCALL(fs, sys_symlink)  // 4083
 VX_STANDIN_SYSCALL(fs, sys_readlink)  // 4085
 VX_STANDIN_SYSCALL(fs, sys_uselib)  // 4086
@@ -126,7 +124,6 @@ VX_STANDIN_SYSCALL(fs, sys_timerfd_settime)  // 4323
 VX_STANDIN_SYSCALL(fs, sys_signalfd4)  // 4324
 VX_STANDIN_SYSCALL(fs, sys_eventfd2)  // 4325
 VX_STANDIN_SYSCALL(fs, sys_epoll_create1)  // 4326
-VX_STANDIN_SYSCALL(fs, sys_dup3)  // 4327
 VX_STANDIN_SYSCALL(fs, sys_pipe2)  // 4328
 VX_STANDIN_SYSCALL(fs, sys_inotify_init1)  // 4329
 VX_STANDIN_SYSCALL(fs, sys_preadv)  // 4330

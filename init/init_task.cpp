@@ -1,5 +1,6 @@
 // The boot task of CPU 0 and the records it starts with. Every later task descends from it.
 #include <vorex/cred.h>
+#include <vorex/fdtable.h>
 #include <vorex/fs_struct.h>
 #include <vorex/mm_types.h>
 #include <vorex/nsproxy.h>

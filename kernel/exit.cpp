@@ -6,6 +6,7 @@
 #include <vorex/cred.h>
 #include <vorex/exit.h>
 #include <vorex/fault_point.h>
+#include <vorex/fdtable.h>
 #include <vorex/fs_struct.h>
 #include <vorex/iocontext.h>
 #include <vorex/ipc_task.h>

@@ -9,6 +9,7 @@
 #include <vorex/cred.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/fdtable.h>
 #include <vorex/fs_struct.h>
 #include <vorex/gfp.h>
 #include <vorex/init.h>

@@ -275,7 +275,7 @@ KTEST_LATE(libfs, cursor_reading_while_names_change) {
   KASSERT_TRUE(!IS_ERR(t));
 
   struct file file = {};
-  KASSERT_EQ(0, testfs_open(mnt, root, &file, FMODE_READ));
+  KASSERT_EQ(0, testfs_open(mnt, root, &file, FM_READ));
   one_entry_reader r = {};
   int seen[kFiles] = {}, hello = 0, dots = 0, total = 0;
   while (read_one(&file, &r) && total < 1000) {
@@ -368,10 +368,10 @@ KTEST_LATE(libfs, attribute_file) {
   struct inode inode = {};
   inode.i_private = &attr_value;
   struct file file = {};
-  file.f_mode = FMODE_READ | FMODE_WRITE | FM_LSEEK | FM_PREAD | FM_PWRITE;
+  file.f_mode = FM_READ | FM_WRITE | FM_LSEEK | FM_PREAD | FM_PWRITE;
   KASSERT_EQ(0, simple_attr_open(&inode, &file, attr_get, attr_set, "%llu\n"));
   // Opened as a stream.
-  KEXPECT_EQ((unsigned int)(FMODE_READ | FMODE_WRITE), file.f_mode);
+  KEXPECT_EQ((unsigned int)(FM_READ | FM_WRITE), file.f_mode);
   static const struct {
     const char *text;
     u64 value;
@@ -516,7 +516,7 @@ KTEST_LATE(libfs, testfs_special_inodes_and_empty_dirs) {
   d_add(empty, inode);
   KEXPECT_EQ((long)-ENOENT, PTR_ERR(inode->i_op->lookup(inode, empty, 0)));
   struct file file = {};
-  KASSERT_EQ(0, testfs_open(mnt, empty, &file, FMODE_READ));
+  KASSERT_EQ(0, testfs_open(mnt, empty, &file, FM_READ));
   one_entry_reader r = {};
   int n = 0;
   while (read_one(&file, &r) && n < 5) n++;
@@ -537,7 +537,7 @@ KTEST_LATE(libfs, fsync_writes_a_dirty_inode_as_asked) {
   struct dentry *f = testfs_create(mnt->mnt_root, "f", 0644);
   KASSERT_TRUE(!IS_ERR(f));
   struct file file = {};
-  KASSERT_EQ(0, testfs_open(mnt, f, &file, FMODE_WRITE));
+  KASSERT_EQ(0, testfs_open(mnt, f, &file, FM_WRITE));
   // Dirty state, datasync: whether the inode is written.
   static const struct {
     unsigned long state;

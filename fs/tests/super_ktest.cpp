@@ -470,7 +470,7 @@ KTEST_LATE(super, block_device_instances_close_what_they_open) {
   KEXPECT_EQ(4096ul, sb->s_blocksize);
   KEXPECT_EQ(12, (int)sb->s_blocksize_bits);
   KEXPECT_TRUE(sb->s_flags & MS_NOSEC);
-  KEXPECT_EQ((fmode_t)(FMODE_READ | FMODE_WRITE | FMODE_EXCL), sb->s_mode);
+  KEXPECT_EQ((fmode_t)(FM_READ | FM_WRITE | FMODE_EXCL), sb->s_mode);
   KEXPECT_TRUE(dev.bdev.bd_super == sb);
   KEXPECT_EQ(1, dev.opens);
 
@@ -513,9 +513,9 @@ KTEST_LATE(super, block_device_instances_close_what_they_open) {
   KEXPECT_EQ((long)-EIO, (long)mount_fs(&bdev_failing_type, MS_KERNMOUNT, "/dev/vxb1", nullptr));
   KEXPECT_EQ(0, dev.opens);
   int other;
-  struct block_device *claimed = blkdev_get_by_path("/dev/vxb1", FMODE_READ | FMODE_EXCL, &other);
+  struct block_device *claimed = blkdev_get_by_path("/dev/vxb1", FM_READ | FMODE_EXCL, &other);
   KEXPECT_TRUE(claimed == &dev.bdev);
-  if (!IS_ERR(claimed)) blkdev_put(claimed, FMODE_READ | FMODE_EXCL);
+  if (!IS_ERR(claimed)) blkdev_put(claimed, FM_READ | FMODE_EXCL);
   KEXPECT_EQ((long)-ENODEV, (long)mount_fs(&bdev_type, MS_KERNMOUNT, "/dev/none", nullptr));
   standin_bdev_register("/dev/vxb1", nullptr);
   settle_frees();

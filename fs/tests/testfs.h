@@ -54,7 +54,7 @@ struct dentry *testfs_symlink(struct dentry *dir, const char *name, const char *
 // reference on `dentry` either way.
 int testfs_remove(struct dentry *dentry);
 
-// Opens `dentry` on `mnt` into the zeroed record `file` with `mode` (FMODE_READ/FMODE_WRITE):
+// Opens `dentry` on `mnt` into the zeroed record `file` with `mode` (FM_READ/FM_WRITE):
 // 0 or the open operation's error (the record then holds no references).
 int testfs_open(struct vfsmount *mnt, struct dentry *dentry, struct file *file, unsigned int mode);
 void testfs_close(struct file *file);

@@ -378,3 +378,91 @@ KTEST_ALONE(bench_vfs, mount_nodev_fill_and_deactivate) {
   rcu_barrier_sched();
   flush_scheduled_work();
 }
+
+// ---- Descriptor tables --------------------------------------------------------------------------
+
+#include <vorex/fdtable.h>
+#include <vorex/file.h>
+
+#include "file_fixture.h"
+
+namespace {
+
+constinit const struct file_operations fd_bench_fops = {};
+
+struct fd_bench {
+  struct files_struct *files;
+  struct file *file;
+  unsigned int fd;
+  unsigned int failures;
+};
+
+void alloc_install_close(void *arg) {
+  auto *b = static_cast<fd_bench *>(arg);
+  int fd = get_unused_fd_flags(0);
+  if (fd < 0) {
+    b->failures++;
+    return;
+  }
+  fd_install((unsigned int)fd, get_file(b->file));
+  if (__close_fd(b->files, (unsigned int)fd)) b->failures++;
+}
+
+void fdget_fdput(void *arg) {
+  auto *b = static_cast<fd_bench *>(arg);
+  struct fd f = fdget(b->fd);
+  if (f.file != b->file) b->failures++;
+  fdput(f);
+}
+
+u32 per_op_on_cpu0(const struct op &o) {
+  struct cpumask saved = current->cpus_allowed;
+  (void)set_cpus_allowed_ptr(current, cpumask_of(0));
+  u32 n = per_op(o);
+  (void)set_cpus_allowed_ptr(current, &saved);
+  return n;
+}
+
+}  // namespace
+
+// On a table of the benchmark's own: a descriptor reserved, given a file and closed again; and
+// the light lookup while the table is private and once another task shares it.
+KTEST_ALONE(bench_vfs, descriptor_alloc_install_close_and_fdget) {
+  file_fixture::fs fs;
+  KASSERT_TRUE(fs.ok);
+  struct dentry *d = fs.node(S_IFREG | 0644);
+  KASSERT_TRUE(d != nullptr);
+  int err = 0;
+  struct files_struct *files = dup_fd(current->files, &err);
+  KASSERT_TRUE(files != nullptr);
+  for (unsigned int fd = 0; fd < files->fdt->max_fds; fd++) __close_fd(files, fd);
+  task_lock(current);
+  struct files_struct *own = current->files;
+  current->files = files;
+  task_unlock(current);
+
+  static fd_bench b;
+  b = {files, fs.open(d, FM_READ, &fd_bench_fops), 0, 0};
+  KASSERT_TRUE(!IS_ERR(b.file));
+  u32 cycle = per_op_on_cpu0({alloc_install_close, &b});
+  KEXPECT_EQ(0u, b.failures);
+
+  b.fd = (unsigned int)get_unused_fd_flags(0);
+  fd_install(b.fd, get_file(b.file));
+  u32 private_get = per_op_on_cpu0({fdget_fdput, &b});
+  atomic_inc(&files->count);  // as a thread sharing the table would
+  u32 shared_get = per_op_on_cpu0({fdget_fdput, &b});
+  atomic_dec(&files->count);
+  KEXPECT_EQ(0u, b.failures);
+  printk("ktest: bench get_unused_fd_flags, fd_install and __close_fd: %u instructions per operation\n", cycle);
+  printk("ktest: bench __fdget and fdput: %u instructions per operation on a private table, %u on a shared one\n",
+         private_get, shared_get);
+  // The private table's lookup takes no reference: it must stay cheaper than the shared one's.
+  KEXPECT_TRUE(private_get < shared_get);
+
+  reset_files_struct(own);
+  fput(b.file);
+  dput(d);
+  flush_delayed_fput();
+  rcu_barrier();
+}

@@ -26,3 +26,5 @@ const struct file_operations *cdev_lookup_fops(dev_t dev);
 struct inode;
 // Detaches an inode that is going away from its character device.
 void cd_forget(struct inode *inode);
+// Drops the reference an open file holds on its character device.
+void cdev_put(struct cdev *p);

@@ -7,3 +7,6 @@
 #define O_ACCMODE 00000003
 #define O_NONBLOCK 0x0080
 #define O_NOCTTY 0x0800
+#define FASYNC 0x1000       // SIGIO on readiness
+#define O_CLOEXEC 0x80000   // the descriptor is closed by execve
+static_assert(FASYNC == 0x1000 && O_CLOEXEC == 0x80000);

@@ -16,6 +16,9 @@ void chrdev_init();
 #include <vorex/list.h>
 #include <vorex/list_bl.h>
 #include <vorex/list_lru.h>
+#include <vorex/llist.h>
+#include <vorex/pid.h>
+#include <vorex/rwlock.h>
 #include <vorex/mutex.h>
 #include <vorex/percpu-rwsem.h>
 #include <vorex/shrinker.h>
@@ -41,31 +44,76 @@ struct module;
 struct poll_table_struct;
 struct fasync_struct;
 
-// File modes (f_mode).
+// File modes (f_mode) of an open file.
 typedef unsigned int fmode_t;
-#define FMODE_READ 0x1
-#define FMODE_WRITE 0x2
-#define FMODE_EXCL 0x80  // an exclusive claim on a block device
-// Seekable, and positional reads and writes allowed.
-#define FM_LSEEK 0x4
-#define FM_PREAD 0x8
-#define FM_PWRITE 0x10
+#define FM_READ 0x1u
+#define FM_WRITE 0x2u
+#define FM_LSEEK 0x4u
+#define FM_PREAD 0x8u
+#define FM_PWRITE 0x10u
+#define FMODE_EXCL 0x80  // an exclusive claim on a block device (block-device opens only)
+#define FM_RANDOM 0x1000u
+#define FM_UNSIGNED_OFFSET 0x2000u
+#define FM_PATH 0x4000u
+#define FM_ATOMIC_POS 0x8000u
+#define FM_WRITER 0x10000u
+#define FM_CAN_READ 0x20000u
+#define FM_CAN_WRITE 0x40000u
+#define FM_NONOTIFY 0x4000000u
+static_assert(FM_READ == 0x1 && FM_WRITE == 0x2 && FM_LSEEK == 0x4 && FM_PREAD == 0x8 && FM_PWRITE == 0x10);
+static_assert(FM_RANDOM == 0x1000 && FM_UNSIGNED_OFFSET == 0x2000 && FM_PATH == 0x4000 && FM_ATOMIC_POS == 0x8000);
+static_assert(FM_WRITER == 0x10000 && FM_CAN_READ == 0x20000 && FM_CAN_WRITE == 0x40000 && FM_NONOTIFY == 0x4000000);
+
+struct kiocb;
+struct iov_iter;
+struct dir_context;
+struct vm_area_struct;
+struct file_lock;
+struct page;
+struct pipe_inode_info;
+struct seq_file;
 
 struct file_operations {
   struct module *owner;
   loff_t (*llseek)(struct file *file, loff_t offset, int whence);
   ssize_t (*read)(struct file *file, char *buf, size_t count, loff_t *pos);
   ssize_t (*write)(struct file *file, const char *buf, size_t count, loff_t *pos);
+  ssize_t (*read_iter)(struct kiocb *iocb, struct iov_iter *to);
+  ssize_t (*write_iter)(struct kiocb *iocb, struct iov_iter *from);
+  int (*iterate)(struct file *file, struct dir_context *ctx);
   int (*iterate_shared)(struct file *file, struct dir_context *ctx);
   unsigned int (*poll)(struct file *file, struct poll_table_struct *wait);
   long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
   long (*compat_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+  int (*mmap)(struct file *file, struct vm_area_struct *vma);
   int (*open)(struct inode *inode, struct file *file);
+  int (*flush)(struct file *file, void *owner);
   int (*release)(struct inode *inode, struct file *file);
   int (*fsync)(struct file *file, loff_t start, loff_t end, int datasync);
+  int (*aio_fsync)(struct kiocb *iocb, int datasync);
   int (*fasync)(int fd, struct file *file, int on);
-  int (*setlease)(struct file *file, long arg, struct file_lock **flp, void **priv);
+  int (*lock)(struct file *file, int cmd, struct file_lock *fl);
+  ssize_t (*sendpage)(struct file *file, struct page *page, int offset, size_t size, loff_t *pos, int more);
+  unsigned long (*get_unmapped_area)(struct file *file, unsigned long addr, unsigned long len,
+                                     unsigned long pgoff, unsigned long flags);
+  int (*check_flags)(int flags);
+  int (*flock)(struct file *file, int cmd, struct file_lock *fl);
+  ssize_t (*splice_write)(struct pipe_inode_info *pipe, struct file *out, loff_t *pos, size_t len,
+                          unsigned int flags);
+  ssize_t (*splice_read)(struct file *in, loff_t *pos, struct pipe_inode_info *pipe, size_t len,
+                         unsigned int flags);
+  int (*setlease)(struct file *file, long arg, struct file_lock **lease, void **priv);
+  long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
+  void (*show_fdinfo)(struct seq_file *m, struct file *file);
+  ssize_t (*copy_file_range)(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, size_t len,
+                             unsigned int flags);
+  int (*clone_file_range)(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, u64 len);
+  ssize_t (*dedupe_file_range)(struct file *src, u64 loff, u64 len, struct file *dst, u64 dst_loff);
 };
+// 31 slots, the owner word first: drivers' tables are laid out against this order.
+static_assert(sizeof(struct file_operations) == 31 * sizeof(void *));
+static_assert(__builtin_offsetof(struct file_operations, release) == 14 * sizeof(void *));
+static_assert(__builtin_offsetof(struct file_operations, dedupe_file_range) == 30 * sizeof(void *));
 
 // Directory reading: the actor is called once per entry (name, length, position, inode number,
 // DT_ type) and answers 0 to go on or non-zero to stop; pos is the position of the next entry.
@@ -85,20 +133,55 @@ static inline bool dir_emit(struct dir_context *ctx, const char *name, int namel
 }
 
 struct cred;
+struct pid;
 
-// An open file. The records here hold only the fields used so far, in their final order.
+// The signal owner of a file for asynchronous I/O (SIGIO): who is told, and with which signal.
+struct fown_struct {
+  rwlock_t lock;  // guards the fields below
+  struct pid *pid;
+  enum pid_type pid_type;
+  kuid_t uid, euid;  // the credentials of the task that set the owner
+  int signum;        // 0: SIGIO
+};
+
+// The read-ahead state of an open file (the page cache fills in its use).
+struct file_ra_state {
+  unsigned long start;  // where the current window starts
+  unsigned int size;
+  unsigned int async_size;  // read ahead again when this many pages of the window are left
+  unsigned int ra_pages;    // the largest window
+  unsigned int mmap_miss;   // page-cache misses of mappings
+  loff_t prev_pos;          // where the last read ended
+};
+
+// An open file: one open instance of an inode, reference-counted by descriptors, mappings and
+// I/O in flight; the last reference releases it (file_table.cpp).
 struct file {
+  // The deferred-release list and the final free after a grace period never overlap in time.
+  union {
+    struct llist_node fu_llist;
+    struct rcu_head fu_rcuhead;
+  } f_u;
   struct path f_path;
   struct inode *f_inode;
   const struct file_operations *f_op;
-  spinlock_t f_lock;
+  spinlock_t f_lock;  // f_flags changes and the SIGIO list insertion
   atomic_long_t f_count;
   unsigned int f_flags;
-  unsigned int f_mode;
+  fmode_t f_mode;
+  struct mutex f_pos_lock;
   loff_t f_pos;
-  void *private_data;
+  struct fown_struct f_owner;
   const struct cred *f_cred;  // the opener's credentials
+  struct file_ra_state f_ra;
+  u64 f_version;
+  void *private_data;
+  struct list_head f_ep_links;
+  struct list_head f_tfile_llink;
+  struct address_space *f_mapping;
 };
+static_assert(__builtin_offsetof(struct file, f_path) == 2 * sizeof(void *));
+static_assert(sizeof(((struct file *)nullptr)->f_u) == 2 * sizeof(void *));
 
 struct address_space_operations;
 struct block_device;
@@ -478,6 +561,13 @@ static inline struct file *get_file(struct file *f) {
   return f;
 }
 void fput(struct file *file);
+// Closes `file` for `owner` (a descriptor table): the flush slot's result. Drops the caller's
+// reference.
+int filp_close(struct file *file, void *owner);
+// File locks held through `file`: all of them when it is released, the POSIX ones of `owner`
+// when one of its descriptors closes.
+void locks_remove_file(struct file *file);
+void locks_remove_posix(struct file *file, void *owner);
 ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos);
 
 // Marks a file as one that cannot seek; always 0.
@@ -504,7 +594,7 @@ struct block_device {
   struct mutex bd_fsfreeze_mutex;
 };
 
-// Opening block devices (mode: FMODE_READ, FMODE_WRITE, FMODE_EXCL with `holder` as the claimant):
+// Opening block devices (mode: FM_READ, FM_WRITE, FMODE_EXCL with `holder` as the claimant):
 // the device, or an error pointer. blkdev_put closes with the mode it was opened with.
 struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *holder);
 void blkdev_put(struct block_device *bdev, fmode_t mode);

@@ -11,6 +11,8 @@ struct path;
 #define FS_ACCESS 0x1u
 #define FS_MODIFY 0x2u
 #define FS_ATTRIB 0x4u
+#define FS_CLOSE_WRITE 0x8u
+#define FS_CLOSE_NOWRITE 0x10u
 #define FS_DELETE 0x200u
 #define FS_DELETE_SELF 0x400u
 #define FS_UNMOUNT 0x2000u

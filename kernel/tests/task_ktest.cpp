@@ -4,6 +4,7 @@
 #include <vorex/completion.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>
+#include <vorex/file.h>
 #include <vorex/fs.h>
 #include <vorex/ptrace.h>
 #include <vorex/gfp.h>
@@ -23,6 +24,8 @@
 #include <vorex/bug.h>
 #include <vorex/printk.h>
 #include <vorex/sprintf.h>
+
+#include "fs/tests/file_fixture.h"
 #include <vorex/uaccess.h>
 #include <vorex/vmstat.h>
 
@@ -284,6 +287,15 @@ KTEST_LATE(task, reports_and_fault_count_are_the_tasks_own) {
   KEXPECT_EQ(1, warnings_since(from));
 }
 
+namespace {
+int exe_releases;
+int count_exe_release(struct inode *, struct file *) {
+  exe_releases++;
+  return 0;
+}
+constinit const struct file_operations exe_fops = {.release = count_exe_release};
+}  // namespace
+
 // mm_access gives the space to a caller that may trace the task (and nothing for a task
 // without one); the executable file is recorded with a reference and handed out with another.
 KTEST_LATE(task, mm_access_and_the_executable_file) {
@@ -311,24 +323,33 @@ KTEST_LATE(task, mm_access_and_the_executable_file) {
   KEXPECT_EQ((long)-EACCES, (long)got);
   KEXPECT_EQ(1, atomic_read(&mm->mm_users));
 
-  static struct file exe;
-  atomic_long_set(&exe.f_count, 1);
-  set_mm_exe_file(mm, &exe);
-  KEXPECT_EQ(2L, atomic_long_read(&exe.f_count));
-  KEXPECT_TRUE(get_mm_exe_file(mm) == &exe);
-  KEXPECT_EQ(3L, atomic_long_read(&exe.f_count));
-  fput(&exe);
-  KEXPECT_TRUE(get_task_exe_file(k) == &exe);
-  fput(&exe);
+  // A real open file, released by its last fput.
+  file_fixture::fs fs;
+  KASSERT_TRUE(fs.ok);
+  struct dentry *node = fs.node(S_IFREG | 0755);
+  KASSERT_TRUE(node != nullptr);
+  struct file *exe = fs.open(node, FM_READ, &exe_fops);
+  KASSERT_TRUE(!IS_ERR(exe));
+  exe_releases = 0;
+  set_mm_exe_file(mm, exe);
+  KEXPECT_EQ(2L, atomic_long_read(&exe->f_count));
+  KEXPECT_TRUE(get_mm_exe_file(mm) == exe);
+  KEXPECT_EQ(3L, atomic_long_read(&exe->f_count));
+  fput(exe);
+  KEXPECT_TRUE(get_task_exe_file(k) == exe);
+  fput(exe);
   // A file on its way out (no references left) is not handed out again.
-  atomic_long_set(&exe.f_count, 0);
+  atomic_long_set(&exe->f_count, 0);
   KEXPECT_TRUE(get_mm_exe_file(mm) == nullptr);
-  atomic_long_set(&exe.f_count, 2);
+  atomic_long_set(&exe->f_count, 2);
   k->flags |= TF_KTHREAD;
   KEXPECT_TRUE(get_task_exe_file(k) == nullptr);
   set_mm_exe_file(mm, nullptr);
-  KEXPECT_EQ(1L, atomic_long_read(&exe.f_count));
+  KEXPECT_EQ(1L, atomic_long_read(&exe->f_count));
   KEXPECT_TRUE(get_mm_exe_file(mm) == nullptr);
+  __fput_sync(exe);
+  KEXPECT_EQ(1, exe_releases);
+  dput(node);
   k->mm = nullptr;
   mmput(mm);
 }

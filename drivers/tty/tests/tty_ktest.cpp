@@ -142,7 +142,7 @@ int topen(tfile &t, dev_t dev, unsigned flags = O_RDWR) {
   t.file.f_inode = &t.inode;
   t.file.f_op = (dev == MKDEV(5, 1)) ? &console_fops : &tty_fops;
   t.file.f_flags = flags;
-  t.file.f_mode = FMODE_READ | FMODE_WRITE;
+  t.file.f_mode = FM_READ | FM_WRITE;
   spin_lock_init(&t.file.f_lock);
   atomic_long_set(&t.file.f_count, 1);
   return t.file.f_op->open(&t.inode, &t.file);

@@ -13,6 +13,7 @@
 #include <vorex/completion.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>
+#include <vorex/fdtable.h>
 #include <vorex/fs_struct.h>
 #include <vorex/gfp.h>
 #include <vorex/iocontext.h>
@@ -150,7 +151,11 @@ int cap_capset(struct cred *n, const struct cred *, const u32 *e, const u32 *i, 
 
 // The VFS records: empty tables counted in their caches.
 struct fs_struct init_fs = {1, {{0}}, 0, 022};
-struct files_struct init_files = {ATOMIC_INIT(1)};
+struct files_struct init_files = [] {
+  struct files_struct f = {};
+  atomic_set(&f.count, 1);
+  return f;
+}();
 struct fs_struct *copy_fs_struct(struct fs_struct *old) {
   auto *fs = (struct fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
   if (!fs) return nullptr;

@@ -22,7 +22,7 @@ inline int topen(tfile &t, int line, unsigned int flags = O_RDWR | O_NONBLOCK) {
   t.file.f_inode = &t.inode;
   t.file.f_op = &tty_fops;
   t.file.f_flags = flags;
-  t.file.f_mode = FMODE_READ | FMODE_WRITE;
+  t.file.f_mode = FM_READ | FM_WRITE;
   spin_lock_init(&t.file.f_lock);
   atomic_long_set(&t.file.f_count, 1);
   return t.file.f_op->open(&t.inode, &t.file);
