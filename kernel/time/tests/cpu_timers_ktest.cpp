@@ -1,0 +1,408 @@
+// CPU-time timers, limits and interval timers, each case in a subject process of its own. The
+// tick check is driven by hand with interrupts off, so that the CPU time it sees is exactly what
+// the case sets (the real tick cannot run in between), and seconds of CPU time cost nothing.
+#include <asm/mipsregs.h>
+#include <vorex/errno.h>
+#include <vorex/irqflags.h>
+#include <vorex/jiffies.h>
+#include <vorex/itimer.h>
+#include <vorex/ktest.h>
+#include <vorex/posix-timers.h>
+#include <vorex/printk.h>
+#include <vorex/resource.h>
+#include <vorex/sched.h>
+#include <vorex/sched/cputime.h>
+#include <vorex/sched_signal.h>
+#include <vorex/signal.h>
+#include <vorex/sprintf.h>
+#include <vorex/string.h>
+#include <vorex/timer.h>
+
+#include "log_scan.h"
+#include "subject.h"
+#include "user_mode.h"
+
+using ktest_subject::run_in_subject;
+
+namespace {
+
+// A handler address: the signal is then neither ignored nor fatal and stays pending to be seen.
+void (*const kHandler)(int) = (void (*)(int))0x00400000;
+
+bool group_pending(int sig) { return sigismember(&current->signal->shared_pending.signal, sig); }
+
+// Forgets every pending signal and a group exit that SIGKILL started. Interrupts are off.
+void flush_pending_irqsoff() {
+  spin_lock(&current->sighand->siglock);
+  flush_sigqueue(&current->pending);
+  flush_sigqueue(&current->signal->shared_pending);
+  current->signal->flags &= ~SIGNAL_GROUP_EXIT;
+  recalc_sigpending();
+  spin_unlock(&current->sighand->siglock);
+}
+
+void flush_pending() {
+  unsigned long flags;
+  local_irq_save(flags);
+  flush_pending_irqsoff();
+  local_irq_restore(flags);
+}
+
+// A timer of the caller's own CPU clock `clock`, without a signal (it only disarms on firing).
+int make_timer(struct k_itimer *t, clockid_t clock) {
+  memset(t, 0, sizeof(*t));
+  spin_lock_init(&t->it_lock);
+  t->it_clock = clock;
+  t->it_overrun = -1;
+  t->it_sigev_notify = SIGEV_NONE;
+  return clock_posix_cpu.timer_create(t);
+}
+
+int set_timer(struct k_itimer *t, int flags, u64 value, u64 interval) {
+  struct itimerspec64 its = {ns_to_timespec64((s64)interval), ns_to_timespec64((s64)value)};
+  if (CPUCLOCK_WHICH(t->it_clock) != CPUCLOCK_SCHED) {
+    // Jiffy clocks: the values are in jiffies.
+    its.it_value = timespec64{(s64)(value / HZ), (long)(value % HZ) * TICK_NSEC};
+    its.it_interval = timespec64{(s64)(interval / HZ), (long)(interval % HZ) * TICK_NSEC};
+  }
+  spin_lock_irq(&t->it_lock);
+  int r = clock_posix_cpu.timer_set(t, flags, &its, nullptr);
+  spin_unlock_irq(&t->it_lock);
+  return r;
+}
+
+void del_timer(struct k_itimer *t) {
+  spin_lock_irq(&t->it_lock);
+  clock_posix_cpu.timer_del(t);
+  spin_unlock_irq(&t->it_lock);
+}
+
+// One tick check of the caller with `extra_stime` jiffies of system time added for its length.
+void tick_with(u64 extra_stime) {
+  unsigned long flags;
+  local_irq_save(flags);
+  current->stime += extra_stime;
+  run_posix_cpu_timers(current);
+  current->stime -= extra_stime;
+  local_irq_restore(flags);
+}
+
+}  // namespace
+
+// Twenty timers due in the same tick on one list: nineteen fire, the twentieth on the next tick,
+// and the thread's expiry cache follows the head of the list.
+KTEST_LATE(cpu_timers, twenty_due_in_one_tick) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    static struct k_itimer timers[20];
+    const clockid_t clock = MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF);
+    // Far enough ahead that the real ticks of the case never reach them.
+    for (auto &t : timers) {
+      KASSERT_EQ(0, make_timer(&t, clock));
+      KASSERT_EQ(0, set_timer(&t, 0, 10000, 0));
+    }
+    u64 first = timers[0].it.cpu.expires;
+    KEXPECT_EQ(first, current->cputime_expires.stime);
+    tick_with(20000);
+    int fired = 0;
+    for (auto &t : timers) fired += t.it.cpu.expires == 0;
+    KEXPECT_EQ(19, fired);
+    KEXPECT_EQ(timers[19].it.cpu.expires, current->cputime_expires.stime);
+    tick_with(20000);
+    fired = 0;
+    for (auto &t : timers) fired += t.it.cpu.expires == 0;
+    KEXPECT_EQ(20, fired);
+    KEXPECT_EQ(0ull, current->cputime_expires.stime);
+    for (auto &t : timers) del_timer(&t);
+  });
+}
+
+// Forwarding a periodic timer counts the skipped periods as overruns; a gap of billions of
+// periods stops at 0x7FFFFFFF instead of wrapping negative.
+KTEST_LATE(cpu_timers, overrun_counts_and_saturates) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    static const struct {
+      u64 incr, gap;  // ns: interval, and how far past the expiry the clock is
+      int overrun;
+    } cases[] = {
+        {1000000, 9500000, 9},         // expiries at +1..+9 ms skipped
+        {1000000, 500000, 0},          // due, nothing skipped
+        {1, 3000000000ull, 0x7FFFFFFF},  // a 1 ns interval left for 3 s
+    };
+    for (const auto &c : cases) {
+      struct k_itimer t;
+      KASSERT_EQ(0, make_timer(&t, MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED)));
+      KASSERT_EQ(0, set_timer(&t, 0, 1000000000, c.incr));
+      unsigned long flags;
+      local_irq_save(flags);
+      spin_lock(&t.it_lock);
+      // As the tick's firing leaves it: off the list, no overrun counted yet.
+      spin_lock(&current->sighand->siglock);
+      list_del_init(&t.it.cpu.entry);
+      spin_unlock(&current->sighand->siglock);
+      u64 add = t.it.cpu.expires - task_sched_runtime(current) + c.gap;
+      current->se.sum_exec_runtime += add;
+      posix_cpu_timer_schedule(&t);
+      current->se.sum_exec_runtime -= add;
+      spin_unlock(&t.it_lock);
+      local_irq_restore(flags);
+      KEXPECT_EQ(c.overrun, t.it_overrun_last);
+      KEXPECT_EQ(-1, t.it_overrun);
+      del_timer(&t);
+    }
+  });
+}
+
+// RLIMIT_CPU 1 s soft, 3 s hard: SIGXCPU at 1 s and at 2 s of CPU time, SIGKILL at 3 s.
+KTEST_LATE(cpu_timers, rlimit_cpu) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    kernel_sigaction(SIGXCPU, kHandler);
+    struct signal_struct *sig = current->signal;
+    sig->rlim[RLIMIT_CPU] = {1, 3};
+    update_rlimit_cpu(current, 1);
+    KEXPECT_TRUE(sig->cputimer_running);
+    KEXPECT_EQ(1000ull, sig->prof_exp);
+    static const struct {
+      s64 prof;  // jiffies of CPU time
+      bool xcpu, kill;
+      unsigned long soft_after;
+    } steps[] = {{999, false, false, 1}, {1000, true, false, 2}, {1999, false, false, 2},
+                 {2000, true, false, 3}, {3000, false, true, 3}};
+    for (const auto &s : steps) {
+      // The real tick adds to the totals too: look before it can run again.
+      unsigned long flags;
+      local_irq_save(flags);
+      atomic64_set(&sig->cputimer_utime, 0);
+      atomic64_set(&sig->cputimer_stime, s.prof);
+      run_posix_cpu_timers(current);
+      bool xcpu = group_pending(SIGXCPU), kill = sigismember(&current->pending.signal, SIGKILL);
+      unsigned long soft = sig->rlim[RLIMIT_CPU].rlim_cur;
+      flush_pending_irqsoff();
+      local_irq_restore(flags);
+      KEXPECT_EQ(s.xcpu, xcpu);
+      KEXPECT_EQ(s.kill, kill);
+      KEXPECT_EQ(s.soft_after, soft);
+    }
+    sig->rlim[RLIMIT_CPU] = {RLIM_INFINITY, RLIM_INFINITY};
+  });
+}
+
+// A tick check after `ticks` ticks of real-time running, as the scheduler's watchdog leaves the
+// thread: the run-time expiry set to the run time reached. Interrupts are off.
+static void rt_overrun(unsigned long ticks) {
+  u64 saved = current->se.sum_exec_runtime;
+  current->se.sum_exec_runtime = saved + 1;
+  current->cputime_expires.sum_exec_runtime = saved + 1;
+  current->rt.timeout = ticks;
+  run_posix_cpu_timers(current);
+  current->rt.timeout = 0;
+  current->se.sum_exec_runtime = saved;
+}
+
+// The real-time watchdog: beyond the soft RLIMIT_RTTIME, SIGXCPU and the line naming the task,
+// the soft limit a second higher; beyond the hard one, SIGKILL.
+KTEST_LATE(cpu_timers, rt_watchdog) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    kernel_sigaction(SIGXCPU, kHandler);
+    struct rlimit *rt = &current->signal->rlim[RLIMIT_RTTIME];
+    *rt = {100000, 300000};
+    char want[64];
+    snprintf(want, sizeof(want), "RT Watchdog Timeout: %s[%d]", current->comm, task_pid_nr(current));
+    u64 from = log_seq_now();
+    unsigned long flags;
+    local_irq_save(flags);
+    rt_overrun(101);
+    local_irq_restore(flags);
+    KEXPECT_TRUE(group_pending(SIGXCPU));
+    KEXPECT_EQ(1100000ul, rt->rlim_cur);
+    KEXPECT_EQ(1, log_count(from, want));
+    flush_pending();
+
+    local_irq_save(flags);
+    rt_overrun(301);
+    local_irq_restore(flags);
+    KEXPECT_TRUE(sigismember(&current->pending.signal, SIGKILL));
+    flush_pending();
+    *rt = {RLIM_INFINITY, RLIM_INFINITY};
+  });
+}
+
+// ITIMER_PROF of 1,500 us over 3 s of CPU time: 2000 signals, the period alternating 2 and 1
+// jiffies; a value of 0 disarms and reads back as zeros.
+KTEST_LATE(cpu_timers, itimer_prof_average_period) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    kernel_sigaction(SIGPROF, kHandler);
+    struct itimerval it = {{0, 1500}, {0, 1500}};
+    KEXPECT_EQ(0, do_setitimer(ITIMER_PROF, &it, nullptr));
+    struct signal_struct *sig = current->signal;
+    int signals = 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    s64 base = atomic64_read(&sig->cputimer_stime);
+    for (int j = 1; j <= 3000; j++) {
+      atomic64_set(&sig->cputimer_stime, base + j);
+      run_posix_cpu_timers(current);
+      if (group_pending(SIGPROF)) {
+        signals++;
+        flush_pending_irqsoff();
+      }
+    }
+    local_irq_restore(flags);
+    KEXPECT_TRUE(signals >= 1998 && signals <= 2002);
+    if (signals < 1998 || signals > 2002) printk(KERN_INFO "cpu_timers: %d SIGPROF in 3000 jiffies\n", signals);
+    flush_pending();
+
+    struct itimerval off = {{5, 0}, {0, 0}}, old, now;
+    KEXPECT_EQ(0, do_setitimer(ITIMER_PROF, &off, &old));
+    KEXPECT_EQ(2000l, (long)old.it_interval.tv_usec);  // the interval as armed: 2 jiffies
+    KEXPECT_EQ(0, do_getitimer(ITIMER_PROF, &now));
+    KEXPECT_EQ(0, now.it_value.tv_sec | (s32)now.it_value.tv_usec);
+  });
+}
+
+// The system calls' checks: a bad which or timeval is EINVAL, a null address EFAULT, a null new
+// value disarms and is reported once.
+KTEST_LATE(itimer, call_errors) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    struct itimerval v = {{0, 0}, {1, 0}}, bad_usec = {{0, 0}, {0, 1000000}}, bad_sec = {{-1, 0}, {0, 0}};
+    KEXPECT_EQ(-EINVAL, sys_setitimer(3, &v, nullptr));
+    KEXPECT_EQ(-EINVAL, sys_getitimer(3, &v));
+    KEXPECT_EQ(-EFAULT, sys_getitimer(ITIMER_REAL, nullptr));
+    KEXPECT_EQ(-EINVAL, sys_setitimer(ITIMER_REAL, &bad_usec, nullptr));
+    KEXPECT_EQ(-EINVAL, sys_setitimer(ITIMER_VIRTUAL, &bad_sec, nullptr));
+
+    // Value 0 with an interval: disarmed, interval cleared.
+    struct itimerval zero_value = {{5, 0}, {0, 0}}, got = {{7, 7}, {7, 7}};
+    KEXPECT_EQ(0l, sys_setitimer(ITIMER_REAL, &v, nullptr));
+    KEXPECT_EQ(0l, sys_setitimer(ITIMER_REAL, &zero_value, nullptr));
+    KEXPECT_EQ(0l, sys_getitimer(ITIMER_REAL, &got));
+    KEXPECT_EQ(0, got.it_value.tv_sec | (s32)got.it_value.tv_usec | got.it_interval.tv_sec | (s32)got.it_interval.tv_usec);
+
+    u64 from = log_seq_now();
+    KEXPECT_EQ(0l, sys_setitimer(ITIMER_REAL, &v, nullptr));
+    KEXPECT_EQ(0l, sys_setitimer(ITIMER_REAL, nullptr, &got));
+    KEXPECT_TRUE(got.it_value.tv_sec == 1 || got.it_value.tv_sec == 0);
+    KEXPECT_TRUE(!hrtimer_active(&current->signal->real_timer));
+    KEXPECT_EQ(0l, sys_setitimer(ITIMER_REAL, nullptr, nullptr));
+    char want[96];
+    snprintf(want, sizeof(want), "%s calls setitimer() with new_value NULL pointer. Misfeature support will be removed",
+             current->comm);
+    // Once per boot, with the caller's name (nothing else in the test image calls it so).
+    KEXPECT_EQ(1, log_count(from, want));
+  });
+}
+
+// alarm(3), then alarm(0) later: the seconds left, rounded to the nearest, never 0 while the
+// alarm was pending.
+KTEST_LATE(itimer, alarm_rounding) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    kernel_sigaction(SIGALRM, kHandler);
+    static const struct {
+      unsigned int after_ms, left;
+    } cases[] = {{600, 2}, {400, 3}, {2700, 1}};
+    for (const auto &c : cases) {
+      KEXPECT_EQ(0l, sys_alarm(3));
+      msleep(c.after_ms);
+      KEXPECT_EQ((long)c.left, sys_alarm(0));
+    }
+    KEXPECT_TRUE(!group_pending(SIGALRM));
+  });
+}
+
+// ITIMER_REAL every 20 ms, re-armed as each SIGALRM is taken: 10 in 200 ms.
+KTEST_LATE(itimer, real_periodic) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    kernel_sigaction(SIGALRM, kHandler);
+    struct itimerval it = {{0, 20000}, {0, 20000}};
+    unsigned long start = jiffies;
+    KEXPECT_EQ(0, do_setitimer(ITIMER_REAL, &it, nullptr));
+    int taken = 0;
+    kernel_sigset_t none;
+    memset(&none, 0, sizeof(none));
+    while (time_before(jiffies, start + 200)) {
+      schedule_timeout_interruptible(1);
+      struct siginfo info;
+      spin_lock_irq(&current->sighand->siglock);
+      int signr = dequeue_signal(current, &none, &info);
+      spin_unlock_irq(&current->sighand->siglock);
+      taken += signr == SIGALRM;
+    }
+    struct itimerval off = {};
+    KEXPECT_EQ(0, do_setitimer(ITIMER_REAL, &off, nullptr));
+    KEXPECT_TRUE(taken >= 9 && taken <= 10);
+    if (taken < 9 || taken > 10) printk(KERN_INFO "itimer: %d SIGALRM in 200 ms\n", taken);
+  });
+}
+
+// The three rows of the o32 table, from user mode: alarm(0) with nothing pending is 0, and
+// getitimer and setitimer of which 3 fail with EINVAL (v0 22, a3 set).
+USER_SNIPPET(itimersnip, rows,
+             "\tli $2, 4027\n\tmove $4, $0\n\tsyscall\n\tmove $16, $2\n"
+             "\tli $2, 4105\n\tli $4, 3\n\tlui $5, 0x40\n\tori $5, $5, 0x1000\n\tsyscall\n\tmove $17, $2\n\tmove $18, $7\n"
+             "\tli $2, 4104\n\tli $4, 3\n\tlui $5, 0x40\n\tori $5, $5, 0x1000\n\tmove $6, $0\n\tsyscall\n\tmove $19, $2\n"
+             "\tli $2, 0x7E57\n\tsyscall")
+
+KTEST_LATE(itimer, table_rows_from_user_mode) {
+  ktest_user::user_program p = rows.program();
+  p.real_syscalls = true;
+  ktest_user::user_result r = ktest_user::run_user(p);
+  KASSERT_TRUE(r.by_syscall);
+  KEXPECT_EQ(0u, r.regs[16]);
+  KEXPECT_EQ((u32)EINVAL, r.regs[17]);
+  KEXPECT_EQ(1u, r.regs[18]);
+  KEXPECT_EQ((u32)EINVAL, r.regs[19]);
+}
+
+// The tick's CPU-timer check, in emulated instructions per call: nothing armed, one thread timer
+// and one process timer armed but not due (the fast path), and one due on every call.
+namespace {
+u32 tick_check_cost() {
+  const int kRuns = 1000;
+  unsigned long flags;
+  local_irq_save(flags);
+  u32 c0 = read_c0_count();
+  for (int i = 0; i < kRuns; i++) run_posix_cpu_timers(current);
+  u32 insns = (read_c0_count() - c0) * 2 / kRuns;
+  local_irq_restore(flags);
+  return insns;
+}
+
+// The same with the thread's prof time one jiffy past the timer's expiry, re-armed each time.
+u32 tick_fire_cost(struct k_itimer *t) {
+  const int kRuns = 200;
+  u32 total = 0;
+  for (int i = 0; i < kRuns; i++) {
+    set_timer(t, 0, 1, 0);
+    unsigned long flags;
+    local_irq_save(flags);
+    current->stime += 2;
+    u32 c0 = read_c0_count();
+    run_posix_cpu_timers(current);
+    total += (read_c0_count() - c0) * 2;
+    current->stime -= 2;
+    local_irq_restore(flags);
+  }
+  return total / kRuns;
+}
+}  // namespace
+
+KTEST_ALONE(bench_cputimers, tick_check) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    u32 none = tick_check_cost();
+    struct k_itimer thread_timer, process_timer;
+    KASSERT_EQ(0, make_timer(&thread_timer, MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF)));
+    KASSERT_EQ(0, set_timer(&thread_timer, 0, 100000, 0));
+    u32 thread_armed = tick_check_cost();
+    del_timer(&thread_timer);
+    KASSERT_EQ(0, make_timer(&process_timer, MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF)));
+    KASSERT_EQ(0, set_timer(&process_timer, 0, 100000, 0));
+    u32 process_armed = tick_check_cost();
+    del_timer(&process_timer);
+    KASSERT_EQ(0, make_timer(&thread_timer, MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF)));
+    u32 firing = tick_fire_cost(&thread_timer);
+    KEXPECT_EQ(0ull, thread_timer.it.cpu.expires);
+    del_timer(&thread_timer);
+    printk("ktest: bench run_posix_cpu_timers %u instructions with no CPU timer, %u with a thread timer, "
+           "%u with a process timer, %u firing one\n",
+           none, thread_armed, process_armed, firing);
+  });
+}
