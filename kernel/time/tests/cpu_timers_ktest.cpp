@@ -352,6 +352,114 @@ KTEST_LATE(itimer, table_rows_from_user_mode) {
   KEXPECT_EQ((u32)EINVAL, r.regs[19]);
 }
 
+namespace {
+
+// Keeps the CPU busy until `ms` of the caller's run time have passed.
+void spin_run_time(u64 ms) {
+  u64 start = task_sched_runtime(current);
+  while (task_sched_runtime(current) - start < ms * NSEC_PER_MSEC) barrier();
+}
+
+s64 clock_ns(const struct k_clock *kc, clockid_t id) {
+  struct timespec64 ts = {};
+  if (kc->clock_get(id, &ts)) return -1;
+  return timespec64_to_ns(&ts);
+}
+
+int spinner_ms;
+int spinner(void *) {
+  spin_run_time((u64)spinner_ms);
+  return 0;
+}
+
+}  // namespace
+
+// The id checks of every CPU clock: resolution by kind, no setting, no sleep on the caller's own
+// thread clock, and targets that are not there or not the caller's.
+KTEST_LATE(cpu_timers, clock_ids) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    static const struct {
+      clockid_t id;
+      long res;       // ns, or the error
+      int set, sleep;
+    } cases[] = {
+        {MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_SCHED), 1, -EPERM, 1},
+        {MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF), 1000000, -EPERM, 1},
+        {MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_VIRT), 1000000, -EPERM, -EINVAL},
+        {MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), 1, -EPERM, -EINVAL},
+        {MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_MAX), -EINVAL, -EINVAL, 1},
+        {MAKE_PROCESS_CPUCLOCK(0x7FFFFFF, CPUCLOCK_SCHED), -EINVAL, -EINVAL, 1},  // no such pid
+        {MAKE_THREAD_CPUCLOCK(1, CPUCLOCK_SCHED), -EINVAL, -EINVAL, 1},          // init's: another process
+    };
+    for (const auto &c : cases) {
+      struct timespec64 ts = {7, 7};
+      int r = clock_posix_cpu.clock_getres(c.id, &ts);
+      KEXPECT_EQ(c.res, r < 0 ? (long)r : ts.tv_nsec);
+      KEXPECT_EQ(c.set, clock_posix_cpu.clock_set(c.id, &ts));
+      if (c.sleep < 0) {
+        struct timespec64 t = {0, 1000000};
+        KEXPECT_EQ(c.sleep, clock_posix_cpu.nsleep(c.id, 0, &t, nullptr));
+      }
+    }
+    struct timespec64 ts;
+    KEXPECT_EQ(0, clock_process.clock_getres(CLOCK_PROCESS_CPUTIME_ID, &ts));
+    KEXPECT_EQ(1l, ts.tv_nsec);
+    KEXPECT_TRUE(clock_thread.nsleep == nullptr && clock_process.nsleep != nullptr);
+    struct k_itimer t;
+    KEXPECT_EQ(-EINVAL, make_timer(&t, MAKE_THREAD_CPUCLOCK(1, CPUCLOCK_SCHED)));
+  });
+}
+
+// On real ticks and real scheduling: both CPU clocks advance with the time spent running; timers
+// on the thread and the process clocks stay quiet while the process sleeps and fire once it has
+// run long enough (the process one only if the scheduler feeds the group total); a value already
+// reached fires at once.
+KTEST_LATE(cpu_timers, timers_while_running) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    s64 p0 = clock_ns(&clock_process, CLOCK_PROCESS_CPUTIME_ID), t0 = clock_ns(&clock_thread, CLOCK_THREAD_CPUTIME_ID);
+    spin_run_time(20);
+    s64 p1 = clock_ns(&clock_process, CLOCK_PROCESS_CPUTIME_ID), t1 = clock_ns(&clock_thread, CLOCK_THREAD_CPUTIME_ID);
+    KEXPECT_TRUE(p1 - p0 >= 20 * NSEC_PER_MSEC && p1 - p0 < 22 * NSEC_PER_MSEC);
+    KEXPECT_TRUE(t1 - t0 >= 20 * NSEC_PER_MSEC && t1 - t0 < 22 * NSEC_PER_MSEC);
+
+    static const clockid_t clocks[] = {MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_SCHED),
+                                       MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF), MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF)};
+    static struct k_itimer timers[4];
+    for (int i = 0; i < 4; i++) {
+      KASSERT_EQ(0, make_timer(&timers[i], clocks[i]));
+      u64 value = CPUCLOCK_WHICH(clocks[i]) == CPUCLOCK_SCHED ? 10 * NSEC_PER_MSEC : 10;
+      KASSERT_EQ(0, set_timer(&timers[i], 0, value, 0));
+    }
+    msleep(30);
+    for (auto &t : timers) KEXPECT_TRUE(t.it.cpu.expires != 0);
+    spin_run_time(13);
+    for (auto &t : timers) KEXPECT_EQ(0ull, t.it.cpu.expires);
+
+    // Absolute, and already reached.
+    KEXPECT_EQ(0, set_timer(&timers[0], TIMER_ABSTIME, 1, 0));
+    KEXPECT_EQ(0ull, timers[0].it.cpu.expires);
+    for (auto &t : timers) del_timer(&t);
+  });
+}
+
+// A sleep on another process's CPU clock ends once that process has used the time, whatever the
+// wall clock says.
+KTEST_LATE(cpu_timers, sleep_on_a_child_clock) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    spinner_ms = 40;
+    pid_t child = kernel_thread(spinner, nullptr, SIGCHLD);
+    KASSERT_TRUE(child > 0);
+    const clockid_t id = MAKE_PROCESS_CPUCLOCK(child, CPUCLOCK_SCHED);
+    struct timespec64 t = {0, 20 * NSEC_PER_MSEC};
+    KEXPECT_EQ(0, clock_posix_cpu.nsleep(id, 0, &t, nullptr));
+    s64 used = clock_ns(&clock_posix_cpu, id);
+    KEXPECT_TRUE(used >= 20 * NSEC_PER_MSEC);
+    if (used < 20 * NSEC_PER_MSEC) printk(KERN_INFO "cpu_timers: woke after %lld ns of the child\n", used);
+    int status = -1;
+    KEXPECT_EQ((long)child, sys_wait4(child, &status, 0, nullptr));
+  });
+}
+
 // The tick's CPU-timer check, in emulated instructions per call: nothing armed, one thread timer
 // and one process timer armed but not due (the fast path), and one due on every call.
 namespace {
