@@ -19,6 +19,7 @@
 #include <vorex/timer.h>
 
 #include "log_scan.h"
+#include "cpu_thread.h"
 #include "subject.h"
 #include "user_mode.h"
 
@@ -150,6 +151,67 @@ KTEST_LATE(cpu_timers, overrun_counts_and_saturates) {
       del_timer(&t);
     }
   });
+}
+
+// A timer the tick holds on its firing list: delete and set ask the caller to retry, and a set
+// marks the pending firing as dropped; once the firing is over both go through.
+KTEST_LATE(cpu_timers, firing_collisions) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    struct k_itimer t;
+    KASSERT_EQ(0, make_timer(&t, MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED)));
+    KASSERT_EQ(0, set_timer(&t, 0, NSEC_PER_SEC, 0));
+    spin_lock_irq(&current->sighand->siglock);
+    list_del_init(&t.it.cpu.entry);  // as the tick moves it to its private list
+    t.it.cpu.firing = 1;
+    spin_unlock_irq(&current->sighand->siglock);
+    spin_lock_irq(&t.it_lock);
+    KEXPECT_EQ(1, clock_posix_cpu.timer_del(&t));
+    spin_unlock_irq(&t.it_lock);
+    KEXPECT_EQ(1, set_timer(&t, 0, 2 * NSEC_PER_SEC, 0));
+    KEXPECT_EQ(-1, t.it.cpu.firing);
+    KEXPECT_TRUE(list_empty(&t.it.cpu.entry));  // the retried set links it, not this one
+    t.it.cpu.firing = 0;
+    KEXPECT_EQ(0, set_timer(&t, 0, 2 * NSEC_PER_SEC, 0));
+    KEXPECT_TRUE(!list_empty(&t.it.cpu.entry));
+    del_timer(&t);
+    KEXPECT_TRUE(list_empty(&t.it.cpu.entry));
+  });
+}
+
+namespace {
+int spin_until_stopped(void *) {
+  while (!kthread_should_stop()) barrier();
+  return 0;
+}
+}  // namespace
+
+// Timers on the process clock of a thread spinning on the other CPU, deleted as its tick fires
+// them: every delete completes (retrying while the tick holds the timer) and leaves it unlinked.
+KTEST_LATE(cpu_timers, delete_racing_the_tick) {
+  struct task_struct *k = ktest_cpu::start_on(ktest_cpu::other_cpu(), spin_until_stopped, nullptr, "cputimer-race");
+  KASSERT_TRUE(!IS_ERR(k));
+  const clockid_t clock = MAKE_PROCESS_CPUCLOCK(task_pid_vnr(k), CPUCLOCK_SCHED);
+  int fired = 0, retries = 0;
+  for (int i = 0; i < 300; i++) {
+    struct k_itimer t;
+    if (make_timer(&t, clock) != 0) break;
+    KEXPECT_EQ(0, set_timer(&t, 0, 300000 + (u64)(i % 7) * 100000, 0));
+    // Into the next tick, where the other CPU's check may be firing it right now.
+    unsigned long j = jiffies;
+    while (jiffies == j) barrier();
+    for (;;) {
+      spin_lock_irq(&t.it_lock);
+      int r = clock_posix_cpu.timer_del(&t);
+      spin_unlock_irq(&t.it_lock);
+      if (r != 1) break;
+      retries++;
+    }
+    fired += t.it.cpu.expires == 0;
+    KEXPECT_TRUE(list_empty(&t.it.cpu.entry));
+  }
+  kthread_stop(k);
+  KEXPECT_TRUE(fired > 0);
+  printk("cpu_timers: %d of 300 fired before the delete, %d retries\n", fired, retries);
 }
 
 // RLIMIT_CPU 1 s soft, 3 s hard: SIGXCPU at 1 s and at 2 s of CPU time, SIGKILL at 3 s.
