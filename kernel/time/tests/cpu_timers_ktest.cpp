@@ -8,6 +8,8 @@
 #include <vorex/itimer.h>
 #include <vorex/ktest.h>
 #include <vorex/posix-timers.h>
+#include <vorex/restart_block.h>
+#include <asm/thread_info.h>
 #include <vorex/printk.h>
 #include <vorex/resource.h>
 #include <vorex/sched.h>
@@ -517,6 +519,37 @@ KTEST_LATE(cpu_timers, sleep_on_a_child_clock) {
     s64 used = clock_ns(&clock_posix_cpu, id);
     KEXPECT_TRUE(used >= 20 * NSEC_PER_MSEC);
     if (used < 20 * NSEC_PER_MSEC) printk(KERN_INFO "cpu_timers: woke after %lld ns of the child\n", used);
+    int status = -1;
+    KEXPECT_EQ((long)child, sys_wait4(child, &status, 0, nullptr));
+  });
+}
+
+// Interrupted by a signal: an absolute sleep asks for a plain restart; a relative one writes the
+// time left and leaves a restart record that sleeps on to the same end of the child's CPU time.
+KTEST_LATE(cpu_timers, interrupted_sleep_restarts) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    spinner_ms = 60;
+    pid_t child = kernel_thread(spinner, nullptr, SIGCHLD);
+    KASSERT_TRUE(child > 0);
+    const clockid_t id = MAKE_PROCESS_CPUCLOCK(child, CPUCLOCK_SCHED);
+    struct restart_block *rb = current_restart_block();
+    rb->fn = nullptr;
+    struct timespec left = {77, 77};
+    current_thread_info()->flags |= 1u << TIF_SIGPENDING;
+    struct timespec64 abs = {100, 0};
+    KEXPECT_EQ(-ERESTARTNOHAND, clock_posix_cpu.nsleep(id, TIMER_ABSTIME, &abs, &left));
+    KEXPECT_EQ(77, (int)left.tv_sec);
+    KEXPECT_TRUE(rb->fn == nullptr);
+    struct timespec64 rel = {0, 30 * NSEC_PER_MSEC};
+    KEXPECT_EQ(-ERESTART_RESTARTBLOCK, clock_posix_cpu.nsleep(id, 0, &rel, &left));
+    current_thread_info()->flags &= ~(1u << TIF_SIGPENDING);
+    KEXPECT_EQ(0, (int)left.tv_sec);
+    KEXPECT_TRUE(left.tv_nsec > 0 && left.tv_nsec <= 30 * NSEC_PER_MSEC);
+    KASSERT_TRUE(rb->fn != nullptr);
+    KEXPECT_EQ(id, rb->nanosleep.clockid);
+    s64 end = rb->nanosleep.expires;
+    KEXPECT_EQ(0l, rb->fn(rb));
+    KEXPECT_TRUE(clock_ns(&clock_posix_cpu, id) >= end);
     int status = -1;
     KEXPECT_EQ((long)child, sys_wait4(child, &status, 0, nullptr));
   });
