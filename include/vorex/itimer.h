@@ -2,12 +2,16 @@
 // CPU time (SIGVTALRM) and user plus system CPU time (SIGPROF).
 #pragma once
 
+#include <vorex/hrtimer.h>
 #include <vorex/time64.h>
 #include <vorex/types.h>
 
+// Natively the host's headers give the same numbers.
+#if !defined(VOREX_NATIVE)
 #define ITIMER_REAL 0
 #define ITIMER_VIRTUAL 1
 #define ITIMER_PROF 2
+#endif
 
 // A CPU-time interval timer: the expiry and the interval in jiffies of CPU time (0: disarmed,
 // one-shot), and the nanoseconds by which the rounded-up jiffies overstate what was asked,
@@ -38,9 +42,6 @@ static inline void cpu_itimer_reload(struct cpu_itimer *it, u32 tick_ns) {
   }
 }
 
-#if !defined(VOREX_NATIVE)
-#include <vorex/hrtimer.h>
-
 struct task_struct;
 struct task_cputime;
 
@@ -61,4 +62,3 @@ long sys_alarm(unsigned int seconds);
 long sys_getitimer(int which, struct itimerval *value);
 long sys_setitimer(int which, struct itimerval *value, struct itimerval *ovalue);
 }
-#endif
