@@ -323,6 +323,38 @@ KTEST_LATE(cpu_timers, itimer_prof_average_period) {
   });
 }
 
+// ITIMER_VIRTUAL of 50 ms counts user time only: 200 jiffies of system time leave it quiet, 51 of
+// user time fire it once (50 rounded up, plus the jiffy already begun).
+KTEST_LATE(cpu_timers, itimer_virtual_counts_user_time) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    kernel_sigaction(SIGVTALRM, kHandler);
+    struct itimerval it = {{0, 0}, {0, 50000}};
+    KEXPECT_EQ(0, do_setitimer(ITIMER_VIRTUAL, &it, nullptr));
+    struct signal_struct *sig = current->signal;
+    int at_system = 0, at_user = 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    s64 ut = atomic64_read(&sig->cputimer_utime), st = atomic64_read(&sig->cputimer_stime);
+    for (int j = 1; j <= 200; j++) {
+      atomic64_set(&sig->cputimer_stime, st + j);
+      run_posix_cpu_timers(current);
+      if (group_pending(SIGVTALRM) && !at_system) at_system = j;
+    }
+    for (int j = 1; j <= 60; j++) {
+      atomic64_set(&sig->cputimer_utime, ut + j);
+      run_posix_cpu_timers(current);
+      if (group_pending(SIGVTALRM) && !at_user) at_user = j;
+    }
+    flush_pending_irqsoff();
+    local_irq_restore(flags);
+    KEXPECT_EQ(0, at_system);
+    KEXPECT_EQ(51, at_user);
+    struct itimerval now;
+    KEXPECT_EQ(0, do_getitimer(ITIMER_VIRTUAL, &now));
+    KEXPECT_EQ(0, now.it_value.tv_sec | (s32)now.it_value.tv_usec);  // one-shot: spent
+  });
+}
+
 // The system calls' checks: a bad which or timeval is EINVAL, a null address EFAULT, a null new
 // value disarms and is reported once.
 KTEST_LATE(itimer, call_errors) {
