@@ -556,6 +556,31 @@ KTEST_LATE(cpu_timers, sleep_on_a_child_clock) {
   });
 }
 
+// A timer on a process that has been reaped: the exit unlinked it, reading finds it disarmed,
+// setting fails with ESRCH and deleting is silent.
+KTEST_LATE(cpu_timers, target_reaped) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    spinner_ms = 2;
+    pid_t child = kernel_thread(spinner, nullptr, SIGCHLD);
+    KASSERT_TRUE(child > 0);
+    struct k_itimer t;
+    KASSERT_EQ(0, make_timer(&t, MAKE_PROCESS_CPUCLOCK(child, CPUCLOCK_SCHED)));
+    KASSERT_EQ(0, set_timer(&t, 0, NSEC_PER_SEC, 0));
+    int status = -1;
+    KEXPECT_EQ((long)child, sys_wait4(child, &status, 0, nullptr));
+    KEXPECT_TRUE(list_empty(&t.it.cpu.entry));
+    u64 from = log_seq_now();
+    struct itimerspec64 cur = {{7, 7}, {7, 7}};
+    spin_lock_irq(&t.it_lock);
+    clock_posix_cpu.timer_get(&t, &cur);
+    spin_unlock_irq(&t.it_lock);
+    KEXPECT_EQ(0, (int)(cur.it_value.tv_sec | cur.it_value.tv_nsec));
+    KEXPECT_EQ(-ESRCH, set_timer(&t, 0, NSEC_PER_SEC, 0));
+    del_timer(&t);
+    KEXPECT_EQ(0, warnings_since(from));
+  });
+}
+
 // Interrupted by a signal: an absolute sleep asks for a plain restart; a relative one writes the
 // time left and leaves a restart record that sleeps on to the same end of the child's CPU time.
 KTEST_LATE(cpu_timers, interrupted_sleep_restarts) {
