@@ -17,6 +17,7 @@
 #include <vorex/nsproxy.h>
 #include <vorex/oom.h>
 #include <vorex/pid.h>
+#include <vorex/itimer.h>
 #include <vorex/posix-timers.h>
 #include <vorex/preempt.h>
 #include <vorex/printk.h>
@@ -372,8 +373,7 @@ static unsigned long mm_rss_pages(struct mm_struct *mm) {
 
   bool group_dead = atomic_dec_and_test(&tsk->signal->live);
   if (group_dead) {
-    // VX_STANDIN(kernel/time): the group's real-time interval timer is cancelled here once
-    // interval timers exist.
+    hrtimer_cancel(&tsk->signal->real_timer);
     exit_itimers(tsk->signal);
     if (tsk->mm) {
       unsigned long rss = mm_rss_pages(tsk->mm);

@@ -25,6 +25,7 @@
 #include <vorex/printk.h>
 #include <vorex/sched.h>
 #include <vorex/sched_mm.h>
+#include <vorex/itimer.h>
 #include <vorex/sched_signal.h>
 #include <vorex/signal.h>
 #include <vorex/slab.h>
@@ -328,8 +329,9 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk) {
   sig->curr_target = tsk;
   INIT_LIST_HEAD(&sig->shared_pending.list);
   INIT_LIST_HEAD(&sig->posix_timers);
-  // VX_STANDIN(kernel/time): the real-time interval timer (a relative monotonic hrtimer running
-  // it_real_fn) is set up here once interval timers exist.
+  // The real-time interval timer starts disarmed: a child inherits no pending alarm.
+  hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+  sig->real_timer.function = it_real_fn;
 
   task_lock(current->group_leader);
   memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));

@@ -554,7 +554,7 @@ extern "C" long sys_prlimit64(pid_t pid, unsigned int resource, const struct rli
 // ---------------------------------------------------------------------------------------------
 // Resource usage and process times.
 
-static void jiffies_to_timeval(u64 j, struct timeval *tv) {
+static void cputime_to_timeval(u64 j, struct timeval *tv) {
   u32 rem;
   tv->tv_sec = (s32)div_u64_rem(j, HZ, &rem);
   tv->tv_usec = (long)rem * (1000000 / HZ);
@@ -632,8 +632,8 @@ void getrusage(struct task_struct *p, int who, struct rusage *r) {
     rcu_read_unlock();
   }
 
-  jiffies_to_timeval(utime, &r->ru_utime);
-  jiffies_to_timeval(stime, &r->ru_stime);
+  cputime_to_timeval(utime, &r->ru_utime);
+  cputime_to_timeval(stime, &r->ru_stime);
   if (who != RUSAGE_CHILDREN) {
     unsigned long rss = task_rss_pages(p);
     if (rss > maxrss) maxrss = rss;

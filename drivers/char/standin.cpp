@@ -7,6 +7,9 @@
 
 VX_STANDIN_STEP(drivers/char, random_int_secret_init)
 
+// No pool to mix into yet.
+VX_STANDIN(drivers/char) void add_device_randomness(const void *, unsigned int) {}
+
 // The entropy pool. Until it exists the bytes are only as unpredictable as the cycle counter;
 // nothing cryptographic may rely on them.
 VX_STANDIN(drivers/char) void get_random_bytes(void *buf, int nbytes) {

@@ -31,3 +31,12 @@ u64 get_jiffies_64();
 #define MAX_JIFFY_OFFSET 0x3ffffffeul
 static inline unsigned long __msecs_to_jiffies(unsigned int m) { return (int)m < 0 ? MAX_JIFFY_OFFSET : m; }
 static inline unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)j; }
+
+// Time records to jiffies, rounding up (a timer never fires early), saturating at
+// MAX_JIFFY_OFFSET; and back.
+struct timespec64;
+struct timeval;
+unsigned long timespec64_to_jiffies(const struct timespec64 *value);
+void jiffies_to_timespec64(const unsigned long jiffies, struct timespec64 *value);
+unsigned long timeval_to_jiffies(const struct timeval *value);
+void jiffies_to_timeval(const unsigned long jiffies, struct timeval *value);

@@ -15,6 +15,9 @@ static_assert(sizeof(rnd_state) == 16);
 
 DECLARE_PER_CPU(struct rnd_state, net_rand_state);
 
+// Mixes bytes that differ between boots or devices into the pool without crediting entropy.
+void add_device_randomness(const void *buf, unsigned int size);
+
 // A random number for address-space randomisation (the random device's).
 unsigned int get_random_int();
 // A long's worth of the same (a long is one word here).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vorex/atomic.h>
+#include <vorex/itimer.h>
 #include <vorex/mutex.h>
 #include <vorex/sched/cputime.h>
 #include <vorex/seqlock.h>
@@ -49,6 +50,7 @@ struct sighand_struct {
 
 struct tty_struct;
 
+
 struct signal_struct {
   atomic_t sigcnt;
   atomic_t live;
@@ -75,10 +77,17 @@ struct signal_struct {
   int leader;
   struct pid *leader_pid;
   struct tty_struct *tty;
-  // The group CPU timers: profiling expiry (ms of CPU time), whether the group timer runs, lists.
+  // The group CPU timers: the earliest expiries (prof and virt in jiffies of CPU time, sched in
+  // ns; 0 = none), whether the running totals below are kept, whether a tick is checking them,
+  // and the timer lists (prof, virt, sched).
   u64 prof_exp;
+  u64 virt_exp;
+  u64 sched_exp;
   int cputimer_running;
+  int cputimer_checking_timer;
   struct list_head cpu_timers[3];
+  // The profiling (0) and virtual (1) interval timers.
+  struct cpu_itimer it[2];
   struct rlimit rlim[RLIM_NLIMITS];
   short oom_score_adj;
   short oom_score_adj_min;

@@ -34,6 +34,12 @@ struct timeval {
   long tv_usec;
 };
 static_assert(sizeof(struct timespec) == 8 && sizeof(struct timeval) == 8);
+// An interval timer as setitimer and getitimer see it: the reload interval, then the value.
+struct itimerval {
+  struct timeval it_interval;
+  struct timeval it_value;
+};
+static_assert(sizeof(struct itimerval) == 16 && __builtin_offsetof(struct itimerval, it_value) == 8);
 #endif
 
 // Strict validity: 0 <= seconds < KTIME_SEC_MAX and 0 <= nanoseconds < 10^9.

@@ -383,8 +383,7 @@ static void update_curr_dl(struct rq *rq) VX_REQUIRES(rq->lock) {
     delta_exec = 0;
   } else {
     curr->se.sum_exec_runtime += (u64)delta_exec;
-    if (curr->signal && curr->signal->cputimer_running)
-      atomic64_add(delta_exec, &curr->signal->cputimer_sum_exec_runtime);
+    account_group_exec_runtime(curr, (u64)delta_exec);
     curr->se.exec_start = rq->clock_task;
     rq->rt_avg += (u64)delta_exec * 1024;
     sched_avg_update(rq);

@@ -125,7 +125,7 @@ void update_curr(struct cfs_rq *cfs_rq) {
   curr->sum_exec_runtime += (u64)delta_exec;
   curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
   update_min_vruntime(cfs_rq);
-  // VX_STANDIN(kernel): the thread group's CPU-timer total joins when the signal records exist.
+  account_group_exec_runtime(task_of(curr), (u64)delta_exec);
 }
 
 static void update_curr_fair(struct rq *rq) VX_REQUIRES(rq->lock) { update_curr(&rq->cfs); }

@@ -31,7 +31,7 @@ static void put_prev_task_stop(struct rq *rq, struct task_struct *) VX_REQUIRES(
   s64 delta = (s64)(rq->clock_task - curr->se.exec_start);
   if (delta < 0) delta = 0;
   curr->se.sum_exec_runtime += (u64)delta;
-  // VX_STANDIN(kernel): the thread group's CPU-timer total joins when the signal records exist.
+  account_group_exec_runtime(curr, (u64)delta);
   curr->se.exec_start = rq->clock_task;
 }
 

@@ -152,8 +152,7 @@ static void update_curr_rt(struct rq *rq) VX_REQUIRES(rq->lock) {
   s64 delta_exec = (s64)(rq->clock_task - curr->se.exec_start);
   if (delta_exec <= 0) return;
   curr->se.sum_exec_runtime += (u64)delta_exec;
-  if (curr->signal && curr->signal->cputimer_running)
-    atomic64_add(delta_exec, &curr->signal->cputimer_sum_exec_runtime);
+  account_group_exec_runtime(curr, (u64)delta_exec);
   curr->se.exec_start = rq->clock_task;
   rq->rt_avg += (u64)delta_exec * 1024;
   sched_avg_update(rq);

@@ -9,6 +9,7 @@
 #include <vorex/percpu.h>
 #include <vorex/rbtree.h>
 #include <vorex/sched.h>
+#include <vorex/sched_signal.h>
 #include <vorex/spinlock.h>
 #include <vorex/hrtimer.h>
 #include <vorex/irq_work.h>
@@ -404,6 +405,14 @@ void remove_entity_load_avg(struct sched_entity *se);
 void init_entity_runnable_average(struct sched_entity *se);
 void post_init_entity_util_avg(struct sched_entity *se);
 void cpu_load_update_active(struct rq *this_rq) VX_REQUIRES(this_rq->lock);
+
+// Adds run time to the thread group's CPU-timer total while a process CPU timer or limit needs
+// it (the flag is read without a lock: a total started meanwhile is raised to a full sum).
+static inline void account_group_exec_runtime(struct task_struct *tsk, u64 ns) {
+  struct signal_struct *sig = tsk->signal;
+  if (sig && tsk->sighand && __atomic_load_n(&sig->cputimer_running, __ATOMIC_RELAXED))
+    atomic64_add((s64)ns, &sig->cputimer_sum_exec_runtime);
+}
 
 static inline struct task_struct *task_of(struct sched_entity *se) {
   return container_of(se, struct task_struct, se);

@@ -82,8 +82,6 @@ static void tick_periodic(int cpu) {
 
 void update_process_times(int user_tick) {
   struct task_struct *p = current;
-  // VX_STANDIN(kernel/time): the CPU-time timers (run_posix_cpu_timers) are the only duty here
-  // that is still a stand-in.
   account_process_tick(p, user_tick);
   run_local_timers();
   rcu_check_callbacks(user_tick);

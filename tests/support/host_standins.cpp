@@ -21,6 +21,7 @@
 #include <vorex/interrupt.h>
 #include <vorex/hrtimer.h>
 #include <vorex/irq_work.h>
+#include <vorex/itimer.h>
 #include <vorex/jiffies.h>
 #include <vorex/module.h>
 #include <vorex/posix-timers.h>
@@ -201,6 +202,8 @@ HOST_STANDIN int timekeeping_suspend() { return 0; }
 HOST_STANDIN void timekeeping_resume() {}
 HOST_STANDIN void run_local_timers() {}
 HOST_STANDIN void run_posix_cpu_timers(struct task_struct *) {}
+HOST_STANDIN void hrtimer_init(struct hrtimer *timer, int, enum hrtimer_mode) { memset(timer, 0, sizeof(*timer)); }
+HOST_STANDIN enum hrtimer_restart it_real_fn(struct hrtimer *) { return HRTIMER_NORESTART; }
 HOST_STANDIN void rcu_check_callbacks(int) {}
 HOST_STANDIN void irq_work_tick() {}
 HOST_STANDIN void scheduler_tick() {}

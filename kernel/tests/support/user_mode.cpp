@@ -11,6 +11,7 @@
 #include <vorex/cred.h>
 #include <vorex/fault_point.h>
 #include <vorex/sched.h>
+#include <vorex/itimer.h>
 #include <vorex/sched_signal.h>
 #include <vorex/smp.h>
 #include <vorex/string.h>
@@ -140,6 +141,9 @@ class run_task_scope {
     INIT_LIST_HEAD(&run_signal.shared_pending.list);
     INIT_LIST_HEAD(&run_signal.thread_head);
     INIT_LIST_HEAD(&run_signal.posix_timers);
+    for (auto &l : run_signal.cpu_timers) INIT_LIST_HEAD(&l);
+    hrtimer_init(&run_signal.real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    run_signal.real_timer.function = it_real_fn;
     run_signal.nr_threads = 1;
     if (signal_) memcpy(run_signal.rlim, signal_->rlim, sizeof(run_signal.rlim));
     t->signal = &run_signal;
@@ -149,6 +153,8 @@ class run_task_scope {
   ~run_task_scope() {
     // Work the scheduler asked of the caller while it stood on the run's stack stays asked.
     u32 resched = *ti_word(TI_FLAGS) & (1u << TIF_NEED_RESCHED);
+    // An alarm the run set must not fire into the record once it is reused.
+    hrtimer_cancel(&run_signal.real_timer);
     t_->stack = stack_;
     if (resched && t_ == current) set_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED);
     // Actions the run changed are the task's.
