@@ -281,3 +281,9 @@ void dput(struct dentry *dentry);
 // Start-up.
 void dcache_init_early();
 void dcache_init();
+
+// Path names, built at the end of buf (buflen bytes): the start of the name, or an error pointer
+// (-ENAMETOOLONG when it does not fit). __d_path gives NULL for a path not below root.
+char *d_path(const struct path *path, char *buf, int buflen);
+char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
+char *dentry_path(struct dentry *dentry, char *buf, int buflen);

@@ -45,6 +45,7 @@ struct fasync_struct;
 typedef unsigned int fmode_t;
 #define FMODE_READ 0x1
 #define FMODE_WRITE 0x2
+#define FM_PWRITE 0x10  // positional writes allowed
 #define FMODE_EXCL 0x80  // an exclusive claim on a block device
 
 struct file_operations {
@@ -72,6 +73,7 @@ struct file {
   unsigned int f_flags;
   unsigned int f_mode;
   loff_t f_pos;
+  u64 f_version;  // cleared by every seek; sequential files keep their iterator's hint in it
   void *private_data;
   const struct cred *f_cred;  // the opener's credentials
 };
