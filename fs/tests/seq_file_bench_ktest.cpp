@@ -34,12 +34,14 @@ KTEST_ALONE(bench_vfs, seq_read_of_100_lines) {
   loff_t pos = 0;
   ssize_t len = seq_read(&file, out, sizeof(out), &pos);  // the buffer, allocated once
   KASSERT_EQ((ssize_t)(kRecords * 33), len);
+  u32 short_reads = 0;
   u32 c0 = read_c0_count();
   for (u32 i = 0; i < kRuns; i++) {
     pos = 0;  // a read at another position than the last one's end starts again at record 0
-    if (seq_read(&file, out, sizeof(out), &pos) != len) KEXPECT_TRUE(false);
+    if (seq_read(&file, out, sizeof(out), &pos) != len) short_reads++;
   }
   u32 per_read = (read_c0_count() - c0) * 2 / kRuns;
+  KEXPECT_EQ(0u, short_reads);
   seq_release(nullptr, &file);
   printk("ktest: bench seq_read of 100 one-line records %u instructions per operation\n", per_read);
 }
