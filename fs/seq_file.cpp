@@ -232,6 +232,9 @@ ssize_t seq_read(struct file *file, char *ubuf, size_t size, loff_t *ppos) {
   {
     size_t n = min(m->count, size);
     if (copy_to_user(ubuf, m->buf, n)) {
+      // The text stays for the next read; it ends with record pos, so the next record to
+      // produce once it is consumed is the one after pos, not after the first one in it.
+      m->index = pos;
       err = -EFAULT;
       goto done;
     }

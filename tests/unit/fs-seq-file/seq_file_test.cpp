@@ -321,16 +321,23 @@ TEST(SeqRead, AllocationFailureWhileGrowing) {
   }
 }
 
-// A fault copying to the user: -EFAULT when nothing was copied, and the text stays.
+// A fault copying to the user: -EFAULT when nothing was copied, and the text stays, however many
+// records it holds; none is produced twice afterwards.
 TEST(SeqRead, UserFaultKeepsTheText) {
-  seq_fixture f(shape::array, {"abcdef\n"});
-  char buf[8];
-  fixture::user_bad = buf;
-  fixture::user_bad_len = 1;
-  EXPECT_EQ(-EFAULT, seq_read(&f.file, buf, sizeof(buf), &f.file.f_pos));
-  EXPECT_EQ(0, f.file.f_pos);
-  fixture::user_bad = nullptr;
-  EXPECT_EQ("abcdef\n", f.read_all(8));
+  static const size_t first_reads[] = {0, 2};  // the fault on fresh records, or after leftovers
+  for (size_t first : first_reads) {
+    seq_fixture f(shape::array, {"ab\n", "cd\n", "ef\n"});
+    char buf[16];
+    if (first) {
+      ASSERT_EQ((ssize_t)first, seq_read(&f.file, buf, first, &f.file.f_pos));
+    }
+    fixture::user_bad = buf;
+    fixture::user_bad_len = 1;
+    EXPECT_EQ(-EFAULT, seq_read(&f.file, buf, sizeof(buf), &f.file.f_pos));
+    EXPECT_EQ((loff_t)first, f.file.f_pos);
+    fixture::user_bad = nullptr;
+    EXPECT_EQ(std::string("ab\ncd\nef\n").substr(first), f.read_all(16)) << first;
+  }
 }
 
 // Errors from show: returned when nothing was copied, dropped after some bytes.
