@@ -8,9 +8,11 @@ namespace {
 
 int filesystems_proc_open(struct inode *, struct file *file) { return single_open(file, filesystems_proc_show, nullptr); }
 
-// Reading, seeking and releasing are the sequential files' own, added with them.
 constinit const struct file_operations filesystems_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
     .open = filesystems_proc_open,
+    .release = single_release,
 };
 
 int proc_filesystems_init() {

@@ -55,21 +55,10 @@ VX_STANDIN(fs) char *file_path(struct file *, char *, int) { return ERR_PTR(-ENA
 VX_STANDIN_SETUP(fs, "mphash_entries=", standin_mphash_entries);
 VX_STANDIN_SETUP(fs, "mhash_entries=", standin_mhash_entries);
 
-// Sequential files' output, until the VFS's seq_file code lands: formatted into the buffer;
-// an overflow marks the buffer full.
-VX_STANDIN(fs) void seq_printf(struct seq_file *m, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  if (m->count < m->size) {
-    int len = vsnprintf(m->buf + m->count, m->size - m->count, fmt, args);
-    m->count = m->count + (size_t)len < m->size ? m->count + (size_t)len : m->size;
-  }
-  va_end(args);
-}
-VX_STANDIN(fs) void seq_puts(struct seq_file *m, const char *s) { seq_printf(m, "%s", s); }
-VX_STANDIN(fs) void seq_putc(struct seq_file *m, char c) {
-  if (m->count < m->size) m->buf[m->count++] = c;
-}
+// No path names yet; none fits. Sequential files' path routines reach these.
+VX_STANDIN(fs) char *d_path(const struct path *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
+VX_STANDIN(fs) char *__d_path(const struct path *, const struct path *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
+VX_STANDIN(fs) char *dentry_path(struct dentry *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
 
 // No timer file descriptors yet: nobody waits for the wall clock to be set.
 VX_STANDIN(fs) void timerfd_clock_was_set() {}
@@ -443,10 +432,6 @@ VX_STANDIN(fs) void blkdev_put(struct block_device *bdev, fmode_t mode) {
 }
 
 VX_STANDIN(fs) int sync_blockdev(struct block_device *) { return 0; }
-
-// Sequential files that print one record arrive with the sequential-file code; until then no
-// such file opens.
-VX_STANDIN(fs) int single_open(struct file *, int (*)(struct seq_file *, void *), void *) { return -ENODEV; }
 
 // Internal mounts, until the mount tree lands: a record with a plain count around the instance's
 // root; the last mntput drops the root and the active reference at once.

@@ -272,16 +272,6 @@ static int slab_show(struct seq_file *m, void *p) {
 
 const struct seq_operations slabinfo_op = {slab_start, slab_stop, slab_next, slab_show};
 
-void slabinfo_render(struct seq_file *m) {
-  loff_t pos = 0;
-  void *p = slab_start(m, &pos);
-  while (p) {
-    slab_show(m, p);
-    p = slab_next(m, p, &pos);
-  }
-  slab_stop(m, nullptr);
-}
-
 // VX_STANDIN(fs/proc): /proc/slabinfo (mode 0600, read over slabinfo_op, written through
-// slabinfo_write) is created once /proc can create files; until then slabinfo_render gives its
-// text and slabinfo_write is called directly.
+// slabinfo_write) is created once /proc can create files; until then callers read it with seq_read
+// over slabinfo_op and call slabinfo_write directly.

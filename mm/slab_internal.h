@@ -176,5 +176,6 @@ extern struct notifier_block cpucache_notifier;
 struct file;
 ssize_t slabinfo_write(struct file *file, const char *buffer, size_t count, loff_t *ppos);
 
-// Renders /proc/slabinfo into `m` (the read side of the file).
-void slabinfo_render(struct seq_file *m);
+// The read side of /proc/slabinfo: one line per cache, newest first, after the header.
+struct seq_operations;
+extern const struct seq_operations slabinfo_op;

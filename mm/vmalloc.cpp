@@ -471,8 +471,8 @@ int vmalloc_info_show(struct seq_file *m, void *p) {
 }
 
 // VX_STANDIN(fs/proc): /proc/vmallocinfo (mode 0400, a sequential file over vmalloc_op, created
-// by a device-level initcall) is registered once /proc can create files; until then callers
-// render its lines with vmalloc_info_show.
+// by a device-level initcall) is registered once /proc can create files; until then callers read
+// it with seq_read over vmalloc_op.
 const struct seq_operations vmalloc_op = {s_start, s_stop, s_next, vmalloc_info_show};
 
 // --- Boot.

@@ -284,3 +284,8 @@ void dcache_init();
 
 // Dentry reclaim below `parent`: frees every unused dentry of the subtree.
 void shrink_dcache_parent(struct dentry *parent);
+// Path names, built at the end of buf (buflen bytes): the start of the name, or an error pointer
+// (-ENAMETOOLONG when it does not fit). __d_path gives NULL for a path not below root.
+char *d_path(const struct path *path, char *buf, int buflen);
+char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
+char *dentry_path(struct dentry *dentry, char *buf, int buflen);

@@ -8,6 +8,7 @@
 #include <vorex/string.h>
 
 #include "../slab_internal.h"
+#include "seq_text.h"
 
 static const char *class_name(size_t size) {
   struct kmem_cache *c = kmalloc_slab(size, __GFP_NOWARN);
@@ -143,11 +144,7 @@ KTEST_LATE(slab, bulk_and_slabinfo) {
   KEXPECT_EQ(0, ((char *)objs[7])[511]);
   kmem_cache_free_bulk(nullptr, 8, objs);
   static char buf[16384];
-  struct seq_file m = {};
-  m.buf = buf;
-  m.size = sizeof(buf);
-  slabinfo_render(&m);
-  buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = 0;
+  KASSERT_TRUE(seq_text(&slabinfo_op, nullptr, 4096, buf, sizeof(buf)) > 0);
   KEXPECT_EQ(0, strncmp(buf, "slabinfo - version: 2.1\n# name            <active_objs>", 53));
   KEXPECT_TRUE(strstr(buf, "kmalloc-node") != nullptr);
   KEXPECT_TRUE(strstr(buf, "kmalloc-128") == nullptr);

@@ -18,6 +18,7 @@
 #include <vorex/workqueue.h>
 
 #include "../slab_internal.h"
+#include "seq_text.h"
 
 namespace {
 
@@ -302,11 +303,7 @@ KTEST_LATE(slab_tune, slabinfo_write_tunes) {
   for (int i = 20; i < 30; i++) kmem_cache_free(t.c, objs[i]);
 
   static char buf[16384];
-  struct seq_file m = {};
-  m.buf = buf;
-  m.size = sizeof(buf);
-  slabinfo_render(&m);
-  buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = 0;
+  KASSERT_TRUE(seq_text(&slabinfo_op, nullptr, 4096, buf, sizeof(buf)) > 0);
   const char *line = strstr(buf, "\nktest-tune-write ");
   KASSERT_TRUE(line != nullptr);
   const char *tun = strstr(line, " : tunables");

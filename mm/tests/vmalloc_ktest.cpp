@@ -24,20 +24,30 @@
 #include <vorex/workqueue.h>
 
 #include "../vmalloc_internal.h"
+#include "seq_text.h"
 
 namespace {
 
 char line_buf[256];
 
-// The /proc/vmallocinfo line of the area holding addr.
+// The /proc/vmallocinfo line of the area starting at addr, read through seq_read; "" when the
+// area has none.
 const char *info_line(const void *addr) {
-  struct seq_file m = {};
-  m.buf = line_buf;
-  m.size = sizeof(line_buf);
-  struct vmap_area *va = find_vmap_area((unsigned long)addr);
+  static char text[65536];
+  char start[16];
   line_buf[0] = '\0';
-  if (va) vmalloc_info_show(&m, va);
-  line_buf[m.count < sizeof(line_buf) ? m.count : sizeof(line_buf) - 1] = '\0';
+  if (seq_text(&vmalloc_op, nullptr, 4096, text, sizeof(text)) < 0) return line_buf;
+  snprintf(start, sizeof(start), "0x%08lx-", (unsigned long)addr);
+  for (const char *line = text; *line;) {
+    const char *end = strchr(line, '\n');
+    size_t len = end ? (size_t)(end - line) + 1 : strlen(line);
+    if (strncmp(line, start, strlen(start)) == 0 && len < sizeof(line_buf)) {
+      memcpy(line_buf, line, len);
+      line_buf[len] = '\0';
+      break;
+    }
+    line += len;
+  }
   return line_buf;
 }
 

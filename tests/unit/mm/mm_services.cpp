@@ -1,23 +1,18 @@
 // The kernel services the buddy core and the VM counters call, reduced to what the native mm
-// suites need: no taint or module list, no stack dump, seq_file output into the caller's buffer,
-// and an allocation path that takes the zonelist's first zone with a block (single pages still
-// leave through the real per-CPU lists when freed).
-#include <cstdarg>
-
+// suites need: no taint or module list, no stack dump, and an allocation path that takes the
+// zonelist's first zone with a block (single pages still leave through the real per-CPU lists when
+// freed).
 #include <vorex/cpu.h>
 #include <vorex/gfp.h>
 #include <vorex/kernel.h>
 #include <vorex/mm.h>
 #include <vorex/mmzone.h>
 #include <vorex/printk.h>
-#include <vorex/seq_file.h>
 #include <vorex/vmstat.h>
 #include <vorex/writeback.h>
 #include "internal.h"
 
 enum system_states system_state = SYSTEM_RUNNING;
-
-extern "C" int vx_vsnprintf(char *, size_t, const char *, va_list);
 
 void add_taint(unsigned, int) {}
 void print_modules() { printk("Modules linked in:\n"); }
@@ -26,15 +21,6 @@ void get_online_cpus() {}
 void put_online_cpus() {}
 void global_dirty_limits(unsigned long *bg, unsigned long *dirty) { *bg = 100, *dirty = 200; }
 bool pgdat_reclaimable(struct pglist_data *) { return true; }
-void seq_printf(struct seq_file *m, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vx_vsnprintf(m->buf + m->count, m->size - m->count, fmt, ap);
-  va_end(ap);
-  m->count = m->count + (size_t)n < m->size ? m->count + (size_t)n : m->size;
-}
-void seq_puts(struct seq_file *m, const char *s) { seq_printf(m, "%s", s); }
-void seq_putc(struct seq_file *m, char c) { seq_printf(m, "%c", c); }
 
 // The allocation path, reduced to what the buddy core needs from it: the zonelist's first zone
 // that has a block.

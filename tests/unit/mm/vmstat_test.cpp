@@ -4,6 +4,7 @@
 
 #include <vorex/cpumask.h>
 #include <vorex/errno.h>
+#include <vorex/fs.h>
 #include <vorex/seq_file.h>
 #include <vorex/vmstat.h>
 #include "kernel_fixture.h"
@@ -12,19 +13,15 @@
 
 namespace {
 
+// The text of a /proc file over `op`, read as a program reads it.
 std::string render(const struct seq_operations &op) {
-  static char buf[65536];
-  struct seq_file m = {};
-  m.buf = buf;
-  m.size = sizeof buf;
-  loff_t pos = 0;
-  void *p = op.start(&m, &pos);
-  while (p && !IS_ERR(p)) {
-    op.show(&m, p);
-    p = op.next(&m, p, &pos);
-  }
-  op.stop(&m, p);
-  return std::string(buf, m.count);
+  struct file file = {};
+  EXPECT_EQ(0, seq_open(&file, &op));
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = seq_read(&file, buf, sizeof buf, &file.f_pos)) > 0;) out.append(buf, (size_t)n);
+  seq_release(nullptr, &file);
+  return out;
 }
 
 }  // namespace
