@@ -38,5 +38,3 @@ VX_STANDIN(kernel/time) void exit_itimers(struct signal_struct *) {}
 VX_STANDIN(kernel/time) void posix_cpu_timers_exit(struct task_struct *) {}
 VX_STANDIN(kernel/time) void posix_cpu_timers_exit_group(struct task_struct *) {}
 
-// The classic time calls set the time zone; until they exist it stays UTC.
-VX_STANDIN(kernel/time) struct timezone sys_tz;

@@ -2,11 +2,7 @@
 // the real handler (extern "C", the same name) replaces its stand-in.
 #include <vorex/standin.h>
 
-VX_STANDIN_SYSCALL(kernel/time, sys_time)  // 4013
-VX_STANDIN_SYSCALL(kernel/time, sys_stime)  // 4025
 VX_STANDIN_SYSCALL(kernel/time, sys_alarm)  // 4027
-VX_STANDIN_SYSCALL(kernel/time, sys_gettimeofday)  // 4078
-VX_STANDIN_SYSCALL(kernel/time, sys_settimeofday)  // 4079
 VX_STANDIN_SYSCALL(kernel/time, sys_setitimer)  // 4104
 VX_STANDIN_SYSCALL(kernel/time, sys_getitimer)  // 4105
 VX_STANDIN_SYSCALL(kernel/time, sys_adjtimex)  // 4124
