@@ -1,5 +1,6 @@
 // Stand-ins for NTP, POSIX CPU-time timers and timekeeping across suspend, which are not built
 // yet. Each goes when its real definition lands.
+#include <vorex/errno.h>
 #include <vorex/hrtimer.h>
 #include <vorex/init.h>
 #include <vorex/jiffies.h>
@@ -32,9 +33,17 @@ VX_STANDIN_SETUP(kernel/time, "ntp_tick_adj=", standin_ntp_tick_adj);
 // The process CPU-time timers arrive with the POSIX clocks: nothing to re-arm yet.
 VX_STANDIN(kernel/time) void update_rlimit_cpu(struct task_struct *, unsigned long) {}
 
-// POSIX timers and CPU-time timers come with the clock calls: a group has none to delete, a task
-// none to detach.
-VX_STANDIN(kernel/time) void exit_itimers(struct signal_struct *) {}
+// CPU-time timers are not built: a task has none to detach.
 VX_STANDIN(kernel/time) void posix_cpu_timers_exit(struct task_struct *) {}
 VX_STANDIN(kernel/time) void posix_cpu_timers_exit_group(struct task_struct *) {}
 
+// The CPU-time clocks are not built: their tables register ids 2 and 3 and answer every
+// operation with -EINVAL (no timers, no sleeps), so no caller mistakes them for working clocks.
+static int standin_cpu_clock(const clockid_t, struct timespec64 *) { return -EINVAL; }
+VX_STANDIN(kernel/time) extern constinit const struct k_clock clock_posix_cpu = {
+    .clock_getres = standin_cpu_clock, .clock_get = standin_cpu_clock};
+VX_STANDIN(kernel/time) extern constinit const struct k_clock clock_process = {
+    .clock_getres = standin_cpu_clock, .clock_get = standin_cpu_clock};
+VX_STANDIN(kernel/time) extern constinit const struct k_clock clock_thread = {
+    .clock_getres = standin_cpu_clock, .clock_get = standin_cpu_clock};
+VX_STANDIN(kernel/time) void posix_cpu_timer_schedule(struct k_itimer *) {}

@@ -1,14 +1,23 @@
-// The classic time calls: errors, the zone's one-time warp, the settime permission, and stime's
-// answer when the clock refuses the time.
+// The classic time calls and the POSIX clock calls: errors, the zone's one-time warp, the
+// settime permission, the clock table's answers per id, and an absolute sleep cut short by a
+// clock change.
+#include <asm/ptrace.h>
 #include <vorex/capability.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>
 #include <vorex/hrtimer.h>
 #include <vorex/ktest.h>
+#include <vorex/posix-timers.h>
 #include <vorex/sched.h>
 #include <vorex/time.h>
 #include <vorex/time64.h>
 #include <vorex/timekeeping.h>
+
+#include "../../tests/support/cpu_thread.h"
+#include "../../tests/support/user_mode.h"
+
+using namespace ktest_cpu;
+using namespace ktest_user;
 
 namespace {
 
@@ -73,6 +82,8 @@ KTEST_LATE(time_calls, settimeofday_zone_and_permission) {
     KEXPECT_EQ(-EPERM, sys_settimeofday(nullptr, &tz));
     s32 t = 1600000000;
     KEXPECT_EQ(-EPERM, sys_stime(&t));
+    struct timespec ts = {1600000000, 0};
+    KEXPECT_EQ(-EPERM, sys_clock_settime(CLOCK_REALTIME, &ts));
   }
   KEXPECT_EQ(0, sys_tz.tz_minuteswest);
   KEXPECT_TRUE(wall_ns() < 1500000001ll * NSEC_PER_SEC);
@@ -122,4 +133,121 @@ KTEST_LATE(time_calls, time_and_stime) {
   got = sys_time(nullptr);
   KEXPECT_TRUE(got == 1000000000 || got == 1000000001);
   KEXPECT_EQ(-EFAULT, sys_stime((const s32 *)0xFFFFF000u));
+}
+
+KTEST_LATE(posix_clocks, table_by_clock_id) {
+  // Dynamic clock ids have 3 in their low bits (descriptor 0 here).
+  const clockid_t dyn = (clockid_t)((~0u << 3) | 3);
+  static const struct {
+    clockid_t id;
+    long res;         // the resolution, or the error of getres
+    long set_err;     // settime of the current time (0: settable)
+    long sleep_err;   // a 1 ms relative sleep
+  } cases[] = {
+      {CLOCK_REALTIME, 1, 0, 0},
+      {CLOCK_MONOTONIC, 1, -EINVAL, 0},
+      {CLOCK_MONOTONIC_RAW, 1, -EINVAL, -EOPNOTSUPP},
+      {CLOCK_REALTIME_COARSE, 1000000, -EINVAL, -EOPNOTSUPP},
+      {CLOCK_MONOTONIC_COARSE, 1000000, -EINVAL, -EOPNOTSUPP},
+      {CLOCK_BOOTTIME, 1, -EINVAL, 0},
+      {CLOCK_TAI, 1, -EINVAL, 0},
+      {CLOCK_REALTIME_ALARM, -EINVAL, -EINVAL, -EINVAL},
+      {CLOCK_BOOTTIME_ALARM, -EINVAL, -EINVAL, -EINVAL},
+      {10, -EINVAL, -EINVAL, -EINVAL},
+      {15, -EINVAL, -EINVAL, -EINVAL},
+      {16, -EINVAL, -EINVAL, -EINVAL},
+      {dyn, -EINVAL, -EINVAL, -EOPNOTSUPP},
+  };
+  saved_clock saved;
+  for (auto &c : cases) {
+    struct timespec ts = {99, 99};
+    long r = sys_clock_getres(c.id, &ts);
+    if (c.res > 0) {
+      KEXPECT_EQ(0l, r);
+      KEXPECT_EQ(0l, (long)ts.tv_sec);
+      KEXPECT_EQ(c.res, (long)ts.tv_nsec);
+      KEXPECT_EQ(0l, sys_clock_getres(c.id, nullptr));
+      KEXPECT_EQ(0l, sys_clock_gettime(c.id, &ts));
+    } else {
+      KEXPECT_EQ(c.res, r);
+      KEXPECT_EQ(c.res, sys_clock_gettime(c.id, &ts));
+    }
+    struct timespec now = {0, 0};
+    sys_clock_gettime(CLOCK_REALTIME, &now);
+    KEXPECT_EQ(c.set_err, sys_clock_settime(c.id, &now));
+    struct timespec ms = {0, 1000000};
+    KEXPECT_EQ(c.sleep_err, sys_clock_nanosleep(c.id, 0, &ms, nullptr));
+  }
+  struct timespec bad = {1, 1000000000};
+  KEXPECT_EQ(-EINVAL, sys_clock_settime(CLOCK_REALTIME, &bad));
+  KEXPECT_EQ(-EINVAL, sys_clock_nanosleep(CLOCK_MONOTONIC, 0, &bad, nullptr));
+  bad = {-1, 0};
+  KEXPECT_EQ(-EINVAL, sys_clock_nanosleep(CLOCK_MONOTONIC, 0, &bad, nullptr));
+  KEXPECT_EQ(-EFAULT, sys_clock_gettime(CLOCK_MONOTONIC, (struct timespec *)0xFFFFF000u));
+
+  // The coarse clocks read the time the last tick accumulated: behind their fine counterparts by
+  // the time since that tick plus the part of a tick interval it left unaccumulated.
+  for (int pair = 0; pair < 2; pair++) {
+    struct timespec coarse, fine;
+    sys_clock_gettime(pair ? CLOCK_MONOTONIC_COARSE : CLOCK_REALTIME_COARSE, &coarse);
+    sys_clock_gettime(pair ? CLOCK_MONOTONIC : CLOCK_REALTIME, &fine);
+    s64 behind = timespec_to_ns(&fine) - timespec_to_ns(&coarse);
+    KEXPECT_TRUE(behind >= 0 && behind <= 2 * NSEC_PER_MSEC + 100 * NSEC_PER_USEC);
+  }
+}
+
+namespace {
+int move_clock_later(void *) {
+  ktime_t end = ktime_get() + 20 * NSEC_PER_MSEC;
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  schedule_hrtimeout(&end, HRTIMER_MODE_ABS);
+  struct timespec64 now;
+  getnstimeofday64(&now);
+  now.tv_sec += 20;
+  do_settimeofday64(&now);
+  ktest_park();
+}
+}  // namespace
+
+// An absolute real-time sleep 10 s ahead ends when the clock is set past its end, 20 ms later.
+KTEST_LATE(posix_clocks, absolute_sleep_ends_when_clock_jumps) {
+  saved_clock saved;
+  struct timespec end;
+  sys_clock_gettime(CLOCK_REALTIME, &end);
+  end.tv_sec += 10;
+  ktime_t t0 = ktime_get();
+  start_on(other_cpu(), move_clock_later, nullptr, "clock-mover");
+  KEXPECT_EQ(0l, sys_clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &end, nullptr));
+  s64 slept = ktime_get() - t0;
+  KEXPECT_TRUE(slept >= 20 * NSEC_PER_MSEC && slept < 100 * NSEC_PER_MSEC);
+  // saved_clock's restore takes the 20 s back out.
+}
+
+// time, gettimeofday, clock_getres and clock_nanosleep through the o32 table from user mode:
+// results to s0-s5 (v0 of each; a failing call leaves its errno there with a3 set).
+USER_SNIPPET(tcsnip, calls,
+             "\tlui $16, 0x40\n\tori $16, $16, 0x1000\n"
+             "\tli $2, 4013\n\tmove $4, $16\n\tsyscall\n\tmove $17, $2\n"
+             "\tli $2, 4078\n\taddiu $4, $16, 8\n\taddiu $5, $16, 16\n\tsyscall\n\tmove $18, $2\n"
+             "\tli $2, 4264\n\tli $4, 0\n\tmove $5, $0\n\tsyscall\n\tmove $19, $2\n"
+             "\tli $2, 4265\n\tli $4, 4\n\tmove $5, $0\n\taddiu $6, $16, 24\n\tmove $7, $0\n\tsyscall\n"
+             "\tmove $20, $2\n\tmove $21, $7\n"
+             "\tli $2, 4257\n\tli $4, 4\n\tmove $5, $0\n\taddiu $6, $16, 32\n\tsyscall\n\tmove $22, $2\n"
+             "\tli $2, 0x7E57\n\tsyscall")
+
+KTEST_LATE(time_calls, rows_from_user_mode) {
+  user_program p = calls.program();
+  p.real_syscalls = true;
+  user_result r = run_user(p);
+  KASSERT_TRUE(r.by_syscall);
+  const u32 *data = user_data_page();
+  KEXPECT_EQ(data[0], r.regs[17]);  // time stores what it returns
+  KEXPECT_TRUE((u32)sys_time(nullptr) - r.regs[17] <= 1);
+  KEXPECT_EQ(0u, r.regs[18]);
+  KEXPECT_TRUE(data[2] - r.regs[17] <= 1);  // gettimeofday's seconds
+  KEXPECT_EQ((u32)sys_tz.tz_minuteswest, data[4]);
+  KEXPECT_EQ(0u, r.regs[19]);
+  KEXPECT_EQ((u32)EOPNOTSUPP, r.regs[20]);
+  KEXPECT_EQ(1u, r.regs[21]);
+  KEXPECT_EQ((u32)EOPNOTSUPP, r.regs[22]);
 }

@@ -1,0 +1,283 @@
+// POSIX timers on the hrtimer clocks, each case in a fresh process whose signals stay blocked:
+// the case takes the timer's signal itself, as a delivery would, and so sees its record.
+#include <vorex/errno.h>
+#include <vorex/hrtimer.h>
+#include <vorex/ktest.h>
+#include <vorex/posix-timers.h>
+#include <vorex/sched.h>
+#include <vorex/sched_signal.h>
+#include <vorex/signal.h>
+#include <vorex/string.h>
+#include <vorex/timekeeping.h>
+
+#include "../../tests/support/subject.h"
+
+using namespace ktest_subject;
+
+namespace {
+
+void block_all() {
+  kernel_sigset_t all;
+  memset(&all, 0xff, sizeof(all));
+  sigprocmask(SIG_BLOCK, &all, nullptr);
+}
+
+void sleep_until(ktime_t end) {
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  schedule_hrtimeout(&end, HRTIMER_MODE_ABS);
+}
+
+// Takes `sig` off the caller's queues as a delivery does (re-arming its timer); 0 when none.
+int take(int sig, struct siginfo *info) {
+  kernel_sigset_t others;
+  memset(&others, 0xff, sizeof(others));
+  sigdelset(&others, sig);
+  spin_lock_irq(&current->sighand->siglock);
+  int got = dequeue_signal(current, &others, info);
+  spin_unlock_irq(&current->sighand->siglock);
+  return got;
+}
+
+struct itimerspec spec(s64 interval_ns, s64 value_ns) {
+  struct itimerspec s;
+  s.it_interval = ns_to_timespec(interval_ns);
+  s.it_value = ns_to_timespec(value_ns);
+  return s;
+}
+
+int create(clockid_t clock, int notify, int signo, int value = 0) {
+  struct sigevent ev = {};
+  ev.sigev_notify = notify;
+  ev.sigev_signo = signo;
+  ev.sigev_value = value;
+  int id = -1;
+  long r = sys_timer_create(clock, &ev, &id);
+  return r < 0 ? (int)r : id;
+}
+
+}  // namespace
+
+KTEST_LATE(posix_timers, create_ids_and_errors) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    int id = -1;
+    KEXPECT_EQ(0l, sys_timer_create(CLOCK_MONOTONIC, nullptr, &id));
+    KEXPECT_EQ(0, id);
+    KEXPECT_EQ(1, create(CLOCK_REALTIME, SIGEV_SIGNAL, SIGRTMIN));
+    static const struct {
+      clockid_t clock;
+      int notify, signo, tid;
+      int err;
+    } cases[] = {
+        {CLOCK_MONOTONIC_RAW, SIGEV_SIGNAL, SIGALRM, 0, -EOPNOTSUPP},
+        {CLOCK_REALTIME_COARSE, SIGEV_SIGNAL, SIGALRM, 0, -EOPNOTSUPP},
+        {10, SIGEV_SIGNAL, SIGALRM, 0, -EINVAL},
+        {16, SIGEV_SIGNAL, SIGALRM, 0, -EINVAL},
+        {CLOCK_MONOTONIC, SIGEV_SIGNAL, 0, 0, -EINVAL},
+        {CLOCK_MONOTONIC, SIGEV_SIGNAL, 129, 0, -EINVAL},
+        {CLOCK_MONOTONIC, SIGEV_THREAD_ID, SIGALRM, 1, -EINVAL},                  // init's thread
+        {CLOCK_MONOTONIC, SIGEV_THREAD_ID | SIGEV_THREAD, SIGALRM, -1, -EINVAL},  // -1: our own
+        // An id is taken before the event is read: the four refusals above used ids 2-5.
+        {CLOCK_MONOTONIC, SIGEV_THREAD_ID, SIGALRM, -1, 6},
+        {CLOCK_MONOTONIC, SIGEV_NONE, 0, 0, 7},
+        {CLOCK_BOOTTIME, SIGEV_SIGNAL, 128, 0, 8},
+        {CLOCK_TAI, SIGEV_SIGNAL, 1, 0, 9},
+    };
+    for (auto &c : cases) {
+      struct sigevent ev = {};
+      ev.sigev_notify = c.notify;
+      ev.sigev_signo = c.signo;
+      ev.sigev_notify_thread_id = c.tid < 0 ? current->pid : c.tid;
+      int got = -1;
+      long r = sys_timer_create(c.clock, &ev, &got);
+      KEXPECT_EQ((long)c.err, r < 0 ? r : (long)got);
+    }
+    KEXPECT_EQ(-EFAULT, sys_timer_create(CLOCK_MONOTONIC, (struct sigevent *)0xFFFFF000u, &id));
+    // Failed creations leave no timer behind.
+    int n = 0;
+    struct k_itimer *t;
+    list_for_each_entry(t, &current->signal->posix_timers, list) n++;
+    KEXPECT_EQ(6, n);
+    static const int made[] = {0, 1, 6, 7, 8, 9};
+    for (int i : made) KEXPECT_EQ(0l, sys_timer_delete(i));
+    KEXPECT_EQ(11, current->signal->posix_timer_id);  // the faulting event took id 10
+    KEXPECT_TRUE(list_empty(&current->signal->posix_timers));
+    KEXPECT_EQ(-EINVAL, sys_timer_delete(0));
+    KEXPECT_EQ(-EINVAL, sys_timer_getoverrun(1));
+    struct itimerspec s = spec(0, 1000);
+    KEXPECT_EQ(-EINVAL, sys_timer_settime(2, 0, &s, nullptr));
+    KEXPECT_EQ(-EINVAL, sys_timer_gettime(3, &s));
+    KEXPECT_EQ(-EINVAL, sys_timer_delete(-1));
+  });
+}
+
+// Without an event: SIGALRM carrying the timer's id, code SI_TIMER (-3 for user space). A fired
+// one-shot reads zeros; an expired one-shot of kind none reads 0 without pending.
+KTEST_LATE(posix_timers, default_event_and_one_shots) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    block_all();
+    int unused = create(CLOCK_MONOTONIC, SIGEV_NONE, 0);
+    KEXPECT_EQ(0, unused);
+    int id = -1;
+    KASSERT_TRUE(sys_timer_create(CLOCK_MONOTONIC, nullptr, &id) == 0);
+    KEXPECT_EQ(1, id);
+    struct itimerspec s = spec(0, 5 * NSEC_PER_MSEC);
+    KEXPECT_EQ(0l, sys_timer_settime(id, 0, &s, nullptr));
+    struct itimerspec cur;
+    KEXPECT_EQ(0l, sys_timer_gettime(id, &cur));
+    s64 left = timespec_to_ns(&cur.it_value);
+    KEXPECT_TRUE(left > 4 * NSEC_PER_MSEC && left <= 5 * NSEC_PER_MSEC);
+    sleep_until(ktime_get() + 10 * NSEC_PER_MSEC);
+    KEXPECT_EQ(0l, sys_timer_gettime(id, &cur));
+    KEXPECT_EQ(0ll, timespec_to_ns(&cur.it_value) + timespec_to_ns(&cur.it_interval));
+    struct siginfo info;
+    KEXPECT_EQ(SIGALRM, take(SIGALRM, &info));
+    KEXPECT_EQ(-3, (int)(short)info.si_code);
+    KEXPECT_EQ(id, info._sifields._timer._sigval);
+    KEXPECT_EQ(id, info._sifields._timer._tid);
+    KEXPECT_EQ(0, info._sifields._timer._overrun);
+
+    // Kind none: never sent; counts down, then reads 0 once expired.
+    s = spec(0, 5 * NSEC_PER_MSEC);
+    KEXPECT_EQ(0l, sys_timer_settime(unused, 0, &s, nullptr));
+    KEXPECT_EQ(0l, sys_timer_gettime(unused, &cur));
+    left = timespec_to_ns(&cur.it_value);
+    KEXPECT_TRUE(left > 4 * NSEC_PER_MSEC && left <= 5 * NSEC_PER_MSEC);
+    sleep_until(ktime_get() + 10 * NSEC_PER_MSEC);
+    cur.it_value.tv_nsec = 77;
+    KEXPECT_EQ(0l, sys_timer_gettime(unused, &cur));
+    KEXPECT_EQ(0ll, timespec_to_ns(&cur.it_value));
+    KEXPECT_EQ(0, take(SIGALRM, &info));
+
+    // The old value comes back from a re-arm; bad values are refused.
+    s = spec(0, NSEC_PER_SEC);
+    KEXPECT_EQ(0l, sys_timer_settime(id, 0, &s, nullptr));
+    struct itimerspec old;
+    s = spec(0, 0);
+    KEXPECT_EQ(0l, sys_timer_settime(id, 0, &s, &old));
+    left = timespec_to_ns(&old.it_value);
+    KEXPECT_TRUE(left > 990 * NSEC_PER_MSEC && left <= NSEC_PER_SEC);
+    s.it_value.tv_nsec = NSEC_PER_SEC;
+    KEXPECT_EQ(-EINVAL, sys_timer_settime(id, 0, &s, nullptr));
+    s = spec(0, 1);
+    s.it_interval.tv_sec = -1;
+    KEXPECT_EQ(-EINVAL, sys_timer_settime(id, 0, &s, nullptr));
+    KEXPECT_EQ(-EINVAL, sys_timer_settime(id, 0, nullptr, nullptr));
+    // An absolute expiry already past fires at once.
+    struct timespec now;
+    sys_clock_gettime(CLOCK_MONOTONIC, &now);
+    s.it_interval = {0, 0};
+    s.it_value = now;
+    KEXPECT_EQ(0l, sys_timer_settime(id, TIMER_ABSTIME, &s, nullptr));
+    sleep_until(ktime_get() + NSEC_PER_MSEC);
+    KEXPECT_EQ(SIGALRM, take(SIGALRM, &info));
+  });
+}
+
+// A 10 ms periodic timer: 100 deliveries in a second when each is taken; blocked for 95 ms, one
+// delivery that reports the 8 expiries between 20 and 90 ms.
+KTEST_LATE(posix_timers, periodic_deliveries_and_overruns) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    block_all();
+    const int sig = SIGRTMIN;
+    int id = create(CLOCK_MONOTONIC, SIGEV_SIGNAL, sig, 42);
+    KASSERT_TRUE(id == 0);
+    struct itimerspec s = spec(10 * NSEC_PER_MSEC, 10 * NSEC_PER_MSEC);
+    ktime_t t0 = ktime_get();
+    KEXPECT_EQ(0l, sys_timer_settime(id, 0, &s, nullptr));
+    sleep_until(t0 + 95 * NSEC_PER_MSEC);
+    struct siginfo info;
+    KEXPECT_EQ(sig, take(sig, &info));
+    KEXPECT_EQ(8, info._sifields._timer._overrun);
+    KEXPECT_EQ(42, info._sifields._timer._sigval);
+    KEXPECT_EQ(8l, sys_timer_getoverrun(id));
+    KEXPECT_EQ(0, take(sig, &info));
+
+    // Taken at once from now on: one delivery per period, no overruns.
+    ktime_t end = ktime_get() + NSEC_PER_SEC;
+    int deliveries = 0, overruns = 0;
+    while (ktime_get() < end) {
+      sleep_until(ktime_get() + NSEC_PER_MSEC);
+      while (take(sig, &info) == sig) {
+        deliveries++;
+        overruns += info._sifields._timer._overrun;
+      }
+    }
+    KEXPECT_TRUE(deliveries >= 99 && deliveries <= 101);
+    KEXPECT_EQ(0, overruns);
+
+    // timer_gettime of a periodic timer whose signal waits: the time to its next expiry.
+    sleep_until(ktime_get() + 25 * NSEC_PER_MSEC);
+    struct itimerspec cur;
+    KEXPECT_EQ(0l, sys_timer_gettime(id, &cur));
+    KEXPECT_EQ(10 * NSEC_PER_MSEC, (long)timespec_to_ns(&cur.it_interval));
+    s64 left = timespec_to_ns(&cur.it_value);
+    KEXPECT_TRUE(left > 0 && left <= 10 * NSEC_PER_MSEC);
+    KEXPECT_EQ(0l, sys_timer_delete(id));
+    // The queued signal outlives the timer, and its delivery finds nothing to re-arm.
+    KEXPECT_EQ(sig, take(sig, &info));
+  });
+}
+
+// Re-armed between firing and delivery: the stale delivery does not re-arm the timer.
+KTEST_LATE(posix_timers, stale_delivery_does_not_rearm) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    block_all();
+    const int sig = SIGRTMIN + 1;
+    int id = create(CLOCK_MONOTONIC, SIGEV_SIGNAL, sig);
+    KASSERT_TRUE(id == 0);
+    struct itimerspec s = spec(10 * NSEC_PER_MSEC, 10 * NSEC_PER_MSEC);
+    KEXPECT_EQ(0l, sys_timer_settime(id, 0, &s, nullptr));
+    sleep_until(ktime_get() + 15 * NSEC_PER_MSEC);
+    s = spec(0, NSEC_PER_SEC);
+    KEXPECT_EQ(0l, sys_timer_settime(id, 0, &s, nullptr));
+    struct siginfo info;
+    KEXPECT_EQ(sig, take(sig, &info));
+    sleep_until(ktime_get() + 30 * NSEC_PER_MSEC);
+    KEXPECT_EQ(0, take(sig, &info));
+    struct itimerspec cur;
+    KEXPECT_EQ(0l, sys_timer_gettime(id, &cur));
+    KEXPECT_EQ(0ll, timespec_to_ns(&cur.it_interval));
+    s64 left = timespec_to_ns(&cur.it_value);
+    KEXPECT_TRUE(left > 900 * NSEC_PER_MSEC && left < 1000 * NSEC_PER_MSEC);
+    KEXPECT_EQ(0l, sys_timer_getoverrun(id));
+  });
+}
+
+// A 1 ns period blocked for 2.2 s misses more than 2^31 expiries: the count stops at
+// DELAYTIMER_MAX instead of wrapping negative. (2.2 s rather than 3: past 2^31 ns is enough.)
+KTEST_LATE(posix_timers, overrun_saturates) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    block_all();
+    const int sig = SIGRTMIN + 2;
+    int id = create(CLOCK_MONOTONIC, SIGEV_SIGNAL, sig);
+    KASSERT_TRUE(id == 0);
+    struct itimerspec s = spec(1, 1);
+    KEXPECT_EQ(0l, sys_timer_settime(id, 0, &s, nullptr));
+    sleep_until(ktime_get() + 2200ll * NSEC_PER_MSEC);
+    struct siginfo info;
+    KEXPECT_EQ(sig, take(sig, &info));
+    KEXPECT_EQ(0x7FFFFFFF, info._sifields._timer._overrun);
+    KEXPECT_EQ(0x7FFFFFFFl, sys_timer_getoverrun(id));
+    KEXPECT_EQ(0l, sys_timer_delete(id));
+  });
+}
+
+// timer_delete against expiries: each round arms a periodic timer to expire about as the delete
+// arrives. Every round completes and leaves neither a timer nor a stray re-arm behind. (The
+// hrtimer runs on the CPU that armed it, so this exercises the expiry path, not a second CPU.)
+KTEST_LATE(posix_timers, delete_against_expiry) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    block_all();
+    for (int round = 0; round < 1000; round++) {
+      int id = create(CLOCK_MONOTONIC, SIGEV_SIGNAL, SIGRTMIN + 3);
+      KASSERT_TRUE(id >= 0);
+      struct itimerspec s = spec(1000, 1000 + (round % 7) * 300);
+      KASSERT_TRUE(sys_timer_settime(id, 0, &s, nullptr) == 0);
+      KASSERT_TRUE(sys_timer_delete(id) == 0);
+    }
+    KEXPECT_TRUE(list_empty(&current->signal->posix_timers));
+    struct siginfo info;
+    while (take(SIGRTMIN + 3, &info)) {
+    }
+  });
+}
