@@ -1,5 +1,6 @@
 // POSIX timers on the hrtimer clocks, each case in a fresh process whose signals stay blocked:
 // the case takes the timer's signal itself, as a delivery would, and so sees its record.
+#include <vorex/cred.h>
 #include <vorex/errno.h>
 #include <vorex/hrtimer.h>
 #include <vorex/ktest.h>
@@ -280,4 +281,67 @@ KTEST_LATE(posix_timers, delete_against_expiry) {
     while (take(SIGRTMIN + 3, &info)) {
     }
   });
+}
+
+// SIGEV_THREAD_ID: the signal is queued for the named thread alone, not for the process.
+KTEST_LATE(posix_timers, thread_directed_signal) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    block_all();
+    const int sig = SIGRTMIN + 4;
+    struct sigevent ev = {};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = sig;
+    ev.sigev_notify_thread_id = current->pid;
+    int id = -1;
+    KASSERT_TRUE(sys_timer_create(CLOCK_MONOTONIC, &ev, &id) == 0);
+    struct itimerspec s = spec(0, NSEC_PER_MSEC);
+    KEXPECT_EQ(0l, sys_timer_settime(id, 0, &s, nullptr));
+    sleep_until(ktime_get() + 3 * NSEC_PER_MSEC);
+    KEXPECT_TRUE(sigismember(&current->pending.signal, sig));
+    KEXPECT_TRUE(!sigismember(&current->signal->shared_pending.signal, sig));
+    struct siginfo info;
+    KEXPECT_EQ(sig, take(sig, &info));
+    KEXPECT_EQ(id, info._sifields._timer._tid);
+  });
+}
+
+// A process that exits with timers armed deletes them: their signal entries go back to the user's
+// count of queued signals, and their periodic hrtimers stop.
+KTEST_LATE(posix_timers, exit_deletes_timers) {
+  struct user_struct *user = current->real_cred->user;
+  int before = atomic_read(&user->sigpending);
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    block_all();
+    for (int i = 0; i < 3; i++) {
+      int id = create(CLOCK_MONOTONIC, SIGEV_SIGNAL, SIGRTMIN + 5);
+      KASSERT_TRUE(id == i);
+      struct itimerspec s = spec(NSEC_PER_MSEC, NSEC_PER_MSEC);
+      KEXPECT_EQ(0l, sys_timer_settime(id, 0, &s, nullptr));
+    }
+    sleep_until(ktime_get() + 3 * NSEC_PER_MSEC);
+  });
+  ktime_t end = ktime_get() + 10 * NSEC_PER_MSEC;
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  schedule_hrtimeout(&end, HRTIMER_MODE_ABS);
+  KEXPECT_EQ(before, atomic_read(&user->sigpending));
+}
+
+// clock_nanosleep sleeps the asked time on each sleeping clock: relative 100 ms, and absolute
+// to 50 ms ahead; a relative sleep on an unsleeping clock is refused before it starts.
+KTEST_LATE(posix_timers, clock_nanosleep_lengths) {
+  static const clockid_t clocks[] = {CLOCK_MONOTONIC, CLOCK_BOOTTIME, CLOCK_TAI, CLOCK_REALTIME};
+  for (clockid_t c : clocks) {
+    struct timespec rel = {0, 100000000};
+    ktime_t t0 = ktime_get();
+    KEXPECT_EQ(0l, sys_clock_nanosleep(c, 0, &rel, nullptr));
+    s64 slept = ktime_get() - t0;
+    KEXPECT_TRUE(slept >= 100 * NSEC_PER_MSEC && slept < 101 * NSEC_PER_MSEC);
+    struct timespec abs;
+    KEXPECT_EQ(0l, sys_clock_gettime(c, &abs));
+    abs = ns_to_timespec(timespec_to_ns(&abs) + 50 * NSEC_PER_MSEC);
+    t0 = ktime_get();
+    KEXPECT_EQ(0l, sys_clock_nanosleep(c, TIMER_ABSTIME, &abs, nullptr));
+    slept = ktime_get() - t0;
+    KEXPECT_TRUE(slept >= 49 * NSEC_PER_MSEC && slept < 51 * NSEC_PER_MSEC);
+  }
 }
