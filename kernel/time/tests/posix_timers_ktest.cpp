@@ -345,3 +345,35 @@ KTEST_LATE(posix_timers, clock_nanosleep_lengths) {
     KEXPECT_TRUE(slept >= 49 * NSEC_PER_MSEC && slept < 51 * NSEC_PER_MSEC);
   }
 }
+
+// A periodic timer whose signal is ignored keeps running without a delivery to re-arm it, but
+// at most once per millisecond: a 1 us period shows expiries up to a millisecond ahead, where
+// an unlimited timer would always be within its microsecond.
+KTEST_LATE(posix_timers, ignored_signal_runs_once_per_ms) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    const int sig = SIGRTMIN + 6;
+    block_all();
+    kernel_sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    kernel_sigaction(sig, SIG_IGN);
+    int id = create(CLOCK_MONOTONIC, SIGEV_SIGNAL, sig);
+    KASSERT_TRUE(id == 0);
+    struct itimerspec s = spec(1000, 1000);
+    KEXPECT_EQ(0l, sys_timer_settime(id, 0, &s, nullptr));
+    s64 furthest = 0;
+    for (int i = 0; i < 5; i++) {
+      sleep_until(ktime_get() + 2 * NSEC_PER_MSEC + 300 * NSEC_PER_USEC);
+      struct itimerspec cur;
+      KEXPECT_EQ(0l, sys_timer_gettime(id, &cur));
+      s64 left = timespec_to_ns(&cur.it_value);
+      KEXPECT_TRUE(left > 0 && left <= NSEC_PER_MSEC + 1000);
+      if (left > furthest) furthest = left;
+    }
+    KEXPECT_TRUE(furthest > 10 * NSEC_PER_USEC);
+    struct siginfo info;
+    KEXPECT_EQ(0, take(sig, &info));
+    KEXPECT_EQ(0l, sys_timer_delete(id));
+  });
+}
