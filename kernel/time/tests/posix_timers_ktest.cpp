@@ -3,6 +3,7 @@
 #include <vorex/cred.h>
 #include <vorex/errno.h>
 #include <vorex/hrtimer.h>
+#include <vorex/cpumask.h>
 #include <vorex/ktest.h>
 #include <vorex/posix-timers.h>
 #include <vorex/sched.h>
@@ -375,5 +376,77 @@ KTEST_LATE(posix_timers, ignored_signal_runs_once_per_ms) {
     struct siginfo info;
     KEXPECT_EQ(0, take(sig, &info));
     KEXPECT_EQ(0l, sys_timer_delete(id));
+  });
+}
+
+namespace {
+
+// The delete race: a second thread of the process, on the other CPU, arms each timer there, so
+// its callback runs on that CPU while this one deletes it.
+struct delete_race {
+  int id;
+  int round;          // set by the deleter: arm round `round`
+  int armed;          // set by the armer: round `armed` is armed
+  int stop, stopped;
+  int settime_errors;
+};
+delete_race race;
+
+int race_armer(void *) {
+  set_cpus_allowed_ptr(current, cpumask_of(1));
+  __atomic_store_n(&race.armed, -1, __ATOMIC_RELEASE);  // on its CPU: the spinning may start
+  int seen = 0;
+  while (!READ_ONCE(race.stop)) {
+    int r = READ_ONCE(race.round);
+    if (r == seen) {
+      barrier();
+      continue;
+    }
+    struct itimerspec s = spec(1000, 1000 + (r % 250) * 100);
+    if (sys_timer_settime(READ_ONCE(race.id), 0, &s, nullptr) != 0) race.settime_errors++;
+    seen = r;
+    __atomic_store_n(&race.armed, r, __ATOMIC_RELEASE);
+  }
+  __atomic_store_n(&race.stopped, 1, __ATOMIC_RELEASE);
+  return 0;
+}
+
+}  // namespace
+
+// timer_delete racing the callback on the other CPU: each round's timer expires on the armer's
+// CPU about as the delete arrives, so the delete meets a running callback and retries instead
+// of waiting for it under the timer's lock (which the callback needs). Every round completes.
+// The expiries sweep 1-26 us after the arming in 100 ns steps, and the deleter's delay grows
+// every 250 rounds, so some dozens of the 5,000 rounds meet the callback running (the board
+// interleaves the CPUs in quanta of 1,000 cycles). 5,000 rounds rather than 100,000: each costs
+// a few thousand emulated instructions.
+KTEST_LATE(posix_timers, delete_races_callback_on_other_cpu) {
+  run_in_subject(ctx, [](struct ktest_ctx *ctx) {
+    set_cpus_allowed_ptr(current, cpumask_of(0));
+    block_all();
+    memset(&race, 0, sizeof(race));
+    KASSERT_TRUE(kernel_thread(race_armer, nullptr, CL_THREAD | CL_SHARE_SIGHAND) > 0);
+    // Sleep (not spin) until the armer runs on the other CPU: the kernel does not preempt.
+    while (__atomic_load_n(&race.armed, __ATOMIC_ACQUIRE) != -1) sleep_until(ktime_get() + NSEC_PER_MSEC);
+    int done = 0;
+    for (int r = 1; r <= 5000; r++) {
+      int id = create(CLOCK_MONOTONIC, SIGEV_SIGNAL, SIGRTMIN + 7);
+      if (id < 0) break;
+      WRITE_ONCE(race.id, id);
+      __atomic_store_n(&race.round, r, __ATOMIC_RELEASE);
+      while (__atomic_load_n(&race.armed, __ATOMIC_ACQUIRE) != r) barrier();
+      // Let the expiry come close: a varying spin of up to a few microseconds.
+      for (int spin = (r / 250) * 25; spin > 0; spin--) barrier();
+      if (sys_timer_delete(id) != 0) break;
+      done = r;
+    }
+    WRITE_ONCE(race.stop, 1);
+    while (!__atomic_load_n(&race.stopped, __ATOMIC_ACQUIRE)) barrier();
+    KEXPECT_EQ(5000, done);
+    KEXPECT_EQ(0, race.settime_errors);
+    KEXPECT_TRUE(list_empty(&current->signal->posix_timers));
+    struct siginfo info;
+    while (take(SIGRTMIN + 7, &info)) {
+    }
   });
 }
