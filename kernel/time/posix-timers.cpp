@@ -40,8 +40,8 @@ static struct k_clock posix_clocks[MAX_CLOCKS];
 // 512 chains keyed by (signal record, id); changed under hash_lock, read under RCU.
 #define POSIX_TIMERS_HASH_BITS 9
 #define POSIX_TIMERS_HASH_MUL 0x61C88647u
-static_assert(32 - POSIX_TIMERS_HASH_BITS == 23);
 static struct list_head posix_timers_hashtable[1 << POSIX_TIMERS_HASH_BITS];
+static_assert(ARRAY_SIZE(posix_timers_hashtable) == 512 && 32 - POSIX_TIMERS_HASH_BITS == 23);
 static DEFINE_SPINLOCK(hash_lock);
 
 static unsigned int hash(struct signal_struct *sig, unsigned int nr) {

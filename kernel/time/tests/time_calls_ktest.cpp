@@ -251,3 +251,43 @@ KTEST_LATE(time_calls, rows_from_user_mode) {
   KEXPECT_EQ(1u, r.regs[21]);
   KEXPECT_EQ((u32)EOPNOTSUPP, r.regs[22]);
 }
+
+extern "C" u32 sys_call_table[];
+
+// The o32 rows of the time calls name these handlers; the 64-bit-time calls (4403 onwards) lie
+// beyond the table and answer ENOSYS, so that a C library falls back to the rows above.
+USER_SNIPPET(tcsnip, time64_rows,
+             "\tli $2, 4403\n\tli $4, 1\n\tlui $5, 0x40\n\tori $5, $5, 0x1000\n\tsyscall\n"
+             "\tmove $16, $2\n\tmove $17, $7\n"
+             "\tli $2, 4407\n\tli $4, 1\n\tmove $5, $0\n\tlui $6, 0x40\n\tori $6, $6, 0x1000\n"
+             "\tmove $7, $0\n\tsyscall\n\tmove $18, $2\n"
+             "\tli $2, 0x7E57\n\tsyscall")
+
+KTEST_LATE(time_calls, table_rows) {
+  static const struct {
+    int nr;
+    const void *handler;
+  } rows[] = {
+      {4013, (const void *)sys_time},
+      {4025, (const void *)sys_stime},
+      {4078, (const void *)sys_gettimeofday},
+      {4079, (const void *)sys_settimeofday},
+      {4257, (const void *)sys_timer_create},
+      {4258, (const void *)sys_timer_settime},
+      {4259, (const void *)sys_timer_gettime},
+      {4260, (const void *)sys_timer_getoverrun},
+      {4261, (const void *)sys_timer_delete},
+      {4262, (const void *)sys_clock_settime},
+      {4263, (const void *)sys_clock_gettime},
+      {4264, (const void *)sys_clock_getres},
+      {4265, (const void *)sys_clock_nanosleep},
+  };
+  for (auto &r : rows) KEXPECT_EQ((u32)(unsigned long)r.handler, sys_call_table[r.nr - 4000]);
+  user_program p = time64_rows.program();
+  p.real_syscalls = true;
+  user_result res = run_user(p);
+  KASSERT_TRUE(res.by_syscall);
+  KEXPECT_EQ((u32)ENOSYS, res.regs[16]);
+  KEXPECT_EQ(1u, res.regs[17]);
+  KEXPECT_EQ((u32)ENOSYS, res.regs[18]);
+}
