@@ -9,6 +9,7 @@
 #include <vorex/ktest.h>
 #include <vorex/posix-timers.h>
 #include <vorex/sched.h>
+#include <vorex/spinlock.h>
 #include <vorex/time.h>
 #include <vorex/time64.h>
 #include <vorex/timekeeping.h>
@@ -290,4 +291,50 @@ KTEST_LATE(time_calls, table_rows) {
   KEXPECT_EQ((u32)ENOSYS, res.regs[16]);
   KEXPECT_EQ(1u, res.regs[17]);
   KEXPECT_EQ((u32)ENOSYS, res.regs[18]);
+}
+
+namespace {
+
+// Both CPUs read CLOCK_MONOTONIC through the call and compare with the latest reading either
+// made, under one lock: no reading may come before one already seen.
+struct mono_race {
+  spinlock_t lock;
+  s64 last;
+  int backwards;
+  int started, finished;
+};
+mono_race mono;
+
+void read_monotonic_rounds() {
+  for (int i = 0; i < 5000; i++) {
+    unsigned long flags;
+    spin_lock_irqsave(&mono.lock, flags);
+    struct timespec ts;
+    sys_clock_gettime(CLOCK_MONOTONIC, &ts);
+    s64 now = timespec_to_ns(&ts);
+    if (now < mono.last) mono.backwards++;
+    mono.last = now;
+    spin_unlock_irqrestore(&mono.lock, flags);
+  }
+  __atomic_add_fetch(&mono.finished, 1, __ATOMIC_SEQ_CST);
+}
+
+int mono_reader(void *) {
+  __atomic_store_n(&mono.started, 1, __ATOMIC_SEQ_CST);
+  read_monotonic_rounds();
+  ktest_park();
+}
+
+}  // namespace
+
+KTEST_LATE(posix_clocks, monotonic_never_goes_back_across_cpus) {
+  spin_lock_init(&mono.lock);
+  mono.last = 0;
+  mono.backwards = mono.started = mono.finished = 0;
+  KASSERT_TRUE(!IS_ERR(start_on(other_cpu(), mono_reader, nullptr, "mono-reader")));
+  // Spinning together: start once the reader runs on the other CPU.
+  while (!__atomic_load_n(&mono.started, __ATOMIC_SEQ_CST)) barrier();
+  read_monotonic_rounds();
+  while (__atomic_load_n(&mono.finished, __ATOMIC_SEQ_CST) < 2) barrier();
+  KEXPECT_EQ(0, mono.backwards);
 }
