@@ -112,17 +112,6 @@ int file_remove_privs(struct file *file) {
 
 // ---- Times ----
 
-struct timespec timespec_trunc(struct timespec t, unsigned int gran) {
-  if (gran == (unsigned int)NSEC_PER_SEC) {
-    t.tv_nsec = 0;
-  } else if (gran > 1 && gran < (unsigned int)NSEC_PER_SEC) {
-    t.tv_nsec -= t.tv_nsec % gran;
-  } else {
-    WARN_ON(gran != 1);
-  }
-  return t;
-}
-
 struct timespec current_fs_time(struct super_block *sb) {
   return timespec_trunc(__current_kernel_time(), sb->s_time_gran);
 }

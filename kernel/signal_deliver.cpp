@@ -13,6 +13,7 @@
 #include <vorex/exit.h>
 #include <vorex/freezer.h>
 #include <vorex/pid.h>
+#include <vorex/posix-timers.h>
 #include <vorex/printk.h>
 #include <vorex/ptrace.h>
 #include <vorex/resource.h>
@@ -106,6 +107,15 @@ static int __dequeue_signal(struct sigpending *pending, const kernel_sigset_t *m
   return sig;
 }
 
+// A POSIX timer's signal re-arms its periodic timer as it is taken. The timer code takes the
+// timer's own lock, which nests outside the siglock (its callback sends under it), so the siglock
+// (which the caller of dequeue_signal holds) is dropped around it; interrupts stay off.
+static void rearm_posix_timer(struct task_struct *tsk, struct siginfo *info) VX_NO_THREAD_SAFETY_ANALYSIS {
+  spin_unlock(&tsk->sighand->siglock);
+  do_schedule_next_timer(info);
+  spin_lock(&tsk->sighand->siglock);
+}
+
 int dequeue_signal(struct task_struct *tsk, const kernel_sigset_t *mask, struct siginfo *info) {
   int signr = __dequeue_signal(&tsk->pending, mask, info);
   if (!signr) {
@@ -122,8 +132,8 @@ int dequeue_signal(struct task_struct *tsk, const kernel_sigset_t *mask, struct 
   if (!signr) return 0;
   // A SIGCONT or SIGKILL arriving before the stop completes clears the bit and so cancels it.
   if (sig_kernel_stop(signr)) current->jobctl |= JOBCTL_STOP_DEQUEUED;
-  // VX_STANDIN(kernel/time): a POSIX timer's record (class timer, private word set) re-arms its
-  // timer here, with the siglock dropped, once POSIX timers exist.
+  if (((u32)info->si_code & __SI_MASK) == (u32)__SI_TIMER && info->_sifields._timer._sys_private)
+    rearm_posix_timer(tsk, info);
   return signr;
 }
 

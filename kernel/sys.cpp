@@ -668,7 +668,7 @@ extern "C" long sys_times(struct tms *tbuf) {
     do_sys_times(&tmp);
     if (copy_to_user(tbuf, &tmp, sizeof(tmp))) return -EFAULT;
   }
-  return (long)(u32)jiffies_to_clock_t(get_jiffies_64());
+  return (long)(u32)jiffies_64_to_clock_t(get_jiffies_64());
 }
 
 // ---------------------------------------------------------------------------------------------

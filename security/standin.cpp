@@ -92,3 +92,8 @@ VX_STANDIN(security) int cap_inode_need_killpriv(struct dentry *dentry) {
   if (!inode->i_op->getxattr) return 0;
   return inode->i_op->getxattr(dentry, "security.capability", nullptr, 0) > 0;
 }
+
+// Setting the clock or the zone takes CAP_SYS_TIME.
+VX_STANDIN(security) int cap_settime(const struct timespec64 *, const struct timezone *) {
+  return capable(CAP_SYS_TIME) ? 0 : -EPERM;
+}

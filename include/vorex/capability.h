@@ -15,6 +15,7 @@ struct dentry;
 #define CAP_SETGID 6
 #define CAP_SETUID 7
 #define CAP_SYS_ADMIN 21
+#define CAP_SYS_TIME 25
 #define CAP_SYS_NICE 23
 #define CAP_SYS_RESOURCE 24
 #define CAP_SYSLOG 34
@@ -73,3 +74,7 @@ int cap_capset(struct cred *new_cred, const struct cred *old, const u32 *effecti
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 // May the caller change the nice value of `p`? 0 or -EPERM.
 int cap_task_setnice(struct task_struct *p, int nice);
+// May the caller set the clock (ts) or the time zone (tz)? 0 or -EPERM.
+struct timespec64;
+struct timezone;
+int cap_settime(const struct timespec64 *ts, const struct timezone *tz);

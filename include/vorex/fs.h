@@ -775,7 +775,6 @@ int file_remove_privs(struct file *file);
 
 // The current time truncated to `sb`'s granularity.
 struct timespec current_fs_time(struct super_block *sb);
-struct timespec timespec_trunc(struct timespec t, unsigned int gran);
 
 // Access times: whether a read should write one, and the update itself (skipped silently on a
 // frozen super block or a read-only mount).

@@ -3,6 +3,7 @@
 
 #include <vorex/hrtimer.h>
 #include <vorex/list.h>
+#include <vorex/rcupdate.h>
 #include <vorex/spinlock.h>
 #include <vorex/time64.h>
 #include <vorex/types.h>
@@ -59,6 +60,7 @@ struct k_itimer {
       ktime_t interval;
     } real;
     struct cpu_timer_list cpu;
+    struct rcu_head rcu;  // the deferred free, once the timer is gone
   } it;
 };
 
@@ -136,3 +138,61 @@ void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new);
 void exit_itimers(struct signal_struct *sig);
 void posix_cpu_timers_exit(struct task_struct *tsk);
 void posix_cpu_timers_exit_group(struct task_struct *tsk);
+
+// ---- The POSIX-timer system calls ----
+
+#if !defined(VOREX_NATIVE)
+// The notification record timer_create reads (64 bytes): the value, the signal, the kind, and
+// for SIGEV_THREAD_ID the thread; the rest is ignored.
+struct sigevent {
+  int sigev_value;
+  int sigev_signo;
+  int sigev_notify;
+  union {
+    int _pad[13];
+    int _tid;
+  } _sigev_un;
+};
+#define sigev_notify_thread_id _sigev_un._tid
+static_assert(sizeof(struct sigevent) == 64 && __builtin_offsetof(struct sigevent, sigev_signo) == 4 &&
+              __builtin_offsetof(struct sigevent, sigev_notify) == 8 &&
+              __builtin_offsetof(struct sigevent, _sigev_un._tid) == 12);
+static_assert(SIGEV_SIGNAL == 0 && SIGEV_NONE == 1 && SIGEV_THREAD == 2 && SIGEV_THREAD_ID == 4 && TIMER_ABSTIME == 1);
+
+// A timer's setting at the system-call boundary: the reload interval, then the value.
+struct itimerspec {
+  struct timespec it_interval;
+  struct timespec it_value;
+};
+static_assert(sizeof(struct itimerspec) == 16 && __builtin_offsetof(struct itimerspec, it_value) == 8);
+#endif
+
+// Fixed clock ids; 8 and 9 are the alarm clocks.
+#define CLOCK_MONOTONIC_RAW 4
+#define CLOCK_REALTIME_COARSE 5
+#define CLOCK_MONOTONIC_COARSE 6
+#define CLOCK_REALTIME_ALARM 8
+#define CLOCK_BOOTTIME_ALARM 9
+#define MAX_CLOCKS 16
+// Overrun counts saturate here.
+#define DELAYTIMER_MAX 0x7FFFFFFF
+
+// The operations of descriptor-based clocks (negative ids whose low three bits are 3).
+extern const struct k_clock clock_posix_dynamic;
+
+// Re-arms the timer whose signal `info` was just taken (with the siglock dropped, interrupts
+// off) and adds the expiries it missed to the signal's overrun count.
+struct siginfo;
+void do_schedule_next_timer(struct siginfo *info);
+
+extern "C" {
+long sys_timer_create(clockid_t which_clock, struct sigevent *timer_event_spec, int *created_timer_id);
+long sys_timer_settime(int timer_id, int flags, const struct itimerspec *new_setting, struct itimerspec *old_setting);
+long sys_timer_gettime(int timer_id, struct itimerspec *setting);
+long sys_timer_getoverrun(int timer_id);
+long sys_timer_delete(int timer_id);
+long sys_clock_settime(clockid_t which_clock, const struct timespec *tp);
+long sys_clock_gettime(clockid_t which_clock, struct timespec *tp);
+long sys_clock_getres(clockid_t which_clock, struct timespec *tp);
+long sys_clock_nanosleep(clockid_t which_clock, int flags, const struct timespec *rqtp, struct timespec *rmtp);
+}

@@ -2,6 +2,7 @@
 // the exec, wait and /proc code share.
 #pragma once
 
+#include <vorex/jiffies.h>
 #include <vorex/sched_signal.h>
 #include <vorex/time64.h>
 #include <vorex/types.h>
@@ -71,7 +72,3 @@ static_assert(sizeof(struct tms) == 16);
 int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *new_rlim, struct rlimit *old_rlim);
 // The usage of `p` for `who` (RUSAGE_SELF, RUSAGE_CHILDREN, RUSAGE_THREAD, RUSAGE_BOTH) into *r.
 void getrusage(struct task_struct *p, int who, struct rusage *r);
-
-// Ticks in the user-visible clock (100 per second).
-#define USER_HZ 100
-static inline unsigned long jiffies_to_clock_t(u64 j) { return (unsigned long)(j / (1000 / USER_HZ)); }

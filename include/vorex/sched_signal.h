@@ -60,6 +60,7 @@ struct signal_struct {
   struct task_struct *curr_target;
   struct sigpending shared_pending;
   struct list_head posix_timers;
+  int posix_timer_id;  // the next POSIX timer id to try
   unsigned int flags;
   // Group exit: the code every thread ends with, and the thread an exec or a dump waits in until
   // notify_count others have gone (negative: until the others have passed exit's notification).
