@@ -75,7 +75,7 @@ static int vmstat_cpuup_callback(struct notifier_block *, unsigned long action, 
 
 static struct notifier_block vmstat_notifier = {vmstat_cpuup_callback, nullptr, 0};
 
-// VX_STANDIN(kernel): the four /proc files come with /proc's file creation.
+// The four /proc files are registered with the rest of /proc.
 static int __init setup_vmstat() {
   cpu_maps_update_begin();
   __register_cpu_notifier(&vmstat_notifier);

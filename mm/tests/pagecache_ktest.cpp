@@ -75,7 +75,8 @@ void drop_all(struct address_space *mapping) {
   }
 }
 
-long file_pages() { return (long)global_node_page_state(NR_FILE_PAGES); }
+// Every CPU's pending delta included: the global counter folds by threshold.
+long file_pages() { return (long)node_page_state_snapshot(&contig_page_data, NR_FILE_PAGES); }
 
 // ---- Two threads inserting at one index ----
 
