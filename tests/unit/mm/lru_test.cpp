@@ -208,25 +208,32 @@ TEST_F(Lru, DeactivateFileByPageState) {
 }
 
 TEST_F(Lru, ReleasePagesDropsTheLockEvery32) {
-  std::vector<struct page *> batch;
-  for (int i = 0; i < 100; i++) {
-    struct page *p = alloc_pages(GFP_KERNEL, 0);
-    ASSERT_NE(nullptr, p);
-    lru_cache_add(p);
-    batch.push_back(p);
+  // Taken at the first page, then dropped and retaken after every 32 pages.
+  const struct {
+    int pages, takes;
+  } rows[] = {{100, 4}, {97, 4}, {96, 3}, {33, 2}, {32, 1}};
+  for (const auto &r : rows) {
+    std::vector<struct page *> batch;
+    for (int i = 0; i < r.pages; i++) {
+      struct page *p = alloc_pages(GFP_KERNEL, 0);
+      ASSERT_NE(nullptr, p);
+      lru_cache_add(p);
+      batch.push_back(p);
+    }
+    lru_add_drain();
+    ASSERT_EQ(r.pages, lru_count(LRU_INACTIVE_FILE));
+    drain_all_pages(nullptr);
+    unsigned long free_before = zone_page_state_snapshot(mmfix::movable(), NR_FREE_PAGES) +
+                                zone_page_state_snapshot(mmfix::normal(), NR_FREE_PAGES);
+    g_lru_lock_takes = 0;
+    release_pages(batch.data(), r.pages, false);
+    EXPECT_EQ(r.takes, g_lru_lock_takes) << r.pages << " pages";
+    EXPECT_EQ(0, lru_count(LRU_INACTIVE_FILE));
+    // Freed to the per-CPU lists or the buddy lists: drain them to count.
+    drain_all_pages(nullptr);
+    EXPECT_EQ(free_before + r.pages, zone_page_state_snapshot(mmfix::movable(), NR_FREE_PAGES) +
+                                         zone_page_state_snapshot(mmfix::normal(), NR_FREE_PAGES));
   }
-  lru_add_drain();
-  ASSERT_EQ(100, lru_count(LRU_INACTIVE_FILE));
-  unsigned long free_before = zone_page_state_snapshot(mmfix::movable(), NR_FREE_PAGES) +
-                              zone_page_state_snapshot(mmfix::normal(), NR_FREE_PAGES);
-  g_lru_lock_takes = 0;
-  release_pages(batch.data(), 100, false);
-  EXPECT_EQ(4, g_lru_lock_takes) << "taken, then dropped and retaken after 32, 64 and 96 pages";
-  EXPECT_EQ(0, lru_count(LRU_INACTIVE_FILE));
-  // Freed to the per-CPU lists or the buddy lists: drain them to count.
-  drain_all_pages(nullptr);
-  EXPECT_EQ(free_before + 100, zone_page_state_snapshot(mmfix::movable(), NR_FREE_PAGES) +
-                                   zone_page_state_snapshot(mmfix::normal(), NR_FREE_PAGES));
 }
 
 TEST_F(Lru, FaultAddInLockedArea) {
