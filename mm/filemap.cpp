@@ -189,7 +189,9 @@ static void page_cache_tree_delete(struct address_space *mapping, struct page *p
   }
 }
 
-void __delete_from_page_cache(struct page *page, void *shadow) {
+// The caller holds page->mapping->tree_lock: the analysis cannot name a lock reached through
+// the page, so the contract is the header's.
+void __delete_from_page_cache(struct page *page, void *shadow) VX_NO_THREAD_SAFETY_ANALYSIS {
   struct address_space *mapping = page->mapping;
 
   if (page_mapped(page)) {

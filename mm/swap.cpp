@@ -97,6 +97,16 @@ void put_pages_list(struct list_head *pages) {
   }
 }
 
+// Hand-over-hand between node locks: the batch loops hold the lru_lock of at most one node,
+// the one in *locked (null: none), which the analysis cannot follow through a variable.
+static void lru_lock_switch(struct pglist_data **locked, struct pglist_data *want, unsigned long *flags)
+    VX_NO_THREAD_SAFETY_ANALYSIS {
+  if (*locked == want) return;
+  if (*locked) spin_unlock_irqrestore(&(*locked)->lru_lock, *flags);
+  *locked = want;
+  if (want) spin_lock_irqsave(&want->lru_lock, *flags);
+}
+
 void release_pages(struct page **pages, int nr, bool cold) {
   LIST_HEAD(pages_to_free);
   struct pglist_data *locked_pgdat = nullptr;
@@ -106,19 +116,13 @@ void release_pages(struct page **pages, int nr, bool cold) {
   for (int i = 0; i < nr; i++) {
     struct page *page = pages[i];
     // Bound the stretch with interrupts off: let go after SWAP_CLUSTER_MAX pages.
-    if (locked_pgdat && ++lock_batch == SWAP_CLUSTER_MAX) {
-      spin_unlock_irqrestore(&locked_pgdat->lru_lock, flags);
-      locked_pgdat = nullptr;
-    }
+    if (locked_pgdat && ++lock_batch == SWAP_CLUSTER_MAX) lru_lock_switch(&locked_pgdat, nullptr, &flags);
     page = compound_head(page);
     VX_ASSERT(page_count(page) > 0);
     if (!atomic_dec_and_test(&page->_refcount)) continue;
 
     if (PageCompound(page)) {
-      if (locked_pgdat) {
-        spin_unlock_irqrestore(&locked_pgdat->lru_lock, flags);
-        locked_pgdat = nullptr;
-      }
+      lru_lock_switch(&locked_pgdat, nullptr, &flags);
       __put_compound_page(page);
       continue;
     }
@@ -126,10 +130,8 @@ void release_pages(struct page **pages, int nr, bool cold) {
     if (PageLRU(page)) {
       struct pglist_data *pgdat = page_pgdat(page);
       if (pgdat != locked_pgdat) {
-        if (locked_pgdat) spin_unlock_irqrestore(&locked_pgdat->lru_lock, flags);
         lock_batch = 0;
-        locked_pgdat = pgdat;
-        spin_lock_irqsave(&locked_pgdat->lru_lock, flags);
+        lru_lock_switch(&locked_pgdat, pgdat, &flags);
       }
       struct lruvec *lruvec = mem_cgroup_page_lruvec(page, locked_pgdat);
       __ClearPageLRU(page);
@@ -138,7 +140,7 @@ void release_pages(struct page **pages, int nr, bool cold) {
     __ClearPageActive(page);
     list_add(&page->lru, &pages_to_free);
   }
-  if (locked_pgdat) spin_unlock_irqrestore(&locked_pgdat->lru_lock, flags);
+  lru_lock_switch(&locked_pgdat, nullptr, &flags);
 
   mem_cgroup_uncharge_list(&pages_to_free);
   free_hot_cold_page_list(&pages_to_free, cold);
@@ -158,15 +160,10 @@ void pagevec_lru_move_fn(struct pagevec *pvec, void (*move_fn)(struct page *page
   unsigned long flags = 0;
   for (unsigned int i = 0; i < pagevec_count(pvec); i++) {
     struct page *page = pvec->pages[i];
-    struct pglist_data *pagepgdat = page_pgdat(page);
-    if (pagepgdat != pgdat) {
-      if (pgdat) spin_unlock_irqrestore(&pgdat->lru_lock, flags);
-      pgdat = pagepgdat;
-      spin_lock_irqsave(&pgdat->lru_lock, flags);
-    }
+    lru_lock_switch(&pgdat, page_pgdat(page), &flags);
     move_fn(page, mem_cgroup_page_lruvec(page, pgdat), arg);
   }
-  if (pgdat) spin_unlock_irqrestore(&pgdat->lru_lock, flags);
+  lru_lock_switch(&pgdat, nullptr, &flags);
   // Drops the references the adds took.
   release_pages(pvec->pages, (int)pvec->nr, pvec->cold);
   pagevec_reinit(pvec);
