@@ -441,3 +441,42 @@ KTEST_LATE(pagecache, boot_hooks) {
   KEXPECT_EQ(3, page_cluster);
   KEXPECT_EQ(32ul, ratelimit_pages);
 }
+
+KTEST_LATE(pagecache, endio_completes_reads_and_writes) {
+  static struct test_file f;
+  init_test_file(&f);
+  struct page *p = alloc_page(GFP_KERNEL);
+  KASSERT_TRUE(p);
+  KASSERT_EQ(0, add_to_page_cache_lru(p, &f.mapping, 4, GFP_KERNEL));
+  // A read that ended well: up to date and unlocked.
+  page_endio(p, false, 0);
+  KEXPECT_TRUE(PageUptodate(p) && !PageLocked(p) && !PageError(p));
+  // A failed read: not up to date, error flag, unlocked.
+  lock_page(p);
+  page_endio(p, false, -EIO);
+  KEXPECT_TRUE(!PageUptodate(p) && PageError(p) && !PageLocked(p));
+  ClearPageError(p);
+  // Failed writes record their kind on the mapping and end writeback.
+  const struct {
+    int err;
+    int bit;
+  } writes[] = {{-ENOSPC, AS_ENOSPC}, {-EIO, AS_EIO}};
+  for (const auto &w : writes) {
+    f.mapping.flags &= ~(1ul << AS_EIO | 1ul << AS_ENOSPC);
+    SetPageWriteback(p);
+    page_endio(p, true, w.err);
+    KEXPECT_TRUE(!PageWriteback(p) && PageError(p));
+    KEXPECT_EQ(1ul << w.bit, f.mapping.flags & (1ul << AS_EIO | 1ul << AS_ENOSPC));
+    ClearPageError(p);
+  }
+  // Reclaim's mark is taken off when writeback ends.
+  SetPageWriteback(p);
+  SetPageReclaim(p);
+  end_page_writeback(p);
+  KEXPECT_TRUE(!PageReclaim(p) && !PageWriteback(p));
+  lru_add_drain();
+  lock_page(p);
+  delete_from_page_cache(p);
+  unlock_page(p);
+  put_page(p);
+}
