@@ -100,3 +100,7 @@ void zone_pcp_reset(struct zone *zone);
 
 // Pages above the high watermark in the zonelist's zones of index up to `offset`.
 unsigned long nr_free_zone_pages(int offset);
+
+// Whether a CPU holds a zone delta (its node deltas are not looked at): what makes the vmstat
+// shepherd queue the CPU's counter work.
+bool vmstat_need_update(int cpu);

@@ -489,7 +489,8 @@ static void free_area_init_core(struct pglist_data *pgdat) {
   __init_waitqueue_head(&pgdat->kswapd_wait, "&pgdat->kswapd_wait", nullptr);
   __init_waitqueue_head(&pgdat->pfmemalloc_wait, "&pgdat->pfmemalloc_wait", nullptr);
   spin_lock_init(&pgdat->lru_lock);
-  for (auto &list : pgdat->lruvec.lists) INIT_LIST_HEAD(&list);
+  lruvec_init(&pgdat->lruvec);
+  pgdat->lruvec.pgdat = pgdat;
 
   for (int j = 0; j < MAX_NR_ZONES; j++) {
     struct zone *zone = &pgdat->node_zones[j];

@@ -21,6 +21,7 @@
 #include <vorex/printk.h>
 #include <vorex/smp.h>
 #include <vorex/string.h>
+#include <vorex/swap.h>
 #include <vorex/sysctl.h>
 #include <vorex/vmstat.h>
 

@@ -34,7 +34,6 @@
 
 VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
 VX_STANDIN_STEP(mm, anon_vma_init)
-VX_STANDIN_STEP(mm, page_writeback_init)
 VX_STANDIN_STEP(mm, shmem_init)
 
 
@@ -162,14 +161,13 @@ VX_STANDIN_PARAM(mm, "ignore_rlimit_data", &param_ops_bool, 0644, 0, &param_igno
 
 // ---- Reclaim, writeback and the OOM killer ----
 
-// No LRU lists to reclaim from yet: direct reclaim makes no progress, kswapd does not exist,
-// nothing is reclaimable and no node is over a dirty limit.
+// No reclaim yet: direct reclaim makes no progress, kswapd does not exist, nothing counts as
+// reclaimable (even with pages on the LRU lists) and no node is over a dirty limit.
 VX_STANDIN(mm) unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, void *) { return 0; }
 VX_STANDIN(mm) void wakeup_kswapd(struct zone *, int, int) {}
 VX_STANDIN(mm) unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
 VX_STANDIN(mm) bool node_dirty_ok(struct pglist_data *) { return true; }
 VX_STANDIN(mm) long congestion_wait(int, long) { return 0; }
-VX_STANDIN(mm) void lru_add_drain_cpu(int) {}
 VX_STANDIN(mm) void show_swap_cache_info() {}
 
 // The OOM killer kills nothing and reports no progress. It must never report progress without
@@ -177,12 +175,7 @@ VX_STANDIN(mm) void show_swap_cache_info() {}
 VX_STANDIN(mm) struct mutex oom_lock = __MUTEX_INITIALIZER(oom_lock);
 VX_STANDIN(mm) bool out_of_memory(struct oom_control *) { return false; }
 
-// Page references and locks until the LRU vectors and the page cache land: the last reference
-// frees the single page, and unlocking only clears the bit (nothing can wait on a page lock yet).
-#include <vorex/pagemap.h>
 #include <vorex/shrinker.h>
-VX_STANDIN(mm) void put_page(struct page *page) { __free_pages(page, 0); }
-VX_STANDIN(mm) void unlock_page(struct page *page) { page_flag_clear(page, PG_locked); }
 
 // Reclaim does not call shrinkers yet: a registration is only acknowledged.
 VX_STANDIN(mm) int register_shrinker(struct shrinker *) { return 0; }
@@ -214,11 +207,8 @@ VX_STANDIN(mm) void exit_oom_victim() {}
 // The page cache is not built: no mapping holds pages, so there is nothing to drop.
 VX_STANDIN(mm) void truncate_inode_pages_final(struct address_space *) {}
 VX_STANDIN(mm) unsigned long invalidate_mapping_pages(struct address_space *, unsigned long, unsigned long) { return 0; }
-// In-memory files' page-cache calls: no page can be added to a mapping yet (so a write finds no
-// memory), a mapping has nothing to write, and a size change only records the size.
-VX_STANDIN(mm) struct page *grab_cache_page_write_begin(struct address_space *, unsigned long, unsigned) {
-  return nullptr;
-}
+// In-memory files' page-cache calls: a mapping has nothing to write, and a size change only
+// records the size.
 VX_STANDIN(mm) int filemap_write_and_wait_range(struct address_space *, loff_t, loff_t) { return 0; }
 VX_STANDIN(mm) int set_page_dirty(struct page *page) { return !page_flag_test_and_set(page, PG_dirty); }
 
@@ -228,3 +218,41 @@ VX_STANDIN(mm) int set_page_dirty(struct page *page) { return !page_flag_test_an
 VX_STANDIN(mm) struct backing_dev_info noop_backing_dev_info = {
     "noop", BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_WB};
 VX_STANDIN(mm) void truncate_setsize(struct inode *inode, loff_t newsize) { inode->i_size = newsize; }
+
+// ---- Memory groups: the controller is disabled ----
+// No page is charged, and every page ages on its node's own LRU vector.
+VX_STANDIN(mm) int mem_cgroup_try_charge(struct page *, struct mm_struct *, unsigned int, struct mem_cgroup **memcgp,
+                                         bool) {
+  *memcgp = nullptr;
+  return 0;
+}
+VX_STANDIN(mm) void mem_cgroup_commit_charge(struct page *, struct mem_cgroup *, bool, bool) {}
+VX_STANDIN(mm) void mem_cgroup_cancel_charge(struct page *, struct mem_cgroup *, bool) {}
+VX_STANDIN(mm) void mem_cgroup_uncharge(struct page *) {}
+VX_STANDIN(mm) void mem_cgroup_uncharge_list(struct list_head *) {}
+VX_STANDIN(mm) void mem_cgroup_migrate(struct page *, struct page *) {}
+VX_STANDIN(mm) struct lruvec *mem_cgroup_page_lruvec(struct page *, struct pglist_data *pgdat) { return &pgdat->lruvec; }
+VX_STANDIN(mm) void mem_cgroup_update_lru_size(struct lruvec *, enum lru_list, int) {}
+
+// ---- Dirty accounting, buffer heads and stable pages ----
+// No page is accounted dirty yet, no page of this stage carries buffer heads, and no device
+// needs pages kept stable while they are written.
+VX_STANDIN(mm) void account_page_cleaned(struct page *, struct address_space *, struct backing_dev_info *) {}
+VX_STANDIN(mm) int try_to_free_buffers(struct page *) { return 1; }
+VX_STANDIN(mm) void wait_for_stable_page(struct page *) {}
+// Ending writeback clears the flag; the writeback tag is not kept yet.
+VX_STANDIN(mm) int test_clear_page_writeback(struct page *page) { return TestClearPageWriteback(page); }
+
+// ---- Writeback limits and kswapd ----
+// The global domain and the rate limit keep their initial values; kswapd is not started.
+VX_STANDIN(mm) struct wb_domain global_wb_domain;
+VX_STANDIN(mm) unsigned long ratelimit_pages = 32;
+VX_STANDIN(mm) int wb_domain_init(struct wb_domain *, unsigned int) { return 0; }
+VX_STANDIN(mm) void writeback_set_ratelimit() {}
+VX_STANDIN(mm) int ratelimit_handler(struct notifier_block *, unsigned long, void *) { return 0; }
+VX_STANDIN(mm) int kswapd_run(int) { return 0; }
+VX_STANDIN(mm) int kswapd_cpu_callback(struct notifier_block *, unsigned long, void *) { return 0; }
+
+// ---- The swap cache ----
+// Its address spaces exist for swap_setup and page_mapping; nothing is inserted into them.
+VX_STANDIN(mm) struct address_space swapper_spaces[MAX_SWAPFILES];

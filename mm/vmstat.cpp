@@ -374,7 +374,7 @@ void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset) {
 }
 
 // Whether a CPU holds a zone delta (the node deltas are not looked at).
-static bool need_update(int cpu) {
+bool vmstat_need_update(int cpu) {
   struct zone *zone;
   for_each_populated_zone(zone) {
     struct per_cpu_pageset *p = per_cpu_ptr(zone->pageset, cpu);
@@ -382,15 +382,6 @@ static bool need_update(int cpu) {
       if (p->vm_stat_diff[i]) return true;
   }
   return false;
-}
-
-// Before the CPU idles: fold now what its counter work would otherwise fold later.
-// VX_STANDIN(kernel): the per-CPU counter work and its shepherd need the workqueues; until
-// they exist no work is ever pending, so the idle-time fold runs whenever a delta is held.
-void quiet_vmstat() {
-  if (system_state != SYSTEM_RUNNING) return;
-  if (!need_update(smp_processor_id())) return;
-  refresh_cpu_vm_stats(false);
 }
 
 // Each CPU folds its own deltas, from a work item on that CPU.

@@ -333,16 +333,42 @@ struct inode_operations {
   int (*set_acl)(struct inode *inode, struct posix_acl *acl, int type);
 };
 
-// The page cache's operations on a mapping. The record holds only the slots used so far.
+// The page cache's operations on a mapping, in slot order; a null slot is an operation the
+// mapping does not support (writepages, set_page_dirty and releasepage have defaults).
+struct writeback_control;
+struct kiocb;
+struct iov_iter;
+struct swap_info_struct;
 struct address_space_operations {
+  int (*writepage)(struct page *page, struct writeback_control *wbc);
   int (*readpage)(struct file *file, struct page *page);
+  int (*writepages)(struct address_space *mapping, struct writeback_control *wbc);
   int (*set_page_dirty)(struct page *page);
+  int (*readpages)(struct file *filp, struct address_space *mapping, struct list_head *pages, unsigned nr_pages);
   int (*write_begin)(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
                      struct page **pagep, void **fsdata);
   int (*write_end)(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
                    struct page *page, void *fsdata);
   sector_t (*bmap)(struct address_space *mapping, sector_t block);
+  void (*invalidatepage)(struct page *page, unsigned int offset, unsigned int length);
+  int (*releasepage)(struct page *page, gfp_t gfp);
+  void (*freepage)(struct page *page);
+  ssize_t (*direct_IO)(struct kiocb *iocb, struct iov_iter *iter);
+  void *unused[3];  // no instance fills these
+  int (*launder_page)(struct page *page);
+  int (*is_partially_uptodate)(struct page *page, unsigned long from, unsigned long count);
+  void (*is_dirty_writeback)(struct page *page, bool *dirty, bool *writeback);
+  int (*error_remove_page)(struct address_space *mapping, struct page *page);
+  int (*swap_activate)(struct swap_info_struct *sis, struct file *file, sector_t *span);
+  void (*swap_deactivate)(struct file *file);
 };
+#if !defined(VOREX_NATIVE)
+static_assert(__builtin_offsetof(struct address_space_operations, bmap) == 28 &&
+              __builtin_offsetof(struct address_space_operations, direct_IO) == 44 &&
+              __builtin_offsetof(struct address_space_operations, launder_page) == 60 &&
+              sizeof(struct address_space_operations) == 84,
+              "slot order, with three unfilled words after direct_IO");
+#endif
 
 // An inode. The records here hold only the fields used so far, in their final order.
 struct inode {
@@ -492,6 +518,9 @@ struct backing_dev_info {
 #define BDI_CAP_NO_WRITEBACK 0x2
 #define BDI_CAP_NO_ACCT_WB 0x4
 extern struct backing_dev_info noop_backing_dev_info;
+
+// Frees the buffer heads of a page so it can leave the cache; non-zero when they were freed.
+int try_to_free_buffers(struct page *page);
 
 // A mounted file-system instance. The record holds only the fields used so far, in their final order.
 struct super_block {

@@ -30,3 +30,22 @@ struct mem_cgroup *mem_cgroup_from_id(unsigned short id);
 unsigned long mem_cgroup_node_nr_lru_pages(struct mem_cgroup *memcg, int nid, unsigned int lru_mask);
 // The LRU vector of a group on a node: the node's own while the controller is off.
 struct lruvec *mem_cgroup_lruvec(struct pglist_data *pgdat, struct mem_cgroup *memcg);
+
+// ---- Page charges and the page's LRU vector ----
+struct list_head;
+struct mm_struct;
+enum lru_list : int;
+// Charges a page about to be used to the group of `mm`; 0 or a negative errno. Commit makes it
+// final (lrucare: the page may already be on a list), cancel takes it back.
+int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, unsigned int gfp_mask, struct mem_cgroup **memcgp,
+                          bool compound);
+void mem_cgroup_commit_charge(struct page *page, struct mem_cgroup *memcg, bool lrucare, bool compound);
+void mem_cgroup_cancel_charge(struct page *page, struct mem_cgroup *memcg, bool compound);
+// Takes a freed page (or a list of them, linked through lru) off its group.
+void mem_cgroup_uncharge(struct page *page);
+void mem_cgroup_uncharge_list(struct list_head *page_list);
+// Moves the charge of a page being replaced to its replacement.
+void mem_cgroup_migrate(struct page *oldpage, struct page *newpage);
+// The page's LRU vector (lru_lock held), and the group's count of pages on one list.
+struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct pglist_data *pgdat);
+void mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int nr_pages);

@@ -35,8 +35,27 @@ struct vm_area_struct;
 void *page_address(const struct page *page);
 // Takes a reference on a page.
 void get_page(struct page *page);
-// Drops a reference; the last one frees the page.
+// Drops a reference (on the head of a compound page); the last one takes the page off its LRU
+// list and frees it.
 void put_page(struct page *page);
+
+// ---- What a page is mapped by ----
+struct anon_vma;
+struct address_space;
+// The mapping word's low bits: bit 0 anonymous memory (the word is then an anon_vma), bit 1 with
+// it a page of kernel same-page merging.
+#define PAGE_MAPPING_ANON 0x1ul
+#define PAGE_MAPPING_MOVABLE 0x2ul
+#define PAGE_MAPPING_FLAGS (PAGE_MAPPING_ANON | PAGE_MAPPING_MOVABLE)
+// The page cache or swap cache holding the page, or null (anonymous, slab, no owner).
+struct address_space *page_mapping(struct page *page);
+// The head's mapping word without its flag bits, and the anon_vma of an anonymous page (or null).
+void *page_rmapping(struct page *page);
+struct anon_vma *page_anon_vma(struct page *page);
+// Whether any page table maps the page (or, for a compound page, any page of it).
+bool page_mapped(const struct page *page);
+// The mappings of one page of a compound page.
+int __page_mapcount(struct page *page);
 // Pins nr_pages user pages from start (page aligned) into pages; returns how many, or a negative
 // errno.
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
@@ -56,6 +75,7 @@ long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsign
 // ---- Page faults as the generic memory code serves them ----
 #define FAULT_FLAG_WRITE 0x01u
 #define FAULT_FLAG_ALLOW_RETRY 0x04u
+#define FAULT_FLAG_RETRY_NOWAIT 0x08u
 #define FAULT_FLAG_KILLABLE 0x10u
 #define FAULT_FLAG_TRIED 0x20u
 #define FAULT_FLAG_USER 0x40u
@@ -179,9 +199,7 @@ int lowmem_reserve_ratio_sysctl_handler(struct ctl_table *table, int write, void
 int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
                                             loff_t *ppos);
 
-// Reclaim's neighbours, as the page allocator sees them.
-// Empties the dead CPU's LRU add-caches.
-void lru_add_drain_cpu(int cpu);
+// Reclaim's neighbours, as the page allocator sees them (lru_add_drain_cpu is in swap.h).
 // The swap-cache summary line of the memory report.
 void show_swap_cache_info();
 

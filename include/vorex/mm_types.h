@@ -120,3 +120,11 @@ static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu
 #define VM_MAYWRITE 0x20ul
 #define VM_MAYEXEC 0x40ul
 #define VM_GROWSDOWN 0x100ul
+#define VM_PFNMAP 0x400ul
+#define VM_LOCKED 0x2000ul
+#define VM_IO 0x4000ul
+#define VM_DONTEXPAND 0x40000ul
+#define VM_MIXEDMAP 0x10000000ul
+// Areas whose pages the generic code must not treat as ordinary memory.
+#define VM_SPECIAL (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)
+static_assert((VM_LOCKED | VM_SPECIAL) == 0x10046400ul);

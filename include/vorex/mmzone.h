@@ -168,10 +168,27 @@ enum lru_list : int {
   NR_LRU_LISTS,
 };
 static_assert(LRU_ACTIVE_FILE == 3);
+static_assert(LRU_INACTIVE_ANON == 0 && LRU_ACTIVE_ANON == 1 && LRU_INACTIVE_FILE == 2 && LRU_UNEVICTABLE == 4 &&
+              NR_LRU_LISTS == 5, "list indexes are shared with the counters and the group list sizes");
+#define LRU_BASE 0
+#define LRU_ACTIVE 1
+#define LRU_FILE 2
+static inline bool is_file_lru(enum lru_list lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
+static inline bool is_active_lru(enum lru_list lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
+// Reclaim's balance of anonymous against file scanning: [0] anonymous, [1] file.
+struct zone_reclaim_stat {
+  unsigned long recent_rotated[2];  // found referenced and kept or re-activated
+  unsigned long recent_scanned[2];  // put on or taken off the lists
+};
+struct pglist_data;
+// The lists, their reclaim statistics and the node that owns them; all under the node's lru_lock
+// except inactive_age.
 struct lruvec {
   struct list_head lists[NR_LRU_LISTS];
+  struct zone_reclaim_stat reclaim_stat;
   // Evictions and activations of file pages: the clock of working-set refault distances.
   atomic_long_t inactive_age;
+  struct pglist_data *pgdat;
 };
 
 struct bootmem_data;

@@ -94,6 +94,8 @@ static inline void set_compound_head(struct page *page, struct page *head) {
   __atomic_store_n(&page->compound_head, (unsigned long)head + 1, __ATOMIC_RELAXED);
 }
 static inline void clear_compound_head(struct page *page) { __atomic_store_n(&page->compound_head, 0ul, __ATOMIC_RELAXED); }
+// Anonymous memory: bit 0 of the head's mapping word.
+static inline bool PageAnon(struct page *page) { return (unsigned long)compound_head(page)->mapping & 1ul; }
 static inline unsigned int compound_order(const struct page *page) { return PageHead(page) ? page[1].compound_order : 0; }
 
 // The head of a free buddy block carries PAGE_BUDDY_MAPCOUNT in its mapping count.

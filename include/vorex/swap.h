@@ -52,3 +52,64 @@ struct shrink_control;
 // The shadow-node shrinker's operations: the nodes beyond one per 16 file pages, and their reclaim.
 unsigned long count_shadow_nodes(struct shrinker *shrinker, struct shrink_control *sc);
 unsigned long scan_shadow_nodes(struct shrinker *shrinker, struct shrink_control *sc);
+
+// ---- LRU lists and the per-CPU vectors that batch their changes ----
+struct kvec;
+struct list_head;
+struct pagevec;
+struct vm_area_struct;
+
+// Queues an off-list page for its LRU list through this CPU's add vector (one reference held by
+// the vector until the flush).
+void lru_cache_add(struct page *page);
+void __lru_cache_add(struct page *page);
+// Clear the active flag first; the two behave alike.
+void lru_cache_add_anon(struct page *page);
+void lru_cache_add_file(struct page *page);
+// A new anonymous page of a fault in `vma`: to the unevictable list in a locked area, else active.
+void lru_cache_add_active_or_unevictable(struct page *page, struct vm_area_struct *vma);
+// Puts an isolated page straight on the unevictable list.
+void add_page_to_unevictable_list(struct page *page);
+// The first access marks an inactive page referenced, the second queues its activation.
+void mark_page_accessed(struct page *page);
+void activate_page(struct page *page);
+// Writeback ended on a page reclaim wants: to the tail of its inactive list.
+void rotate_reclaimable_page(struct page *page);
+// Demotes a page invalidation could not drop, or an active page, to its inactive list.
+void deactivate_file_page(struct page *page);
+void deactivate_page(struct page *page);
+// Flushes a CPU's five vectors (another CPU's only once it is offline), this CPU's, or every
+// online CPU's (process context; waits for them).
+void lru_add_drain_cpu(int cpu);
+void lru_add_drain();
+void lru_add_drain_all();
+// Whether any of the CPU's five vectors holds a page.
+bool lru_vectors_pending(int cpu);
+// Applies `move_fn` to each page of the vector under its node's lru_lock, then releases the vector.
+void pagevec_lru_move_fn(struct pagevec *pvec, void (*move_fn)(struct page *page, struct lruvec *lruvec, void *arg),
+                         void *arg);
+// Drops one reference on each page, taking the freed ones off their lists.
+void release_pages(struct page **pages, int nr, bool cold);
+// The last reference of `page` is gone: off its list and back to the allocator.
+void __put_page(struct page *page);
+// Drops one reference on each page of a list linked through page->lru.
+void put_pages_list(struct list_head *pages);
+// Pins the page behind each kernel segment of exactly one page; the number pinned.
+int get_kernel_pages(const struct kvec *kiov, int nr_segs, int write, struct page **pages);
+int get_kernel_page(unsigned long start, int write, struct page **pages);
+
+// The workqueue of the whole-system drain, created by lru_init (null before, or if that failed).
+extern struct workqueue_struct *lru_add_drain_wq;
+int lru_init();
+
+// log2 of the pages read around a swap fault.
+extern int page_cluster;
+// Swap-cache trees and the readaround size; run by kswapd_init.
+void swap_setup();
+int kswapd_init();
+#define MAX_SWAPFILES 32
+extern struct address_space swapper_spaces[MAX_SWAPFILES];
+// Starts the node's background reclaim thread "kswapd%d"; its CPU hot-plug handler.
+struct notifier_block;
+int kswapd_run(int nid);
+int kswapd_cpu_callback(struct notifier_block *nfb, unsigned long action, void *hcpu);

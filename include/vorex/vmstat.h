@@ -122,6 +122,10 @@ int refresh_cpu_vm_stats(bool do_pagesets);
 void cpu_vm_stats_fold(int cpu);
 void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
 void quiet_vmstat();
+// The "vmstat" workqueue and each CPU's counter work on it (set up by setup_vmstat).
+struct delayed_work;
+extern struct workqueue_struct *vmstat_wq;
+DECLARE_PER_CPU(struct delayed_work, vmstat_work);
 extern int sysctl_stat_interval;
 struct ctl_table;
 // The handler of /proc/sys/vm/stat_refresh: folds every CPU, then -EINVAL if a zone counter

@@ -15,10 +15,9 @@
 #include <vorex/shrinker.h>
 #include <vorex/vmstat.h>
 
-// The services zsmalloc calls that the fake memory map does not bring.
+// The services zsmalloc calls that the fake memory map does not bring (put_page is the real one).
 int register_shrinker(struct shrinker *) { return 0; }
 void unregister_shrinker(struct shrinker *) {}
-void put_page(struct page *page) { __free_pages(page, 0); }
 void unlock_page(struct page *page) { page_flag_clear(page, PG_locked); }
 void cpu_maps_update_begin() {}
 void cpu_maps_update_done() {}

@@ -71,6 +71,9 @@ void build(int pageblock_type, unsigned long normal_end) {
   struct pglist_data *pgdat = &contig_page_data;
   memset(pgdat->vm_stat, 0, sizeof(pgdat->vm_stat));
   pgdat->per_cpu_nodestats = &g_nodestat;
+  spin_lock_init(&pgdat->lru_lock);
+  lruvec_init(&pgdat->lruvec);
+  pgdat->lruvec.pgdat = pgdat;
   pgdat->nr_zones = 2;
   init_zone(normal(), ZONE_NORMAL, 0, normal_end);
   init_zone(movable(), ZONE_MOVABLE, normal_end, kFrames);

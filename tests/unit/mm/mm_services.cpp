@@ -47,3 +47,27 @@ unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
   return p ? (unsigned long)page_address(p) : 0;
 }
 
+
+// ---- What the LRU lists and the page cache call beyond the allocator ----
+// The memory controller is off: nothing is charged, every page ages on the node's vector.
+#include <vorex/fs.h>
+#include <vorex/memcontrol.h>
+#include <vorex/swap.h>
+int mem_cgroup_try_charge(struct page *, struct mm_struct *, unsigned int, struct mem_cgroup **memcgp, bool) {
+  *memcgp = nullptr;
+  return 0;
+}
+void mem_cgroup_commit_charge(struct page *, struct mem_cgroup *, bool, bool) {}
+void mem_cgroup_cancel_charge(struct page *, struct mem_cgroup *, bool) {}
+void mem_cgroup_uncharge(struct page *) {}
+void mem_cgroup_uncharge_list(struct list_head *) {}
+void mem_cgroup_migrate(struct page *, struct page *) {}
+struct lruvec *mem_cgroup_page_lruvec(struct page *, struct pglist_data *pgdat) { return &pgdat->lruvec; }
+void mem_cgroup_update_lru_size(struct lruvec *, enum lru_list, int) {}
+// No dirty accounting, buffer heads, stable-page devices or block devices natively.
+void account_page_cleaned(struct page *, struct address_space *, struct backing_dev_info *) {}
+int try_to_free_buffers(struct page *) { return 1; }
+void wait_for_stable_page(struct page *) {}
+struct backing_dev_info *blk_get_backing_dev_info(struct block_device *) { return &noop_backing_dev_info; }
+struct address_space swapper_spaces[MAX_SWAPFILES];
+struct backing_dev_info noop_backing_dev_info = {"noop", BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_WB};

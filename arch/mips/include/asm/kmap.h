@@ -2,6 +2,7 @@
 #pragma once
 
 #include <vorex/atomic.h>
+#include <vorex/mm.h>
 #include <vorex/mm_types.h>
 #include <vorex/page-flags.h>
 
@@ -9,8 +10,6 @@
 static inline bool PageDcacheDirty(const struct page *page) { return page_flag_test(page, PG_arch_1); }
 static inline void SetPageDcacheDirty(struct page *page) { page_flag_set(page, PG_arch_1); }
 static inline void ClearPageDcacheDirty(struct page *page) { page_flag_clear(page, PG_arch_1); }
-// Whether some user mapping holds the page.
-static inline bool page_mapped(const struct page *page) { return atomic_read(&page->page_map_count) >= 0; }
 
 // Maps page at the colour of user address addr (a wired TLB entry at index Wired, which then
 // grows by one); the caller must not fault until kunmap_coherent. The page must not be marked
