@@ -13,6 +13,7 @@
 #include <vorex/mm.h>
 #include <vorex/mmzone.h>
 #include <vorex/vmstat.h>
+#include <vorex/pagemap.h>
 #include <vorex/vmalloc.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>

@@ -24,11 +24,6 @@ static bool timeval_valid(const struct timeval *tv) {
   return tv->tv_sec >= 0 && (unsigned long)tv->tv_usec < (unsigned long)USEC_PER_SEC;
 }
 
-static struct timeval ns_to_timeval(s64 ns) {
-  struct timespec64 ts = ns_to_timespec64(ns);
-  return {(s32)ts.tv_sec, ts.tv_nsec / 1000};
-}
-
 // The real timer's time left. A timer that is still queued or running but due reads as one
 // microsecond, so a pending alarm never looks disarmed.
 static struct timeval itimer_get_remtime(struct hrtimer *timer) {
