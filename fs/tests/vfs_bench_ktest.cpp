@@ -21,6 +21,8 @@
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
 
+#include "fs/tests/mount_fixture.h"
+
 namespace {
 
 constexpr u32 kRuns = 1000;
@@ -200,7 +202,7 @@ struct alloc_arg mine_alloc, their_alloc;
 struct timed_file {
   struct inode *inode;
   struct dentry *dentry;
-  struct vfsmount mnt;
+  struct vfsmount *mnt;
   struct file file;
   struct path path;
 };
@@ -211,8 +213,9 @@ bool timed_file_init(struct timed_file *t, struct bench_fs *fs, int mnt_flags) {
   t->dentry = d_alloc_pseudo(&fs->sb, nullptr);
   if (!t->dentry) return false;
   d_instantiate(t->dentry, t->inode);
-  t->mnt = {fs->root, &fs->sb, mnt_flags};
-  t->path = {&t->mnt, t->dentry};
+  t->mnt = test_mount_wrap(fs->root, &fs->sb, mnt_flags);
+  if (!t->mnt) return false;
+  t->path = {t->mnt, t->dentry};
   memset(&t->file, 0, sizeof(t->file));
   t->file.f_path = t->path;
   t->file.f_inode = t->inode;

@@ -46,6 +46,7 @@ typedef unsigned int fmode_t;
 #define FMODE_READ 0x1
 #define FMODE_WRITE 0x2
 #define FMODE_EXCL 0x80  // an exclusive claim on a block device
+#define FMODE_WRITER 0x10000  // holds write access to its mount
 
 struct file_operations {
   struct module *owner;
