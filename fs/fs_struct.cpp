@@ -100,7 +100,8 @@ void exit_fs(struct task_struct *tsk) {
   if (kill) free_fs_struct(fs);
 }
 
-struct fs_struct *copy_fs_struct(struct fs_struct *old) {
+// The copy is nobody's yet: its fields are written without its lock.
+struct fs_struct *copy_fs_struct(struct fs_struct *old) VX_NO_THREAD_SAFETY_ANALYSIS {
   auto *fs = static_cast<struct fs_struct *>(kmem_cache_alloc(fs_cachep, GFP_KERNEL));
   if (!fs) return nullptr;
   fs->users = 1;

@@ -491,7 +491,12 @@ KTEST_LATE(fs_context, copy_and_unshare) {
   KEXPECT_EQ(1, copy->users);
   KEXPECT_EQ(a_count + 2, d_count(a));
   set_fs_pwd(copy, &pb);
-  KEXPECT_TRUE(orig->pwd.dentry == a && copy->pwd.dentry == b);
+  struct path pwd_orig, pwd_copy;
+  get_fs_pwd(orig, &pwd_orig);
+  get_fs_pwd(copy, &pwd_copy);
+  KEXPECT_TRUE(pwd_orig.dentry == a && pwd_copy.dentry == b);
+  path_put(&pwd_orig);
+  path_put(&pwd_copy);
   KEXPECT_EQ(a_count + 1, d_count(a));
 
   // unshare of a context another task shares: the caller gets a private copy, the old one
