@@ -128,6 +128,11 @@ void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *
 void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp);
 void commit_tree(struct mount *mnt, struct mount *shadow);
 void unhash_mnt(struct mount *mnt);
+// Detaches a mount whose old place is released later, by its unmount pin (drop_mountpoint, which
+// also drops the mount's reference).
+void umount_mnt(struct mount *mnt);
+// The unmount pins of mounts detached since namespace_sem was taken; under namespace_sem.
+extern struct hlist_head unmounted;
 // The namespace-unlock step: releases namespace_sem, then kills the unmount pins of the mounts
 // detached meanwhile, after a grace period.
 void namespace_unlock();

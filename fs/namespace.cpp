@@ -74,7 +74,7 @@ DECLARE_RWSEM(namespace_sem);
 DEFINE_SEQLOCK(mount_lock);
 
 // Unmount pins of mounts detached under namespace_sem: killed by whoever releases it.
-static struct hlist_head unmounted;
+struct hlist_head unmounted;
 
 // The /sys/fs directory, for file systems to hang theirs under.
 struct kobject *fs_kobj;
@@ -561,8 +561,7 @@ void unhash_mnt(struct mount *mnt) {
   mnt->mnt_mp = nullptr;
 }
 
-// Detaches a mount whose old place is released later, by its unmount pin (drop_mountpoint).
-static void umount_mnt(struct mount *mnt) {
+void umount_mnt(struct mount *mnt) {
   mnt->mnt_ex_mountpoint = mnt->mnt_mountpoint;
   unhash_mnt(mnt);
 }

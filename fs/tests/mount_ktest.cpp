@@ -181,6 +181,7 @@ KTEST_LATE(mount, boot_tree) {
   KEXPECT_EQ(0022, init_fs.umask);
   KEXPECT_EQ(0022, current_umask());
   KEXPECT_TRUE(!current_chrooted());
+  KEXPECT_TRUE(our_mnt(&root->mnt) && mnt_may_suid(&root->mnt));
 }
 
 // Two mounts on one directory stack: the second lands on the first one's root. A look-up of the
@@ -252,6 +253,39 @@ KTEST_LATE(mount, stacking_lookup_and_reachability) {
   KEXPECT_TRUE(!d_mountpoint(a));
   KEXPECT_TRUE(!d_mountpoint(first->mnt_root));
   KEXPECT_TRUE(wait_kills(kills + 4));
+  KEXPECT_EQ(1, mnt_get_count(real_mount(t.root)));
+}
+
+// An unmount as the mount calls will do it: the detached mount's pin waits on the namespace's
+// unmounted list, and releasing namespace_sem kills it after a grace period, which gives back
+// the old place and the mount's last reference.
+KTEST_LATE(mount, namespace_unlock_kills_unmount_pins) {
+  test_ns t;
+  KASSERT_TRUE(t.make());
+  struct vfsmount *child = fix_new();
+  KASSERT_TRUE(!IS_ERR(child));
+  struct dentry *a = kid(t.root, 0);
+  unsigned int a_count = d_count(a);
+  KASSERT_EQ(0, attach(child, t.root, a));
+  KEXPECT_EQ(a_count + 1, d_count(a));
+  int kills = fix_kills;
+
+  struct mount *m = real_mount(child);
+  down_write(&namespace_sem);
+  lock_mount_hash();
+  pin_insert_group(&m->mnt_umount, t.root, &unmounted);
+  list_del_init(&m->mnt_list);
+  m->mnt_ns = nullptr;
+  umount_mnt(m);
+  unlock_mount_hash();
+  mntput(t.root);  // the detached child's hold on its parent
+  KEXPECT_TRUE(!d_mountpoint(a));
+  KEXPECT_EQ(a_count + 1, d_count(a));  // kept until the pin goes
+  KEXPECT_TRUE(!hlist_empty(&unmounted));
+  namespace_unlock();
+  KEXPECT_TRUE(hlist_empty(&real_mount(t.root)->mnt_pins));
+  KEXPECT_EQ(a_count, d_count(a));
+  KEXPECT_TRUE(wait_kills(kills + 1));
   KEXPECT_EQ(1, mnt_get_count(real_mount(t.root)));
 }
 
