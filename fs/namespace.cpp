@@ -473,6 +473,8 @@ void namespace_unlock() {
 
 struct mountpoint *lock_mount(struct path *path) {
   struct dentry *dentry = path->dentry;
+  // Only a directory entry with an inode can be mounted on; a negative one names nothing.
+  if (!dentry->d_inode) return ERR_PTR(-ENOENT);
   for (;;) {
     inode_lock(dentry->d_inode);
     if (unlikely(dentry->d_flags & DF_CANT_MOUNT)) {

@@ -402,6 +402,16 @@ KTEST_LATE(mount, lock_mount_refusals) {
   if (!IS_ERR(mp)) unlock_mount(mp);
   KEXPECT_TRUE(!d_mountpoint(c));  // the record died with its only use
   path_put(&p);
+
+  // Nor on a name that does not exist.
+  struct dentry *neg = d_alloc_name(m->mnt_root, "none");
+  KASSERT_TRUE(neg != nullptr);
+  d_add(neg, nullptr);
+  struct path np = {m, neg};
+  KEXPECT_EQ(-ENOENT, PTR_ERR(lock_mount(&np)));
+  d_drop(neg);
+  dput(neg);
+
   int kills = fix_kills;
   mntput(m);
   KEXPECT_TRUE(wait_kills(kills + 1));
