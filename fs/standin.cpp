@@ -31,7 +31,6 @@
 
 VX_STANDIN_STEP(fs, buffer_init)
 // The start-up steps vfs_caches_init runs after the dentry cache.
-VX_STANDIN_STEP(fs, mnt_init)
 VX_STANDIN_STEP(fs, bdev_cache_init)
 VX_STANDIN_STEP(fs, chrdev_init)
 VX_STANDIN_STEP(fs, nsfs_init)
@@ -52,9 +51,6 @@ VX_STANDIN(fs) int do_execve(const char *filename, const char *const *, const ch
 // No path walk yet; the path never fits.
 VX_STANDIN(fs) char *file_path(struct file *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
 
-VX_STANDIN_SETUP(fs, "mphash_entries=", standin_mphash_entries);
-VX_STANDIN_SETUP(fs, "mhash_entries=", standin_mhash_entries);
-
 // No path names yet; none fits. Sequential files' path routines reach these.
 VX_STANDIN(fs) char *d_path(const struct path *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
 VX_STANDIN(fs) char *__d_path(const struct path *, const struct path *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
@@ -64,29 +60,6 @@ VX_STANDIN(fs) char *dentry_path(struct dentry *, char *, int) { return ERR_PTR(
 VX_STANDIN(fs) void timerfd_clock_was_set() {}
 // No block devices yet, so no pages cached for them.
 VX_STANDIN(fs) unsigned long nr_blockdev_pages() { return 0; }
-// The boot task's file-system context: an empty record, copied and counted by creation and exit
-// until the VFS owns it.
-VX_STANDIN(fs) struct fs_struct init_fs = {1, __SPIN_LOCK_UNLOCKED(init_fs.lock), 0, 0022};
-VX_STANDIN(fs) struct fs_struct *copy_fs_struct(struct fs_struct *old) {
-  struct fs_struct *fs = (struct fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
-  if (!fs) return nullptr;
-  fs->users = 1;
-  fs->in_exec = 0;
-  spin_lock_init(&fs->lock);
-  fs->umask = old->umask;
-  return fs;
-}
-VX_STANDIN(fs) void free_fs_struct(struct fs_struct *fs) { kmem_cache_free(fs_cachep, fs); }
-VX_STANDIN(fs) void exit_fs(struct task_struct *tsk) {
-  struct fs_struct *fs = tsk->fs;
-  if (!fs) return;
-  task_lock(tsk);
-  spin_lock(&fs->lock);
-  tsk->fs = nullptr;
-  int kill = !--fs->users;
-  spin_unlock(&fs->lock);
-  task_unlock(tsk);
-  if (kill) free_fs_struct(fs);
 }
 
 // Character devices: until the VFS can open device nodes, the number ranges and character
@@ -209,15 +182,54 @@ VX_STANDIN(fs) ssize_t vfs_write(struct file *file, const char *buf, size_t coun
   return file->f_op->write(file, buf, count, pos);
 }
 
-// Mount namespaces arrive with the mount tree: none can be made yet, and the one of every set
-// needs no counting.
+// Copies of mount namespaces arrive with the mount calls: none can be made yet, and a set shares
+// its parent's namespace with a reference. No namespace can lose its last reference (the boot
+// namespace keeps one of its own), so there is never a tree to take down.
 #include <vorex/mnt_namespace.h>
+#include "mount.h"
 VX_STANDIN(fs) struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *,
                                                  struct fs_struct *) {
   if (flags & CL_NEW_MNT_NS) return ERR_PTR(-EINVAL);
+  if (ns) get_mnt_ns(ns);
   return ns;
 }
-VX_STANDIN(fs) void put_mnt_ns(struct mnt_namespace *) {}
+VX_STANDIN(fs) void put_mnt_ns(struct mnt_namespace *ns) {
+  if (ns && atomic_dec_and_test(&ns->count)) printk(KERN_WARNING "STANDIN: put_mnt_ns: last reference of a namespace\n");
+}
+
+// Path references arrive with the path walk.
+#include <vorex/mount.h>
+#include <vorex/path.h>
+VX_STANDIN(fs) void path_get(const struct path *path) {
+  mntget(path->mnt);
+  dget(path->dentry);
+}
+VX_STANDIN(fs) void path_put(const struct path *path) {
+  dput(path->dentry);
+  mntput(path->mnt);
+}
+
+// Marking a mount point arrives with dentry reclaim: the mark is refused when the dentry or an
+// ancestor has been unhashed; rename_lock keeps the ancestry still meanwhile.
+VX_STANDIN(fs) int d_set_mounted(struct dentry *dentry) {
+  int ret = -ENOENT;
+  write_seqlock(&rename_lock);
+  for (struct dentry *p = dentry->d_parent; !IS_ROOT(p); p = p->d_parent) {
+    spin_lock(&p->d_lock);
+    bool gone = d_unhashed(p);
+    spin_unlock(&p->d_lock);
+    if (gone) goto out;
+  }
+  spin_lock(&dentry->d_lock);
+  if (!d_unlinked(dentry)) {
+    dentry->d_flags |= DF_MOUNTED;
+    ret = 0;
+  }
+  spin_unlock(&dentry->d_lock);
+out:
+  write_sequnlock(&rename_lock);
+  return ret;
+}
 
 // Inode writeback is not built: marking dirty sets the state bits and queues nothing; a
 // synchronous write cleans the inode at once; nothing is ever under writeback.
@@ -274,15 +286,6 @@ VX_STANDIN(fs) int notify_change(struct dentry *dentry, struct iattr *attr, stru
   return 0;
 }
 
-// Write access to mounts arrives with the mount tree: a read-only mount or super block refuses it.
-#include <vorex/mount.h>
-static bool standin_mnt_is_readonly(struct vfsmount *mnt) {
-  return (mnt->mnt_flags & MNT_READONLY) || (mnt->mnt_sb->s_flags & MS_RDONLY);
-}
-VX_STANDIN(fs) int __mnt_want_write(struct vfsmount *mnt) { return standin_mnt_is_readonly(mnt) ? -EROFS : 0; }
-VX_STANDIN(fs) void __mnt_drop_write(struct vfsmount *) {}
-VX_STANDIN(fs) int __mnt_want_write_file(struct file *file) { return __mnt_want_write(file->f_path.mnt); }
-VX_STANDIN(fs) void __mnt_drop_write_file(struct file *) {}
 
 // The device, FIFO and block-device file operations arrive with their owners: until then their
 // inodes cannot be opened.
@@ -432,44 +435,6 @@ VX_STANDIN(fs) void blkdev_put(struct block_device *bdev, fmode_t mode) {
 }
 
 VX_STANDIN(fs) int sync_blockdev(struct block_device *) { return 0; }
-
-// Internal mounts, until the mount tree lands: a record with a plain count around the instance's
-// root; the last mntput drops the root and the active reference at once.
-namespace {
-struct standin_mount {
-  struct vfsmount mnt;
-  atomic_t count;
-};
-}  // namespace
-VX_STANDIN(fs) struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name, void *data) {
-  if (!type) return ERR_PTR(-ENODEV);
-  auto *m = static_cast<struct standin_mount *>(kzalloc(sizeof(struct standin_mount), GFP_KERNEL));
-  if (!m) return ERR_PTR(-ENOMEM);
-  struct dentry *root = mount_fs(type, flags, name, data);
-  if (IS_ERR(root)) {
-    kfree(m);
-    return ERR_CAST<struct vfsmount>(root);
-  }
-  m->mnt.mnt_root = root;
-  m->mnt.mnt_sb = root->d_sb;
-  atomic_set(&m->count, 1);
-  return &m->mnt;
-}
-VX_STANDIN(fs) struct vfsmount *mntget(struct vfsmount *mnt) {
-  if (mnt) atomic_inc(&container_of(mnt, struct standin_mount, mnt)->count);
-  return mnt;
-}
-VX_STANDIN(fs) void mntput(struct vfsmount *mnt) {
-  if (!mnt) return;
-  auto *m = container_of(mnt, struct standin_mount, mnt);
-  if (!atomic_dec_and_test(&m->count)) return;
-  dput(mnt->mnt_root);
-  deactivate_super(mnt->mnt_sb);
-  kfree(m);
-}
-VX_STANDIN(fs) int standin_mnt_count(struct vfsmount *mnt) {
-  return atomic_read(&container_of(mnt, struct standin_mount, mnt)->count);
-}
 
 // The path walk's permission check, until it lands: the owner's, group's or others' bits.
 VX_STANDIN(fs) int generic_permission(struct inode *inode, int mask) {

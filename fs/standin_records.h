@@ -12,7 +12,3 @@ struct notify_change_standin_record {
   int error;
 };
 extern struct notify_change_standin_record notify_change_standin;
-
-// The reference count of an internal mount made by the vfs_kern_mount stand-in.
-struct vfsmount;
-int standin_mnt_count(struct vfsmount *mnt);

@@ -22,3 +22,37 @@ VX_STANDIN_SETUP(init, "ro", standin_ro);
 VX_STANDIN_SETUP(init, "load_ramdisk=", standin_load_ramdisk);
 VX_STANDIN_SETUP(init, "noinitrd", standin_noinitrd);
 VX_STANDIN_SETUP(init, "retain_initrd", standin_retain_initrd);
+
+// The first root: until the initramfs unpacker and its rootfs land, "rootfs" is an empty
+// read-only directory.
+#include <vorex/dcache.h>
+#include <vorex/errno.h>
+#include <vorex/fs.h>
+
+static struct dentry *standin_rootfs_lookup(struct inode *, struct dentry *, unsigned int) { return nullptr; }
+static constinit const struct inode_operations standin_rootfs_dir_iops = {.lookup = standin_rootfs_lookup};
+
+static int standin_rootfs_fill(struct super_block *sb, void *, int) {
+  sb->s_flags |= MS_RDONLY;
+  sb->s_magic = 0x858458f6;  // the ramfs magic the real rootfs will carry
+  struct inode *dir = new_inode(sb);
+  if (!dir) return -ENOMEM;
+  dir->i_ino = 1;
+  dir->i_mode = S_IFDIR | 0755;
+  dir->i_op = &standin_rootfs_dir_iops;
+  set_nlink(dir, 2);
+  sb->s_root = d_make_root(dir);
+  return sb->s_root ? 0 : -ENOMEM;
+}
+
+static struct dentry *standin_rootfs_mount(struct file_system_type *type, int flags, const char *, void *data) {
+  return mount_nodev(type, flags, data, standin_rootfs_fill);
+}
+
+static struct file_system_type standin_rootfs_type = {
+    .name = "rootfs",
+    .mount = standin_rootfs_mount,
+    .kill_sb = kill_litter_super,
+};
+
+VX_STANDIN(init) int init_rootfs() { return register_filesystem(&standin_rootfs_type); }

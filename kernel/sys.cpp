@@ -674,7 +674,7 @@ extern "C" long sys_times(struct tms *tbuf) {
 // ---------------------------------------------------------------------------------------------
 // The file-creation mask.
 
-extern "C" long sys_umask(int mask) { return (long)xchg(&current->fs->umask, (unsigned int)mask & 0777); }
+extern "C" long sys_umask(int mask) { return (long)xchg(&current->fs->umask, mask & 0777); }
 
 // ---------------------------------------------------------------------------------------------
 // System names.

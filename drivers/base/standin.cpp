@@ -370,3 +370,14 @@ VX_STANDIN(drivers/base) void platform_device_unregister(struct platform_device 
   platform_device_del(pdev);
   if (standin_from_pool(pdev)) platform_device_put(pdev);
 }
+
+// Kobjects arrive with the device model: until then a kobject is only its name and parent, and
+// nothing shows it.
+#include <vorex/kobject.h>
+VX_STANDIN(drivers/base) struct kobject *kobject_create_and_add(const char *name, struct kobject *parent) {
+  auto *kobj = static_cast<struct kobject *>(kzalloc(sizeof(struct kobject), GFP_KERNEL));
+  if (!kobj) return nullptr;
+  kobj->name = name;
+  kobj->parent = parent;
+  return kobj;
+}

@@ -51,3 +51,6 @@ VX_STANDIN(fs/notify) void __fsnotify_inode_delete(struct inode *inode) { standi
 VX_STANDIN(fs/notify) void fsnotify_unmount_inodes(struct super_block *) {
   standin_record({nullptr, nullptr, FS_UNMOUNT, false});
 }
+
+// No marks can be put on a mount yet.
+VX_STANDIN(fs/notify) void __fsnotify_vfsmount_delete(struct vfsmount *) {}

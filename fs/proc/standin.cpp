@@ -76,3 +76,17 @@ VX_STANDIN(fs/proc) struct proc_dir_entry *proc_create(const char *name, unsigne
     }
   return nullptr;
 }
+
+// Dynamic inode numbers: a counter from the first dynamic number, never reused. The test image
+// can make an allocation fail at the fault point "proc.alloc_inum".
+#include <vorex/errno.h>
+#include <vorex/fault_point.h>
+#include <vorex/atomic.h>
+static atomic_t standin_next_inum = ATOMIC_INIT(0);
+VX_STANDIN(fs/proc) int proc_alloc_inum(unsigned int *inum) {
+  long answer;
+  if (fault_point("proc.alloc_inum", nullptr, &answer)) return (int)answer;
+  *inum = 0xf0000000u + (unsigned int)atomic_inc_return(&standin_next_inum);
+  return 0;
+}
+VX_STANDIN(fs/proc) void proc_free_inum(unsigned int) {}

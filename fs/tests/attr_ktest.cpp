@@ -18,6 +18,7 @@
 #include <vorex/string.h>
 #include <vorex/timekeeping.h>
 
+#include "fs/tests/mount_fixture.h"
 #include "fs/standin_records.h"
 #include "log_scan.h"
 
@@ -247,7 +248,8 @@ KTEST_LATE(attr, privileges_stripped_by_writes) {
   init_inode(&inode, &nosec.sb, S_IFREG | 04755);
   struct dentry *d = dentry_of(&inode);
   KASSERT_TRUE(d != nullptr);
-  struct vfsmount mnt = {d, &nosec.sb, 0};
+  test_mount tm(d, &nosec.sb, 0);
+    struct vfsmount &mnt = *tm.mnt;
   struct file file = {};
   file.f_path = {&mnt, d};
   file.f_inode = &inode;
@@ -328,7 +330,8 @@ KTEST_LATE(attr, access_time_rules) {
     inode.i_ctime = {now.tv_sec - c.ctime_ago, 0};
     struct dentry *d = dentry_of(&inode);
     KASSERT_TRUE(d != nullptr);
-    struct vfsmount mnt = {d, &t.sb, c.mnt_flags};
+    test_mount tm(d, &t.sb, c.mnt_flags);
+    struct vfsmount &mnt = *tm.mnt;
     struct path path = {&mnt, d};
     bool got = atime_needs_update(&path, &inode);
     if (got != c.want) ktest_fail(ctx, __FILE__, __LINE__, c.what, got, c.want, true);
@@ -352,7 +355,8 @@ KTEST_LATE(attr, touch_atime_and_file_update_time) {
   init_inode(&inode, &t.sb, S_IFREG | 0644, &timed_iops);
   struct dentry *d = dentry_of(&inode);
   KASSERT_TRUE(d != nullptr);
-  struct vfsmount mnt = {d, &t.sb, 0};
+  test_mount tm(d, &t.sb, 0);
+    struct vfsmount &mnt = *tm.mnt;
   struct path path = {&mnt, d};
   struct file file = {};
   file.f_path = path;

@@ -21,7 +21,7 @@
 #include <vorex/sprintf.h>
 
 #include "fs/internal.h"
-#include "fs/standin_records.h"
+#include "fs/mount.h"
 #include "fs/tests/testfs.h"
 #include "log_scan.h"
 #include "wait_until.h"
@@ -477,7 +477,7 @@ KTEST_LATE(libfs, racing_pins_share_one_mount) {
   }
   KASSERT_TRUE(slot != nullptr);
   KEXPECT_EQ(2, count);
-  KEXPECT_EQ(2, standin_mnt_count(slot));
+  KEXPECT_EQ(2, mnt_get_count(real_mount(slot)));
   int instances = 0;
   struct super_block *sb;
   spin_lock(&sb_lock);

@@ -112,14 +112,16 @@ KTEST_LATE(super, anonymous_minors_lowest_free_and_capped) {
   struct dentry *a = mount_fs(&nodev_type, MS_KERNMOUNT, "none", nullptr);
   struct dentry *b = mount_fs(&nodev_type, MS_KERNMOUNT, "none", nullptr);
   KASSERT_TRUE(!IS_ERR(a) && !IS_ERR(b));
-  KEXPECT_EQ(MKDEV(0, 1), a->d_sb->s_dev);
-  KEXPECT_EQ(MKDEV(0, 2), b->d_sb->s_dev);
+  // Lowest free first (the boot's internal mounts, rootfs first, hold the lowest minors).
+  dev_t first = a->d_sb->s_dev;
+  KEXPECT_TRUE(MAJOR(first) == 0 && MINOR(first) > 0);
+  KEXPECT_EQ(first + 1, b->d_sb->s_dev);
   KEXPECT_TRUE((a->d_sb->s_flags & (MS_BORN | MS_ACTIVE)) == (MS_BORN | MS_ACTIVE));
   KEXPECT_EQ(0, strcmp(a->d_sb->s_id, "vxsuper"));
   umount(a);
   struct dentry *c = mount_fs(&nodev_type, MS_KERNMOUNT, "none", nullptr);
   KASSERT_TRUE(!IS_ERR(c));
-  KEXPECT_EQ(MKDEV(0, 1), c->d_sb->s_dev);
+  KEXPECT_EQ(first, c->d_sb->s_dev);
 
   // Every minor below the hint is taken: with the hint at the last minor, that one is handed
   // out, and the next would be 2^20, which is refused and given back.

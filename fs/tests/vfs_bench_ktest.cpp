@@ -21,6 +21,8 @@
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
 
+#include "fs/tests/mount_fixture.h"
+
 namespace {
 
 constexpr u32 kRuns = 1000;
@@ -200,7 +202,7 @@ struct alloc_arg mine_alloc, their_alloc;
 struct timed_file {
   struct inode *inode;
   struct dentry *dentry;
-  struct vfsmount mnt;
+  struct vfsmount *mnt;
   struct file file;
   struct path path;
 };
@@ -211,8 +213,9 @@ bool timed_file_init(struct timed_file *t, struct bench_fs *fs, int mnt_flags) {
   t->dentry = d_alloc_pseudo(&fs->sb, nullptr);
   if (!t->dentry) return false;
   d_instantiate(t->dentry, t->inode);
-  t->mnt = {fs->root, &fs->sb, mnt_flags};
-  t->path = {&t->mnt, t->dentry};
+  t->mnt = test_mount_wrap(fs->root, &fs->sb, mnt_flags);
+  if (!t->mnt) return false;
+  t->path = {t->mnt, t->dentry};
   memset(&t->file, 0, sizeof(t->file));
   t->file.f_path = t->path;
   t->file.f_inode = t->inode;
@@ -421,6 +424,63 @@ u32 per_op_on_cpu0(const struct op &o) {
   u32 n = per_op(o);
   (void)set_cpus_allowed_ptr(current, &saved);
   return n;
+// ---- Mounts: what the path walk pays to cross a mount, and what a writer pays ----
+namespace {
+
+// An internal mount with another stacked on its root, as lookups meet them: both carry the
+// internal marker, so their puts stay on the per-CPU fast path as a namespace's mounts do.
+struct stacked_mounts {
+  struct vfsmount *parent, *child;
+  struct path at;  // the place the child is mounted on
+  unsigned int misses;
+};
+
+bool stacked_mounts_init(struct stacked_mounts *s) {
+  s->misses = 0;
+  s->parent = kern_mount(&bench_type);
+  s->child = kern_mount(&bench_type);
+  if (IS_ERR(s->parent) || IS_ERR(s->child)) return false;
+  s->at = {s->parent, s->parent->mnt_root};
+  struct path where = s->at;
+  path_get(&where);
+  struct mountpoint *mp = lock_mount(&where);
+  if (IS_ERR(mp)) return false;
+  lock_mount_hash();
+  attach_mnt(real_mount(s->child), real_mount(where.mnt), mp);
+  unlock_mount_hash();
+  unlock_mount(mp);
+  path_put(&where);
+  return true;
+}
+
+void stacked_mounts_free(struct stacked_mounts *s) {
+  struct mount *child = real_mount(s->child);
+  down_write(&namespace_sem);
+  lock_mount_hash();
+  struct dentry *place = child->mnt_mountpoint;
+  unhash_mnt(child);
+  unlock_mount_hash();
+  namespace_unlock();
+  dput(place);
+  mntput(s->parent);  // the child's hold on its parent
+  kern_unmount(s->child);
+  kern_unmount(s->parent);
+}
+
+void lookup_mnt_hit(void *arg) {
+  auto *s = static_cast<stacked_mounts *>(arg);
+  struct vfsmount *m = lookup_mnt(&s->at);
+  if (m != s->child) s->misses++;
+  mntput(m);
+}
+void get_and_put(void *arg) { mntput(mntget(static_cast<stacked_mounts *>(arg)->child)); }
+void want_and_drop_write(void *arg) {
+  auto *s = static_cast<stacked_mounts *>(arg);
+  if (__mnt_want_write(s->child)) {
+    s->misses++;
+    return;
+  }
+  __mnt_drop_write(s->child);
 }
 
 }  // namespace
@@ -465,4 +525,17 @@ KTEST_ALONE(bench_vfs, descriptor_alloc_install_close_and_fdget) {
   dput(d);
   flush_delayed_fput();
   rcu_barrier();
+KTEST_ALONE(bench_vfs, mount_lookup_references_and_write_access) {
+  static stacked_mounts mine, theirs;
+  KASSERT_TRUE(stacked_mounts_init(&mine));
+  KASSERT_TRUE(stacked_mounts_init(&theirs));
+  measure(ctx, "lookup_mnt hit (with the mntput of its reference):", {lookup_mnt_hit, &mine}, {lookup_mnt_hit, &theirs});
+  measure(ctx, "mntget + mntput:", {get_and_put, &mine}, {get_and_put, &theirs});
+  measure(ctx, "__mnt_want_write + __mnt_drop_write:", {want_and_drop_write, &mine}, {want_and_drop_write, &theirs});
+  KEXPECT_EQ(0u, mine.misses);
+  KEXPECT_EQ(0u, theirs.misses);
+  stacked_mounts_free(&mine);
+  stacked_mounts_free(&theirs);
+  rcu_barrier_sched();
+  flush_scheduled_work();
 }

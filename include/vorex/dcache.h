@@ -239,6 +239,11 @@ struct dentry *d_ancestor(struct dentry *p1, struct dentry *p2);
 // 1 when new_dentry is old_dentry or below it, else 0.
 int is_subdir(struct dentry *new_dentry, struct dentry *old_dentry);
 
+// Mount points: something may be mounted on a dentry carrying DF_MOUNTED. d_set_mounted sets it:
+// 0, or -ENOENT when the dentry or an ancestor has been unhashed. Takes rename_lock.
+static inline bool d_mountpoint(const struct dentry *dentry) { return READ_ONCE(dentry->d_flags) & DF_MOUNTED; }
+int d_set_mounted(struct dentry *dentry);
+
 // Lookup. __d_lookup_rcu takes no reference and runs in an RCU read section; the caller validates
 // the result against *seqp. The others return a referenced dentry or null.
 struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned int *seqp);

@@ -21,6 +21,8 @@
 //                                takes over never returns (it leaves on a stack of its own)
 //   "signal.force_sig_info"      struct fault_point_force_sig; taking over sends nothing, and the
 //                                answer is force_sig_info's result
+//   "proc.alloc_inum"            nothing; taking over fails the allocation of a dynamic inode
+//                                number with the answer (a negative errno)
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;

@@ -30,6 +30,10 @@ int fsnotify(struct inode *to_tell, u32 mask, const void *data, int data_is, con
 int __fsnotify_parent(const struct path *path, struct dentry *dentry, u32 mask);
 // Drops the marks of an inode that is being destroyed.
 void __fsnotify_inode_delete(struct inode *inode);
+struct vfsmount;
+// A mount is going: its marks are dropped.
+void __fsnotify_vfsmount_delete(struct vfsmount *mnt);
+static inline void fsnotify_vfsmount_delete(struct vfsmount *mnt) { __fsnotify_vfsmount_delete(mnt); }
 struct super_block;
 // A super block is going: every inode's watchers get the unmount event and lose their marks.
 void fsnotify_unmount_inodes(struct super_block *sb);

@@ -105,6 +105,9 @@ int do_one_initcall(initcall_t fn);
 
 // Adds the pieces of a comma-separated list to the blacklist; returns 0 (the word goes on).
 int initcall_blacklist(char *str);
+
+// Registers the "rootfs" file-system type that mnt_init mounts as the first root: 0 or an error.
+int init_rootfs();
 // True when fn's symbol name is on the blacklist.
 bool initcall_blacklisted(initcall_t fn);
 

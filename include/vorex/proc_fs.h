@@ -2,6 +2,10 @@
 #pragma once
 
 void proc_root_init();
+// Inode numbers for namespace files and other dynamic entries: 0 with *inum set, or a negative
+// errno; freeing gives the number back.
+int proc_alloc_inum(unsigned int *inum);
+void proc_free_inum(unsigned int inum);
 
 struct proc_dir_entry;
 struct file_operations;

@@ -369,6 +369,25 @@ CASES = {
         ['--append-env', 'BOOT_FLAGS=dhash_entries=0x400'],
         ['Dentry cache hash table entries: 1024 (order: 0, 4096 bytes)'],
         ['Dentry cache hash table entries: 65536', 'WARNING: at '], 123),
+    # The mount and mount-point hashes: sized from memory, or as "mhash_entries=" and
+    # "mphash_entries=" say (any base); an empty value keeps the sizing from memory. The rest of
+    # the mount tree's start-up runs without a complaint.
+    'mount_hash_from_memory': (
+        [],
+        ['Mount-cache hash table entries: 1024 (order: 0, 4096 bytes)',
+         'Mountpoint-cache hash table entries: 1024 (order: 0, 4096 bytes)'],
+        ['WARNING: at ', 'kobj create error', 'sysfs_init error', 'STANDIN: put_mnt_ns'], 123),
+    'mount_hash_options': (
+        ['--append-env', 'BOOT_FLAGS=mhash_entries=512 mphash_entries=256'],
+        # Tables below a page print a negative order: log2 of the size less the page shift.
+        ['Mount-cache hash table entries: 512 (order: -1, 2048 bytes)',
+         'Mountpoint-cache hash table entries: 256 (order: -2, 1024 bytes)'],
+        ['Mount-cache hash table entries: 1024', 'WARNING: at '], 123),
+    'mount_hash_empty_option_keeps_default': (
+        ['--append-env', 'BOOT_FLAGS=mhash_entries= mphash_entries=0400'],
+        ['Mount-cache hash table entries: 1024 (order: 0, 4096 bytes)',
+         'Mountpoint-cache hash table entries: 256 (order: -2, 1024 bytes)'],
+        ['WARNING: at '], 123),
     'dram_1024': (
         ['--env', 'DRAM0_SIZE=1024'],
         ['Using 1024 MB + 0 MB RAM (from QBL)',

@@ -150,7 +150,7 @@ int cap_capset(struct cred *n, const struct cred *, const u32 *e, const u32 *i, 
 }
 
 // The VFS records: empty tables counted in their caches.
-struct fs_struct init_fs = {1, {{0}}, 0, 022};
+struct fs_struct init_fs = {1, {{0}}, {0}, 022, 0, {}, {}};
 struct files_struct init_files = [] {
   struct files_struct f = {};
   atomic_set(&f.count, 1);
@@ -159,7 +159,7 @@ struct files_struct init_files = [] {
 struct fs_struct *copy_fs_struct(struct fs_struct *old) {
   auto *fs = (struct fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
   if (!fs) return nullptr;
-  *fs = {1, {{0}}, 0, old->umask};
+  *fs = {1, {{0}}, {0}, old->umask, 0, {}, {}};
   return fs;
 }
 void free_fs_struct(struct fs_struct *fs) { kmem_cache_free(fs_cachep, fs); }

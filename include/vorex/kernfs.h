@@ -1,0 +1,5 @@
+// kernfs: the node tree under sysfs.
+#pragma once
+
+// Start-up: the caches of nodes and their attributes.
+void kernfs_init();
