@@ -60,7 +60,6 @@ VX_STANDIN(fs) char *dentry_path(struct dentry *, char *, int) { return ERR_PTR(
 VX_STANDIN(fs) void timerfd_clock_was_set() {}
 // No block devices yet, so no pages cached for them.
 VX_STANDIN(fs) unsigned long nr_blockdev_pages() { return 0; }
-}
 
 // Character devices: until the VFS can open device nodes, the number ranges and character
 // devices only record what they were asked, so that clashing ranges are refused and the

@@ -382,48 +382,6 @@ KTEST_ALONE(bench_vfs, mount_nodev_fill_and_deactivate) {
   flush_scheduled_work();
 }
 
-// ---- Descriptor tables --------------------------------------------------------------------------
-
-#include <vorex/fdtable.h>
-#include <vorex/file.h>
-
-#include "file_fixture.h"
-
-namespace {
-
-constinit const struct file_operations fd_bench_fops = {};
-
-struct fd_bench {
-  struct files_struct *files;
-  struct file *file;
-  unsigned int fd;
-  unsigned int failures;
-};
-
-void alloc_install_close(void *arg) {
-  auto *b = static_cast<fd_bench *>(arg);
-  int fd = get_unused_fd_flags(0);
-  if (fd < 0) {
-    b->failures++;
-    return;
-  }
-  fd_install((unsigned int)fd, get_file(b->file));
-  if (__close_fd(b->files, (unsigned int)fd)) b->failures++;
-}
-
-void fdget_fdput(void *arg) {
-  auto *b = static_cast<fd_bench *>(arg);
-  struct fd f = fdget(b->fd);
-  if (f.file != b->file) b->failures++;
-  fdput(f);
-}
-
-u32 per_op_on_cpu0(const struct op &o) {
-  struct cpumask saved = current->cpus_allowed;
-  (void)set_cpus_allowed_ptr(current, cpumask_of(0));
-  u32 n = per_op(o);
-  (void)set_cpus_allowed_ptr(current, &saved);
-  return n;
 // ---- Mounts: what the path walk pays to cross a mount, and what a writer pays ----
 namespace {
 
@@ -485,6 +443,67 @@ void want_and_drop_write(void *arg) {
 
 }  // namespace
 
+KTEST_ALONE(bench_vfs, mount_lookup_references_and_write_access) {
+  static stacked_mounts mine, theirs;
+  KASSERT_TRUE(stacked_mounts_init(&mine));
+  KASSERT_TRUE(stacked_mounts_init(&theirs));
+  measure(ctx, "lookup_mnt hit (with the mntput of its reference):", {lookup_mnt_hit, &mine}, {lookup_mnt_hit, &theirs});
+  measure(ctx, "mntget + mntput:", {get_and_put, &mine}, {get_and_put, &theirs});
+  measure(ctx, "__mnt_want_write + __mnt_drop_write:", {want_and_drop_write, &mine}, {want_and_drop_write, &theirs});
+  KEXPECT_EQ(0u, mine.misses);
+  KEXPECT_EQ(0u, theirs.misses);
+  stacked_mounts_free(&mine);
+  stacked_mounts_free(&theirs);
+  rcu_barrier_sched();
+  flush_scheduled_work();
+}
+
+// ---- Descriptor tables --------------------------------------------------------------------------
+
+#include <vorex/fdtable.h>
+#include <vorex/file.h>
+
+#include "file_fixture.h"
+
+namespace {
+
+constinit const struct file_operations fd_bench_fops = {};
+
+struct fd_bench {
+  struct files_struct *files;
+  struct file *file;
+  unsigned int fd;
+  unsigned int failures;
+};
+
+void alloc_install_close(void *arg) {
+  auto *b = static_cast<fd_bench *>(arg);
+  int fd = get_unused_fd_flags(0);
+  if (fd < 0) {
+    b->failures++;
+    return;
+  }
+  fd_install((unsigned int)fd, get_file(b->file));
+  if (__close_fd(b->files, (unsigned int)fd)) b->failures++;
+}
+
+void fdget_fdput(void *arg) {
+  auto *b = static_cast<fd_bench *>(arg);
+  struct fd f = fdget(b->fd);
+  if (f.file != b->file) b->failures++;
+  fdput(f);
+}
+
+u32 per_op_on_cpu0(const struct op &o) {
+  struct cpumask saved = current->cpus_allowed;
+  (void)set_cpus_allowed_ptr(current, cpumask_of(0));
+  u32 n = per_op(o);
+  (void)set_cpus_allowed_ptr(current, &saved);
+  return n;
+}
+
+}  // namespace
+
 // On a table of the benchmark's own: a descriptor reserved, given a file and closed again; and
 // the light lookup while the table is private and once another task shares it.
 KTEST_ALONE(bench_vfs, descriptor_alloc_install_close_and_fdget) {
@@ -525,17 +544,4 @@ KTEST_ALONE(bench_vfs, descriptor_alloc_install_close_and_fdget) {
   dput(d);
   flush_delayed_fput();
   rcu_barrier();
-KTEST_ALONE(bench_vfs, mount_lookup_references_and_write_access) {
-  static stacked_mounts mine, theirs;
-  KASSERT_TRUE(stacked_mounts_init(&mine));
-  KASSERT_TRUE(stacked_mounts_init(&theirs));
-  measure(ctx, "lookup_mnt hit (with the mntput of its reference):", {lookup_mnt_hit, &mine}, {lookup_mnt_hit, &theirs});
-  measure(ctx, "mntget + mntput:", {get_and_put, &mine}, {get_and_put, &theirs});
-  measure(ctx, "__mnt_want_write + __mnt_drop_write:", {want_and_drop_write, &mine}, {want_and_drop_write, &theirs});
-  KEXPECT_EQ(0u, mine.misses);
-  KEXPECT_EQ(0u, theirs.misses);
-  stacked_mounts_free(&mine);
-  stacked_mounts_free(&theirs);
-  rcu_barrier_sched();
-  flush_scheduled_work();
 }
