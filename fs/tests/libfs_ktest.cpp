@@ -283,11 +283,12 @@ KTEST_LATE(libfs, cursor_reading_while_names_change) {
     if (!strcmp(r.name, ".") || !strcmp(r.name, "..")) dots++;
     else if (!strcmp(r.name, "hello")) hello++;
     else if (r.name[0] == 'p') seen[simple_strtoul(r.name + 1, nullptr, 10) % kFiles]++;
-    schedule();  // let the other thread change the directory between calls
+    // The other thread changes the directory between every two calls.
+    int mark = READ_ONCE(job.rounds);
+    KEXPECT_WITHIN(100, READ_ONCE(job.rounds) > mark);
   }
   WRITE_ONCE(job.stop, true);
   wait_for_completion(&job.done);
-  KEXPECT_TRUE(job.rounds > 0);
   KEXPECT_EQ(2, dots);
   KEXPECT_EQ(1, hello);
   for (int i = 0; i < kFiles; i++) KEXPECT_EQ(1, seen[i]);

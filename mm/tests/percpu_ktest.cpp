@@ -11,6 +11,8 @@
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
 #include <vorex/vmalloc.h>
+#include <vorex/kernel.h>
+#include <asm/page.h>
 
 #include "../percpu_internal.h"
 #include "../../kernel/printk/internal.h"
@@ -208,6 +210,25 @@ KTEST_LATE(percpu, reserved_area) {
   KEXPECT_TRUE(__alloc_reserved_percpu(8192 + 2, 2) == nullptr);
 }
 
+// The unpopulated pages a balance pass finds first: in each slot that can hold a page, those of
+// the first chunk that has any.
+static int first_unpopulated_pages() {
+  int total = 0;
+  unsigned long flags;
+  spin_lock_irqsave(&pcpu_lock, flags);
+  for (int slot = pcpu_size_to_slot((int)PAGE_SIZE); slot < pcpu_nr_slots; slot++) {
+    struct pcpu_chunk *chunk;
+    list_for_each_entry(chunk, &pcpu_slot[slot], list) {
+      if (chunk->nr_populated < pcpu_unit_pages) {
+        total += pcpu_unit_pages - chunk->nr_populated;
+        break;
+      }
+    }
+  }
+  spin_unlock_irqrestore(&pcpu_lock, flags);
+  return total;
+}
+
 // An atomic allocation never populates: one that would need an unpopulated page fails and
 // marks the failure, and the next balance pass populates four pages.
 KTEST_LATE(percpu, atomic_failure_then_balance_populates) {
@@ -216,17 +237,22 @@ KTEST_LATE(percpu, atomic_failure_then_balance_populates) {
   // creates one when none does); the second fails on it.
   void *held[16];
   int nr_held = 0;
-  int before = 0;
+  int before = 0, unpopulated = 0;
   for (int round = 0; round < 2; round++) {
     void *p;
     while (nr_held < 16 && (p = __alloc_percpu_gfp(32768, 4, GFP_ATOMIC))) held[nr_held++] = p;
     KEXPECT_TRUE(nr_held < 16);
     KEXPECT_TRUE(pcpu_atomic_alloc_failed);
     before = pcpu_nr_empty_pop_pages;
+    unpopulated = first_unpopulated_pages();
     pcpu_balance_workfn(nullptr);
     KEXPECT_TRUE(!pcpu_atomic_alloc_failed);
   }
-  KEXPECT_EQ(before + 4, pcpu_nr_empty_pop_pages);
+  // Four pages, unless the chunks the pass visits hold fewer unpopulated ones (how many depends
+  // on what the rest of the kernel has allocated by now); the chunk the failed request saw has
+  // some.
+  KEXPECT_TRUE(unpopulated > 0);
+  KEXPECT_EQ(before + min(4, unpopulated), pcpu_nr_empty_pop_pages);
 
   // A small atomic allocation is served from populated pages.
   void *q = __alloc_percpu_gfp(64, 8, GFP_ATOMIC);
