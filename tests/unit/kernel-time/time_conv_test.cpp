@@ -130,21 +130,21 @@ TEST(TimeConv, CalendarEdges) {
 }
 
 namespace {
-u64 g_cycles;
-u64 read_cycles(const struct cyclecounter *) { return g_cycles; }
+u64 g_counter_cycles;
+u64 read_cycles(const struct cyclecounter *) { return g_counter_cycles; }
 }  // namespace
 
 TEST(TimeConv, TimecounterKeepsFractionsAndLooksBack) {
   // A 16-bit counter, 3.5 ns per cycle (mult 7, shift 1).
   const struct cyclecounter cc = {read_cycles, 0xFFFF, 7, 1};
   struct timecounter tc;
-  g_cycles = 0xFFF0;
+  g_counter_cycles = 0xFFF0;
   timecounter_init(&tc, &cc, 1000);
   EXPECT_EQ(1ull, tc.mask);
-  g_cycles = 0x0001;  // wrapped: 17 cycles, 59.5 ns
+  g_counter_cycles = 0x0001;  // wrapped: 17 cycles, 59.5 ns
   EXPECT_EQ(1059ull, timecounter_read(&tc));
   EXPECT_EQ(1ull, tc.frac);
-  g_cycles = 0x0002;  // the half carried: 3.5 + 0.5
+  g_counter_cycles = 0x0002;  // the half carried: 3.5 + 0.5
   EXPECT_EQ(1063ull, timecounter_read(&tc));
   EXPECT_EQ(0ull, tc.frac);
 
