@@ -28,6 +28,7 @@
 #include <vorex/preempt.h>
 #include <vorex/printk.h>
 #include <vorex/proc_fs.h>
+#include <vorex/rculist.h>
 #include <vorex/sched.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
@@ -93,23 +94,6 @@ static inline struct hlist_head *mp_hash(struct dentry *dentry) {
   unsigned long tmp = (unsigned long)dentry >> 6;
   tmp = tmp + (tmp >> mp_hash_shift);
   return &mountpoint_hashtable[tmp & mp_hash_mask];
-}
-
-// Insertions that lock-free readers may see at once: the node is complete before it is linked.
-static void hash_add_head_published(struct hlist_node *n, struct hlist_head *h) {
-  struct hlist_node *first = h->first;
-  n->next = first;
-  n->pprev = &h->first;
-  smp_wmb();
-  if (first) first->pprev = &n->next;
-  WRITE_ONCE(h->first, n);
-}
-static void hash_add_behind_published(struct hlist_node *n, struct hlist_node *prev) {
-  n->next = prev->next;
-  n->pprev = &prev->next;
-  smp_wmb();
-  if (n->next) n->next->pprev = &n->next;
-  WRITE_ONCE(prev->next, n);
 }
 
 // ---- Ids ----
@@ -521,7 +505,7 @@ void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *
 
 void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp) {
   mnt_set_mountpoint(parent, mp, mnt);
-  hash_add_head_published(&mnt->mnt_hash, m_hash(&parent->mnt, mp->m_dentry));
+  hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mp->m_dentry));
   list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 }
 
@@ -544,10 +528,10 @@ void commit_tree(struct mount *mnt, struct mount *shadow) {
   else
     list_del_init(&head);
   if (shadow) {
-    hash_add_behind_published(&mnt->mnt_hash, &shadow->mnt_hash);
+    hlist_add_behind_rcu(&mnt->mnt_hash, &shadow->mnt_hash);
     list_add(&mnt->mnt_child, &shadow->mnt_child);
   } else {
-    hash_add_head_published(&mnt->mnt_hash, m_hash(&parent->mnt, mnt->mnt_mountpoint));
+    hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mnt->mnt_mountpoint));
     list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
   }
   touch_mnt_namespace(n);

@@ -12,6 +12,7 @@
 #include <vorex/mm.h>
 #include <vorex/pid.h>
 #include <vorex/printk.h>
+#include <vorex/rculist.h>
 #include <vorex/rwlock.h>
 #include <vorex/sched.h>
 #include <vorex/slab.h>
@@ -55,21 +56,6 @@ static DEFINE_SPINLOCK(pidmap_lock);
 static unsigned int pid_hashfn(int nr, const struct pid_namespace *ns) {
   u32 v = (u32)nr + (u32)(unsigned long)ns;
   return (u32)(v * 0x61c88647u) >> (32 - pidhash_shift);
-}
-
-// RCU-safe publication and removal on the hash chains and the pid task lists: readers walk
-// them without locks.
-static void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h) {
-  struct hlist_node *first = h->first;
-  n->next = first;
-  n->pprev = &h->first;
-  smp_wmb();
-  if (first) first->pprev = &n->next;
-  WRITE_ONCE(h->first, n);
-}
-static void hlist_del_rcu(struct hlist_node *n) {
-  __hlist_del(n);
-  n->pprev = (struct hlist_node **)LIST_POISON2;
 }
 
 static inline int mk_pid(const struct pidmap *map, const struct pid_namespace *ns, int off) {

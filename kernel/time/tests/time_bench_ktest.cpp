@@ -32,11 +32,7 @@ u32 user_loop(const u32 *start, const u32 *end) {
   p.real_syscalls = true;
   p.sp = USER_DATA + 4096 - 32;
   p.task = &bench_task;
-  u32 c0 = read_c0_count();
-  user_result r = run_user(p);
-  // Count runs at half the instruction rate.
-  u32 n = (read_c0_count() - c0) * 2;
-  return r.by_syscall ? n : 0;
+  return user_instructions(p);
 }
 
 }  // namespace

@@ -46,10 +46,7 @@ u32 user_loop(const u32 *start, const u32 *end) {
   // they lie in mapped memory (the data page), so no call pays for fixed-up faults.
   p.sp = USER_DATA + 4096 - 32;
   p.task = &bench_task;
-  u32 c0 = read_c0_count();
-  user_result r = run_user(p);
-  u32 n = insns_since(c0);
-  return r.by_syscall ? n : 0;
+  return user_instructions(p);
 }
 
 }  // namespace
