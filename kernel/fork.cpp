@@ -139,7 +139,8 @@ void __init proc_caches_init() {
                                      sighand_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
                                     SLAB_CACHELINE_ALIGN | SLAB_PANIC_ON_FAILURE | SLAB_CHARGE_MEMCG, nullptr);
-  files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0,
+  // The table's lock keeps a cache line of its own: objects start on a 64-byte boundary.
+  files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), alignof(struct files_struct),
                                    SLAB_CACHELINE_ALIGN | SLAB_PANIC_ON_FAILURE | SLAB_CHARGE_MEMCG, nullptr);
   fs_cachep = kmem_cache_create("fs_cache", sizeof(struct fs_struct), 0,
                                 SLAB_CACHELINE_ALIGN | SLAB_PANIC_ON_FAILURE | SLAB_CHARGE_MEMCG, nullptr);

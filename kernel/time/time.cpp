@@ -8,14 +8,15 @@
 // ---- Second/nanosecond pairs ----
 
 void set_normalized_timespec64(struct timespec64 *ts, s64 sec, s64 nsec) {
-  // Carried by repeated steps: callers pass nanoseconds within a few seconds of the range.
+  // Carried by repeated steps: callers pass nanoseconds within a few seconds of the range. The
+  // seconds wrap rather than overflow: timespec64_add_safe looks for the wrap afterwards.
   while (nsec >= NSEC_PER_SEC) {
     nsec -= NSEC_PER_SEC;
-    ++sec;
+    sec = (s64)((u64)sec + 1);
   }
   while (nsec < 0) {
     nsec += NSEC_PER_SEC;
-    --sec;
+    sec = (s64)((u64)sec - 1);
   }
   ts->tv_sec = sec;
   ts->tv_nsec = (long)nsec;

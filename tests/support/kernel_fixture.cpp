@@ -48,12 +48,14 @@ void log_append(const char *fmt, va_list ap) {
 
 // Allocations made inside a scope are on one list, so a suite can release what its test left
 // behind; others are not linked, so the leak checker still sees them if they are lost.
-struct alloc_hdr {
+// 64 bytes, so every allocation starts on a 64-byte boundary: kernel records that keep a lock on
+// a cache line of its own are declared with that alignment.
+struct alignas(64) alloc_hdr {
   alloc_hdr *prev, *next;
   size_t size;
   size_t scoped;  // made since begin_allocation_scope()
 };
-static_assert(sizeof(alloc_hdr) % 16 == 0, "allocations stay 16-byte aligned");
+static_assert(sizeof(alloc_hdr) == 64, "allocations stay 64-byte aligned");
 alloc_hdr g_allocs = {&g_allocs, &g_allocs, 0, 0};
 std::mutex g_allocs_mu;
 bool g_scope_open;
@@ -147,7 +149,8 @@ void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) {
 
 void *__kmalloc(size_t size, gfp_t flags) {
   if (!alloc_allowed()) return nullptr;
-  auto *h = static_cast<alloc_hdr *>(malloc(sizeof(alloc_hdr) + (size ? size : 1)));
+  size_t total = (sizeof(alloc_hdr) + (size ? size : 1) + 63) & ~(size_t)63;
+  auto *h = static_cast<alloc_hdr *>(aligned_alloc(alignof(alloc_hdr), total));
   if (!h) return nullptr;
   h->size = size;
   if (flags & __GFP_ZERO) memset(h + 1, 0, size);
