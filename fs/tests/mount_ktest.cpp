@@ -134,7 +134,7 @@ void detach(struct vfsmount *child) {
 }
 
 // The final put of a mount outside a namespace is deferred; waits for `n` instances to go.
-bool wait_kills(int live_before, int n) { return KWAIT_WITHIN(50, fix_live() == live_before - n); }
+bool wait_teardowns(int live_before, int n) { return KWAIT_WITHIN(50, fix_live() == live_before - n); }
 
 }  // namespace
 
@@ -231,7 +231,7 @@ KTEST_LATE(mount, stacking_lookup_and_reachability) {
   namespace_unlock();
 
   // Each detach gives back what attaching took; the last use of a place clears its mark.
-  int kills = fix_live();
+  int live = fix_live();
   detach(lower);
   KEXPECT_TRUE(d_mountpoint(b));
   detach(upper);
@@ -240,7 +240,7 @@ KTEST_LATE(mount, stacking_lookup_and_reachability) {
   detach(first);
   KEXPECT_TRUE(!d_mountpoint(a));
   KEXPECT_TRUE(!d_mountpoint(first->mnt_root));
-  KEXPECT_TRUE(wait_kills(kills, 4));
+  KEXPECT_TRUE(wait_teardowns(live, 4));
   KEXPECT_EQ(1, mnt_get_count(real_mount(t.root)));
 }
 
@@ -256,7 +256,7 @@ KTEST_LATE(mount, namespace_unlock_kills_unmount_pins) {
   unsigned int a_count = d_count(a);
   KASSERT_EQ(0, attach(child, t.root, a));
   KEXPECT_EQ(a_count + 1, d_count(a));
-  int kills = fix_live();
+  int live = fix_live();
 
   struct mount *m = real_mount(child);
   down_write(&namespace_sem);
@@ -273,7 +273,7 @@ KTEST_LATE(mount, namespace_unlock_kills_unmount_pins) {
   namespace_unlock();
   KEXPECT_TRUE(hlist_empty(&real_mount(t.root)->mnt_pins));
   KEXPECT_EQ(a_count, d_count(a));
-  KEXPECT_TRUE(wait_kills(kills, 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
   KEXPECT_EQ(1, mnt_get_count(real_mount(t.root)));
 }
 
@@ -283,10 +283,10 @@ KTEST_LATE(mount, final_puts) {
   test_ns t;
   KASSERT_TRUE(t.make());
   KASSERT_TRUE(current->flags & TF_KTHREAD);
-  int kills = fix_live();
+  int before = fix_live();
   mntput(t.root);  // the namespace's own reference
   KEXPECT_EQ(0, mnt_get_count(real_mount(t.root)));
-  KEXPECT_TRUE(!KWAIT_WITHIN(3, fix_live() != kills));
+  KEXPECT_TRUE(!KWAIT_WITHIN(3, fix_live() != before));
   KEXPECT_EQ(0, real_mount(t.root)->mnt.mnt_flags & MNT_DOOMED);
   mntget(t.root);
 
@@ -299,7 +299,7 @@ KTEST_LATE(mount, final_puts) {
   for (auto *x : m) mntput(x);
   KEXPECT_EQ(live, fix_live());  // nothing in the caller
   for (auto *x : m) KEXPECT_EQ(MNT_DOOMED, x->mnt_flags & MNT_DOOMED);
-  KEXPECT_TRUE(wait_kills(live, 3));
+  KEXPECT_TRUE(wait_teardowns(live, 3));
 
   struct vfsmount *internal = fix_new(MS_KERNMOUNT);
   KASSERT_TRUE(!IS_ERR(internal));
@@ -357,10 +357,10 @@ KTEST_LATE(mount, write_access_and_readonly_remount) {
   sb->s_readonly_remount = 0;
   m->mnt_flags &= ~MNT_READONLY;
 
-  int kills = fix_live();
+  int live = fix_live();
   mntput(&other->mnt);
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills, 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 // No place for a mount on a directory marked cannot-mount, or on one that is unlinked.
@@ -402,9 +402,9 @@ KTEST_LATE(mount, lock_mount_refusals) {
   d_drop(neg);
   dput(neg);
 
-  int kills = fix_live();
+  int live = fix_live();
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills, 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 // Mount ids are the lowest free at or above the last one given; a freed id is reused first.
@@ -418,17 +418,17 @@ KTEST_LATE(mount, ids_and_kern_unmount) {
   int id1 = real_mount(m[1])->mnt_id;
   KEXPECT_TRUE(real_mount(m[0])->mnt_id < id1 && id1 < real_mount(m[2])->mnt_id);
   KEXPECT_TRUE(real_mount(m[1])->mnt_ns == MNT_NS_INTERNAL);
-  int kills = fix_live();
+  int live = fix_live();
   kern_unmount(m[1]);
-  KEXPECT_EQ(kills - 1, fix_live());  // internal: at once
+  KEXPECT_EQ(live - 1, fix_live());  // internal: at once
   m[1] = kern_mount(&testfs_type);
   KASSERT_TRUE(!IS_ERR(m[1]));
   KEXPECT_EQ(id1, real_mount(m[1])->mnt_id);
   for (auto *x : m) kern_unmount(x);
-  KEXPECT_EQ(kills - 3, fix_live());
+  KEXPECT_EQ(live - 3, fix_live());
   kern_unmount(nullptr);
   kern_unmount(ERR_PTR(-ENOMEM));
-  KEXPECT_EQ(kills - 3, fix_live());
+  KEXPECT_EQ(live - 3, fix_live());
   KEXPECT_EQ(-ENODEV, PTR_ERR(vfs_kern_mount(nullptr, 0, "none", nullptr)));
 }
 
@@ -549,9 +549,9 @@ KTEST_LATE(fs_context, copy_and_unshare) {
   free_fs_struct(orig);
   KEXPECT_EQ(a_count, d_count(a));
   KEXPECT_WITHIN(10, mnt_get_count(real_mount(m)) == m_count);
-  int kills = fix_live();
+  int live = fix_live();
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills, 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 // chroot_fs_refs moves exactly the roots and working directories equal to the old root, in
@@ -588,9 +588,9 @@ KTEST_LATE(fs_context, chroot_fs_refs_replaces_equal_paths) {
   struct path *seen[] = {&t1.seen_root, &t1.seen_pwd, &t2.seen_root, &t2.seen_pwd};
   for (auto *p : seen) path_put(p);
   KEXPECT_WITHIN(100, d_count(b) == base_b && d_count(c) == base_c);
-  int kills = fix_live();
+  int live = fix_live();
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills, 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 namespace {
@@ -648,10 +648,10 @@ KTEST_LATE(fs_context, sequence_count_gives_consistent_pairs) {
   wait_for_completion(&t.done);
   path_put(&t.seen_root);
   path_put(&t.seen_pwd);
-  int kills = fix_live();
+  int live = fix_live();
   KEXPECT_WITHIN(100, mnt_get_count(real_mount(m)) == 1);
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills, 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 // Fork copies the context and exit gives it back: the path counts are as before.
@@ -718,9 +718,9 @@ KTEST_LATE(fs_context, second_pin_kill_waits_for_removal) {
   KEXPECT_EQ(1, s.kills);
   KEXPECT_EQ(1, s.pin.done);
   KEXPECT_TRUE(hlist_empty(&group) && hlist_empty(&real_mount(m)->mnt_pins));
-  int kills = fix_live();
+  int live = fix_live();
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills, 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 namespace {
