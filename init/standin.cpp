@@ -24,25 +24,14 @@ VX_STANDIN_SETUP(init, "noinitrd", standin_noinitrd);
 VX_STANDIN_SETUP(init, "retain_initrd", standin_retain_initrd);
 
 // The first root: until the initramfs unpacker and its rootfs land, "rootfs" is an empty
-// read-only directory.
-#include <vorex/dcache.h>
-#include <vorex/errno.h>
+// read-only library directory.
 #include <vorex/fs.h>
-
-static struct dentry *standin_rootfs_lookup(struct inode *, struct dentry *, unsigned int) { return nullptr; }
-static constinit const struct inode_operations standin_rootfs_dir_iops = {.lookup = standin_rootfs_lookup};
+#include <vorex/libfs.h>
 
 static int standin_rootfs_fill(struct super_block *sb, void *, int) {
+  static constinit const struct tree_descr no_files[] = {{""}};
   sb->s_flags |= MS_RDONLY;
-  sb->s_magic = 0x858458f6;  // the ramfs magic the real rootfs will carry
-  struct inode *dir = new_inode(sb);
-  if (!dir) return -ENOMEM;
-  dir->i_ino = 1;
-  dir->i_mode = S_IFDIR | 0755;
-  dir->i_op = &standin_rootfs_dir_iops;
-  set_nlink(dir, 2);
-  sb->s_root = d_make_root(dir);
-  return sb->s_root ? 0 : -ENOMEM;
+  return simple_fill_super(sb, 0x858458f6, no_files);  // the ramfs magic the real rootfs will carry
 }
 
 static struct dentry *standin_rootfs_mount(struct file_system_type *type, int flags, const char *, void *data) {

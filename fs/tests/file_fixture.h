@@ -41,13 +41,27 @@ struct fs {
     return d;
   }
 
-  // An opened file on `d` (taking its own path references), or an ERR_PTR.
+  // An opened file on `d` (taking its own path references), or an ERR_PTR. Opening a file that is
+  // not special for writing takes write access on the inode and on the mount and marks the file a
+  // writer, as an open does, so that its release gives both back.
   struct file *open(struct dentry *d, fmode_t mode, const struct file_operations *fop) {
+    umode_t type = d->d_inode->i_mode;
+    bool special = S_ISCHR(type) || S_ISBLK(type) || S_ISFIFO(type) || S_ISSOCK(type);
+    if ((mode & FM_WRITE) && !special) {
+      int err = __mnt_want_write(mnt);
+      if (err) return ERR_PTR(err);
+      atomic_inc(&d->d_inode->i_writecount);
+      mode |= FM_WRITER;
+    }
     struct path p = {mntget(mnt), dget(d)};
     struct file *f = alloc_file(&p, mode, fop);
     if (IS_ERR(f)) {
       dput(p.dentry);
       mntput(p.mnt);
+      if (mode & FM_WRITER) {
+        atomic_dec(&d->d_inode->i_writecount);
+        __mnt_drop_write(mnt);
+      }
     }
     return f;
   }

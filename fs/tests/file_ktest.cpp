@@ -8,6 +8,7 @@
 #include <vorex/fsnotify.h>
 #include <vorex/jiffies.h>
 #include <vorex/kstrtox.h>
+#include <vorex/percpu.h>
 #include <vorex/ktest.h>
 #include <vorex/sched.h>
 #include <vorex/sprintf.h>
@@ -16,6 +17,7 @@
 #include <vorex/timer.h>
 
 #include "file_fixture.h"
+#include "fs/mount.h"
 #include "fs/notify/standin_events.h"
 #include "log_scan.h"
 
@@ -64,6 +66,14 @@ constinit const struct file_operations recording_fops = {.read = some_read, .rel
 bool wait_releases(int n) {
   for (int i = 0; i < 10 && releases.n < n; i++) schedule_timeout_uninterruptible(1);
   return releases.n >= n;
+}
+
+// The mount's writer count, summed over its per-CPU counts.
+unsigned int mount_writers(struct vfsmount *mnt) {
+  unsigned int n = 0;
+  unsigned int cpu;
+  for_each_possible_cpu(cpu) n += (unsigned int)READ_ONCE(per_cpu_ptr(real_mount(mnt)->mnt_pcp, cpu)->mnt_writers);
+  return n;
 }
 
 struct ctl_table *files_entry(const char *name) {
@@ -182,7 +192,7 @@ KTEST_LATE(files, close_events_and_write_access) {
     fmode_t mode;
     u32 mask;  // 0: no event
   } cases[] = {
-      {false, FM_WRITE | FM_WRITER, FS_CLOSE_WRITE},
+      {false, FM_WRITE, FS_CLOSE_WRITE},
       {false, FM_READ, FS_CLOSE_NOWRITE},
       {false, FM_READ | FM_WRITE, FS_CLOSE_WRITE},
       {true, FM_READ, FS_CLOSE_NOWRITE | FS_ISDIR},
@@ -191,15 +201,15 @@ KTEST_LATE(files, close_events_and_write_access) {
   for (const auto &c : cases) {
     struct dentry *d = c.dir ? dir : reg;
     struct inode *inode = d->d_inode;
-    if (c.mode & FM_WRITER) {
-      // What an open for writing takes: write access on the inode and on the mount.
-      atomic_inc(&inode->i_writecount);
-      KEXPECT_EQ(0, __mnt_want_write(fs.mnt));
-    }
     struct file *f = fs.open(d, c.mode, &recording_fops);
     KASSERT_TRUE(!IS_ERR(f));
+    const bool writer = (c.mode & FM_WRITE) && !c.dir;
+    KEXPECT_EQ(writer ? FM_WRITER : 0u, f->f_mode & FM_WRITER);
+    KEXPECT_EQ(writer ? 1u : 0u, mount_writers(fs.mnt));
     unsigned long before = fsnotify_standin_count();
     __fput_sync(f);
+    KEXPECT_EQ(0u, mount_writers(fs.mnt));
+    KEXPECT_EQ(0, atomic_read(&inode->i_writecount));
     if (!c.mask) {
       KEXPECT_EQ(before, fsnotify_standin_count());
       continue;
@@ -210,8 +220,19 @@ KTEST_LATE(files, close_events_and_write_access) {
     KEXPECT_TRUE(parent.dentry == d);
     KEXPECT_EQ(c.mask, self.mask);
     KEXPECT_TRUE(self.inode == inode);
-    KEXPECT_EQ(0, atomic_read(&inode->i_writecount));
   }
+
+  // A kernel thread's last fput leaves the write access held until the deferred release runs.
+  releases = {};
+  struct file *w = fs.open(reg, FM_WRITE, &recording_fops);
+  KASSERT_TRUE(!IS_ERR(w));
+  KEXPECT_EQ(1u, mount_writers(fs.mnt));
+  fput(w);
+  KEXPECT_EQ(0, releases.n);
+  KEXPECT_EQ(1u, mount_writers(fs.mnt));
+  KEXPECT_TRUE(wait_releases(1));
+  KEXPECT_EQ(0u, mount_writers(fs.mnt));
+  KEXPECT_EQ(0, atomic_read(&reg->d_inode->i_writecount));
   dput(reg);
   dput(dir);
   rcu_barrier();

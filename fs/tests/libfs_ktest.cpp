@@ -1,7 +1,7 @@
 // The simple file-system library on the running system, through testfs: filling a super block
 // from a table, the name operations' link counts, cursor reading while names come and go, the
-// transaction and attribute files, pseudo file systems, pinned internal mounts and the special
-// inodes testfs makes.
+// transaction and attribute files, pseudo file systems, pinned internal mounts, the special
+// inodes testfs makes and writes through its page-cache files.
 #include <vorex/completion.h>
 #include <vorex/dcache.h>
 #include <vorex/err.h>
@@ -15,9 +15,12 @@
 #include <vorex/mm.h>
 #include <vorex/page-flags.h>
 #include <vorex/mount.h>
+#include <vorex/pagemap.h>
 #include <vorex/root_dev.h>
 #include <vorex/sched.h>
 #include <vorex/string.h>
+#include <vorex/swap.h>
+#include <vorex/vmstat.h>
 #include <vorex/sprintf.h>
 
 #include "fs/internal.h"
@@ -614,6 +617,61 @@ KTEST_LATE(libfs, page_cache_file_pages) {
   inode_unlock(inode);
   KEXPECT_EQ((loff_t)104, inode->i_size);
   put_page(page);
+  KEXPECT_EQ(0, testfs_remove(f));
+  mntput(mnt);
+}
+
+// A write through a testfs file's page-cache operations, as a buffered write makes it: the first
+// write_begin creates the page in the cache, locked and zeroed around the range; write_end grows
+// the size, leaves the page up to date, dirty and unlocked; a second write finds the same page
+// and keeps what the first wrote.
+KTEST_LATE(libfs, page_cache_write_round_trip) {
+  struct vfsmount *mnt = mount_testfs(ctx);
+  KASSERT_TRUE(mnt);
+  struct dentry *f = testfs_create(mnt->mnt_root, "f", 0644);
+  KASSERT_TRUE(!IS_ERR(f));
+  struct inode *inode = f->d_inode;
+  struct address_space *mapping = inode->i_mapping;
+  const struct address_space_operations *aops = mapping->a_ops;
+  KASSERT_TRUE(aops->write_begin && aops->write_end);
+  const long file_pages = (long)node_page_state_snapshot(&contig_page_data, NR_FILE_PAGES);
+
+  inode_lock(inode);
+  struct page *page = nullptr;
+  void *fsdata = nullptr;
+  KASSERT_EQ(0, aops->write_begin(nullptr, mapping, PAGE_SIZE + 100, 10, 0, &page, &fsdata));
+  KEXPECT_TRUE(page->mapping == mapping && page->index == 1);
+  KEXPECT_TRUE(PageLocked(page) && !PageUptodate(page) && !PageDirty(page));
+  KEXPECT_EQ(file_pages + 1, (long)node_page_state_snapshot(&contig_page_data, NR_FILE_PAGES));
+  char *kaddr = static_cast<char *>(page_address(page));
+  KEXPECT_TRUE(kaddr[0] == 0 && kaddr[99] == 0 && kaddr[110] == 0 && kaddr[PAGE_SIZE - 1] == 0);
+  memcpy(kaddr + 100, "0123456789", 10);
+  KEXPECT_EQ(10, aops->write_end(nullptr, mapping, PAGE_SIZE + 100, 10, 10, page, fsdata));
+  KEXPECT_EQ((loff_t)PAGE_SIZE + 110, inode->i_size);
+  KEXPECT_TRUE(PageUptodate(page) && PageDirty(page) && !PageLocked(page));
+
+  struct page *again = nullptr;
+  KASSERT_EQ(0, aops->write_begin(nullptr, mapping, PAGE_SIZE, 4, 0, &again, &fsdata));
+  KEXPECT_TRUE(again == page && PageLocked(again));
+  KEXPECT_EQ(0, memcmp(kaddr + 100, "0123456789", 10));
+  memcpy(kaddr, "abcd", 4);
+  KEXPECT_EQ(4, aops->write_end(nullptr, mapping, PAGE_SIZE, 4, 4, again, fsdata));
+  inode_unlock(inode);
+  KEXPECT_EQ((loff_t)PAGE_SIZE + 110, inode->i_size);
+  KEXPECT_TRUE(find_get_entry(mapping, 0) == nullptr);  // the page before was never made
+
+  // Eviction does not truncate yet: take the page out as truncation will.
+  struct page *cached = find_get_entry(mapping, 1);
+  KEXPECT_TRUE(cached == page);
+  if (cached) {
+    lock_page(cached);
+    ClearPageDirty(cached);
+    delete_from_page_cache(cached);
+    unlock_page(cached);
+    put_page(cached);
+  }
+  KEXPECT_EQ(file_pages, (long)node_page_state_snapshot(&contig_page_data, NR_FILE_PAGES));
+  lru_add_drain();
   KEXPECT_EQ(0, testfs_remove(f));
   mntput(mnt);
 }

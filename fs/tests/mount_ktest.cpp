@@ -1,8 +1,7 @@
 // The mount tree on the running system ("mount"), and the task's file-system context with fs pins
-// ("fs_context"). The mounts are of a small fixture type: a root directory with the child
-// directories "a", "b" and "c", mounted through vfs_kern_mount; tests put them in a namespace of
-// their own and attach them as the mount calls will, through lock_mount, mnt_set_mountpoint and
-// commit_tree.
+// ("fs_context"). The mounts are testfs instances whose root holds the directories "a", "b" and
+// "c"; tests put them in a namespace of their own and attach them as the mount calls will, through
+// lock_mount, mnt_set_mountpoint and commit_tree.
 #include <vorex/capability.h>
 #include <vorex/completion.h>
 #include <vorex/dcache.h>
@@ -15,6 +14,7 @@
 #include <vorex/fs_struct.h>
 #include <vorex/ktest.h>
 #include <vorex/kthread.h>
+#include <vorex/libfs.h>
 #include <vorex/mount.h>
 #include <vorex/nsproxy.h>
 #include <vorex/sched.h>
@@ -25,71 +25,50 @@
 
 #include "cpu_thread.h"
 #include "fs/mount.h"
+#include "fs/tests/testfs.h"
 #include "wait_until.h"
 
 namespace {
 
-// ---- The fixture file system ----
+// ---- The mounts ----
 
-int fix_kills;  // instances taken down
+// A testfs instance whose root holds the directories "a", "b" and "c". Not internal unless asked
+// (testfs_mount's are), so its final put goes through the delayed list as a real mount's does.
+const char *const fix_names[] = {"a", "b", "c"};
 
-struct dentry *fix_lookup(struct inode *, struct dentry *, unsigned int) { return nullptr; }
-constinit const struct inode_operations fix_dir_iops = {.lookup = fix_lookup};
-
-constexpr int kFixKids = 3;
-const char *const fix_names[kFixKids] = {"a", "b", "c"};
-
-struct inode *fix_dir(struct super_block *sb, unsigned long ino) {
-  struct inode *dir = new_inode(sb);
-  if (!dir) return nullptr;
-  dir->i_ino = ino;
-  dir->i_mode = S_IFDIR | 0755;
-  dir->i_op = &fix_dir_iops;
-  set_nlink(dir, 2);
-  return dir;
-}
-
-// The children stay referenced (s_fs_info) until the instance goes.
-int fix_fill(struct super_block *sb, void *, int) {
-  auto *kids = static_cast<struct dentry **>(kzalloc(kFixKids * sizeof(struct dentry *), GFP_KERNEL));
-  if (!kids) return -ENOMEM;
-  sb->s_fs_info = kids;
-  sb->s_root = d_make_root(fix_dir(sb, 1));
-  if (!sb->s_root) return -ENOMEM;
-  for (int i = 0; i < kFixKids; i++) {
-    struct dentry *d = d_alloc_name(sb->s_root, fix_names[i]);
-    if (!d) return -ENOMEM;
-    struct inode *dir = fix_dir(sb, 2 + (unsigned long)i);
-    if (!dir) {
-      dput(d);
-      return -ENOMEM;
+struct vfsmount *fix_new(int flags = 0) {
+  if (testfs_register()) return ERR_PTR(-ENODEV);
+  struct vfsmount *m = vfs_kern_mount(&testfs_type, flags, "testfs", nullptr);
+  if (IS_ERR(m)) return m;
+  for (const char *name : fix_names) {
+    struct dentry *d = testfs_mkdir(m->mnt_root, name, 0755);
+    if (IS_ERR(d)) {
+      mntput(m);
+      return ERR_CAST<struct vfsmount>(d);
     }
-    d_add(d, dir);
-    kids[i] = d;
+    dput(d);  // the tree keeps its own reference until the instance goes
   }
-  return 0;
+  return m;
 }
 
-void fix_kill(struct super_block *sb) {
-  auto *kids = static_cast<struct dentry **>(sb->s_fs_info);
-  for (int i = 0; kids && i < kFixKids; i++) {
-    if (!kids[i]) continue;
-    d_drop(kids[i]);
-    dput(kids[i]);
-  }
-  kfree(kids);
-  fix_kills++;
-  kill_anon_super(sb);
+// Child i of a fix_new root; the tree's reference keeps it while the instance lives.
+struct dentry *kid(struct vfsmount *m, int i) {
+  struct qstr q = QSTR_INIT(fix_names[i], 1);
+  struct dentry *d = d_hash_and_lookup(m->mnt_root, &q);
+  if (IS_ERR_OR_NULL(d)) return nullptr;
+  dput(d);
+  return d;
 }
 
-struct dentry *fix_mount(struct file_system_type *type, int flags, const char *, void *data) {
-  return mount_nodev(type, flags, data, fix_fill);
+// Live testfs instances: one goes away when its super block is shut down.
+int fix_live() {
+  int n = 0;
+  struct super_block *sb;
+  spin_lock(&sb_lock);
+  hlist_for_each_entry(sb, &testfs_type.fs_supers, s_instances) n++;
+  spin_unlock(&sb_lock);
+  return n;
 }
-
-struct file_system_type fix_type = {.name = "mntfix", .mount = fix_mount, .kill_sb = fix_kill};
-
-struct vfsmount *fix_new(int flags = 0) { return vfs_kern_mount(&fix_type, flags, "mntfix", nullptr); }
-struct dentry *kid(struct vfsmount *m, int i) { return static_cast<struct dentry **>(m->mnt_sb->s_fs_info)[i]; }
 
 // A namespace of the test's own whose root is a fresh fixture mount.
 struct test_ns {
@@ -154,8 +133,8 @@ void detach(struct vfsmount *child) {
   mntput(child);
 }
 
-// The final put of a mount outside a namespace is deferred; waits for it.
-bool wait_kills(int want) { return KWAIT_WITHIN(50, fix_kills == want); }
+// The final put of a mount outside a namespace is deferred; waits for `n` instances to go.
+bool wait_teardowns(int live_before, int n) { return KWAIT_WITHIN(50, fix_live() == live_before - n); }
 
 }  // namespace
 
@@ -174,6 +153,15 @@ KTEST_LATE(mount, boot_tree) {
   KEXPECT_TRUE(root->mnt_ns == ns && root->mnt_parent == root);
   KEXPECT_EQ(0, strcmp("rootfs", root->mnt.mnt_sb->s_type->name));
   KEXPECT_EQ(0, strcmp("rootfs", root->mnt_devname));
+  // An empty, read-only directory of the simple library.
+  struct super_block *sb = root->mnt.mnt_sb;
+  struct inode *dir = root->mnt.mnt_root->d_inode;
+  KEXPECT_TRUE(sb->s_flags & MS_RDONLY);
+  KEXPECT_EQ(0x858458f6ul, sb->s_magic);
+  KEXPECT_EQ(1ul, dir->i_ino);
+  KEXPECT_EQ(S_IFDIR | 0755, dir->i_mode);
+  KEXPECT_TRUE(dir->i_op == &simple_dir_inode_operations && dir->i_fop == &simple_dir_operations);
+  KEXPECT_EQ(1, simple_empty(root->mnt.mnt_root));
   spin_lock(&init_fs.lock);
   KEXPECT_TRUE(init_fs.root.mnt == &root->mnt && init_fs.root.dentry == root->mnt.mnt_root);
   KEXPECT_TRUE(init_fs.pwd.mnt == &root->mnt && init_fs.pwd.dentry == root->mnt.mnt_root);
@@ -243,7 +231,7 @@ KTEST_LATE(mount, stacking_lookup_and_reachability) {
   namespace_unlock();
 
   // Each detach gives back what attaching took; the last use of a place clears its mark.
-  int kills = fix_kills;
+  int live = fix_live();
   detach(lower);
   KEXPECT_TRUE(d_mountpoint(b));
   detach(upper);
@@ -252,7 +240,7 @@ KTEST_LATE(mount, stacking_lookup_and_reachability) {
   detach(first);
   KEXPECT_TRUE(!d_mountpoint(a));
   KEXPECT_TRUE(!d_mountpoint(first->mnt_root));
-  KEXPECT_TRUE(wait_kills(kills + 4));
+  KEXPECT_TRUE(wait_teardowns(live, 4));
   KEXPECT_EQ(1, mnt_get_count(real_mount(t.root)));
 }
 
@@ -268,7 +256,7 @@ KTEST_LATE(mount, namespace_unlock_kills_unmount_pins) {
   unsigned int a_count = d_count(a);
   KASSERT_EQ(0, attach(child, t.root, a));
   KEXPECT_EQ(a_count + 1, d_count(a));
-  int kills = fix_kills;
+  int live = fix_live();
 
   struct mount *m = real_mount(child);
   down_write(&namespace_sem);
@@ -285,7 +273,7 @@ KTEST_LATE(mount, namespace_unlock_kills_unmount_pins) {
   namespace_unlock();
   KEXPECT_TRUE(hlist_empty(&real_mount(t.root)->mnt_pins));
   KEXPECT_EQ(a_count, d_count(a));
-  KEXPECT_TRUE(wait_kills(kills + 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
   KEXPECT_EQ(1, mnt_get_count(real_mount(t.root)));
 }
 
@@ -295,10 +283,10 @@ KTEST_LATE(mount, final_puts) {
   test_ns t;
   KASSERT_TRUE(t.make());
   KASSERT_TRUE(current->flags & TF_KTHREAD);
-  int kills = fix_kills;
+  int before = fix_live();
   mntput(t.root);  // the namespace's own reference
   KEXPECT_EQ(0, mnt_get_count(real_mount(t.root)));
-  KEXPECT_TRUE(!KWAIT_WITHIN(3, fix_kills != kills));
+  KEXPECT_TRUE(!KWAIT_WITHIN(3, fix_live() != before));
   KEXPECT_EQ(0, real_mount(t.root)->mnt.mnt_flags & MNT_DOOMED);
   mntget(t.root);
 
@@ -307,16 +295,18 @@ KTEST_LATE(mount, final_puts) {
     x = fix_new();
     KASSERT_TRUE(!IS_ERR(x));
   }
+  int live = fix_live();
   for (auto *x : m) mntput(x);
-  KEXPECT_EQ(kills, fix_kills);  // nothing in the caller
+  KEXPECT_EQ(live, fix_live());  // nothing in the caller
   for (auto *x : m) KEXPECT_EQ(MNT_DOOMED, x->mnt_flags & MNT_DOOMED);
-  KEXPECT_TRUE(wait_kills(kills + 3));
+  KEXPECT_TRUE(wait_teardowns(live, 3));
 
   struct vfsmount *internal = fix_new(MS_KERNMOUNT);
   KASSERT_TRUE(!IS_ERR(internal));
   KEXPECT_EQ(MNT_INTERNAL, internal->mnt_flags & MNT_INTERNAL);
+  live = fix_live();
   mntput(internal);
-  KEXPECT_EQ(kills + 4, fix_kills);
+  KEXPECT_EQ(live - 1, fix_live());
 }
 
 // Write access against a remount to read-only: a writer on any mount of the super block makes
@@ -327,7 +317,7 @@ KTEST_LATE(mount, write_access_and_readonly_remount) {
   KASSERT_TRUE(!IS_ERR(m));
   struct super_block *sb = m->mnt_sb;
   // A second mount of the same instance, as a bind gives.
-  struct mount *other = alloc_vfsmnt("mntfix");
+  struct mount *other = alloc_vfsmnt("testfs");
   KASSERT_TRUE(other != nullptr);
   other->mnt = {dget(m->mnt_root), sb, 0};
   other->mnt_parent = other;
@@ -367,10 +357,10 @@ KTEST_LATE(mount, write_access_and_readonly_remount) {
   sb->s_readonly_remount = 0;
   m->mnt_flags &= ~MNT_READONLY;
 
-  int kills = fix_kills;
+  int live = fix_live();
   mntput(&other->mnt);
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills + 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 // No place for a mount on a directory marked cannot-mount, or on one that is unlinked.
@@ -412,9 +402,9 @@ KTEST_LATE(mount, lock_mount_refusals) {
   d_drop(neg);
   dput(neg);
 
-  int kills = fix_kills;
+  int live = fix_live();
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills + 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 // Mount ids are the lowest free at or above the last one given; a freed id is reused first.
@@ -422,23 +412,23 @@ KTEST_LATE(mount, lock_mount_refusals) {
 KTEST_LATE(mount, ids_and_kern_unmount) {
   struct vfsmount *m[3];
   for (auto &x : m) {
-    x = kern_mount(&fix_type);
+    x = kern_mount(&testfs_type);
     KASSERT_TRUE(!IS_ERR(x));
   }
   int id1 = real_mount(m[1])->mnt_id;
   KEXPECT_TRUE(real_mount(m[0])->mnt_id < id1 && id1 < real_mount(m[2])->mnt_id);
   KEXPECT_TRUE(real_mount(m[1])->mnt_ns == MNT_NS_INTERNAL);
-  int kills = fix_kills;
+  int live = fix_live();
   kern_unmount(m[1]);
-  KEXPECT_EQ(kills + 1, fix_kills);  // internal: at once
-  m[1] = kern_mount(&fix_type);
+  KEXPECT_EQ(live - 1, fix_live());  // internal: at once
+  m[1] = kern_mount(&testfs_type);
   KASSERT_TRUE(!IS_ERR(m[1]));
   KEXPECT_EQ(id1, real_mount(m[1])->mnt_id);
   for (auto *x : m) kern_unmount(x);
-  KEXPECT_EQ(kills + 4, fix_kills);
+  KEXPECT_EQ(live - 3, fix_live());
   kern_unmount(nullptr);
   kern_unmount(ERR_PTR(-ENOMEM));
-  KEXPECT_EQ(kills + 4, fix_kills);
+  KEXPECT_EQ(live - 3, fix_live());
   KEXPECT_EQ(-ENODEV, PTR_ERR(vfs_kern_mount(nullptr, 0, "none", nullptr)));
 }
 
@@ -559,9 +549,9 @@ KTEST_LATE(fs_context, copy_and_unshare) {
   free_fs_struct(orig);
   KEXPECT_EQ(a_count, d_count(a));
   KEXPECT_WITHIN(10, mnt_get_count(real_mount(m)) == m_count);
-  int kills = fix_kills;
+  int live = fix_live();
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills + 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 // chroot_fs_refs moves exactly the roots and working directories equal to the old root, in
@@ -598,9 +588,9 @@ KTEST_LATE(fs_context, chroot_fs_refs_replaces_equal_paths) {
   struct path *seen[] = {&t1.seen_root, &t1.seen_pwd, &t2.seen_root, &t2.seen_pwd};
   for (auto *p : seen) path_put(p);
   KEXPECT_WITHIN(100, d_count(b) == base_b && d_count(c) == base_c);
-  int kills = fix_kills;
+  int live = fix_live();
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills + 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 namespace {
@@ -658,10 +648,10 @@ KTEST_LATE(fs_context, sequence_count_gives_consistent_pairs) {
   wait_for_completion(&t.done);
   path_put(&t.seen_root);
   path_put(&t.seen_pwd);
-  int kills = fix_kills;
+  int live = fix_live();
   KEXPECT_WITHIN(100, mnt_get_count(real_mount(m)) == 1);
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills + 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 // Fork copies the context and exit gives it back: the path counts are as before.
@@ -728,9 +718,9 @@ KTEST_LATE(fs_context, second_pin_kill_waits_for_removal) {
   KEXPECT_EQ(1, s.kills);
   KEXPECT_EQ(1, s.pin.done);
   KEXPECT_TRUE(hlist_empty(&group) && hlist_empty(&real_mount(m)->mnt_pins));
-  int kills = fix_kills;
+  int live = fix_live();
   mntput(m);
-  KEXPECT_TRUE(wait_kills(kills + 1));
+  KEXPECT_TRUE(wait_teardowns(live, 1));
 }
 
 namespace {
@@ -747,7 +737,7 @@ bool fail_inum(void *, void *, long *answer) {
 
 // A kernel mount's pins are killed when it goes, once.
 KTEST_LATE(fs_context, kern_unmount_kills_pins_once) {
-  struct vfsmount *m = kern_mount(&fix_type);
+  struct vfsmount *m = kern_mount(&testfs_type);
   KASSERT_TRUE(!IS_ERR(m));
   static struct fs_pin pin;
   init_fs_pin(&pin, counted_kill);

@@ -50,6 +50,13 @@ constinit const struct file_operations testfs_dir_operations = {
 };
 extern const struct inode_operations testfs_dir_inode_operations;
 
+// Regular files keep their data in the page cache only, as an in-memory file system's do.
+constinit const struct address_space_operations testfs_aops = {
+    .readpage = simple_readpage,
+    .write_begin = simple_write_begin,
+    .write_end = simple_write_end,
+};
+
 struct inode *testfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, dev_t dev) {
   struct inode *inode = new_inode(sb);
   if (!inode) return nullptr;
@@ -58,6 +65,7 @@ struct inode *testfs_get_inode(struct super_block *sb, const struct inode *dir, 
   inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(sb);
   switch (mode & S_IFMT) {
     case S_IFREG:
+      inode->i_mapping->a_ops = &testfs_aops;
       inode->i_fop = &testfs_file_operations;
       break;
     case S_IFDIR:

@@ -12,7 +12,10 @@
 // An instance is made by mount_nodev and simple_fill_super over a tree_descr table (the mount
 // data; null gives the default table). Its root and directories use the library's directory
 // operations (cursor reading, negative-dentry lookup, link counts) plus create, mkdir, mknod,
-// symlink, link, unlink, rmdir and rename; regular files keep no data (simple_open only);
+// symlink, link, unlink, rmdir and rename; regular files made by create or mknod keep their data
+// in the page cache through the library's page-cache operations (readpage, write_begin,
+// write_end; no read or write file operations, and a suite removes the pages it made before the
+// file goes, as eviction does not truncate yet);
 // symlinks keep their target in i_link; device, FIFO and socket inodes go through
 // init_special_inode. The file system counts lookups, opens and releases of its files and
 // directories, and write_inode calls, in testfs_counts (never reset by testfs itself; a suite

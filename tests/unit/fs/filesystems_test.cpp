@@ -48,18 +48,18 @@ void module_put(struct module *mod) {
   if (mod) g_module_refs--;
 }
 
-// Sequential-file output: appended, cut at the buffer's end.
-void seq_printf(struct seq_file *m, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  if (m->count < m->size) {
-    int n = vsnprintf(m->buf + m->count, m->size - m->count, fmt, ap);
-    m->count = m->count + (size_t)n < m->size ? m->count + (size_t)n : m->size;
-  }
-  va_end(ap);
-}
-
 namespace {
+
+// /proc/filesystems as a program reads it, `chunk` bytes at a time.
+std::string read_proc_filesystems(size_t chunk) {
+  struct file file = {};
+  EXPECT_EQ(0, single_open(&file, filesystems_proc_show, nullptr));
+  std::string out;
+  std::vector<char> buf(chunk);
+  for (ssize_t n; (n = seq_read(&file, buf.data(), chunk, &file.f_pos)) > 0;) out.append(buf.data(), (size_t)n);
+  single_release(nullptr, &file);
+  return out;
+}
 
 class Registry : public ::testing::Test {
  protected:
@@ -186,15 +186,13 @@ TEST_F(Registry, ListTextStopsOnALineBelowTheLimit) {
   EXPECT_EQ(want, page.substr(0, len));
   EXPECT_EQ(want.size(), (size_t)len);
 
-  // /proc/filesystems shows every type, in the same form.
-  std::string buf(300 * 20, '\0');
-  struct seq_file m = {};
-  m.buf = buf.data();
-  m.size = buf.size();
-  EXPECT_EQ(0, filesystems_proc_show(&m, nullptr));
+  // /proc/filesystems shows every type, in the same form, read in large or one-byte pieces.
   std::string all;
   for (int i = 0; i < 300; i++) all += std::string(i % 3 == 0 ? "" : "nodev") + "\t" + names[i] + "\n";
-  EXPECT_EQ(all, buf.substr(0, m.count));
+  for (size_t chunk : {size_t{4096}, size_t{1}}) {
+    SCOPED_TRACE("reads of " + std::to_string(chunk));
+    EXPECT_EQ(all, read_proc_filesystems(chunk));
+  }
 }
 
 TEST_F(Registry, SysfsOptions) {
