@@ -240,8 +240,13 @@ static int __init bdi_class_init() {
 }
 postcore_initcall(bdi_class_init);
 
+// Flushers run wherever there is a free CPU, stop while the system freezes, must make progress
+// under memory pressure (a rescuer) and can be tuned from sysfs.
+#define BDI_WQ_FLAGS (WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND | WQ_SYSFS)
+static_assert(BDI_WQ_FLAGS == (0x2 | 0x4 | 0x8 | 0x40));
+
 static int __init default_bdi_init() {
-  bdi_wq = alloc_workqueue("writeback", WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND | WQ_SYSFS, 0);
+  bdi_wq = alloc_workqueue("writeback", BDI_WQ_FLAGS, 0);
   if (!bdi_wq) return -ENOMEM;
   return bdi_init(&noop_backing_dev_info);
 }

@@ -16,6 +16,7 @@
 #include <vorex/writeback.h>
 
 #include "cpu_thread.h"
+#include "kernel/workqueue_internal.h"
 #include "fs/standin_records.h"
 #include "log_scan.h"
 #include "wait_until.h"
@@ -73,7 +74,12 @@ void destroy_bdi(struct backing_dev_info *bdi) {
 }  // namespace
 
 KTEST_LATE(bdi, noop_and_writeback_queue) {
-  KEXPECT_TRUE(bdi_wq != nullptr);
+  KASSERT_TRUE(bdi_wq != nullptr);
+  KEXPECT_EQ(0, strcmp(bdi_wq->name, "writeback"));
+  unsigned int kinds = WQ_UNBOUND | WQ_FREEZABLE | WQ_MEM_RECLAIM | WQ_HIGHPRI | WQ_CPU_INTENSIVE | WQ_SYSFS;
+  KEXPECT_EQ(WQ_UNBOUND | WQ_FREEZABLE | WQ_MEM_RECLAIM | WQ_SYSFS, bdi_wq->flags & kinds);
+  KEXPECT_TRUE(bdi_wq->rescuer != nullptr);
+  KEXPECT_EQ(WQ_DFL_ACTIVE, bdi_wq->saved_max_active);
   KEXPECT_EQ(0, strcmp(noop_backing_dev_info.name, "noop"));
   KEXPECT_EQ(0x7u, noop_backing_dev_info.capabilities);
   // Initialised at start-up, never registered.
