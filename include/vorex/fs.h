@@ -507,7 +507,6 @@ struct quota_info {
   struct mutex dqonoff_mutex;
 };
 
-
 // Frees the buffer heads of a page so it can leave the cache; non-zero when they were freed.
 int try_to_free_buffers(struct page *page);
 
