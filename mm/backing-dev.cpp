@@ -6,6 +6,7 @@
 #include <vorex/device.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/fault_point.h>
 #include <vorex/init.h>
 #include <vorex/jiffies.h>
 #include <vorex/printk.h>
@@ -50,6 +51,13 @@ static void list_del_rcu(struct list_head *entry) {
   entry->prev = nullptr;
 }
 
+// Test image: "bdi.init" may fail a step of bdi_init; args point at the step (0 the congestion
+// record, 1 the completion proportion, 2 to 5 the statistics counters).
+static bool bdi_init_fails(int step) {
+  long answer;
+  return fault_point("bdi.init", &step, &answer);
+}
+
 static int wb_init(struct bdi_writeback *wb, struct backing_dev_info *bdi) {
   memset(wb, 0, sizeof(*wb));
   wb->bdi = bdi;
@@ -73,11 +81,11 @@ static int wb_init(struct bdi_writeback *wb, struct backing_dev_info *bdi) {
   wb->congested = bdi->wb_congested;
   atomic_inc(&wb->congested->refcnt);
 
-  int err = fprop_local_init_percpu(&wb->completions, GFP_KERNEL);
+  int err = bdi_init_fails(1) ? -ENOMEM : fprop_local_init_percpu(&wb->completions, GFP_KERNEL);
   if (err) goto out_put_cong;
   int i;
   for (i = 0; i < NR_WB_STAT_ITEMS; i++) {
-    err = percpu_counter_init(&wb->stat[i], 0, GFP_KERNEL);
+    err = bdi_init_fails(2 + i) ? -ENOMEM : percpu_counter_init(&wb->stat[i], 0, GFP_KERNEL);
     if (err) goto out_destroy_stat;
   }
   return 0;
@@ -106,7 +114,9 @@ int bdi_init(struct backing_dev_info *bdi) {
   INIT_LIST_HEAD(&bdi->wb_list);
   init_waitqueue_head(&bdi->wb_waitq);
 
-  bdi->wb_congested = static_cast<struct bdi_writeback_congested *>(kzalloc(sizeof(*bdi->wb_congested), GFP_KERNEL));
+  bdi->wb_congested = bdi_init_fails(0) ? nullptr
+                                         : static_cast<struct bdi_writeback_congested *>(
+                                               kzalloc(sizeof(*bdi->wb_congested), GFP_KERNEL));
   if (!bdi->wb_congested) return -ENOMEM;
   int err = wb_init(&bdi->wb, bdi);
   if (err) {

@@ -4,6 +4,7 @@
 #include <vorex/backing-dev.h>
 #include <vorex/device.h>
 #include <vorex/errno.h>
+#include <vorex/fault_point.h>
 #include <vorex/fs.h>
 #include <vorex/jiffies.h>
 #include <vorex/ktest.h>
@@ -132,6 +133,32 @@ KTEST_LATE(bdi, init_register_and_teardown) {
   schedule_timeout_uninterruptible(5);  // as in destroy_bdi
   KEXPECT_TRUE(a.wb_congested == nullptr);
   KEXPECT_EQ(0, warnings_since(log_from));
+}
+
+namespace {
+bool fail_step(void *data, void *args, long *) { return *static_cast<int *>(args) == *static_cast<int *>(data); }
+}  // namespace
+
+// A failed step gives -ENOMEM and takes back what the steps before it made: repeated often enough
+// that anything kept would show as pages the case leaves behind.
+KTEST_LATE(bdi, init_failure_takes_back_every_step) {
+  static struct backing_dev_info a;
+  for (int step = 0; step < 2 + NR_WB_STAT_ITEMS; step++) {
+    fault_point_scope fail("bdi.init", fail_step, &step);
+    KASSERT_EQ(0, fail.error());
+    for (int round = 0; round < 1000; round++) {
+      memset(&a, 0, sizeof(a));
+      KASSERT_EQ(-ENOMEM, bdi_init(&a));
+      KASSERT_TRUE(a.wb_congested == nullptr);
+      // Counters left made would also stay linked on the global counter list.
+      for (auto &c : a.wb.stat) KASSERT_TRUE(c.deltas == nullptr);
+      KASSERT_TRUE(a.wb.completions.events.deltas == nullptr);
+    }
+  }
+  // The same record then initialises and is set up fully.
+  KASSERT_EQ(0, make_bdi(&a, "bdi-test-init"));
+  KEXPECT_EQ(1, atomic_read(&a.wb_congested->refcnt));
+  destroy_bdi(&a);
 }
 
 KTEST_LATE(bdi, generated_names) {
