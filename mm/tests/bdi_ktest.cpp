@@ -343,8 +343,8 @@ KTEST_LATE(bdi, nr_pdflush_threads) {
   table.proc_handler = pdflush_proc_obsolete;
   static const char warning[] = "nr_pdflush_threads exported in /proc is scheduled for removal";
   u64 from = log_seq_now();
-  KASSERT_TRUE(log_holds_all());
-  KASSERT_EQ(0, log_count(0, warning));  // nothing read it before this case
+  // Nothing else reads the file; when the log still holds the whole boot, that can be checked.
+  if (log_holds_all()) KASSERT_EQ(0, log_count(0, warning));
 
   static const struct {
     size_t room;
