@@ -244,6 +244,11 @@ VX_STANDIN(fs) int write_inode_now(struct inode *inode, int) {
   return 0;
 }
 VX_STANDIN(fs) void inode_wait_for_writeback(struct inode *) {}
+// Nothing queues write-out work or dirty inodes yet, so a flusher run has nothing to do; runs are
+// counted so the device teardown's final run can be seen.
+#include "standin_records.h"
+VX_STANDIN(fs) atomic_t standin_wb_workfn_runs;
+VX_STANDIN(fs) void wb_workfn(struct work_struct *) { atomic_inc(&standin_wb_workfn_runs); }
 VX_STANDIN(fs) void inode_io_list_del(struct inode *inode) { list_del_init(&inode->i_io_list); }
 
 // No buffer heads and no block devices yet: no inode has either.
@@ -266,6 +271,7 @@ VX_STANDIN(fs) struct dentry *debugfs_create_file(const char *, umode_t, struct 
   return nullptr;
 }
 VX_STANDIN(fs) struct dentry *debugfs_create_u32(const char *, umode_t, struct dentry *, u32 *) { return nullptr; }
+VX_STANDIN(fs) void debugfs_remove(struct dentry *) {}
 VX_STANDIN(fs) loff_t generic_file_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 // No file can be opened yet, so none can be read.
 VX_STANDIN(fs) int kernel_read(struct file *, loff_t, char *, unsigned long) { return -EIO; }

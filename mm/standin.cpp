@@ -168,7 +168,6 @@ VX_STANDIN(mm) unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, vo
 VX_STANDIN(mm) void wakeup_kswapd(struct zone *, int, int) {}
 VX_STANDIN(mm) unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
 VX_STANDIN(mm) bool node_dirty_ok(struct pglist_data *) { return true; }
-VX_STANDIN(mm) long congestion_wait(int, long) { return 0; }
 VX_STANDIN(mm) void show_swap_cache_info() {}
 
 // The OOM killer kills nothing and reports no progress. It must never report progress without
@@ -213,11 +212,7 @@ VX_STANDIN(mm) unsigned long invalidate_mapping_pages(struct address_space *, un
 VX_STANDIN(mm) int filemap_write_and_wait_range(struct address_space *, loff_t, loff_t) { return 0; }
 VX_STANDIN(mm) int set_page_dirty(struct page *page) { return !page_flag_test_and_set(page, PG_dirty); }
 
-// Backing devices arrive with writeback: the record of file systems without a device of their
-// own is all there is.
 #include <vorex/fs.h>
-VX_STANDIN(mm) struct backing_dev_info noop_backing_dev_info = {
-    "noop", BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_WB};
 VX_STANDIN(mm) void truncate_setsize(struct inode *inode, loff_t newsize) { inode->i_size = newsize; }
 
 // ---- Memory groups: the controller is disabled ----
@@ -247,6 +242,46 @@ VX_STANDIN(mm) int test_clear_page_writeback(struct page *page) { return TestCle
 // ---- Writeback limits and kswapd ----
 // The global domain and the rate limit keep their initial values; kswapd is not started.
 VX_STANDIN(mm) struct wb_domain global_wb_domain;
+
+// Dirty throttling is not built: the intervals are plain variables until their sysctls arrive,
+// no device has a share of the dirty threshold, and the ratios follow the rules their users see.
+VX_STANDIN(mm) unsigned int dirty_expire_interval = 30 * 100;
+VX_STANDIN(mm) unsigned int dirty_writeback_interval = 5 * 100;
+VX_STANDIN(mm) unsigned long wb_calc_thresh(struct bdi_writeback *, unsigned long) { return 0; }
+static unsigned int standin_bdi_min_ratio;  // the devices' minimum ratios together
+VX_STANDIN(mm) int bdi_set_min_ratio(struct backing_dev_info *bdi, unsigned int min_ratio) {
+  int ret = 0;
+  spin_lock_bh(&bdi_lock);
+  if (min_ratio > bdi->max_ratio) {
+    ret = -EINVAL;
+  } else if (min_ratio > bdi->min_ratio) {
+    unsigned int more = min_ratio - bdi->min_ratio;
+    if (standin_bdi_min_ratio + more < 100) {
+      standin_bdi_min_ratio += more;
+      bdi->min_ratio = min_ratio;
+    } else {
+      ret = -EINVAL;
+    }
+  } else {
+    standin_bdi_min_ratio -= bdi->min_ratio - min_ratio;
+    bdi->min_ratio = min_ratio;
+  }
+  spin_unlock_bh(&bdi_lock);
+  return ret;
+}
+VX_STANDIN(mm) int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_ratio) {
+  if (max_ratio > 100) return -EINVAL;
+  int ret = 0;
+  spin_lock_bh(&bdi_lock);
+  if (bdi->min_ratio > max_ratio) {
+    ret = -EINVAL;
+  } else {
+    bdi->max_ratio = max_ratio;
+    bdi->max_prop_frac = (1024 * max_ratio) / 100;
+  }
+  spin_unlock_bh(&bdi_lock);
+  return ret;
+}
 VX_STANDIN(mm) unsigned long ratelimit_pages = 32;
 VX_STANDIN(mm) int wb_domain_init(struct wb_domain *, unsigned int) { return 0; }
 VX_STANDIN(mm) void writeback_set_ratelimit() {}

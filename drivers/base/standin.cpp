@@ -250,17 +250,12 @@ VX_STANDIN(drivers/base) void class_destroy(struct class_ *cls) {
   if (!IS_ERR_OR_NULL(cls)) kfree(cls);
 }
 
-VX_STANDIN(drivers/base) struct device *device_create_with_groups(struct class_ *cls, struct device *parent,
-                                                                  dev_t devt, void *drvdata,
-                                                                  const struct attribute_group **groups,
-                                                                  const char *fmt, ...) {
+static struct device *standin_device_create(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
+                                            const struct attribute_group **groups, const char *fmt, va_list ap) {
   if (IS_ERR_OR_NULL(cls)) return (struct device *)ERR_PTR(-ENODEV);
   auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
   if (!dev) return (struct device *)ERR_PTR(-ENOMEM);
-  va_list ap;
-  va_start(ap, fmt);
   dev->init_name = kvasprintf(GFP_KERNEL, fmt, ap);
-  va_end(ap);
   dev->parent = parent;
   dev->devt = devt;
   dev->class_ = cls;
@@ -280,6 +275,31 @@ VX_STANDIN(drivers/base) struct device *device_create_with_groups(struct class_ 
     return (struct device *)ERR_PTR(-ENOMEM);
   }
   return dev;
+}
+
+VX_STANDIN(drivers/base) struct device *device_create_with_groups(struct class_ *cls, struct device *parent,
+                                                                  dev_t devt, void *drvdata,
+                                                                  const struct attribute_group **groups,
+                                                                  const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  struct device *dev = standin_device_create(cls, parent, devt, drvdata, groups, fmt, ap);
+  va_end(ap);
+  return dev;
+}
+
+VX_STANDIN(drivers/base) struct device *device_create_vargs(struct class_ *cls, struct device *parent, dev_t devt,
+                                                            void *drvdata, const char *fmt, va_list args) {
+  return standin_device_create(cls, parent, devt, drvdata, nullptr, fmt, args);
+}
+
+VX_STANDIN(drivers/base) void device_unregister(struct device *dev) {
+  if (!dev) return;
+  spin_lock(&standin_class_lock);
+  standin_class_dev *slot = standin_find_slot(dev);
+  if (slot) slot->destroyed = true;
+  spin_unlock(&standin_class_lock);
+  put_device(dev);
 }
 
 VX_STANDIN(drivers/base) struct device *get_device(struct device *dev) {

@@ -15,3 +15,5 @@ struct dentry *debugfs_create_file(const char *name, umode_t mode, struct dentry
 // Creates file `name` that reads and (with a write mode) sets the 32-bit unsigned *value, in
 // decimal.
 struct dentry *debugfs_create_u32(const char *name, umode_t mode, struct dentry *parent, u32 *value);
+// Removes an entry made above (null or an error pointer does nothing).
+void debugfs_remove(struct dentry *dentry);

@@ -1,6 +1,7 @@
 // The driver core.
 #pragma once
 
+#include <stdarg.h>
 #include <vorex/gfp.h>
 #include <vorex/list.h>
 #include <vorex/types.h>
@@ -92,6 +93,11 @@ void class_destroy(struct class_ *cls);
 struct device *device_create_with_groups(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
                                          const struct attribute_group **groups, const char *fmt, ...);
 void device_destroy(struct class_ *cls, dev_t devt);
+// As device_create_with_groups, without groups and with the name's arguments as a list.
+struct device *device_create_vargs(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
+                                   const char *fmt, va_list args);
+// Removes the device and drops the reference its creation gave.
+void device_unregister(struct device *dev);
 struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
                                  int (*match)(struct device *dev, const void *data));
 struct device *get_device(struct device *dev);

@@ -21,6 +21,9 @@
 //                                takes over never returns (it leaves on a stack of its own)
 //   "signal.force_sig_info"      struct fault_point_force_sig; taking over sends nothing, and the
 //                                answer is force_sig_info's result
+//   "bdi.init"                   int *, the step of bdi_init (0 the congestion record, 1 the
+//                                completion proportion, 2 to 5 the statistics counters); taking
+//                                over fails that step with -ENOMEM
 //   "proc.alloc_inum"            nothing; taking over fails the allocation of a dynamic inode
 //                                number with the answer (a negative errno)
 struct mm_struct;

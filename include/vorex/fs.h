@@ -13,6 +13,7 @@ void bdev_cache_init();
 void chrdev_init();
 
 #include <vorex/atomic.h>
+#include <vorex/backing-dev.h>
 #include <vorex/list.h>
 #include <vorex/list_bl.h>
 #include <vorex/list_lru.h>
@@ -505,19 +506,6 @@ struct quota_info {
   struct mutex dqio_mutex;
   struct mutex dqonoff_mutex;
 };
-
-// A backing device: what the writeback and readahead code knows of where a file system's pages go.
-// The record holds only the fields used so far.
-struct backing_dev_info {
-  const char *name;
-  unsigned int capabilities;
-};
-// The backing device of file systems with no device of their own: name "noop", no dirty
-// accounting, no writeback, no readahead.
-#define BDI_CAP_NO_ACCT_DIRTY 0x1
-#define BDI_CAP_NO_WRITEBACK 0x2
-#define BDI_CAP_NO_ACCT_WB 0x4
-extern struct backing_dev_info noop_backing_dev_info;
 
 // Frees the buffer heads of a page so it can leave the cache; non-zero when they were freed.
 int try_to_free_buffers(struct page *page);

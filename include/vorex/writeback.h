@@ -1,15 +1,17 @@
 // Writeback: the dirty limits.
 #pragma once
 
+#include <vorex/backing-dev.h>
+
 // The background and the throttling thresholds of dirty pages, in pages.
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
 
 struct pglist_data;
 // False when the node holds more dirty pages than its share of the dirty limit.
 bool node_dirty_ok(struct pglist_data *pgdat);
-// Waits up to `timeout` jiffies for a write-congested device to clear (sync or async queue).
+// Sleeps up to `timeout` jiffies for a congested device to clear on that index (BLK_RW_ASYNC or
+// BLK_RW_SYNC): the jiffies left.
 long congestion_wait(int sync, long timeout);
-#define BLK_RW_ASYNC 0
 
 struct inode;
 // Writes a dirty inode (not its pages), waiting when asked: 0 or the write's error.
@@ -37,3 +39,13 @@ int wb_domain_init(struct wb_domain *dom, unsigned int gfp);
 extern unsigned long ratelimit_pages;
 void writeback_set_ratelimit();
 int ratelimit_handler(struct notifier_block *self, unsigned long action, void *hcpu);
+
+struct work_struct;
+// The flusher of a writeback record (its `dwork`): drains the queued work, then writes out what
+// is old or over the background threshold.
+void wb_workfn(struct work_struct *work);
+// How long an inode may stay dirty, and how often the flusher wakes, in centiseconds.
+extern unsigned int dirty_expire_interval;
+extern unsigned int dirty_writeback_interval;
+// The device's share of a dirty threshold, in pages.
+unsigned long wb_calc_thresh(struct bdi_writeback *wb, unsigned long thresh);

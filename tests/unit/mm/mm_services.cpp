@@ -70,4 +70,9 @@ int try_to_free_buffers(struct page *) { return 1; }
 void wait_for_stable_page(struct page *) {}
 struct backing_dev_info *blk_get_backing_dev_info(struct block_device *) { return &noop_backing_dev_info; }
 struct address_space swapper_spaces[MAX_SWAPFILES];
-struct backing_dev_info noop_backing_dev_info = {"noop", BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_WB};
+struct backing_dev_info noop_backing_dev_info = [] {
+  struct backing_dev_info bdi = {};
+  bdi.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK;
+  bdi.name = "noop";
+  return bdi;
+}();
