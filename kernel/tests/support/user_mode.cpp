@@ -330,4 +330,12 @@ u32 user_instructions(const user_program &p) {
   return r.by_syscall ? (after - before) * 2 : 0;
 }
 
+u32 syscall_snippet_instructions(const snippet &s, struct task_struct *task) {
+  user_program p = s.program();
+  p.real_syscalls = true;
+  p.sp = USER_DATA + 4096 - 32;
+  p.task = task;
+  return user_instructions(p);
+}
+
 }  // namespace ktest_user

@@ -83,6 +83,12 @@ struct snippet {
   user_program program() const { return {start, (unsigned int)(end - start)}; }
 };
 
+// Emulated instructions of a snippet that makes real system calls, run as `task` up to its exit
+// call (0 when it ended otherwise). The entry reads arguments 5 to 8 from sp + 16 .. sp + 28 on
+// every call: as in a real caller they lie in mapped memory (the data page), so no call pays for
+// fixed-up faults.
+u32 syscall_snippet_instructions(const snippet &s, struct task_struct *task);
+
 }  // namespace ktest_user
 
 // A user snippet `name`, assembled by GNU as between the labels prefix_name and prefix_name_end

@@ -40,13 +40,7 @@ __asm__(".pushsection .rodata.ut_snippets, \"a\"\n\t.align 2\n\t.set push\n\t.se
 struct task_struct bench_task;
 
 u32 user_loop(const u32 *start, const u32 *end) {
-  user_program p = snippet{start, end}.program();
-  p.real_syscalls = true;
-  // The entry reads arguments 5 to 8 from sp + 16 .. sp + 28 on every call: as in a real caller,
-  // they lie in mapped memory (the data page), so no call pays for fixed-up faults.
-  p.sp = USER_DATA + 4096 - 32;
-  p.task = &bench_task;
-  return user_instructions(p);
+  return syscall_snippet_instructions(snippet{start, end}, &bench_task);
 }
 
 }  // namespace
