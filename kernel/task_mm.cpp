@@ -52,6 +52,7 @@ static int mm_alloc_pgd(struct mm_struct *mm) {
 static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p) {
   mm->map_count = 0;
   init_rwsem(&mm->mmap_sem);
+  spin_lock_init(&mm->page_table_lock);
   atomic_set(&mm->mm_users, 1);
   atomic_set(&mm->mm_count, 1);
   atomic_long_set(&mm->nr_ptes, 0);

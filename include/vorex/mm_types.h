@@ -60,33 +60,54 @@ static_assert(__builtin_offsetof(struct page, private_) == 28 && __builtin_offse
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 #include <vorex/cpumask.h>
+#include <vorex/rbtree.h>
 #include <vorex/rwsem.h>
+#include <vorex/spinlock.h>
 
 struct task_struct;
 struct file;
+struct anon_vma;
+struct vm_operations_struct;
 
 // Resident-set counters.
 enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
 
 struct mm_struct {
-  pgd_t *pgd;
-  mm_context_t context;
-  struct cpumask cpu_vm_mask;
-  atomic_t mm_users;  // tasks and temporary users keeping the mappings alive
-  atomic_t mm_count;  // holders of the record; all users together hold one
-  atomic_long_t nr_ptes;
-  int map_count;
-  atomic_long_t rss_stat[NR_MM_COUNTERS];
-  unsigned long flags;  // core-dump filter and others
-  unsigned long def_flags;
-  struct task_struct *owner;
-  struct file *exe_file;
-  struct rw_semaphore mmap_sem;  // the area list and the page tables below it
+  // ---- The areas: an ascending list and an address tree augmented with the largest gap ----
+  struct vm_area_struct *vma_list;  // lowest area, head of the vm_next list
+  struct rb_root mm_rb;
+  u32 vmacache_seqnum;  // generation of the per-thread lookup caches
   // Where new mappings go: the search hook the layout chose and its base.
   unsigned long (*get_unmapped_area)(struct file *filp, unsigned long addr, unsigned long len,
                                      unsigned long pgoff, unsigned long flags);
   unsigned long mmap_base;
-  unsigned long brk;
+  unsigned long highest_vm_end;  // vm_end of the highest area, 0 when there is none
+  pgd_t *pgd;
+  atomic_t mm_users;  // tasks and temporary users keeping the mappings alive
+  atomic_t mm_count;  // holders of the record; all users together hold one
+  atomic_long_t nr_ptes;
+  int map_count;  // number of areas
+  spinlock_t page_table_lock;  // page-table pages; stack growth's vm_start/vm_pgoff updates
+  struct rw_semaphore mmap_sem;  // the area list and the page tables below it
+  // ---- Sizes, in pages ----
+  unsigned long hiwater_rss;
+  unsigned long hiwater_vm;
+  unsigned long total_vm;
+  unsigned long locked_vm;
+  unsigned long pinned_vm;
+  unsigned long data_vm;
+  unsigned long exec_vm;
+  unsigned long stack_vm;
+  unsigned long def_flags;  // added to every new area ("locked" after mlockall(MCL_FUTURE))
+  unsigned long start_code, end_code, start_data, end_data;
+  unsigned long start_brk, brk, start_stack;
+  unsigned long arg_start, arg_end, env_start, env_end;
+  atomic_long_t rss_stat[NR_MM_COUNTERS];
+  mm_context_t context;
+  struct cpumask cpu_vm_mask;
+  unsigned long flags;  // core-dump filter and others
+  struct task_struct *owner;
+  struct file *exe_file;
   struct work_struct async_put_work;  // mmput_async's teardown in process context
 };
 
@@ -95,10 +116,62 @@ struct mm_struct {
 extern struct mm_struct init_mm;
 
 struct vm_area_struct {
+  unsigned long vm_start;  // first byte, page aligned
+  unsigned long vm_end;    // first byte after the area, page aligned
+  struct vm_area_struct *vm_next, *vm_prev;  // the address-ordered list of vm_mm
+  struct rb_node vm_rb;
+  unsigned long rb_subtree_gap;  // largest gap below any area of this node's subtree
   struct mm_struct *vm_mm;
-  unsigned long vm_start, vm_end;
+  unsigned long vm_page_prot;  // entry bits for the area's pages (a protection_map value)
   unsigned long vm_flags;
+  // The node in the interval tree of vm_file's mapping, with the subtree's highest last index.
+  struct {
+    struct rb_node rb;
+    unsigned long rb_subtree_last;
+  } shared;
+  struct list_head anon_vma_chain;  // this area's reverse-map links
+  struct anon_vma *anon_vma;        // null until the first anonymous page
+  const struct vm_operations_struct *vm_ops;
+  unsigned long vm_pgoff;  // file offset of vm_start in pages (vm_start >> PAGE_SHIFT if anonymous)
+  struct file *vm_file;    // holds a file reference
+  void *vm_private_data;
 };
+
+// The request handed to an area's fault and write-notification operations.
+struct vm_fault {
+  unsigned int flags;        // FAULT_FLAG_*
+  gfp_t gfp_mask;            // allocations of the handler
+  unsigned long pgoff;       // file page index of the address
+  unsigned long virtual_address;  // the faulting address rounded down to the page
+  struct page *cow_page;     // a page offered for a private copy, or null
+  struct page *page;         // the page the handler returns, one reference for the caller
+  void *entry;               // a locked mapping entry instead of a page (unused here)
+};
+
+struct fault_env;
+
+// An area owner's operations. The fifth, eighth and eleventh slots keep their places; no table
+// fills them (the eighth would serve write faults on frames without a page record).
+struct vm_operations_struct {
+  void (*open)(struct vm_area_struct *area);
+  void (*close)(struct vm_area_struct *area);
+  int (*mremap)(struct vm_area_struct *area);
+  int (*fault)(struct vm_area_struct *vma, struct vm_fault *vmf);
+  void *unused_slot5;
+  void (*map_pages)(struct fault_env *fe, unsigned long start_pgoff, unsigned long end_pgoff);
+  int (*page_mkwrite)(struct vm_area_struct *vma, struct vm_fault *vmf);
+  int (*pfn_mkwrite)(struct vm_area_struct *vma, struct vm_fault *vmf);
+  int (*access)(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+  const char *(*name)(struct vm_area_struct *vma);
+  void *unused_slot11;
+};
+#if !defined(VOREX_NATIVE)
+static_assert(sizeof(struct vm_operations_struct) == 11 * 4, "eleven one-word slots");
+static_assert(__builtin_offsetof(struct vm_operations_struct, map_pages) == 5 * 4 &&
+              __builtin_offsetof(struct vm_operations_struct, page_mkwrite) == 6 * 4 &&
+              __builtin_offsetof(struct vm_operations_struct, access) == 8 * 4 &&
+              __builtin_offsetof(struct vm_operations_struct, name) == 9 * 4);
+#endif
 
 // The kernel's own address space (its directory is the reference for the vmalloc area).
 extern struct mm_struct init_mm;

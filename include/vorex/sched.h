@@ -25,6 +25,7 @@ int initcall_caller_pid();
 
 // The current task's active address space on this CPU.
 struct mm_struct;
+struct vm_area_struct;
 struct mm_struct *current_active_mm();
 void set_current_active_mm(struct mm_struct *mm);
 
@@ -388,6 +389,9 @@ struct task_struct {
   // 8: address spaces
   struct mm_struct *mm;
   struct mm_struct *active_mm;
+  // The last areas found by find_vma, valid while vmacache_seqnum matches the space's.
+  u32 vmacache_seqnum;
+  struct vm_area_struct *vmacache[4];
   int rss_stat[4];
 
   // 9: exit and job control

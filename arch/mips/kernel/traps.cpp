@@ -55,6 +55,7 @@ static struct raw_notifier_head cu2_chain;
 struct mm_struct init_mm = {.pgd = swapper_pg_dir,
                             .mm_users = ATOMIC_INIT(2),
                             .mm_count = ATOMIC_INIT(1),
+                            .page_table_lock = __SPIN_LOCK_UNLOCKED(init_mm.page_table_lock),
                             .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem)};
 
 extern "C" void exception_report(const char *fmt, unsigned long epc) { printk(fmt, epc); }

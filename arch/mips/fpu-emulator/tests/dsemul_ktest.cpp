@@ -129,7 +129,7 @@ bool frame_fault(void *data, void *args, long *answer) {
 KTEST_LATE(dsemul, frame_written_through_the_kernel_into_a_read_only_page) {
   frame_space fs;
   KASSERT_TRUE(fs.init(true, false));
-  struct frame_area area = {{fs.mm, DSEMUL_PAGE, DSEMUL_PAGE + 4096, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
+  struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
   fault_point_scope fv("mm.find_vma", frame_find_vma, &area), ff("mm.handle_mm_fault", frame_fault, &area);
   KASSERT_EQ(0, fv.error());
@@ -397,7 +397,7 @@ KTEST_LATE(dsemul, user_slot_runs_from_the_frame) {
   using ktest_user::USER_CODE;
   frame_space fs;
   KASSERT_TRUE(fs.init(true, false));  // read and execute only, as exec maps it
-  struct frame_area area = {{fs.mm, DSEMUL_PAGE, DSEMUL_PAGE + 4096, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
+  struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
   fault_point_scope fv("mm.find_vma", frame_find_vma, &area), ff("mm.handle_mm_fault", frame_fault, &area);
   KASSERT_EQ(0, fv.error());
@@ -441,7 +441,7 @@ KTEST_LATE(dsemul, user_slot_runs_from_the_frame) {
 KTEST_ALONE(bench_dsemul, bc1t_slot_through_a_frame) {
   frame_space fs;
   KASSERT_TRUE(fs.init(true, false));
-  struct frame_area area = {{fs.mm, DSEMUL_PAGE, DSEMUL_PAGE + 4096, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
+  struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
   fault_point_scope fv("mm.find_vma", frame_find_vma, &area), ff("mm.handle_mm_fault", frame_fault, &area);
   adopt_mm as(fs.mm);

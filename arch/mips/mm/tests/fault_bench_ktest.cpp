@@ -77,7 +77,7 @@ u32 insns_for_runs(bool premapped) {
 KTEST_ALONE(bench_fault, user_fault_served) {
   pgd_t saved = swapper_pg_dir[pgd_index(kAddr)];
   swapper_pg_dir[pgd_index(kAddr)] = (pgd_t)bench_ptes;
-  bench_vma = {&bench_mm, kAddr, kAddr + 4096, VM_READ};
+  bench_vma = {.vm_start = kAddr, .vm_end = kAddr + 4096, .vm_mm = &bench_mm, .vm_flags = VM_READ};
   fault_point_arm("mm.find_vma", the_area, nullptr);
   fault_point_arm("mm.handle_mm_fault", serve, nullptr);
   served = 0;

@@ -145,7 +145,7 @@ bool count_oom(void *, void *, long *) {
 class hooks {
  public:
   hooks(unsigned long start, unsigned long end, unsigned long flags) {
-    test_vma = {&fault_mm, start, end, flags};
+    test_vma = {.vm_start = start, .vm_end = end, .vm_mm = &fault_mm, .vm_flags = flags};
     fault_point_arm("mm.find_vma", one_area, nullptr);
     fault_point_arm("mm.handle_mm_fault", recording_fault, nullptr);
     fault_point_arm("mm.pagefault_out_of_memory", count_oom, nullptr);
@@ -464,7 +464,7 @@ KTEST_LATE(page_fault, out_of_memory) {
 // clean; otherwise through the kernel address, marking the page dirty in the cache.
 KTEST_LATE(kmap, copy_to_and_from_user_page) {
   struct page *page = virt_to_page(kmap_pages[0]);
-  struct vm_area_struct vma = {&fault_mm, 0x00400000, 0x00402000, VM_READ | VM_WRITE};
+  struct vm_area_struct vma = {.vm_start = 0x00400000, .vm_end = 0x00402000, .vm_mm = &fault_mm, .vm_flags = VM_READ | VM_WRITE};
   static u8 other[64];
   u8 out[16];
   memset(kmap_pages[0], 0, 4096);

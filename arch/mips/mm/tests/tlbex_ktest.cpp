@@ -318,7 +318,7 @@ KTEST(asid, generation_rollover) {
   for (int i = 0; i < 255; i++) get_new_mmu_context(&mm, 0);
   KEXPECT_EQ(0x1FFu, cpu_context(0, &mm));
   write_c0_entryhi(cpu_context(0, &test_mm) & 0xFF);
-  struct vm_area_struct vma = {&test_mm, 0, 0x80000000ul, VM_READ};
+  struct vm_area_struct vma = {.vm_start = 0, .vm_end = 0x80000000ul, .vm_mm = &test_mm, .vm_flags = VM_READ};
   __update_tlb(&vma, kData, 0);
   KEXPECT_TRUE(tlb_lookup(kData, cpu_asid(0, &test_mm)) >= 0);
   get_new_mmu_context(&mm, 0);
@@ -340,7 +340,7 @@ KTEST(asid, generation_rollover) {
 KTEST(tlb, range_page_and_update) {
   harness h;
   switch_mm(&test_mm, &test_mm);
-  struct vm_area_struct vma = {&test_mm, 0, 0x80000000ul, VM_READ};
+  struct vm_area_struct vma = {.vm_start = 0, .vm_end = 0x80000000ul, .vm_mm = &test_mm, .vm_flags = VM_READ};
   for (int i = 0; i < 6; i++)
     pte_of(kData + 4096 * i) = phys(data_page(i)) | kCache | _PAGE_PRESENT | _PAGE_VALID;
   auto load_pairs = [&]() {
@@ -370,7 +370,7 @@ KTEST(tlb, range_page_and_update) {
   // Another address space: no ASID here means nothing to flush, and no preload.
   struct mm_struct other = {};
   other.pgd = test_pgd;
-  struct vm_area_struct ovma = {&other, 0, 0x80000000ul, VM_READ};
+  struct vm_area_struct ovma = {.vm_start = 0, .vm_end = 0x80000000ul, .vm_mm = &other, .vm_flags = VM_READ};
   local_flush_tlb_range(&ovma, kData, kData + 8192);
   KEXPECT_EQ(0u, cpu_context(0, &other));
   local_flush_tlb_all();

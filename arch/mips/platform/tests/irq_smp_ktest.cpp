@@ -192,7 +192,7 @@ KTEST_LATE(platform_smp, flush_tlb_page_renews_the_other_asid) {
   KASSERT_TRUE(cpu_online(1));
   static struct mm_struct mm = {};
   mm.pgd = init_mm.pgd;
-  struct vm_area_struct vma = {&mm, 0x400000, 0x401000, VM_READ};
+  struct vm_area_struct vma = {.vm_start = 0x400000, .vm_end = 0x401000, .vm_mm = &mm, .vm_flags = VM_READ};
   struct mm_struct *saved = current_active_mm();
   set_current_active_mm(&mm);
   atomic_set(&mm.mm_users, 1);
