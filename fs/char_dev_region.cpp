@@ -95,8 +95,9 @@ static dev_t piece_end(dev_t n, dev_t to) {
 }
 
 int register_chrdev_region(dev_t from, unsigned count, const char *name) {
+  // No range, or one that runs past the last 32-bit device number.
+  if (count == 0 || (u64)from + count >= (1ull << 32)) return -EINVAL;
   dev_t to = from + count;
-  if (count == 0 || to < from) return -EINVAL;  // no range, or one past the last number
   dev_t n, next;
   for (n = from; n < to; n = next) {
     next = piece_end(n, to);
@@ -122,8 +123,8 @@ int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const ch
 }
 
 void unregister_chrdev_region(dev_t from, unsigned count) {
+  if ((u64)from + count >= (1ull << 32)) return;
   dev_t to = from + count;
-  if (to < from) return;
   for (dev_t n = from, next; n < to; n = next) {
     next = piece_end(n, to);
     kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), (int)(next - n)));
