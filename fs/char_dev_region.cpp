@@ -11,7 +11,8 @@
 #include "char_dev.h"
 
 DEFINE_MUTEX(chrdevs_lock);
-static struct char_device_struct *chrdevs[CHRDEV_MAJOR_HASH_SIZE] VX_GUARDED_BY(chrdevs_lock);
+// Under chrdevs_lock (a mutex, which the lock analysis does not follow).
+static struct char_device_struct *chrdevs[CHRDEV_MAJOR_HASH_SIZE];
 
 // The normal dynamic range is 234 to 254; below it the majors may belong to fixed drivers.
 #define CHRDEV_DYNAMIC_LOW 234
