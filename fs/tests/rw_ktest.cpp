@@ -13,6 +13,7 @@
 #include <vorex/uio.h>
 
 #include "rw_fixture.h"
+#include "user_mode.h"
 #include "wait_until.h"
 
 namespace {
@@ -47,6 +48,7 @@ ssize_t iter_read(struct kiocb *iocb, struct iov_iter *to) {
 constinit const struct file_operations plain_fops = {.llseek = generic_file_llseek, .read = log_read, .write = log_write};
 constinit const struct file_operations iter_fops = {.read_iter = iter_read};
 constinit const struct file_operations seek_fops = {.llseek = default_llseek};
+constinit const struct file_operations seek_read_fops = {.llseek = default_llseek, .read = log_read};
 
 // An address the slots never touch: the checks only see that the range is addressable.
 char *const kUntouched = reinterpret_cast<char *>(0x1000);
@@ -326,5 +328,49 @@ KTEST_LATE(rw, dedupe_keeps_each_destination_error_in_its_status) {
   // The source's own checks fail the whole call.
   req->reserved1 = 1;
   KEXPECT_EQ(-EINVAL, vfs_dedupe_file_range(t.file(src), req));
+  dput(d);
+}
+
+// From user mode, the 64-bit positions arrive as a real caller passes them: pread64's in an
+// aligned register pair past the pad word (on the stack), _llseek's result through a user
+// pointer with the whence on the stack.
+USER_SNIPPET(rwsnip, pread64_pair,
+             "\tli $2, 4200\n\tmove $4, $0\n\tlui $5, 0x40\n\tori $5, $5, 0x1000\n\tli $6, 1\n\tmove $7, $0\n"
+             "\tli $8, 0x5678\n\tsw $8, 16($29)\n\tli $8, 1\n\tsw $8, 20($29)\n\tsyscall\n\tmove $16, $2\n"
+             "\tmove $17, $7\n\tli $2, 0x7E57\n\tsyscall")
+USER_SNIPPET(rwsnip, llseek_result,
+             "\tli $2, 4140\n\tmove $4, $0\n\tli $5, 1\n\tli $6, 0x10\n\tlui $7, 0x40\n\tori $7, $7, 0x1100\n"
+             "\tsw $0, 16($29)\n\tsyscall\n\tmove $16, $2\n\tmove $17, $7\n\tli $2, 0x7E57\n\tsyscall")
+
+KTEST_LATE(rw, user_positions_of_pread64_and_llseek) {
+  rw_fixture::table t;
+  KASSERT_TRUE(t.ok);
+  struct dentry *d = t.node(S_IFREG | 0644);
+  KASSERT_TRUE(d != nullptr);
+  KASSERT_EQ(0, t.install(d, FM_READ | FM_LSEEK | FM_PREAD, &seek_read_fops));
+  slots = {0, 0, 0, 1};
+  ktest_user::user_program p = pread64_pair.program();
+  p.real_syscalls = true;
+  p.task = current;
+  p.sp = ktest_user::USER_DATA + 4096 - 32;
+  ktest_user::user_result r = ktest_user::run_user(p);
+  KEXPECT_TRUE(r.by_syscall);
+  KEXPECT_EQ(1u, r.regs[16]);
+  KEXPECT_EQ(0u, r.regs[17]);  // a3: no error
+  KEXPECT_EQ(0x100005678ll, slots.pos);
+  KEXPECT_EQ(0, t.file(0)->f_pos);
+
+  p = llseek_result.program();
+  p.real_syscalls = true;
+  p.task = current;
+  p.sp = ktest_user::USER_DATA + 4096 - 32;
+  r = ktest_user::run_user(p);
+  KEXPECT_TRUE(r.by_syscall);
+  KEXPECT_EQ(0u, r.regs[16]);
+  KEXPECT_EQ(0u, r.regs[17]);
+  const u32 *data = ktest_user::user_data_page();
+  KEXPECT_EQ(0x10u, data[0x40]);  // the low word first: little-endian
+  KEXPECT_EQ(1u, data[0x41]);
+  KEXPECT_EQ(0x100000010ll, t.file(0)->f_pos);
   dput(d);
 }
