@@ -132,7 +132,6 @@ static ssize_t do_loop_readv_writev(struct file *filp, const struct iovec *iov, 
   if (flags & ~RWF_HIPRI) return -EOPNOTSUPP;
   ssize_t ret = 0;
   for (unsigned long seg = 0; seg < nr_segs; seg++) {
-    if (!iov[seg].len) continue;
     ssize_t nr = rw == READ ? filp->f_op->read(filp, static_cast<char *>(iov[seg].base), iov[seg].len, ppos)
                             : filp->f_op->write(filp, static_cast<const char *>(iov[seg].base), iov[seg].len, ppos);
     if (nr < 0) {
