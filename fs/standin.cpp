@@ -32,7 +32,6 @@
 VX_STANDIN_STEP(fs, buffer_init)
 // The start-up steps vfs_caches_init runs after the dentry cache.
 VX_STANDIN_STEP(fs, bdev_cache_init)
-VX_STANDIN_STEP(fs, chrdev_init)
 VX_STANDIN_STEP(fs, nsfs_init)
 
 VX_STANDIN(fs) int sys_open(const char *filename, int, unsigned short) {
@@ -61,125 +60,13 @@ VX_STANDIN(fs) void timerfd_clock_was_set() {}
 // No block devices yet, so no pages cached for them.
 VX_STANDIN(fs) unsigned long nr_blockdev_pages() { return 0; }
 
-// Character devices: until the VFS can open device nodes, the number ranges and character
-// devices only record what they were asked, so that clashing ranges are refused and the
-// operations behind a number can be looked up.
-#include <vorex/cdev.h>
+
 #include <vorex/posix_acl.h>
 #include <vorex/list.h>
 #include <vorex/root_dev.h>
-
-namespace {
-struct standin_chrdev_region {
-  dev_t first;
-  unsigned count;
-  const char *name;
-};
-constexpr int kStandinRegions = 64;
-standin_chrdev_region standin_regions[kStandinRegions];
-DEFINE_SPINLOCK(standin_chrdev_lock);
-LIST_HEAD(standin_cdevs);
-
-bool standin_region_overlaps(dev_t first, unsigned count) {
-  for (const auto &r : standin_regions)
-    if (r.count && first < r.first + r.count && r.first < first + count) return true;
-  return false;
-}
-
-int standin_region_add(dev_t first, unsigned count, const char *name) {
-  for (auto &r : standin_regions)
-    if (!r.count) {
-      r = {first, count, name};
-      return 0;
-    }
-  return -ENOMEM;
-}
-}  // namespace
-
-VX_STANDIN(fs) int register_chrdev_region(dev_t from, unsigned count, const char *name) {
-  if (!count || MINOR(from) + count > (1u << MINORBITS)) return -EINVAL;
-  spin_lock(&standin_chrdev_lock);
-  int ret = standin_region_overlaps(from, count) ? -EBUSY : standin_region_add(from, count, name);
-  spin_unlock(&standin_chrdev_lock);
-  return ret;
-}
-
-// Dynamic majors are handed out from 254 downwards to 234, as the real registry does.
-VX_STANDIN(fs) int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name) {
-  spin_lock(&standin_chrdev_lock);
-  int ret = -EBUSY;
-  for (unsigned major = 254; major >= 234; major--) {
-    bool used = false;
-    for (const auto &r : standin_regions)
-      if (r.count && MAJOR(r.first) == major) used = true;
-    if (used) continue;
-    ret = standin_region_add(MKDEV(major, baseminor), count, name);
-    if (!ret) *dev = MKDEV(major, baseminor);
-    break;
-  }
-  spin_unlock(&standin_chrdev_lock);
-  return ret;
-}
-
-VX_STANDIN(fs) void unregister_chrdev_region(dev_t from, unsigned count) {
-  spin_lock(&standin_chrdev_lock);
-  for (auto &r : standin_regions)
-    if (r.count && r.first == from && r.count == count) r = {};
-  spin_unlock(&standin_chrdev_lock);
-}
-
-VX_STANDIN(fs) struct cdev *cdev_alloc() {
-  auto *p = static_cast<struct cdev *>(kzalloc(sizeof(struct cdev), GFP_KERNEL));
-  if (p) INIT_LIST_HEAD(&p->list);
-  return p;
-}
-
-VX_STANDIN(fs) void cdev_init(struct cdev *cdev, const struct file_operations *fops) {
-  memset(cdev, 0, sizeof(*cdev));
-  INIT_LIST_HEAD(&cdev->list);
-  cdev->ops = fops;
-}
-
-VX_STANDIN(fs) int cdev_add(struct cdev *p, dev_t dev, unsigned count) {
-  p->dev = dev;
-  p->count = count;
-  spin_lock(&standin_chrdev_lock);
-  list_add(&p->list, &standin_cdevs);
-  spin_unlock(&standin_chrdev_lock);
-  return 0;
-}
-
-// Deletes and frees a character device: until character devices are reference-counted, only
-// records from cdev_alloc may be deleted.
-VX_STANDIN(fs) void cdev_del(struct cdev *p) {
-  spin_lock(&standin_chrdev_lock);
-  if (!list_empty(&p->list)) list_del_init(&p->list);
-  spin_unlock(&standin_chrdev_lock);
-  kfree(p);
-}
-
-VX_STANDIN(fs) const struct file_operations *cdev_lookup_fops(dev_t dev) {
-  const struct file_operations *ops = nullptr;
-  spin_lock(&standin_chrdev_lock);
-  struct cdev *p;
-  list_for_each_entry(p, &standin_cdevs, list) {
-    if (dev >= p->dev && dev < p->dev + p->count) {
-      ops = p->ops;
-      break;
-    }
-  }
-  spin_unlock(&standin_chrdev_lock);
-  return ops;
-}
-
-VX_STANDIN(fs) loff_t no_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 // No SIGIO yet: nothing is ever added to a list.
 VX_STANDIN(fs) int fasync_helper(int, struct file *, int, struct fasync_struct **) { return 0; }
 
-VX_STANDIN(fs) ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos) {
-  if (!file->f_op || !file->f_op->write) return -EINVAL;
-  return file->f_op->write(file, buf, count, pos);
-}
 
 // Copies of mount namespaces arrive with the mount calls: none can be made yet, and a set shares
 // its parent's namespace with a reference. No namespace can lose its last reference (the boot
@@ -255,11 +142,6 @@ VX_STANDIN(fs) void inode_io_list_del(struct inode *inode) { list_del_init(&inod
 VX_STANDIN(fs) bool inode_has_buffers(struct inode *) { return false; }
 VX_STANDIN(fs) int remove_inode_buffers(struct inode *) { return 1; }
 VX_STANDIN(fs) void bd_forget(struct inode *inode) { inode->i_bdev = nullptr; }
-// Character devices keep no list of their inodes yet.
-VX_STANDIN(fs) void cd_forget(struct inode *inode) {
-  list_del_init(&inode->i_devices);
-  inode->i_cdev = nullptr;
-}
 // No file locks and no ACL records exist yet, so there is nothing to free.
 VX_STANDIN(fs) void locks_free_lock_context(struct inode *) {}
 VX_STANDIN(fs) void posix_acl_release(struct posix_acl *) {}
@@ -272,7 +154,6 @@ VX_STANDIN(fs) struct dentry *debugfs_create_file(const char *, umode_t, struct 
 }
 VX_STANDIN(fs) struct dentry *debugfs_create_u32(const char *, umode_t, struct dentry *, u32 *) { return nullptr; }
 VX_STANDIN(fs) void debugfs_remove(struct dentry *) {}
-VX_STANDIN(fs) loff_t generic_file_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 // No file can be opened yet, so none can be read.
 VX_STANDIN(fs) int kernel_read(struct file *, loff_t, char *, unsigned long) { return -EIO; }
 
@@ -292,10 +173,9 @@ VX_STANDIN(fs) int notify_change(struct dentry *dentry, struct iattr *attr, stru
 }
 
 
-// The device, FIFO and block-device file operations arrive with their owners: until then their
-// inodes cannot be opened.
+// The FIFO and block-device file operations arrive with their owners: until then their inodes
+// cannot be opened.
 static int standin_open_enxio(struct inode *, struct file *) { return -ENXIO; }
-extern VX_STANDIN(fs) constinit const struct file_operations def_chr_fops = {.open = standin_open_enxio};
 extern VX_STANDIN(fs) constinit const struct file_operations def_blk_fops = {.open = standin_open_enxio};
 extern VX_STANDIN(fs) constinit const struct file_operations pipefifo_fops = {.open = standin_open_enxio};
 // ---- Super blocks: what later VFS pieces and the block devices will provide ----------------------
@@ -501,5 +381,10 @@ VX_STANDIN(fs) void eventpoll_release_file(struct file *) {}
 VX_STANDIN(fs) void locks_remove_file(struct file *) {}
 VX_STANDIN(fs) void locks_remove_posix(struct file *, void *) {}
 VX_STANDIN(fs) void dnotify_flush(struct file *, void *) {}
-// Character devices are not reference-counted yet, and no inode has one attached.
-VX_STANDIN(fs) void cdev_put(struct cdev *) {}
+// The splice core arrives with pipes: until then no data moves between two files this way, and
+// sendfile and copy_file_range stop after their argument checks.
+VX_STANDIN(fs) long do_splice_direct(struct file *, loff_t *, struct file *, loff_t *, size_t, unsigned int) {
+  return -EINVAL;
+}
+// File locks arrive later; no super block is mounted with mandatory locking, so nothing conflicts.
+VX_STANDIN(fs) int locks_mandatory_area(struct inode *, struct file *, loff_t, loff_t, unsigned char) { return 0; }

@@ -3,8 +3,6 @@
 #include <vorex/standin.h>
 #include <vorex/syscalls.h>
 
-VX_STANDIN_SYSCALL(fs, sys_read)  // 4003
-VX_STANDIN_SYSCALL(fs, sys_write)  // 4004
 VX_STANDIN_SYSCALL(fs, sys_open)  // 4005
 VX_STANDIN_SYSCALL(fs, sys_close)  // 4006
 VX_STANDIN_SYSCALL(fs, sys_creat)  // 4008
@@ -15,7 +13,6 @@ VX_STANDIN_SYSCALL(fs, sys_chdir)  // 4012
 VX_STANDIN_SYSCALL(fs, sys_mknod)  // 4014
 VX_STANDIN_SYSCALL(fs, sys_chmod)  // 4015
 VX_STANDIN_SYSCALL(fs, sys_lchown)  // 4016
-VX_STANDIN_SYSCALL(fs, sys_lseek)  // 4019
 VX_STANDIN_SYSCALL(fs, sys_mount)  // 4021
 VX_STANDIN_SYSCALL(fs, sys_oldumount)  // 4022
 VX_STANDIN_SYSCALL(fs, sys_utime)  // 4030
@@ -46,19 +43,13 @@ VX_STANDIN_SYSCALL(fs, sys_vhangup)  // 4111
 VX_STANDIN_SYSCALL(fs, sys_fsync)  // 4118
 VX_STANDIN_SYSCALL(fs, sys_fchdir)  // 4133
 VX_STANDIN_SYSCALL(fs, sys_bdflush)  // 4134
-VX_STANDIN_SYSCALL(fs, sys_llseek)  // 4140
 VX_STANDIN_SYSCALL(fs, sys_getdents)  // 4141
 VX_STANDIN_SYSCALL(fs, sys_select)  // 4142
 VX_STANDIN_SYSCALL(fs, sys_flock)  // 4143
-VX_STANDIN_SYSCALL(fs, sys_readv)  // 4145
-VX_STANDIN_SYSCALL(fs, sys_writev)  // 4146
 VX_STANDIN_SYSCALL(fs, sys_fdatasync)  // 4152
 VX_STANDIN_SYSCALL(fs, sys_poll)  // 4188
-VX_STANDIN_SYSCALL(fs, sys_pread64)  // 4200
-VX_STANDIN_SYSCALL(fs, sys_pwrite64)  // 4201
 VX_STANDIN_SYSCALL(fs, sys_chown)  // 4202
 VX_STANDIN_SYSCALL(fs, sys_getcwd)  // 4203
-VX_STANDIN_SYSCALL(fs, sys_sendfile)  // 4207
 VX_STANDIN_SYSCALL(fs, sys_truncate64)  // 4211
 VX_STANDIN_SYSCALL(fs, sys_ftruncate64)  // 4212
 VX_STANDIN_SYSCALL(fs, sys_stat64)  // 4213
@@ -79,7 +70,6 @@ VX_STANDIN_SYSCALL(fs, sys_flistxattr)  // 4232
 VX_STANDIN_SYSCALL(fs, sys_removexattr)  // 4233
 VX_STANDIN_SYSCALL(fs, sys_lremovexattr)  // 4234
 VX_STANDIN_SYSCALL(fs, sys_fremovexattr)  // 4235
-VX_STANDIN_SYSCALL(fs, sys_sendfile64)  // 4237
 VX_STANDIN_SYSCALL(fs, sys_io_setup)  // 4241
 VX_STANDIN_SYSCALL(fs, sys_io_destroy)  // 4242
 VX_STANDIN_SYSCALL(fs, sys_io_getevents)  // 4243
@@ -126,8 +116,6 @@ VX_STANDIN_SYSCALL(fs, sys_eventfd2)  // 4325
 VX_STANDIN_SYSCALL(fs, sys_epoll_create1)  // 4326
 VX_STANDIN_SYSCALL(fs, sys_pipe2)  // 4328
 VX_STANDIN_SYSCALL(fs, sys_inotify_init1)  // 4329
-VX_STANDIN_SYSCALL(fs, sys_preadv)  // 4330
-VX_STANDIN_SYSCALL(fs, sys_pwritev)  // 4331
 VX_STANDIN_SYSCALL(fs, sys_fanotify_init)  // 4336
 VX_STANDIN_SYSCALL(fs, sys_fanotify_mark)  // 4337
 VX_STANDIN_SYSCALL(fs, sys_name_to_handle_at)  // 4339
@@ -135,9 +123,6 @@ VX_STANDIN_SYSCALL(fs, sys_open_by_handle_at)  // 4340
 VX_STANDIN_SYSCALL(fs, sys_syncfs)  // 4342
 VX_STANDIN_SYSCALL(fs, sys_renameat2)  // 4351
 VX_STANDIN_SYSCALL(fs, sys_execveat)  // 4356
-VX_STANDIN_SYSCALL(fs, sys_copy_file_range)  // 4360
-VX_STANDIN_SYSCALL(fs, sys_preadv2)  // 4361
-VX_STANDIN_SYSCALL(fs, sys_pwritev2)  // 4362
 
 // The pipe code is not built yet: no pipe can be made.
 VX_STANDIN(fs) int do_pipe_flags(int *, int) { return -89; }

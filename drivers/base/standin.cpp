@@ -401,3 +401,105 @@ VX_STANDIN(drivers/base) struct kobject *kobject_create_and_add(const char *name
   kobj->parent = parent;
   return kobj;
 }
+
+// Device-number maps arrive with the driver-model start-up. Until then a map is one list of
+// ranges kept narrowest first, behind the caller's mutex, with the base probe as the range that
+// covers every number; a lookup asks the narrowest covering range whose lock callback agrees, and
+// after a probe that found nothing, only narrower ranges (one that a loaded driver added).
+#include <vorex/kobj_map.h>
+#include <vorex/list.h>
+#include <vorex/module.h>
+#include <vorex/mutex.h>
+struct standin_kobj_range {
+  struct list_head link;
+  dev_t dev;
+  unsigned long range;
+  struct module *owner;
+  kobj_probe_t *get;
+  int (*lock)(dev_t, void *);
+  void *data;
+};
+struct kobj_map {
+  struct list_head ranges;  // narrowest first; the base probe's range (every number) last
+  struct mutex *lock;
+};
+
+VX_STANDIN(drivers/base) int kobj_map(struct kobj_map *domain, dev_t dev, unsigned long range, struct module *module,
+                                      kobj_probe_t *probe, int (*lock)(dev_t, void *), void *data) {
+  auto *p = static_cast<standin_kobj_range *>(kzalloc(sizeof(standin_kobj_range), GFP_KERNEL));
+  if (!p) return -ENOMEM;
+  *p = {{}, dev, range, module, probe, lock, data};
+  mutex_lock(domain->lock);
+  struct list_head *pos = &domain->ranges;
+  standin_kobj_range *q;
+  list_for_each_entry(q, &domain->ranges, link) {
+    if (q->range > range) {
+      pos = &q->link;
+      break;
+    }
+  }
+  list_add_tail(&p->link, pos);
+  mutex_unlock(domain->lock);
+  return 0;
+}
+
+VX_STANDIN(drivers/base) void kobj_unmap(struct kobj_map *domain, dev_t dev, unsigned long range) {
+  standin_kobj_range *found = nullptr, *q;
+  mutex_lock(domain->lock);
+  list_for_each_entry(q, &domain->ranges, link) {
+    if (q->dev == dev && q->range == range) {
+      list_del(&q->link);
+      found = q;
+      break;
+    }
+  }
+  mutex_unlock(domain->lock);
+  kfree(found);
+}
+
+VX_STANDIN(drivers/base) struct kobject *kobj_lookup(struct kobj_map *domain, dev_t dev, int *index) {
+  unsigned long best = ~0ul;  // only ranges narrower than the last one that found nothing
+  bool retry = true;
+  while (retry) {
+    retry = false;
+    mutex_lock(domain->lock);
+    standin_kobj_range *p;
+    list_for_each_entry(p, &domain->ranges, link) {
+      if (dev < p->dev || dev - p->dev > p->range - 1) continue;
+      if (p->range - 1 >= best) break;
+      if (!try_module_get(p->owner)) continue;
+      struct module *owner = p->owner;
+      kobj_probe_t *probe = p->get;
+      void *data = p->data;
+      best = p->range - 1;
+      *index = (int)(dev - p->dev);
+      if (p->lock && p->lock(dev, data) < 0) {
+        module_put(owner);
+        continue;
+      }
+      mutex_unlock(domain->lock);
+      struct kobject *kobj = probe(dev, index, data);
+      module_put(owner);
+      if (kobj) return kobj;
+      retry = true;
+      break;
+    }
+    if (!retry) mutex_unlock(domain->lock);
+  }
+  return nullptr;
+}
+
+VX_STANDIN(drivers/base) struct kobj_map *kobj_map_init(kobj_probe_t *base_probe, struct mutex *lock) {
+  auto *map = static_cast<struct kobj_map *>(kzalloc(sizeof(struct kobj_map), GFP_KERNEL));
+  auto *base = static_cast<standin_kobj_range *>(kzalloc(sizeof(standin_kobj_range), GFP_KERNEL));
+  if (!map || !base) {
+    kfree(map);
+    kfree(base);
+    return nullptr;
+  }
+  INIT_LIST_HEAD(&map->ranges);
+  map->lock = lock;
+  *base = {{}, 1, ~0ul, nullptr, base_probe, nullptr, nullptr};
+  list_add(&base->link, &map->ranges);
+  return map;
+}

@@ -10,3 +10,10 @@
 #define FASYNC 0x1000       // SIGIO on readiness
 #define O_CLOEXEC 0x80000   // the descriptor is closed by execve
 static_assert(FASYNC == 0x1000 && O_CLOEXEC == 0x80000);
+// The flags the data path reads from an open file (MIPS numbering).
+#define O_APPEND 0x0008
+#define O_DSYNC 0x0010
+#define __O_SYNC 0x4000
+#define O_SYNC (__O_SYNC | O_DSYNC)
+#define O_DIRECT 0x8000
+static_assert(O_APPEND == 0x8 && O_DSYNC == 0x10 && __O_SYNC == 0x4000 && O_SYNC == 0x4010 && O_DIRECT == 0x8000);

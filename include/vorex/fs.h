@@ -585,16 +585,151 @@ int filp_close(struct file *file, void *owner);
 // when one of its descriptors closes.
 void locks_remove_file(struct file *file);
 void locks_remove_posix(struct file *file, void *owner);
+
+// ---- Reading, writing and seeking (read_write*.cpp) ---------------------------------------------
+
+// One synchronous or queued transfer through a file's iterator slots: where it works, and how.
+struct kiocb {
+  struct file *ki_filp;
+  loff_t ki_pos;
+  void (*ki_complete)(struct kiocb *iocb, long ret, long ret2);  // null: the caller waits
+  void *private_data;
+  int ki_flags;
+};
+#define IOCB_APPEND 0x2
+#define IOCB_DIRECT 0x4
+#define IOCB_HIPRI 0x8
+#define IOCB_DSYNC 0x10
+#define IOCB_SYNC 0x20
+static_assert(IOCB_APPEND == 2 && IOCB_DIRECT == 4 && IOCB_HIPRI == 8 && IOCB_DSYNC == 0x10 && IOCB_SYNC == 0x20);
+static inline bool is_sync_kiocb(const struct kiocb *kiocb) { return kiocb->ki_complete == nullptr; }
+// A synchronous kiocb at the file's own flags (append, direct, data-sync, sync); the caller sets
+// ki_pos.
+void init_sync_kiocb(struct kiocb *kiocb, struct file *filp);
+
+// The per-call flags of preadv2 and pwritev2.
+#define RWF_HIPRI 0x1
+#define RWF_DSYNC 0x2
+#define RWF_SYNC 0x4
+#define RWF_SUPPORTED (RWF_HIPRI | RWF_DSYNC | RWF_SYNC)
+static_assert(RWF_HIPRI == 1 && RWF_DSYNC == 2 && RWF_SYNC == 4);
+
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+#define SEEK_DATA 3
+#define SEEK_HOLE 4
+#define SEEK_MAX SEEK_HOLE
+static_assert(SEEK_SET == 0 && SEEK_CUR == 1 && SEEK_END == 2 && SEEK_DATA == 3 && SEEK_HOLE == 4);
+
+// The largest file offset: no seek or transfer goes past it.
+#define OFFSET_MAX ((loff_t)0x7fffffffffffffffLL)
+
+// May `count` bytes at *ppos of `file` be transferred (read_write 0 read, 1 write)? 0, -EINVAL for
+// a negative count or a position that overflows, -EOVERFLOW for a negative (unsigned-offset)
+// position the transfer would wrap, or the mandatory-lock check's error.
+int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count);
+// The transfers of user buffers: the bytes moved or a negative errno. The __ forms only pick the
+// file's slot; vfs_read/vfs_write check the file's mode, the buffer and the range first, and
+// tell the file's watchers. vfs_write holds the super block's write-freeze level for a regular file.
+ssize_t __vfs_read(struct file *file, char *buf, size_t count, loff_t *pos);
+ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos);
+ssize_t __vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos);
 ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos);
+// A write from kernel memory, for kernel callers: no FM_WRITE check and no freeze protection.
+ssize_t __kernel_write(struct file *file, const char *buf, size_t count, loff_t *pos);
+// Transfers through the file's iterator slots only (-EINVAL without one).
+ssize_t vfs_iter_read(struct file *file, struct iov_iter *iter, loff_t *ppos);
+ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos);
+// Transfers of a user I/O vector with the RWF_ flags.
+ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos, int flags);
+ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos, int flags);
+// How many of the `nr_segs` segments carry the first `to` bytes; the last one kept is cut to fit.
+unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to);
+
+// Seeking: the new position or a negative errno. vfs_llseek goes through the file's slot (or
+// no_llseek); the rest are slot implementations for file systems and drivers.
+loff_t vfs_llseek(struct file *file, loff_t offset, int whence);
+// Sets the position to `offset` (clearing f_version on a change): the offset, or -EINVAL for a
+// negative one (unless FM_UNSIGNED_OFFSET) or one above `maxsize`.
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize);
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
+loff_t default_llseek(struct file *file, loff_t offset, int whence);
+loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t no_seek_end_llseek(struct file *file, loff_t offset, int whence);
+loff_t no_seek_end_llseek_size(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t noop_llseek(struct file *file, loff_t offset, int whence);
+loff_t no_llseek(struct file *file, loff_t offset, int whence);
 
 // Marks a file as one that cannot seek; always 0.
 int nonseekable_open(struct inode *inode, struct file *file);
-loff_t no_llseek(struct file *file, loff_t offset, int whence);
+
+// Copies between two files of one super block: the bytes copied or a negative errno.
+ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+                            size_t len, unsigned int flags);
+// Shares a range of `file_in` into `file_out` through the file system's slot: 0 or an errno.
+int vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out, u64 len);
+// sendfile's core: the bytes moved from descriptor in_fd to out_fd, or a negative errno. ppos
+// (null: in_fd's own position) is where reading starts and is advanced; max 0 means the smaller
+// of the two super blocks' largest file sizes.
+ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max);
+// Moves data between two files through the splice machinery: the bytes moved or an errno.
+long do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t len,
+                      unsigned int flags);
+
+// The FIDEDUPERANGE request: a header and `dest_count` entries, in user-memory layout.
+struct file_dedupe_range_info {
+  s64 dest_fd;
+  u64 dest_offset;
+  u64 bytes_deduped;  // out
+  s32 status;         // out: FILE_DEDUPE_RANGE_SAME, _DIFFERS or a negative errno
+  u32 reserved;
+};
+struct file_dedupe_range {
+  u64 src_offset;
+  u64 src_length;
+  u16 dest_count;
+  u16 reserved1;
+  u32 reserved2;
+  struct file_dedupe_range_info info[];
+};
+#define FILE_DEDUPE_RANGE_SAME 0
+#define FILE_DEDUPE_RANGE_DIFFERS 1
+static_assert(sizeof(struct file_dedupe_range) == 24 && __builtin_offsetof(struct file_dedupe_range, dest_count) == 16);
+static_assert(sizeof(struct file_dedupe_range_info) == 32 &&
+              __builtin_offsetof(struct file_dedupe_range_info, bytes_deduped) == 16 &&
+              __builtin_offsetof(struct file_dedupe_range_info, status) == 24);
+// Deduplicates the source range of `file` into each entry's file: 0 once the source passes its
+// checks (each entry's own failure goes into its status), or the source's error.
+int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
+
+// Mandatory locking: 0 when no lock of another owner conflicts with [start, end] for `type`
+// (F_RDLCK 0 reading, F_WRLCK 1 writing), else -EAGAIN or another errno.
+int locks_mandatory_area(struct inode *inode, struct file *filp, loff_t start, loff_t end, unsigned char type);
+#define F_RDLCK 0
+#define F_WRLCK 1
+
+// ---- Character devices (char_dev*.cpp) ------------------------------------------------------------
 
 // Character-device numbers: reserving a range (dynamic major when asked) and releasing it.
 int register_chrdev_region(dev_t from, unsigned count, const char *name);
 int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name);
 void unregister_chrdev_region(dev_t from, unsigned count);
+// A range with its own dynamic character device serving `fops`: 0 for a fixed major, the major
+// for a dynamic one (major 0), or a negative errno.
+int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
+                      const struct file_operations *fops);
+void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name);
+static inline int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops) {
+  return __register_chrdev(major, 0, 256, name, fops);
+}
+static inline void unregister_chrdev(unsigned int major, const char *name) { __unregister_chrdev(major, 0, 256, name); }
+// The open of every character-device inode: finds the device of i_rdev and hands over to it.
+int chrdev_open(struct inode *inode, struct file *filp);
+// One line "%3d %s\n" per claimed range on chain `offset` (0..254), for /proc/devices.
+void chrdev_show(struct seq_file *f, off_t offset);
+#define CHRDEV_MAJOR_HASH_SIZE 255
 
 // SIGIO subscribers of a file.
 int fasync_helper(int fd, struct file *file, int on, struct fasync_struct **fapp);
@@ -737,7 +872,6 @@ void bd_forget(struct inode *inode);
 // File locks: frees the inode's lock context.
 void locks_free_lock_context(struct inode *inode);
 
-loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
 // Reads count bytes at offset of file into the kernel buffer addr: the bytes read or a negative
 // errno.
 int kernel_read(struct file *file, loff_t offset, char *addr, unsigned long count);

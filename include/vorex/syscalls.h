@@ -19,6 +19,29 @@ long sys_membarrier(int cmd, int flags);
 // The generic mapping call: offset in 4096-byte units.
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                     unsigned long fd, unsigned long pgoff);
+
+// Reading, writing and seeking. 64-bit positions of the positional calls come split in two
+// words (pos_l, pos_h); pread64 and pwrite64 take theirs in an aligned register pair.
+struct iovec;
+long sys_read(unsigned int fd, char *buf, size_t count);
+long sys_write(unsigned int fd, const char *buf, size_t count);
+long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos);
+long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos);
+long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen);
+long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen);
+long sys_preadv(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l, unsigned long pos_h);
+long sys_pwritev(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                 unsigned long pos_h);
+long sys_preadv2(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                 unsigned long pos_h, int flags);
+long sys_pwritev2(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                  unsigned long pos_h, int flags);
+long sys_lseek(unsigned int fd, off_t offset, unsigned int whence);
+long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, loff_t *result,
+                unsigned int whence);
+long sys_sendfile(int out_fd, int in_fd, off_t *offset, size_t count);
+long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
+long sys_copy_file_range(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t len, unsigned int flags);
 }
 
 // Creates a pipe: fd[0] the read end, fd[1] the write end; 0 or a negative errno.

@@ -37,6 +37,7 @@ static_assert(sizeof(struct kvec) == sizeof(struct iovec));
 #define UIO_FASTIOV 8
 #define UIO_MAXIOV 1024
 #define MAX_RW_COUNT 0x7ffff000u
+static_assert(UIO_FASTIOV == 8 && UIO_MAXIOV == 1024 && MAX_RW_COUNT == 0x7ffff000u);
 
 struct iov_iter {
   int type;

@@ -227,6 +227,8 @@ HOST_STANDIN void add_taint(unsigned flag, int) { tainted_mask |= 1ul << flag; }
 // Reclaim's neighbours and the block layer, as the page allocator's reports see them natively.
 HOST_STANDIN unsigned long nr_blockdev_pages() { return 0; }
 HOST_STANDIN void show_swap_cache_info() {}
+// File locks: no mandatory lock conflicts with any transfer.
+HOST_STANDIN int locks_mandatory_area(struct inode *, struct file *, loff_t, loff_t, unsigned char) { return 0; }
 HOST_STANDIN void lru_add_drain_cpu(int) {}
 // Cross-CPU calls: only this CPU exists.
 HOST_STANDIN void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool) {
