@@ -19,6 +19,9 @@ long sys_membarrier(int cmd, int flags);
 // The generic mapping call: offset in 4096-byte units.
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                     unsigned long fd, unsigned long pgoff);
+// Reads the pages holding bytes [offset, offset + count) of an open file into the page cache
+// (count 0: the page holding offset, unless offset is page aligned): 0, -EBADF, -EINVAL.
+long sys_readahead(int fd, loff_t offset, size_t count);
 }
 
 // Creates a pipe: fd[0] the read end, fd[1] the write end; 0 or a negative errno.
