@@ -80,8 +80,14 @@ int test_readpages(struct file *file, struct address_space *mapping, struct list
   g_left_by_readpages = list_entry(pages->prev, struct page, lru);
   return 0;
 }
-const struct address_space_operations readpage_aops = {.readpage = test_readpage};
-const struct address_space_operations readpages_aops = {.readpage = test_readpage, .readpages = test_readpages};
+struct address_space_operations make_aops(bool batched) {
+  struct address_space_operations ops = {};
+  ops.readpage = test_readpage;
+  if (batched) ops.readpages = test_readpages;
+  return ops;
+}
+const struct address_space_operations readpage_aops = make_aops(false);
+const struct address_space_operations readpages_aops = make_aops(true);
 const struct address_space_operations no_read_aops = {};
 
 class Readahead : public ::testing::Test {
@@ -187,14 +193,30 @@ TEST_F(Readahead, FirstReadThenMarkerHitOpenTheStream) {
 }
 
 TEST_F(Readahead, SequentialWindowsGrowToTheLimit) {
-  for (unsigned long i = 0; i < 100; i++) read_page(i);
-  std::vector<size_t> sizes;
-  for (const auto &w : g_windows) sizes.push_back(w.pages.size());
-  EXPECT_EQ((std::vector<size_t>{4, 8, 16, 32, 32, 32, 32}), sizes);
-  // Every window after the first is read wholly ahead, marked on its first page.
-  for (size_t i = 1; i < g_windows.size(); i++) EXPECT_EQ((long)g_windows[i].pages[0], g_windows[i].marked);
-  // Nothing was read twice, and the reader never had to wait for a page it asked for.
-  EXPECT_EQ(156u, m_.nrpages);
+  // ×4 while below a sixteenth of the limit, then ×2.
+  const struct {
+    unsigned int ra_pages;
+    std::vector<size_t> sizes;
+    unsigned long nrpages;
+  } cases[] = {
+      {32, {4, 8, 16, 32, 32, 32, 32}, 156},
+      {128, {4, 16, 32, 64, 128}, 244},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ra_pages);
+    truncate_all();
+    g_windows.clear();
+    bdi_.ra_pages = c.ra_pages;
+    file_ra_state_init(&file_.f_ra, &m_);
+    for (unsigned long i = 0; i < 100; i++) read_page(i);
+    std::vector<size_t> sizes;
+    for (const auto &w : g_windows) sizes.push_back(w.pages.size());
+    EXPECT_EQ(c.sizes, sizes);
+    // Every window after the first is read wholly ahead, marked on its first page.
+    for (size_t i = 1; i < g_windows.size(); i++) EXPECT_EQ((long)g_windows[i].pages[0], g_windows[i].marked);
+    // Nothing was read twice.
+    EXPECT_EQ(c.nrpages, m_.nrpages);
+  }
 }
 
 TEST_F(Readahead, SmallLimitCapsTheFirstWindow) {
@@ -221,6 +243,14 @@ TEST_F(Readahead, CachedHistoryStartsAContextWindow) {
   EXPECT_EQ(60, g_windows[0].marked);
   EXPECT_EQ(50u, file_.f_ra.start);
   EXPECT_EQ(1u, file_.f_ra.async_size);
+}
+
+TEST_F(Readahead, HistoryBackToTheStartCountsDouble) {
+  cache(0, 9);
+  file_.f_ra.prev_pos = 500 * 4096;
+  read_page(10);
+  ASSERT_EQ(1u, g_windows.size());
+  EXPECT_EQ(span(10, 21), g_windows[0].pages);  // 2 × 10 cached + the page asked for
 }
 
 TEST_F(Readahead, ShortHistoryIsARandomReadThatKeepsTheState) {
