@@ -327,3 +327,60 @@ KTEST_LATE(truncate, error_removal_needs_a_regular_file) {
   unlock_page(p);
   put_page(p);
 }
+
+namespace {
+
+struct extender {
+  struct inode *inode;
+  loff_t from, to;
+  bool done;
+  struct completion finished;
+};
+
+int extend_size(void *arg) {
+  auto *e = (struct extender *)arg;
+  pagecache_isize_extended(e->inode, e->from, e->to);
+  WRITE_ONCE(e->done, true);
+  complete(&e->finished);
+  return 0;
+}
+
+}  // namespace
+
+// With 1 KB blocks, growing the size makes a hole block inside the straddling page valid only when
+// the old size, rounded up to a block, falls inside that page below the new size: then the page
+// is locked and write-protected. The test holds the page lock; a call that wants it waits.
+KTEST_LATE(truncate, size_extension_write_protects_the_straddling_page) {
+  static struct test_file f;
+  static const struct {
+    loff_t from, to;
+    bool takes_page;
+  } cases[] = {
+      {1000, 3000, true},   // rounded 1024 < 3000, inside page 0
+      {1000, 1020, false},  // no new block
+      {3500, 5000, false},  // rounded 4096 is page aligned
+      {3000, 3000, false},  // no growth
+  };
+  for (const auto &c : cases) {
+    init_test_file(&f, &plain_aops, 2);
+    f.inode.i_blkbits = 10;
+    f.inode.i_size = c.to;
+    KASSERT_TRUE(fill(&f, 2));
+    struct page *p = find_get_page(&f.mapping, 0);
+    KASSERT_TRUE(p && trylock_page(p));
+    static struct extender e;
+    e = {&f.inode, c.from, c.to, false, {}};
+    init_completion(&e.finished);
+    KASSERT_TRUE(!IS_ERR(ktest_cpu::start_on(ktest_cpu::other_cpu(), extend_size, &e, "trunc-extend")));
+    if (c.takes_page) {
+      schedule_timeout_uninterruptible(3);
+      KEXPECT_TRUE(!READ_ONCE(e.done));
+    } else {
+      KEXPECT_WITHIN(100, READ_ONCE(e.done));
+    }
+    unlock_page(p);
+    wait_for_completion(&e.finished);
+    put_page(p);
+    truncate_inode_pages_final(&f.mapping);
+  }
+}
