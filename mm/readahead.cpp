@@ -270,6 +270,8 @@ readit:
   return ra_submit(ra, mapping, filp);
 }
 
+static_assert(FM_RANDOM == 0x1000, "the random-access advice bit of the file mode");
+
 void page_cache_sync_readahead(struct address_space *mapping, struct file_ra_state *ra, struct file *filp,
                                unsigned long offset, unsigned long req_size) {
   if (!ra->ra_pages) return;
