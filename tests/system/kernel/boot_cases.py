@@ -678,11 +678,12 @@ CASES = {
          'No working init found.'],
         ['Oops', 'Attempted to kill', 'User-defined physical RAM map'], 123),
     # Too little memory to run stops the boot with the minimum, before the allocators start.
+    # (The image itself takes more than 1 MB, so the smallest case is 2 MB.)
     **{f'dram0_{mb}mb_is_too_little': (
         ['--env', f'DRAM0_SIZE={mb}'],
         [f'Kernel panic - not syncing: Not enough memory: {mb * 1024}K usable, Vorex needs at least 4096K'],
         ['Oops', 'PID hash table', 'Attempted to kill'], 123)
-       for mb in (1, 3)},
+       for mb in (2, 3)},
     'dram0_4mb_is_enough': (
         ['--env', 'DRAM0_SIZE=4'],
         ['Memory: ', 'K/4096K available (', 'No working init found.'],
