@@ -56,7 +56,8 @@ static void clear_shadow_entry(struct address_space *mapping, unsigned long inde
 }
 
 void do_invalidatepage(struct page *page, unsigned int offset, unsigned int length) {
-  void (*invalidatepage)(struct page *, unsigned int, unsigned int) = page->mapping->a_ops->invalidatepage;
+  const struct address_space_operations *aops = page->mapping->a_ops;
+  void (*invalidatepage)(struct page *, unsigned int, unsigned int) = aops ? aops->invalidatepage : nullptr;
   if (!invalidatepage) invalidatepage = block_invalidatepage;
   invalidatepage(page, offset, length);
 }
@@ -331,14 +332,14 @@ static int invalidate_complete_page2(struct address_space *mapping, struct page 
   __delete_from_page_cache(page, nullptr);
   spin_unlock_irqrestore(&mapping->tree_lock, flags);
 
-  if (mapping->a_ops->freepage) mapping->a_ops->freepage(page);
+  if (mapping->a_ops && mapping->a_ops->freepage) mapping->a_ops->freepage(page);
   put_page(page);  // the cache's reference
   return 1;
 }
 
 static int do_launder_page(struct address_space *mapping, struct page *page) {
   if (!PageDirty(page)) return 0;
-  if (page->mapping != mapping || !mapping->a_ops->launder_page) return 0;
+  if (page->mapping != mapping || !mapping->a_ops || !mapping->a_ops->launder_page) return 0;
   return mapping->a_ops->launder_page(page);
 }
 
