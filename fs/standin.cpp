@@ -30,6 +30,10 @@
 #include <stdarg.h>
 
 VX_STANDIN_STEP(fs, buffer_init)
+// No page carries buffer heads yet: there is nothing of a page's buffers to forget.
+#include <vorex/buffer_head.h>
+#include <vorex/page-flags.h>
+VX_STANDIN(fs) void block_invalidatepage(struct page *page, unsigned int, unsigned int) { BUG_ON(!PageLocked(page)); }
 // The start-up steps vfs_caches_init runs after the dentry cache.
 VX_STANDIN_STEP(fs, bdev_cache_init)
 VX_STANDIN_STEP(fs, nsfs_init)

@@ -17,6 +17,7 @@
 #include <vorex/slab.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
+#include <vorex/uaccess.h>
 #include <asm/pgtable.h>
 
 // Control-record flag bits.
@@ -83,9 +84,10 @@ void *probe_kthread_data(struct task_struct *k) {
   struct completion *exited = READ_ONCE(k->vfork_done);
   if (!exited) return nullptr;
   struct kthread *kt = container_of(exited, struct kthread, exited);
-  // The pointer may be stale or not a control record at all: read only what lies in RAM.
-  if (!__virt_addr_valid(&kt->data)) return nullptr;
-  return READ_ONCE(kt->data);
+  // The pointer may be stale or not a control record at all: a read that faults answers null.
+  void *data = nullptr;
+  if (probe_kernel_read(&data, &kt->data, sizeof(data))) return nullptr;
+  return data;
 }
 
 int tsk_fork_get_node(struct task_struct *) { return -1; }

@@ -18,6 +18,7 @@
 #include <vorex/slab.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
+#include <vorex/uaccess.h>
 #include <stdarg.h>
 
 #include "workqueue_internal.h"
@@ -581,14 +582,23 @@ void set_worker_desc(const char *fmt, ...) {
 // worker that is gone reads as nothing to print.
 void print_worker_info(const char *log_lvl, struct task_struct *task) {
   if (!(task->flags & TF_WQ_WORKER)) return;
+  // The task may be exiting and its worker freed: every read goes through the fault-safe copy,
+  // and what cannot be read stays empty.
   auto *worker = (struct worker *)probe_kthread_data(task);
   if (!worker) return;
-  work_func_t fn = READ_ONCE(worker->current_func);
-  struct pool_workqueue *pwq = READ_ONCE(worker->current_pwq);
+  work_func_t fn = nullptr;
+  struct pool_workqueue *pwq = nullptr;
+  struct workqueue_struct *wq = nullptr;
+  unsigned char desc_valid = 0;  // a byte of unknown memory is no bool yet
   char name[WQ_NAME_LEN] = {};
   char desc[WORKER_DESC_LEN] = {};
-  if (pwq) strlcpy(name, pwq->wq->name, sizeof(name));
-  if (READ_ONCE(worker->desc_valid)) strlcpy(desc, worker->desc, sizeof(desc));
+  if (probe_kernel_read(&fn, &worker->current_func, sizeof(fn))) fn = nullptr;
+  if (probe_kernel_read(&pwq, &worker->current_pwq, sizeof(pwq))) pwq = nullptr;
+  if (pwq && probe_kernel_read(&wq, &pwq->wq, sizeof(wq))) wq = nullptr;
+  // The last byte stays 0 whatever was read.
+  if (wq && probe_kernel_read(name, wq->name, sizeof(name) - 1)) name[0] = 0;
+  if (probe_kernel_read(&desc_valid, &worker->desc_valid, sizeof(desc_valid))) desc_valid = 0;
+  if (desc_valid && probe_kernel_read(desc, worker->desc, sizeof(desc) - 1)) desc[0] = 0;
   if (fn || name[0] || desc[0]) {
     printk("%sWorkqueue: %s %pf", log_lvl, name, (void *)fn);
     if (desc[0]) pr_cont(" (%s)", desc);

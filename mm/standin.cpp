@@ -204,16 +204,49 @@ VX_STANDIN(mm) unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_lis
 // The OOM killer chooses no victim yet, so no exiting task is one.
 VX_STANDIN(mm) void exit_oom_victim() {}
 
-// The page cache is not built: no mapping holds pages, so there is nothing to drop.
-VX_STANDIN(mm) void truncate_inode_pages_final(struct address_space *) {}
-VX_STANDIN(mm) unsigned long invalidate_mapping_pages(struct address_space *, unsigned long, unsigned long) { return 0; }
-// In-memory files' page-cache calls: a mapping has nothing to write, and a size change only
-// records the size.
+// In-memory files' page-cache calls: a mapping has nothing to write.
 VX_STANDIN(mm) int filemap_write_and_wait_range(struct address_space *, loff_t, loff_t) { return 0; }
 VX_STANDIN(mm) int set_page_dirty(struct page *page) { return !page_flag_test_and_set(page, PG_dirty); }
+// No mapping accounts its dirty pages yet: cancelling is clearing the flag.
+VX_STANDIN(mm) void cancel_dirty_page(struct page *page) { ClearPageDirty(page); }
 
+// ---- File pages in page tables ----
+// File mappings are not built: no page table maps a page-cache page, so there is nothing to
+// unmap or write-protect. A mapping that has mappings would be left with stale ones: stop there.
 #include <vorex/fs.h>
-VX_STANDIN(mm) void truncate_setsize(struct inode *inode, loff_t newsize) { inode->i_size = newsize; }
+#include <vorex/rbtree.h>
+VX_STANDIN(mm) void unmap_mapping_range(struct address_space *mapping, loff_t, loff_t, int) {
+  VX_ASSERT(RB_EMPTY_ROOT(&mapping->i_mmap));
+}
+VX_STANDIN(mm) int page_mkclean(struct page *page) {
+  VX_ASSERT(!page_mapped(page));
+  return 0;
+}
+
+// ---- Reclaim's removal of a clean page ----
+// Without the shadow entry reclaim leaves: invalidation, the only caller yet, never wants one.
+VX_STANDIN(mm) int remove_mapping(struct address_space *mapping, struct page *page) {
+  BUG_ON(!PageLocked(page));
+  BUG_ON(mapping != page_mapping(page));
+  unsigned long flags;
+  spin_lock_irqsave(&mapping->tree_lock, flags);
+  // The cache's reference and the caller's, frozen at zero so no lookup takes one meanwhile.
+  if (atomic_cmpxchg(&page->_refcount, 2, 0) != 2) {
+    spin_unlock_irqrestore(&mapping->tree_lock, flags);
+    return 0;
+  }
+  if (PageDirty(page)) {
+    atomic_set(&page->_refcount, 2);
+    spin_unlock_irqrestore(&mapping->tree_lock, flags);
+    return 0;
+  }
+  void (*freepage)(struct page *) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
+  __delete_from_page_cache(page, nullptr);
+  spin_unlock_irqrestore(&mapping->tree_lock, flags);
+  if (freepage) freepage(page);
+  atomic_set(&page->_refcount, 1);  // the caller's
+  return 1;
+}
 
 // ---- Memory groups: the controller is disabled ----
 // No page is charged, and every page ages on its node's own LRU vector.

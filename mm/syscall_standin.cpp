@@ -15,7 +15,6 @@ VX_STANDIN_SYSCALL(mm, sys_munlockall)  // 4157
 VX_STANDIN_SYSCALL(mm, sys_mremap)  // 4167
 VX_STANDIN_SYSCALL(mm, sys_mincore)  // 4217
 VX_STANDIN_SYSCALL(mm, sys_madvise)  // 4218
-VX_STANDIN_SYSCALL(mm, sys_readahead)  // 4223
 VX_STANDIN_SYSCALL(mm, sys_remap_file_pages)  // 4251
 VX_STANDIN_SYSCALL(mm, sys_fadvise64_64)  // 4254
 VX_STANDIN_SYSCALL(mm, sys_process_vm_readv)  // 4345

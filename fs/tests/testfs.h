@@ -14,8 +14,7 @@
 // operations (cursor reading, negative-dentry lookup, link counts) plus create, mkdir, mknod,
 // symlink, link, unlink, rmdir and rename; regular files made by create or mknod keep their data
 // in the page cache through the library's page-cache operations (readpage, write_begin,
-// write_end; no read or write file operations, and a suite removes the pages it made before the
-// file goes, as eviction does not truncate yet);
+// write_end; no read or write file operations; eviction truncates what pages are left);
 // symlinks keep their target in i_link; device, FIFO and socket inodes go through
 // init_special_inode. The file system counts lookups, opens and releases of its files and
 // directories, and write_inode calls, in testfs_counts (never reset by testfs itself; a suite

@@ -3,7 +3,17 @@
 
 #include <vorex/types.h>
 
-struct blk_plug;
+#include <vorex/list.h>
+
+// A task's batch of block requests: requests gathered while it is plugged go to the device
+// together when the plug finishes (or the task sleeps).
+struct blk_plug {
+  struct list_head list;
+  struct list_head mq_list;
+  struct list_head cb_list;
+};
+void blk_start_plug(struct blk_plug *plug);
+void blk_finish_plug(struct blk_plug *plug);
 
 // Sends the requests a task gathered in its plug (from_schedule: on the way to sleep).
 void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule);

@@ -572,6 +572,23 @@ static inline struct inode *file_inode(const struct file *f) { return f->f_inode
 static inline unsigned int iminor(const struct inode *inode) { return inode->i_rdev & ((1u << 20) - 1); }
 static inline unsigned int imajor(const struct inode *inode) { return inode->i_rdev >> 20; }
 
+// The 64-bit size of an inode, read and written as one value on a 32-bit CPU: readers retry
+// around a writer; writers are serialised by the caller (the inode lock, as a rule).
+static inline loff_t i_size_read(const struct inode *inode) {
+  loff_t size;
+  u32 seq;
+  do {
+    seq = read_seqcount_begin(&inode->i_size_seqcount);
+    size = inode->i_size;
+  } while (read_seqcount_retry(&inode->i_size_seqcount, seq));
+  return size;
+}
+static inline void i_size_write(struct inode *inode, loff_t size) {
+  write_seqcount_begin(&inode->i_size_seqcount);
+  inode->i_size = size;
+  write_seqcount_end(&inode->i_size_seqcount);
+}
+
 // A reference on an open file; fput drops it (the last one releases the file).
 static inline struct file *get_file(struct file *f) {
   atomic_long_add(1, &f->f_count);

@@ -240,14 +240,80 @@ void arch_pick_mmap_layout(struct mm_struct *mm);
 // A randomised, page-aligned heap start at or above mm's brk.
 unsigned long arch_randomize_brk(struct mm_struct *mm);
 
+// ---- Truncation and invalidation of cached file pages ----
 struct address_space;
-// Drops every page of a mapping whose inode is being evicted.
+struct inode;
+// Removes every page and shadow entry of bytes [lstart, lend] (lend -1: to the end of the file);
+// zeroes the parts of the pages that straddle either end. Waits for busy pages; may sleep.
+void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend);
+void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
+// Drops every page of a mapping whose inode is being evicted, and marks the mapping exiting.
 void truncate_inode_pages_final(struct address_space *mapping);
+// Page locked: takes it out of the cache for truncation. 0, or -EIO when it left the mapping.
+int truncate_inode_page(struct address_space *mapping, struct page *page);
+// Page locked: removes a page whose memory is damaged. -EINVAL without a mapping, -EIO unless
+// the host is a regular file.
+int generic_error_remove_page(struct address_space *mapping, struct page *page);
+// Page locked: drops the file system's private data of bytes [offset, offset + length).
+void do_invalidatepage(struct page *page, unsigned int offset, unsigned int length);
+// The page-cache side of a size change: unmaps and truncates beyond `newsize`.
+void truncate_pagecache(struct inode *inode, loff_t newsize);
+// Sets the size, then as above (the setattr of most file systems).
+void truncate_setsize(struct inode *inode, loff_t newsize);
+// Punches bytes [lstart, lend] out of the cache and of every mapping (private copies stay).
+void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend);
+// After the size grew from `from` to `to`: write-protects the page straddling `from` when a new
+// block inside it became part of the file, so a write through a mapping faults and allocates it.
+void pagecache_isize_extended(struct inode *inode, loff_t from, loff_t to);
 // Drops the clean, unmapped, unlocked pages of [start, end]: the number dropped.
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);
+// Page locked: 1 when the clean, unused page left the cache.
+int invalidate_inode_page(struct page *page);
+// Removes every page of [start, end], laundering dirty ones: 0, -EBUSY when a page stayed, or
+// the laundering error (the last failure wins; the walk always covers the whole range).
+int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start, unsigned long end);
+int invalidate_inode_pages2(struct address_space *mapping);
 
-// Page-cache services of in-memory file systems: dirtying a page, and a size change that drops
-// the cached pages past the new end.
-struct inode;
+// Unmaps file pages [holebegin, holebegin + holelen) (holelen 0: to the end) from every address
+// space; even_cows also removes private copies of them.
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
+// Page locked: write-protects and cleans every page-table entry mapping it; the number that were
+// dirty.
+int page_mkclean(struct page *page);
+
+// ---- Dirtying ----
+// Page-cache services of in-memory file systems: dirtying a page, and clearing a page's dirty
+// state when its data is dropped.
 int set_page_dirty(struct page *page);
-void truncate_setsize(struct inode *inode, loff_t newsize);
+void cancel_dirty_page(struct page *page);
+
+// ---- Readahead ----
+struct file;
+struct file_ra_state;
+struct list_head;
+// Readahead pages are allocated with the mapping's flags plus these: cold, no hard retries, no
+// warnings (readahead is a guess and gives up first).
+#define READAHEAD_GFP_EXTRA (__GFP_COLD | __GFP_NORETRY | __GFP_NOWARN)
+static_assert(READAHEAD_GFP_EXTRA == 0x1300);
+// The largest chunk of one forced readahead step, in pages (2 MB).
+#define MAX_FORCED_READAHEAD_PAGES 512
+// The state of a newly opened file: the device's window limit, no previous position.
+void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
+// A reader missed `req_size` pages at `offset`: reads the window that the access pattern asks for.
+void page_cache_sync_readahead(struct address_space *mapping, struct file_ra_state *ra, struct file *filp,
+                               unsigned long offset, unsigned long req_size);
+// A reader met the readahead mark on `page`: reads the next window unless the device is busy.
+void page_cache_async_readahead(struct address_space *mapping, struct file_ra_state *ra, struct file *filp,
+                                struct page *page, unsigned long offset, unsigned long req_size);
+// Reads nr_to_read pages from `offset` whatever the window says, in chunks of at most 512:
+// 0, -EINVAL for a mapping that cannot read pages, or the first negative result.
+int force_page_cache_readahead(struct address_space *mapping, struct file *filp, unsigned long offset,
+                               unsigned long nr_to_read);
+// Allocates and submits the pages of [offset, offset + nr_to_read) that are not cached and lie
+// within the file, marking the one `lookahead_size` from the end; the number submitted.
+int __do_page_cache_readahead(struct address_space *mapping, struct file *filp, unsigned long offset,
+                              unsigned long nr_to_read, unsigned long lookahead_size);
+// For file systems whose readpages fills pages one by one: inserts each new page of `pages` and
+// calls filler(data, page). 0 or the first filler error (the pages not reached are released).
+int read_cache_pages(struct address_space *mapping, struct list_head *pages,
+                     int (*filler)(void *data, struct page *page), void *data);

@@ -92,6 +92,9 @@ void pagevec_lru_move_fn(struct pagevec *pvec, void (*move_fn)(struct page *page
 void release_pages(struct page **pages, int nr, bool cold);
 // The last reference of `page` is gone: off its list and back to the allocator.
 void __put_page(struct page *page);
+// Page locked, `mapping` its cache: removes it when the cache and the caller hold the only
+// references and it is clean. 1 when removed (the caller's reference is the last), else 0.
+int remove_mapping(struct address_space *mapping, struct page *page);
 // Drops one reference on each page of a list linked through page->lru.
 void put_pages_list(struct list_head *pages);
 // Pins the page behind each kernel segment of exactly one page; the number pinned.

@@ -42,6 +42,9 @@ long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset
 long sys_sendfile(int out_fd, int in_fd, off_t *offset, size_t count);
 long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
 long sys_copy_file_range(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t len, unsigned int flags);
+// Reads the pages holding bytes [offset, offset + count) of an open file into the page cache
+// (count 0: the page holding offset, unless offset is page aligned): 0, -EBADF, -EINVAL.
+long sys_readahead(int fd, loff_t offset, size_t count);
 }
 
 // Creates a pipe: fd[0] the read end, fd[1] the write end; 0 or a negative errno.

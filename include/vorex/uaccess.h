@@ -35,3 +35,13 @@ void pagefault_disable();
 void pagefault_enable();
 // Nonzero while the current task has page faults disabled.
 int pagefault_disabled();
+
+// Reads or writes kernel memory that may be invalid (freed, never mapped) without faulting the
+// system: a bad address answers -EFAULT (partial data may have been copied). Never sleeps.
+long probe_kernel_read(void *dst, const void *src, size_t size);
+long probe_kernel_write(void *dst, const void *src, size_t size);
+// Copies the string at an unsafe kernel address into dst, at most `count` bytes, and always
+// terminates it (a string cut at `count` loses its last byte to the 0). The bytes consumed
+// including the 0, 0 for count <= 0 (dst untouched), or -EFAULT with dst terminated where the
+// fault stopped the copy.
+long strncpy_from_unsafe(char *dst, const void *unsafe_addr, long count);
