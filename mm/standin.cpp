@@ -2,6 +2,7 @@
 // the faults they serve, reclaim, writeback, the out-of-memory killer, rmap, shmem, page
 // references and shrinkers. Each goes when its real definition lands.
 #include <vorex/bootmem.h>
+#include <vorex/fs.h>
 #include <vorex/bug.h>
 #include <vorex/fault_point.h>
 #include <vorex/err.h>
@@ -207,10 +208,89 @@ VX_STANDIN(mm) void exit_oom_victim() {}
 // The page cache is not built: no mapping holds pages, so there is nothing to drop.
 VX_STANDIN(mm) void truncate_inode_pages_final(struct address_space *) {}
 VX_STANDIN(mm) unsigned long invalidate_mapping_pages(struct address_space *, unsigned long, unsigned long) { return 0; }
-// In-memory files' page-cache calls: a mapping has nothing to write, and a size change only
-// records the size.
-VX_STANDIN(mm) int filemap_write_and_wait_range(struct address_space *, loff_t, loff_t) { return 0; }
-VX_STANDIN(mm) int set_page_dirty(struct page *page) { return !page_flag_test_and_set(page, PG_dirty); }
+// Writeback is not built: no mapping of this stage writes pages back, so writing a range and
+// waiting for it only collects the mapping's recorded errors. A dirty page of a mapping that
+// accounts dirty pages would be left unwritten: say so.
+static void standin_warn_unwritten(struct address_space *mapping) {
+  if (mapping->host && mapping->host->i_sb && mapping->host->i_sb->s_bdi &&
+      !(mapping->host->i_sb->s_bdi->capabilities & BDI_CAP_NO_ACCT_DIRTY))
+    WARN_ON_ONCE(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY));
+}
+VX_STANDIN(mm) int filemap_write_and_wait_range(struct address_space *mapping, loff_t, loff_t) {
+  standin_warn_unwritten(mapping);
+  return filemap_check_errors(mapping);
+}
+VX_STANDIN(mm) int filemap_fdatawait(struct address_space *mapping) {
+  if (!i_size_read(mapping->host)) return 0;
+  standin_warn_unwritten(mapping);
+  return filemap_check_errors(mapping);
+}
+// Dirty throttling is not built; the real one returns at once for these devices too.
+VX_STANDIN(mm) void balance_dirty_pages_ratelimited(struct address_space *) {}
+
+// ---- Readahead ----
+// Reads exactly the pages asked that are missing, through readpage, without a marker, and not
+// past the end of the file; a file without readahead (ra_pages 0) gets none.
+static void standin_read_pages(struct address_space *mapping, struct file *filp, unsigned long offset,
+                               unsigned long nr) {
+  loff_t isize = i_size_read(mapping->host);
+  if (!isize || !nr) return;
+  unsigned long end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
+  for (unsigned long index = offset; index - offset < nr && index <= end_index; index++) {
+    struct page *page = find_get_page(mapping, index);
+    if (page) {
+      put_page(page);
+      continue;
+    }
+    page = __page_cache_alloc(mapping_gfp_mask(mapping) | __GFP_COLD | __GFP_NORETRY | __GFP_NOWARN);
+    if (!page) return;
+    if (add_to_page_cache_lru(page, mapping, index, mapping_gfp_mask(mapping) & GFP_KERNEL) == 0)
+      mapping->a_ops->readpage(filp, page);
+    put_page(page);
+  }
+}
+VX_STANDIN(mm) void page_cache_sync_readahead(struct address_space *mapping, struct file_ra_state *ra,
+                                              struct file *filp, unsigned long offset, unsigned long req_size) {
+  if (!ra->ra_pages) return;
+  standin_read_pages(mapping, filp, offset, req_size);
+}
+VX_STANDIN(mm) void page_cache_async_readahead(struct address_space *, struct file_ra_state *, struct file *,
+                                               struct page *page, unsigned long, unsigned long) {
+  ClearPageReadahead(page);
+}
+VX_STANDIN(mm) int __do_page_cache_readahead(struct address_space *mapping, struct file *filp, unsigned long offset,
+                                             unsigned long nr_to_read, unsigned long) {
+  unsigned long before = mapping->nrpages;
+  standin_read_pages(mapping, filp, offset, nr_to_read);
+  return (int)(mapping->nrpages - before);
+}
+
+// ---- Invalidation ----
+// Removes the cached pages of [start, end]: a dirty one is laundered first when the mapping can,
+// else it stays and the answer is -EBUSY. No page is mapped yet (unmap_mapping_range below).
+VX_STANDIN(mm) int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start,
+                                                 unsigned long end) {
+  int ret = 0;
+  for (unsigned long index = start; index <= end; index++) {
+    struct page *page = find_lock_page(mapping, index);
+    if (page) {
+      wait_on_page_writeback(page);
+      if (PageDirty(page) && mapping->a_ops->launder_page && TestClearPageDirty(page)) {
+        int err = mapping->a_ops->launder_page(page);
+        if (err) ret = err;
+      }
+      if (PageDirty(page) || (PagePrivate(page) && !try_to_release_page(page, GFP_KERNEL))) {
+        ret = -EBUSY;
+      } else {
+        delete_from_page_cache(page);
+      }
+      unlock_page(page);
+      put_page(page);
+    }
+    if (index == ~0ul) break;
+  }
+  return ret;
+}
 
 #include <vorex/fs.h>
 VX_STANDIN(mm) void truncate_setsize(struct inode *inode, loff_t newsize) { inode->i_size = newsize; }
@@ -231,11 +311,9 @@ VX_STANDIN(mm) struct lruvec *mem_cgroup_page_lruvec(struct page *, struct pglis
 VX_STANDIN(mm) void mem_cgroup_update_lru_size(struct lruvec *, enum lru_list, int) {}
 
 // ---- Dirty accounting, buffer heads and stable pages ----
-// No page is accounted dirty yet, no page of this stage carries buffer heads, and no device
-// needs pages kept stable while they are written.
+// No page is accounted dirty yet and no page of this stage carries buffer heads.
 VX_STANDIN(mm) void account_page_cleaned(struct page *, struct address_space *, struct backing_dev_info *) {}
 VX_STANDIN(mm) int try_to_free_buffers(struct page *) { return 1; }
-VX_STANDIN(mm) void wait_for_stable_page(struct page *) {}
 // Ending writeback clears the flag; the writeback tag is not kept yet.
 VX_STANDIN(mm) int test_clear_page_writeback(struct page *page) { return TestClearPageWriteback(page); }
 
@@ -292,3 +370,19 @@ VX_STANDIN(mm) int kswapd_cpu_callback(struct notifier_block *, unsigned long, v
 // ---- The swap cache ----
 // Its address spaces exist for swap_setup and page_mapping; nothing is inserted into them.
 VX_STANDIN(mm) struct address_space swapper_spaces[MAX_SWAPFILES];
+
+// ---- Page tables of file mappings ----
+// Nothing installs entries for page-cache pages yet. A test hands fault-around's pages to the
+// point "mm.alloc_set_pte" (the page; the answer is the result, 0 meaning the test keeps the
+// reference); unarmed, nothing is installed.
+VX_STANDIN(mm) int alloc_set_pte(struct fault_context *, struct mem_cgroup *, struct page *page) {
+  long answer;
+  if (fault_point("mm.alloc_set_pte", page, &answer)) return (int)answer;
+  return VM_FAULT_NOPAGE;
+}
+// No process maps a file yet, so there is no entry to remove.
+VX_STANDIN(mm) void unmap_mapping_range(struct address_space *mapping, loff_t, loff_t, int) {
+  WARN_ON_ONCE(!RB_EMPTY_ROOT(&mapping->i_mmap));
+}
+// Memory groups count no events while the controller is off.
+VX_STANDIN(mm) void mem_cgroup_count_vm_event(struct mm_struct *, enum vm_event_item) {}

@@ -799,6 +799,43 @@ bool atime_needs_update(const struct path *path, struct inode *inode);
 void touch_atime(const struct path *path);
 // Modification and change times (and i_version) before a write: 0 or the update's error.
 int file_update_time(struct file *file);
+
+// The size of a file, read whole: a 64-bit value is two loads on this CPU, and a writer holding
+// the inode lock may be between them.
+static inline loff_t i_size_read(const struct inode *inode) {
+  loff_t size;
+  u32 seq;
+  do {
+    seq = read_seqcount_begin(&inode->i_size_seqcount);
+    size = inode->i_size;
+  } while (read_seqcount_retry(&inode->i_size_seqcount, seq));
+  return size;
+}
+// Sets the size; the caller holds the inode lock, which keeps writers apart.
+static inline void i_size_write(struct inode *inode, loff_t size) {
+  write_seqcount_begin(&inode->i_size_seqcount);
+  inode->i_size = size;
+  write_seqcount_end(&inode->i_size_seqcount);
+}
+
+// ---- One I/O request on an open file ----
+#define IOCB_APPEND 2   // write at the end of the file
+#define IOCB_DIRECT 4   // past the page cache
+#define IOCB_DSYNC 16   // sync the data written before returning
+#define IOCB_SYNC 32    // and the metadata too
+static_assert(IOCB_APPEND == 2 && IOCB_DIRECT == 4 && IOCB_DSYNC == 16 && IOCB_SYNC == 32);
+struct kiocb {
+  struct file *ki_filp;
+  loff_t ki_pos;
+  void (*ki_complete)(struct kiocb *iocb, long ret, long ret2);  // null: synchronous
+  void *private_data;
+  int ki_flags;
+};
+// Syncs [start, end] of the file through its fsync slot (datasync: data only): 0 or an error.
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+// The page-dirtying slot of mappings whose pages may carry buffers (the default): dirties the
+// buffers and the page, tags it and marks the inode's pages dirty; 1 when the page became dirty.
+int __set_page_dirty_buffers(struct page *page);
 // Stores `time` in the fields `flags` (S_ATIME...) names and marks the inode dirty; 0.
 int generic_update_time(struct inode *inode, struct timespec *time, int flags);
 

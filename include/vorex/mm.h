@@ -84,8 +84,53 @@ long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsign
 #define VM_FAULT_SIGBUS 0x002
 #define VM_FAULT_MAJOR 0x004
 #define VM_FAULT_SIGSEGV 0x040
+#define VM_FAULT_NOPAGE 0x100  // nothing to install: the handler did it, or another thread did
+#define VM_FAULT_LOCKED 0x200  // the page returned is locked
 #define VM_FAULT_RETRY 0x400
 #define VM_FAULT_ERROR 0x873
+static_assert(VM_FAULT_NOPAGE == 0x100 && VM_FAULT_LOCKED == 0x200 && VM_FAULT_RETRY == 0x400);
+
+struct mem_cgroup;
+struct spinlock;
+// A fault as an area's operations see it.
+struct vm_fault {
+  unsigned int flags;         // FAULT_FLAG_*
+  gfp_t gfp_mask;             // for a page the handler allocates
+  unsigned long pgoff;        // the file page of the address
+  void *virtual_address;      // the faulting address, page aligned
+  struct page *cow_page;      // offered for a private copy, or null
+  struct page *page;          // the handler's answer, with a reference (locked with VM_FAULT_LOCKED)
+  void *entry;
+};
+// The state of one fault in the generic fault code, passed on to map_pages.
+struct fault_context {
+  struct vm_area_struct *vma;
+  unsigned long address;  // the faulting address, low bits included
+  unsigned int flags;
+  pgd_t *pmd;             // the directory entry covering the address
+  pte_t *pte;             // set once the table lock is held
+  struct spinlock *ptl;
+  struct page *prealloc_pte;
+};
+// An area's operations (unset slots: the generic behaviour).
+struct vm_operations_struct {
+  void (*open)(struct vm_area_struct *area);
+  void (*close)(struct vm_area_struct *area);
+  int (*mremap)(struct vm_area_struct *area);
+  int (*fault)(struct vm_area_struct *vma, struct vm_fault *vmf);
+  int (*pmd_fault)(struct vm_area_struct *vma, unsigned long address, pgd_t *pmd, unsigned int flags);
+  void (*map_pages)(struct fault_context *fc, unsigned long start_pgoff, unsigned long end_pgoff);
+  int (*page_mkwrite)(struct vm_area_struct *vma, struct vm_fault *vmf);
+  int (*pfn_mkwrite)(struct vm_area_struct *vma, struct vm_fault *vmf);
+  int (*access)(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+  const char *(*name)(struct vm_area_struct *vma);
+};
+// Installs the entry for `page` (its reference held by the caller) at the fault's address,
+// taking the table lock and leaving it held: 0, VM_FAULT_NOPAGE or VM_FAULT_OOM.
+int alloc_set_pte(struct fault_context *fc, struct mem_cgroup *memcg, struct page *page);
+// Removes the page-table entries of every mapping of [holebegin, holebegin + holelen) of the
+// file (0: to the end); private copies only with even_cows.
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
 struct mm_struct;
 struct vm_area_struct;
 // The first area ending above addr, or NULL.
@@ -245,6 +290,9 @@ struct address_space;
 void truncate_inode_pages_final(struct address_space *mapping);
 // Drops the clean, unmapped, unlocked pages of [start, end]: the number dropped.
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);
+// Removes the pages of [start, end], laundering dirty ones where the mapping can: 0, or -EBUSY
+// when a page could not be removed (the last error of the walk).
+int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start, unsigned long end);
 
 // Page-cache services of in-memory file systems: dirtying a page, and a size change that drops
 // the cached pages past the new end.

@@ -40,7 +40,7 @@ int sysctl_legacy_va_layout;
 unsigned long shm_align_mask = 0x1FFF;
 struct vm_area_struct *find_vma(struct mm_struct *, unsigned long addr) {
   g_vmas.clear();
-  for (auto &r : g_areas) g_vmas.push_back({&g_mm, r.first, r.second, VM_READ});
+  for (auto &r : g_areas) g_vmas.push_back({&g_mm, r.first, r.second, VM_READ, nullptr, 0, nullptr});
   for (auto &v : g_vmas)
     if (v.vm_end > addr) return &v;
   return nullptr;

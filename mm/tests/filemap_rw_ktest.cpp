@@ -1,0 +1,324 @@
+// Buffered and direct reads and writes through the page cache, on a file whose page operations
+// record their calls: the end-of-file arithmetic, the previous-position rule, read errors and
+// their readahead cut, readpage retries, blocks smaller than a page, direct reads and writes with
+// their buffered continuation, and the kernel's own page reads.
+#include <vorex/errno.h>
+#include <vorex/fcntl.h>
+#include <vorex/ktest.h>
+#include <vorex/page-flags.h>
+#include <vorex/sched.h>
+#include <vorex/signal.h>
+#include <vorex/slab.h>
+#include <asm/thread_info_offsets.h>
+
+#include "filemap_rw_fixture.h"
+
+using namespace filemap_rw;
+
+namespace {
+
+bool matches(const u8 *buf, loff_t pos, size_t len) {
+  for (size_t i = 0; i < len; i++) {
+    loff_t p = pos + (loff_t)i;
+    if (buf[i] != pattern((unsigned long)(p >> PAGE_SHIFT), (unsigned long)(p & (PAGE_SIZE - 1)))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+KTEST_LATE(filemap_rw, read_stops_at_the_end_of_file) {
+  rw_file f(4097);
+  KASSERT_TRUE(f.ok);
+  u8 buf[16];
+  loff_t end;
+  // Ten bytes asked across the end: the two that exist.
+  KEXPECT_EQ(2, f.read(buf, 10, 4095, 0, &end));
+  KEXPECT_TRUE(matches(buf, 4095, 2));
+  KEXPECT_EQ(4097, end);
+  KEXPECT_EQ(1, rec.reads[0]);
+  KEXPECT_EQ(1, rec.reads[1]);
+
+  // At and beyond the end: nothing, yet the read still counts as an access.
+  f.inode->i_atime = f.inode->i_mtime = {0, 0};
+  f.f->f_ra.prev_pos = 777;
+  KEXPECT_EQ(0, f.read(buf, 10, 4097, 0, &end));
+  KEXPECT_EQ(4097, end);
+  KEXPECT_EQ(777, f.f->f_ra.prev_pos);
+  KEXPECT_TRUE(f.inode->i_atime.tv_sec != 0 || f.inode->i_atime.tv_nsec != 0);
+  KEXPECT_EQ(0, f.read(buf, 10, 100000, 0, &end));
+  KEXPECT_EQ(100000, end);
+
+  // O_NOATIME leaves the access time alone.
+  f.inode->i_atime = {0, 0};
+  f.f->f_flags |= O_NOATIME;
+  KEXPECT_EQ(2, f.read(buf, 10, 4095));
+  KEXPECT_TRUE(f.inode->i_atime.tv_sec == 0 && f.inode->i_atime.tv_nsec == 0);
+  // An empty file reads nothing and asks for no page.
+  f.inode->i_size = 0;
+  KEXPECT_EQ(0, f.read(buf, 10, 0));
+  KEXPECT_EQ(1, rec.reads[0]);
+}
+
+// The previous position names the last page copied and the in-page offset after the copy: a
+// whole page 5 leaves 20480, not 24576. Reads within one page go to the cache once.
+KTEST_LATE(filemap_rw, previous_position_after_whole_page) {
+  rw_file f(8 * PAGE_SIZE);
+  KASSERT_TRUE(f.ok);
+  u8 *buf = static_cast<u8 *>(kmalloc(2 * PAGE_SIZE, GFP_KERNEL));
+  KASSERT_TRUE(buf);
+  loff_t end;
+  KEXPECT_EQ((ssize_t)PAGE_SIZE, f.read(buf, PAGE_SIZE, 5 * PAGE_SIZE, 0, &end));
+  KEXPECT_EQ(20480, f.f->f_ra.prev_pos);
+  KEXPECT_EQ(24576, end);
+  KEXPECT_TRUE(matches(buf, 20480, PAGE_SIZE));
+  // Part of a page: the offset after the copy.
+  KEXPECT_EQ(100, f.read(buf, 100, 6 * PAGE_SIZE + 10));
+  KEXPECT_EQ(6 * 4096 + 110, f.f->f_ra.prev_pos);
+  // Across page boundaries: each page read from the device once.
+  KEXPECT_EQ(8000, f.read(buf, 8000, 2 * PAGE_SIZE + 2000, 0, &end));
+  KEXPECT_TRUE(matches(buf, 2 * PAGE_SIZE + 2000, 8000));
+  KEXPECT_EQ(2 * 4096 + 10000, end);
+  KEXPECT_EQ(4 * 4096 + 1808, f.f->f_ra.prev_pos);
+  for (int i = 2; i <= 6; i++) KEXPECT_EQ(1, rec.reads[i]);
+  KEXPECT_EQ(5, rec.total_reads);
+  kfree(buf);
+}
+
+// A page readpage leaves not up to date: -EIO and a quarter of the readahead size, rounded
+// down; bytes copied before it are returned instead of the error.
+KTEST_LATE(filemap_rw, read_error_cuts_readahead) {
+  static const struct {
+    unsigned int ra_pages, after;
+    loff_t pos;
+    ssize_t result;
+  } cases[] = {{32, 8, 0, -EIO}, {3, 0, 0, -EIO}, {32, 8, 100, (ssize_t)PAGE_SIZE - 100}};
+  for (const auto &c : cases) {
+    rw_file f(4 * PAGE_SIZE);
+    KASSERT_TRUE(f.ok);
+    f.f->f_ra.ra_pages = c.ra_pages;
+    rec.fail_index = c.pos ? 1 : 0;
+    u8 *buf = static_cast<u8 *>(kmalloc(2 * PAGE_SIZE, GFP_KERNEL));
+    KASSERT_TRUE(buf);
+    KEXPECT_EQ(c.result, f.read(buf, 2 * PAGE_SIZE, c.pos));
+    KEXPECT_EQ(c.after, f.f->f_ra.ra_pages);
+    // The failed page stays cached, not up to date, with its error flag cleared for the retry
+    // and set again by it.
+    struct page *p = find_get_page(f.mapping, (unsigned long)rec.fail_index);
+    KASSERT_TRUE(p);
+    KEXPECT_TRUE(!PageUptodate(p));
+    KEXPECT_TRUE(PageError(p));
+    put_page(p);
+    kfree(buf);
+  }
+}
+
+// AOP_TRUNCATED_PAGE: the reader drops the page and looks the index up again.
+KTEST_LATE(filemap_rw, truncated_readpage_looks_again) {
+  rw_file f(2 * PAGE_SIZE);
+  KASSERT_TRUE(f.ok);
+  f.f->f_ra.ra_pages = 0;  // the read loop reads the page itself
+  rec.truncated_index = 1;
+  u8 buf[64];
+  KEXPECT_EQ(64, f.read(buf, 64, PAGE_SIZE + 8));
+  KEXPECT_TRUE(matches(buf, PAGE_SIZE + 8, 64));
+  KEXPECT_EQ(2, rec.reads[1]);
+}
+
+// Blocks of 1 KB: a page that is not up to date may still hold the blocks asked for.
+KTEST_LATE(filemap_rw, partially_up_to_date_page) {
+  rw_file f(PAGE_SIZE, 10);
+  KASSERT_TRUE(f.ok);
+  struct page *page = alloc_page(GFP_KERNEL);
+  KASSERT_TRUE(page);
+  KASSERT_EQ(0, add_to_page_cache_lru(page, f.mapping, 0, GFP_KERNEL));
+  u8 *p = static_cast<u8 *>(page_address(page));
+  for (unsigned long i = 0; i < 2048; i++) p[i] = pattern(0, i);
+  page->private_ = 0x3;  // blocks 0 and 1
+  unlock_page(page);
+
+  u8 buf[200];
+  KEXPECT_EQ(200, f.read(buf, 200, 1000));
+  KEXPECT_TRUE(matches(buf, 1000, 200));
+  KEXPECT_EQ(0, rec.total_reads);
+  // Block 2 is not valid: the page is read whole.
+  KEXPECT_EQ(200, f.read(buf, 200, 2000));
+  KEXPECT_TRUE(matches(buf, 2000, 200));
+  KEXPECT_EQ(1, rec.total_reads);
+  KEXPECT_TRUE(PageUptodate(page));
+  // With page-sized blocks the bitmap is never asked.
+  page->private_ = 0;
+  put_page(page);
+}
+
+// A direct read that stops short of the end goes on through the cache; one that reaches the end
+// does not.
+KTEST_LATE(filemap_rw, direct_read_continues_buffered) {
+  static const struct {
+    size_t limit;
+    loff_t size;
+    int buffered_reads;
+  } cases[] = {{PAGE_SIZE, 3 * PAGE_SIZE, 2}, {~0u, 2 * PAGE_SIZE + 100, 0}, {0, 3 * PAGE_SIZE, 3}};
+  for (const auto &c : cases) {
+    rw_file f(c.size);
+    KASSERT_TRUE(f.ok);
+    rec.direct_limit = c.limit;
+    u8 *buf = static_cast<u8 *>(kmalloc(3 * PAGE_SIZE, GFP_KERNEL));
+    KASSERT_TRUE(buf);
+    loff_t end;
+    ssize_t want = (ssize_t)(c.size < 3 * (loff_t)PAGE_SIZE ? c.size : 3 * PAGE_SIZE);
+    KEXPECT_EQ(want, f.read(buf, 3 * PAGE_SIZE, 0, IOCB_DIRECT, &end));
+    KEXPECT_TRUE(matches(buf, 0, (size_t)want));
+    KEXPECT_EQ((loff_t)want, end);
+    KEXPECT_EQ(1, rec.direct_calls);
+    KEXPECT_EQ(c.buffered_reads, rec.total_reads);
+    kfree(buf);
+  }
+}
+
+// The kernel's page reads: the filler runs only for a missing or failed page, and its errors
+// come back as error pointers.
+KTEST_LATE(filemap_rw, read_cache_page_fills_once) {
+  rw_file f(4 * PAGE_SIZE);
+  KASSERT_TRUE(f.ok);
+  struct page *p = read_cache_page_gfp(f.mapping, 2, GFP_KERNEL);
+  KASSERT_TRUE(!IS_ERR(p));
+  KEXPECT_TRUE(PageUptodate(p));
+  KEXPECT_TRUE(matches(static_cast<u8 *>(page_address(p)), 2 * PAGE_SIZE, PAGE_SIZE));
+  put_page(p);
+  p = read_cache_page_gfp(f.mapping, 2, GFP_KERNEL);
+  KASSERT_TRUE(!IS_ERR(p));
+  put_page(p);
+  KEXPECT_EQ(1, rec.reads[2]);
+
+  // A page the filler leaves not up to date: -EIO, now and again (each call retries).
+  rec.fail_index = 3;
+  KEXPECT_EQ(-EIO, PTR_ERR(read_cache_page_gfp(f.mapping, 3, GFP_KERNEL)));
+  KEXPECT_EQ(-EIO, PTR_ERR(read_cache_page_gfp(f.mapping, 3, GFP_KERNEL)));
+  KEXPECT_EQ(2, rec.reads[3]);
+  // It reads once the device recovers.
+  rec.fail_index = -1;
+  p = read_cache_page_gfp(f.mapping, 3, GFP_KERNEL);
+  KASSERT_TRUE(!IS_ERR(p));
+  put_page(p);
+
+  // A filler's error is returned and the page is not left locked.
+  auto failing = [](void *, struct page *page) -> int {
+    unlock_page(page);
+    return -ENOSPC;
+  };
+  KEXPECT_EQ(-ENOSPC, PTR_ERR(read_cache_page(f.mapping, 0, failing, nullptr)));
+  p = find_get_page(f.mapping, 0);
+  KASSERT_TRUE(p);
+  KEXPECT_TRUE(!PageLocked(p));
+  put_page(p);
+}
+
+// ---- Writes ----
+
+KTEST_LATE(filemap_rw, buffered_write_reads_back) {
+  rw_file f(0);
+  KASSERT_TRUE(f.ok);
+  u8 *src = static_cast<u8 *>(kmalloc(3 * PAGE_SIZE, GFP_KERNEL));
+  u8 *dst = static_cast<u8 *>(kmalloc(3 * PAGE_SIZE, GFP_KERNEL));
+  KASSERT_TRUE(src && dst);
+  for (unsigned i = 0; i < 3 * PAGE_SIZE; i++) src[i] = (u8)(i * 13 + 5);
+  loff_t end;
+  KEXPECT_EQ(5000, f.write(src, 5000, 100, 0, &end));
+  KEXPECT_EQ(5100, end);
+  KEXPECT_EQ(5100, f.inode->i_size);
+  KEXPECT_EQ(5100, f.read(dst, 3 * PAGE_SIZE, 0));
+  bool zero_head = true;
+  for (int i = 0; i < 100; i++) zero_head &= dst[i] == 0;
+  KEXPECT_TRUE(zero_head);
+  KEXPECT_EQ(0, memcmp(dst + 100, src, 5000));
+  // Appending lands at the size, whatever the position says.
+  KEXPECT_EQ(10, f.write(src, 10, 0, IOCB_APPEND, &end));
+  KEXPECT_EQ(5110, end);
+  KEXPECT_EQ(5110, f.inode->i_size);
+  // Dirty and up to date, both pages; nothing read from the "device" for a written file.
+  struct page *p = find_get_page(f.mapping, 1);
+  KASSERT_TRUE(p);
+  KEXPECT_TRUE(PageDirty(p) && PageUptodate(p));
+  put_page(p);
+  KEXPECT_EQ(0, rec.total_reads);
+  kfree(src);
+  kfree(dst);
+}
+
+// O_DSYNC syncs exactly the range written, data only unless O_SYNC.
+KTEST_LATE(filemap_rw, dsync_write_syncs_the_range) {
+  rw_file f(0);
+  KASSERT_TRUE(f.ok);
+  u8 src[300] = {1};
+  KEXPECT_EQ(300, f.write(src, 300, 1000, IOCB_DSYNC));
+  KEXPECT_EQ(1, rec.fsync_calls);
+  KEXPECT_EQ(1000, rec.fsync_start);
+  KEXPECT_EQ(1299, rec.fsync_end);
+  KEXPECT_EQ(1, rec.fsync_datasync);
+  KEXPECT_EQ(300, f.write(src, 300, 0, IOCB_DSYNC | IOCB_SYNC));
+  KEXPECT_EQ(0, rec.fsync_datasync);
+  KEXPECT_EQ(300, f.write(src, 300, 0));
+  KEXPECT_EQ(2, rec.fsync_calls);
+}
+
+namespace {
+void set_fatal_signal(bool on) {
+  volatile u32 *ti_flags = (volatile u32 *)((char *)current->stack + TI_FLAGS);
+  if (on) {
+    current->pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
+    *ti_flags = *ti_flags | (1u << TIF_SIGPENDING);
+  } else {
+    current->pending.signal.sig[0] &= ~(1ul << (SIGKILL - 1));
+    *ti_flags = *ti_flags & ~(1u << TIF_SIGPENDING);
+  }
+}
+}  // namespace
+
+// A writer with SIGKILL pending stops before locking a page.
+KTEST_LATE(filemap_rw, killed_writer_stops) {
+  rw_file f(0);
+  KASSERT_TRUE(f.ok);
+  u8 src[100] = {};
+  set_fatal_signal(true);
+  ssize_t ret = f.write(src, 100, 0);
+  set_fatal_signal(false);
+  KEXPECT_EQ(-EINTR, ret);
+  KEXPECT_EQ(0ul, f.mapping->nrpages);
+  KEXPECT_EQ(0, f.inode->i_size);
+}
+
+// A direct write whose range holds a page that cannot be invalidated (dirty, and the mapping
+// cannot launder) falls back to the cache: direct_IO is not called and the data is cached.
+KTEST_LATE(filemap_rw, direct_write_falls_back_over_dirty_page) {
+  rw_file f(0);
+  KASSERT_TRUE(f.ok);
+  u8 src[PAGE_SIZE / 2];
+  for (unsigned i = 0; i < sizeof(src); i++) src[i] = (u8)(i + 3);
+  KEXPECT_EQ(10, f.write(src, 10, 0));  // page 0 cached and dirty
+
+  struct kvec kv = {src, sizeof(src)};
+  struct iov_iter it;
+  iov_iter_kvec(&it, WRITE | ITER_KVEC, &kv, 1, sizeof(src));
+  struct kiocb iocb = {};
+  iocb.ki_filp = f.f;
+  iocb.ki_pos = 100;
+  iocb.ki_flags = IOCB_DIRECT;
+  KEXPECT_EQ(0, generic_file_direct_write(&iocb, &it));
+  KEXPECT_EQ(0, rec.direct_calls);
+  KEXPECT_EQ((u32)sizeof(src), iov_iter_count(&it));
+
+  loff_t end;
+  KEXPECT_EQ((ssize_t)sizeof(src), f.write(src, sizeof(src), 100, IOCB_DIRECT, &end));
+  KEXPECT_EQ(100 + (loff_t)sizeof(src), end);
+  KEXPECT_EQ(0, rec.direct_calls);
+  struct page *p = find_get_page(f.mapping, 0);
+  KASSERT_TRUE(p);
+  KEXPECT_EQ(0, memcmp(static_cast<u8 *>(page_address(p)) + 100, src, sizeof(src)));
+  put_page(p);
+
+  // A clean range goes straight to direct_IO, and the size follows the write.
+  KEXPECT_EQ(200, f.write(src, 200, 3 * PAGE_SIZE, IOCB_DIRECT, &end));
+  KEXPECT_EQ(1, rec.direct_calls);
+  KEXPECT_EQ(3 * (loff_t)PAGE_SIZE + 200, f.inode->i_size);
+}
