@@ -9,8 +9,15 @@
 #include <vorex/sched.h>
 #include <vorex/signal.h>
 #include <vorex/slab.h>
+#include <asm/pgtable.h>
+#include <asm/thread_info.h>
 #include <asm/thread_info_offsets.h>
+#include <asm/tlbex.h>
+#include <asm/tlbflush.h>
+#include <vorex/completion.h>
+#include <vorex/smp.h>
 
+#include "cpu_thread.h"
 #include "filemap_rw_fixture.h"
 
 using namespace filemap_rw;
@@ -321,4 +328,73 @@ KTEST_LATE(filemap_rw, direct_write_falls_back_over_dirty_page) {
   KEXPECT_EQ(200, f.write(src, 200, 3 * PAGE_SIZE, IOCB_DIRECT, &end));
   KEXPECT_EQ(1, rec.direct_calls);
   KEXPECT_EQ(3 * (loff_t)PAGE_SIZE + 200, f.inode->i_size);
+}
+
+// ---- A user buffer whose second page is not mapped ----
+
+namespace {
+
+alignas(4096) pgd_t guard_dir[PTRS_PER_PGD];
+alignas(4096) pte_t guard_ptes[PTRS_PER_PTE];
+alignas(4096) u8 guard_page[4096];
+constexpr unsigned long kUserBuf = 0x00400000ul;
+
+struct guarded_write {
+  rw_file *f;
+  ssize_t result;
+  struct completion done;
+};
+
+// On one CPU throughout: the user directory is this CPU's current one only while the write runs.
+int write_from_guarded_buffer(void *arg) {
+  auto *w = static_cast<guarded_write *>(arg);
+  pgd_init(guard_dir);
+  pgd_init(guard_dir + PTRS_PER_PGD / 2);
+  memset(guard_ptes, 0, sizeof(guard_ptes));
+  guard_dir[pgd_index(kUserBuf)] = (pgd_t)guard_ptes;
+  guard_ptes[0] = ((u32)(unsigned long)guard_page & 0x1FFFFFFFu) | _PAGE_PRESENT | _PAGE_VALID;
+  // guard_ptes[1] stays empty: 0x401000 faults.
+
+  u32 *limit = (u32 *)((unsigned long)current_thread_info() + TI_ADDR_LIMIT);
+  u32 saved_limit = *limit;
+  unsigned long saved_dir = pgd_current[smp_processor_id()];
+  *limit = 0x80000000u;
+  pgd_current[smp_processor_id()] = (unsigned long)guard_dir;
+  local_flush_tlb_all();
+
+  struct iovec iov = {(void *)kUserBuf, 2 * PAGE_SIZE};
+  struct iov_iter it;
+  iov_iter_init(&it, WRITE, &iov, 1, 2 * PAGE_SIZE);
+  struct kiocb iocb = {};
+  iocb.ki_filp = w->f->f;
+  w->result = generic_file_write_iter(&iocb, &it);
+
+  pgd_current[smp_processor_id()] = saved_dir;
+  *limit = saved_limit;
+  local_flush_tlb_all();
+  complete(&w->done);
+  return 0;
+}
+
+}  // namespace
+
+// The first page of the source is written; the unreadable second ends the write with the bytes
+// so far, and nothing of it reaches the file.
+KTEST_LATE(filemap_rw, write_stops_at_unmapped_source_page) {
+  rw_file f(0);
+  KASSERT_TRUE(f.ok);
+  for (unsigned i = 0; i < PAGE_SIZE; i++) guard_page[i] = (u8)(i * 3 + 1);
+  static guarded_write w;
+  w.f = &f;
+  w.result = 0;
+  init_completion(&w.done);
+  KASSERT_TRUE(!IS_ERR(ktest_cpu::start_on(0, write_from_guarded_buffer, &w, "filemap-guard")));
+  wait_for_completion(&w.done);
+  KEXPECT_EQ((ssize_t)PAGE_SIZE, w.result);
+  KEXPECT_EQ((loff_t)PAGE_SIZE, f.inode->i_size);
+  KEXPECT_EQ(1ul, f.mapping->nrpages);
+  struct page *p = find_get_page(f.mapping, 0);
+  KASSERT_TRUE(p);
+  KEXPECT_EQ(0, memcmp(page_address(p), guard_page, PAGE_SIZE));
+  put_page(p);
 }
