@@ -16,6 +16,8 @@
 #include <asm/tlbflush.h>
 #include <vorex/completion.h>
 #include <vorex/smp.h>
+#include <vorex/timer.h>
+#include <vorex/writeback.h>
 
 #include "cpu_thread.h"
 #include "filemap_rw_fixture.h"
@@ -397,4 +399,95 @@ KTEST_LATE(filemap_rw, write_stops_at_unmapped_source_page) {
   KASSERT_TRUE(p);
   KEXPECT_EQ(0, memcmp(page_address(p), guard_page, PAGE_SIZE));
   put_page(p);
+}
+
+// ---- Dirtying ----
+
+namespace {
+int g_spd_calls;
+int counting_set_page_dirty(struct page *page) {
+  g_spd_calls++;
+  return __set_page_dirty_no_writeback(page);
+}
+int end_writeback_later(void *arg) {
+  schedule_timeout_uninterruptible(3);
+  end_page_writeback(static_cast<struct page *>(arg));
+  return 0;
+}
+}  // namespace
+
+// set_page_dirty goes to the mapping's slot (clearing the reclaim flag first); a page without a
+// mapping only gets the flag, once.
+KTEST_LATE(filemap_rw, set_page_dirty_dispatch) {
+  struct page *bare = alloc_page(GFP_KERNEL);
+  KASSERT_TRUE(bare);
+  KEXPECT_EQ(1, set_page_dirty(bare));
+  KEXPECT_EQ(0, set_page_dirty(bare));
+  KEXPECT_TRUE(PageDirty(bare));
+  cancel_dirty_page(bare);
+  KEXPECT_TRUE(!PageDirty(bare));
+  put_page(bare);
+
+  rw_file f(PAGE_SIZE);
+  KASSERT_TRUE(f.ok);
+  static struct address_space_operations counting;
+  counting = rec_aops;
+  counting.set_page_dirty = counting_set_page_dirty;
+  f.mapping->a_ops = &counting;
+  g_spd_calls = 0;
+  struct page *p = read_cache_page_gfp(f.mapping, 0, GFP_KERNEL);
+  KASSERT_TRUE(!IS_ERR(p));
+  SetPageReclaim(p);
+  KEXPECT_EQ(1, set_page_dirty(p));
+  KEXPECT_EQ(0, set_page_dirty(p));
+  KEXPECT_EQ(2, g_spd_calls);
+  KEXPECT_TRUE(!PageReclaim(p));
+  // Not accounted: the flag only, and the inode is not marked for its pages.
+  KEXPECT_TRUE(!(f.inode->i_state & IST_DIRTY_PAGES));
+  cancel_dirty_page(p);
+  KEXPECT_TRUE(!PageDirty(p));
+  put_page(p);
+  f.mapping->a_ops = &rec_aops;
+}
+
+// A device that needs stable pages makes the writer wait for writeback; others do not.
+KTEST_LATE(filemap_rw, stable_pages_wait_for_writeback) {
+  rw_file f(PAGE_SIZE);
+  KASSERT_TRUE(f.ok);
+  struct page *p = read_cache_page_gfp(f.mapping, 0, GFP_KERNEL);
+  KASSERT_TRUE(!IS_ERR(p));
+  SetPageWriteback(p);
+  wait_for_stable_page(p);  // the test device writes without needing stable pages
+  KEXPECT_TRUE(PageWriteback(p));
+
+  static struct backing_dev_info stable;
+  stable.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK | BDI_CAP_STABLE_WRITES;
+  struct backing_dev_info *saved = f.inode->i_sb->s_bdi;
+  f.inode->i_sb->s_bdi = &stable;
+  KASSERT_TRUE(!IS_ERR(ktest_cpu::start_on(ktest_cpu::other_cpu(), end_writeback_later, p, "filemap-wb")));
+  wait_for_stable_page(p);
+  KEXPECT_TRUE(!PageWriteback(p));
+  f.inode->i_sb->s_bdi = saved;
+  put_page(p);
+}
+
+// Recorded write errors are reported once, -EIO before -ENOSPC; an empty file's wait looks at
+// none of them.
+KTEST_LATE(filemap_rw, write_errors_reported_once) {
+  rw_file f(0);
+  KASSERT_TRUE(f.ok);
+  mapping_set_error(f.mapping, -ENOSPC);
+  mapping_set_error(f.mapping, -EIO);
+  KEXPECT_EQ(0, filemap_fdatawait(f.mapping));
+  KEXPECT_EQ(-EIO, filemap_check_errors(f.mapping));
+  KEXPECT_EQ(0, filemap_check_errors(f.mapping));
+  mapping_set_error(f.mapping, -ENOSPC);
+  f.inode->i_size = 1;
+  KEXPECT_EQ(-ENOSPC, filemap_fdatawait(f.mapping));
+  KEXPECT_EQ(0, filemap_fdatawait(f.mapping));
+  // A direct read sees the error before it starts.
+  mapping_set_error(f.mapping, -EIO);
+  u8 buf[8];
+  KEXPECT_EQ(-EIO, f.read(buf, 1, 0, IOCB_DIRECT));
+  KEXPECT_EQ(0, rec.direct_calls);
 }
