@@ -330,6 +330,17 @@ KTEST_LATE(filemap_rw, direct_write_falls_back_over_dirty_page) {
   KEXPECT_EQ(200, f.write(src, 200, 3 * PAGE_SIZE, IOCB_DIRECT, &end));
   KEXPECT_EQ(1, rec.direct_calls);
   KEXPECT_EQ(3 * (loff_t)PAGE_SIZE + 200, f.inode->i_size);
+
+  // A short direct write: the rest goes through the cache, and the total is returned.
+  rec.direct_limit = 100;
+  KEXPECT_EQ(300, f.write(src, 300, 5 * PAGE_SIZE, IOCB_DIRECT, &end));
+  KEXPECT_EQ(5 * (loff_t)PAGE_SIZE + 300, end);
+  KEXPECT_EQ(2, rec.direct_calls);
+  KEXPECT_EQ(5 * (loff_t)PAGE_SIZE + 300, f.inode->i_size);
+  p = find_get_page(f.mapping, 5);
+  KASSERT_TRUE(p);
+  KEXPECT_EQ(0, memcmp(static_cast<u8 *>(page_address(p)) + 100, src + 100, 200));
+  put_page(p);
 }
 
 // ---- A user buffer whose second page is not mapped ----
