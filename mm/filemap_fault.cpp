@@ -146,13 +146,16 @@ void filemap_map_pages(struct fault_context *fc, unsigned long start_pgoff, unsi
 
   // Batches of the lock-free gang lookup; each page comes with a speculative reference. Nothing
   // here sleeps: page locks are only tried.
-  while (index <= end_pgoff) {
+  bool past = false;
+  while (!past && index <= end_pgoff) {
     unsigned long want = end_pgoff - index + 1;
     unsigned int nr = find_get_pages(mapping, index, want < 16 ? (unsigned int)want : 16, pages);
     if (!nr) break;
     for (unsigned int n = 0; n < nr; n++) {
       struct page *page = pages[n];
+      // The lookup skips holes, so it may hand back pages beyond the window.
       if (page->index > end_pgoff) {
+        past = true;
         put_page(page);
         continue;
       }

@@ -192,6 +192,8 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
 
   if (iocb->ki_flags & IOCB_DIRECT) {
     struct address_space *mapping = file->f_mapping;
+    // Opening for direct I/O checks for the slot; a flag set some other way must not crash.
+    if (!mapping->a_ops->direct_IO) return -EINVAL;
     struct inode *inode = mapping->host;
     loff_t size = i_size_read(inode);
     retval = filemap_write_and_wait_range(mapping, iocb->ki_pos, iocb->ki_pos + (loff_t)count - 1);

@@ -90,6 +90,7 @@ ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from) {
   size_t write_len = iov_iter_count(from);
   unsigned long end = (unsigned long)((pos + (loff_t)write_len - 1) >> PAGE_SHIFT);
 
+  if (!mapping->a_ops->direct_IO) return -EINVAL;
   ssize_t written = filemap_write_and_wait_range(mapping, pos, pos + (loff_t)write_len - 1);
   if (written) return written;
 

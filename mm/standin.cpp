@@ -271,23 +271,35 @@ VX_STANDIN(mm) int __do_page_cache_readahead(struct address_space *mapping, stru
 VX_STANDIN(mm) int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start,
                                                  unsigned long end) {
   int ret = 0;
-  for (unsigned long index = start; index <= end; index++) {
-    struct page *page = find_lock_page(mapping, index);
-    if (page) {
-      wait_on_page_writeback(page);
-      if (PageDirty(page) && mapping->a_ops->launder_page && TestClearPageDirty(page)) {
-        int err = mapping->a_ops->launder_page(page);
-        if (err) ret = err;
+  struct page *pages[16];
+  unsigned long index = start;
+  unsigned int nr;
+  bool past = false;
+  while (!past && index <= end && (nr = find_get_pages(mapping, index, 16, pages))) {
+    for (unsigned int i = 0; i < nr; i++) {
+      struct page *page = pages[i];
+      if (page->index > end) {
+        past = true;
+        put_page(page);
+        continue;
       }
-      if (PageDirty(page) || (PagePrivate(page) && !try_to_release_page(page, GFP_KERNEL))) {
-        ret = -EBUSY;
-      } else {
-        delete_from_page_cache(page);
+      index = page->index + 1;
+      lock_page(page);
+      if (page->mapping == mapping) {
+        wait_on_page_writeback(page);
+        if (PageDirty(page) && mapping->a_ops->launder_page && TestClearPageDirty(page)) {
+          int err = mapping->a_ops->launder_page(page);
+          if (err) ret = err;
+        }
+        if (PageDirty(page) || (PagePrivate(page) && !try_to_release_page(page, GFP_KERNEL)))
+          ret = -EBUSY;
+        else
+          delete_from_page_cache(page);
       }
       unlock_page(page);
       put_page(page);
     }
-    if (index == ~0ul) break;
+    if (!index) break;  // wrapped past the last index
   }
   return ret;
 }

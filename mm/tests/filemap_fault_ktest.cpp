@@ -265,6 +265,18 @@ KTEST_LATE(filemap_fault, map_pages_stops_at_the_size) {
   // Unarmed: nothing installed, no reference kept.
   filemap_map_pages(&fc, 0, 3);
   KEXPECT_EQ(refs, page_count(p3));
+  // A window over a hole, cached pages only beyond it: nothing offered, and the walk ends.
+  struct page *p1 = find_lock_page(f.mapping, 1);
+  KASSERT_TRUE(p1);
+  delete_from_page_cache(p1);
+  unlock_page(p1);
+  put_page(p1);
+  o.nr = 0;
+  KASSERT_EQ(0, fault_point_arm("mm.alloc_set_pte", record_pte, &o));
+  filemap_map_pages(&fc, 1, 1);
+  fault_point_disarm("mm.alloc_set_pte");
+  KEXPECT_EQ(0, o.nr);
+  KEXPECT_EQ(refs, page_count(p3));
   put_page(p3);
 }
 
@@ -283,11 +295,14 @@ KTEST_LATE(filemap_fault, mmap_checks) {
   KEXPECT_EQ(0, generic_file_readonly_mmap(f.f, &vma));
   KEXPECT_TRUE(generic_file_vm_ops.fault == filemap_fault && generic_file_vm_ops.map_pages == filemap_map_pages &&
                generic_file_vm_ops.page_mkwrite == filemap_page_mkwrite);
-  // Without readpage nothing can fill a mapping.
+  // Without readpage nothing can fill a mapping; without direct_IO a direct request is refused.
   static const struct address_space_operations no_readpage = {};
   f.mapping->a_ops = &no_readpage;
   vma.vm_ops = nullptr;
   KEXPECT_EQ(-ENOEXEC, generic_file_mmap(f.f, &vma));
   KEXPECT_TRUE(vma.vm_ops == nullptr);
+  u8 buf[4];
+  KEXPECT_EQ(-EINVAL, f.read(buf, 4, 0, IOCB_DIRECT));
+  KEXPECT_EQ(-EINVAL, f.write(buf, 4, 0, IOCB_DIRECT));
   f.mapping->a_ops = &rec_aops;
 }
