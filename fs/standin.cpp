@@ -146,6 +146,28 @@ VX_STANDIN(fs) void inode_io_list_del(struct inode *inode) { list_del_init(&inod
 VX_STANDIN(fs) bool inode_has_buffers(struct inode *) { return false; }
 VX_STANDIN(fs) int remove_inode_buffers(struct inode *) { return 1; }
 VX_STANDIN(fs) void bd_forget(struct inode *inode) { inode->i_bdev = nullptr; }
+// Without buffer heads a page's dirtiness is its flag and its tag in the tree; dirty pages are
+// not accounted until writeback is built.
+#include <vorex/mm.h>
+#include <vorex/pagemap.h>
+#include <vorex/radix-tree.h>
+VX_STANDIN(fs) int __set_page_dirty_buffers(struct page *page) {
+  struct address_space *mapping = page_mapping(page);
+  if (TestSetPageDirty(page)) return 0;
+  if (!mapping) return 1;
+  unsigned long flags;
+  spin_lock_irqsave(&mapping->tree_lock, flags);
+  // Truncation may have taken the page out meanwhile.
+  if (page->mapping == mapping) radix_tree_tag_set(&mapping->page_tree, (u32)page->index, PAGECACHE_TAG_DIRTY);
+  spin_unlock_irqrestore(&mapping->tree_lock, flags);
+  __mark_inode_dirty(mapping->host, IST_DIRTY_PAGES);
+  return 1;
+}
+// The sync calls are not built: a range is synced by the file's fsync slot.
+VX_STANDIN(fs) int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {
+  if (!file->f_op->fsync) return -EINVAL;
+  return file->f_op->fsync(file, start, end, datasync);
+}
 // No file locks and no ACL records exist yet, so there is nothing to free.
 VX_STANDIN(fs) void locks_free_lock_context(struct inode *) {}
 VX_STANDIN(fs) void posix_acl_release(struct posix_acl *) {}

@@ -40,11 +40,6 @@ void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping)
   ra->prev_pos = -1;
 }
 
-// ---- The mark ----
-// The mark shares its bit with the reclaim flag: on a page under writeback the bit is reclaim's.
-static void SetPageReadahead(struct page *page) { SetPageReclaim(page); }
-static void ClearPageReadahead(struct page *page) { ClearPageReclaim(page); }
-
 // Reads are congested when the device says so for synchronous requests.
 static bool ra_read_congested(struct backing_dev_info *bdi) {
   unsigned int bits = 1u << WB_sync_congested;

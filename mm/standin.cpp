@@ -2,6 +2,7 @@
 // the faults they serve, reclaim, writeback, the out-of-memory killer, rmap, shmem, page
 // references and shrinkers. Each goes when its real definition lands.
 #include <vorex/bootmem.h>
+#include <vorex/fs.h>
 #include <vorex/bug.h>
 #include <vorex/fault_point.h>
 #include <vorex/err.h>
@@ -204,11 +205,26 @@ VX_STANDIN(mm) unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_lis
 // The OOM killer chooses no victim yet, so no exiting task is one.
 VX_STANDIN(mm) void exit_oom_victim() {}
 
-// In-memory files' page-cache calls: a mapping has nothing to write.
-VX_STANDIN(mm) int filemap_write_and_wait_range(struct address_space *, loff_t, loff_t) { return 0; }
-VX_STANDIN(mm) int set_page_dirty(struct page *page) { return !page_flag_test_and_set(page, PG_dirty); }
-// No mapping accounts its dirty pages yet: cancelling is clearing the flag.
-VX_STANDIN(mm) void cancel_dirty_page(struct page *page) { ClearPageDirty(page); }
+// Writeback is not built: no mapping of this stage writes pages back, so writing a range and
+// waiting for it only collects the mapping's recorded errors. A dirty page of a mapping that
+// accounts dirty pages would be left unwritten: say so.
+static void standin_warn_unwritten(struct address_space *mapping) {
+  if (mapping->host && mapping->host->i_sb && mapping->host->i_sb->s_bdi &&
+      !(mapping->host->i_sb->s_bdi->capabilities & BDI_CAP_NO_ACCT_DIRTY))
+    WARN_ON_ONCE(mapping_tagged(mapping, PAGECACHE_TAG_DIRTY));
+}
+VX_STANDIN(mm) int filemap_write_and_wait_range(struct address_space *mapping, loff_t, loff_t) {
+  standin_warn_unwritten(mapping);
+  return filemap_check_errors(mapping);
+}
+VX_STANDIN(mm) int filemap_fdatawait(struct address_space *mapping) {
+  if (!i_size_read(mapping->host)) return 0;
+  standin_warn_unwritten(mapping);
+  return filemap_check_errors(mapping);
+}
+// Dirty throttling is not built; the real one returns at once for these devices too.
+VX_STANDIN(mm) void balance_dirty_pages_ratelimited(struct address_space *) {}
+
 
 // ---- File pages in page tables ----
 // File mappings are not built: no page table maps a page-cache page, so there is nothing to
@@ -264,11 +280,9 @@ VX_STANDIN(mm) struct lruvec *mem_cgroup_page_lruvec(struct page *, struct pglis
 VX_STANDIN(mm) void mem_cgroup_update_lru_size(struct lruvec *, enum lru_list, int) {}
 
 // ---- Dirty accounting, buffer heads and stable pages ----
-// No page is accounted dirty yet, no page of this stage carries buffer heads, and no device
-// needs pages kept stable while they are written.
+// No page is accounted dirty yet and no page of this stage carries buffer heads.
 VX_STANDIN(mm) void account_page_cleaned(struct page *, struct address_space *, struct backing_dev_info *) {}
 VX_STANDIN(mm) int try_to_free_buffers(struct page *) { return 1; }
-VX_STANDIN(mm) void wait_for_stable_page(struct page *) {}
 // Ending writeback clears the flag; the writeback tag is not kept yet.
 VX_STANDIN(mm) int test_clear_page_writeback(struct page *page) { return TestClearPageWriteback(page); }
 
@@ -325,3 +339,15 @@ VX_STANDIN(mm) int kswapd_cpu_callback(struct notifier_block *, unsigned long, v
 // ---- The swap cache ----
 // Its address spaces exist for swap_setup and page_mapping; nothing is inserted into them.
 VX_STANDIN(mm) struct address_space swapper_spaces[MAX_SWAPFILES];
+
+// ---- Page tables of file mappings ----
+// Nothing installs entries for page-cache pages yet. A test hands fault-around's pages to the
+// point "mm.alloc_set_pte" (the page; the answer is the result, 0 meaning the test keeps the
+// reference); unarmed, nothing is installed.
+VX_STANDIN(mm) int alloc_set_pte(struct fault_env *, struct mem_cgroup *, struct page *page) {
+  long answer;
+  if (fault_point("mm.alloc_set_pte", page, &answer)) return (int)answer;
+  return VM_FAULT_NOPAGE;
+}
+// Memory groups count no events while the controller is off.
+VX_STANDIN(mm) void mem_cgroup_count_vm_event(struct mm_struct *, enum vm_event_item) {}

@@ -26,6 +26,9 @@
 //                                over fails that step with -ENOMEM
 //   "proc.alloc_inum"            nothing; taking over fails the allocation of a dynamic inode
 //                                number with the answer (a negative errno)
+//   "mm.alloc_set_pte"           the struct page fault-around offers for an entry, with a
+//                                reference; the answer is the result (0: installed, the
+//                                handler keeps the reference)
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;

@@ -9,6 +9,8 @@
 #define O_NOCTTY 0x0800
 #define FASYNC 0x1000       // SIGIO on readiness
 #define O_CLOEXEC 0x80000   // the descriptor is closed by execve
+#define O_LARGEFILE 0x2000  // offsets past 2 GB allowed
+#define O_NOATIME 0x40000   // reads leave the access time alone
 static_assert(FASYNC == 0x1000 && O_CLOEXEC == 0x80000);
 // The flags the data path reads from an open file (MIPS numbering).
 #define O_APPEND 0x0008

@@ -950,6 +950,13 @@ bool atime_needs_update(const struct path *path, struct inode *inode);
 void touch_atime(const struct path *path);
 // Modification and change times (and i_version) before a write: 0 or the update's error.
 int file_update_time(struct file *file);
+
+
+// Syncs [start, end] of the file through its fsync slot (datasync: data only): 0 or an error.
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+// The page-dirtying slot of mappings whose pages may carry buffers (the default): dirties the
+// buffers and the page, tags it and marks the inode's pages dirty; 1 when the page became dirty.
+int __set_page_dirty_buffers(struct page *page);
 // Stores `time` in the fields `flags` (S_ATIME...) names and marks the inode dirty; 0.
 int generic_update_time(struct inode *inode, struct timespec *time, int flags);
 

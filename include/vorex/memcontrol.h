@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vorex/jump_label.h>
+#include <vorex/vmstat.h>
 
 struct lruvec;
 struct mem_cgroup;
@@ -15,6 +16,9 @@ extern struct static_key memory_cgrp_subsys_enabled_key;
 extern struct static_key memcg_kmem_enabled_key;
 static inline bool mem_cgroup_disabled() { return !static_key_enabled(&memory_cgrp_subsys_enabled_key); }
 static inline bool memcg_kmem_enabled() { return static_key_enabled(&memcg_kmem_enabled_key); }
+struct mm_struct;
+// Counts an event against the memory group of mm's owner.
+void mem_cgroup_count_vm_event(struct mm_struct *mm, enum vm_event_item idx);
 
 // Size of every per-group array indexed by cache index; stable while the read side is held.
 extern int memcg_nr_cache_ids;

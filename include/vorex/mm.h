@@ -84,8 +84,27 @@ long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsign
 #define VM_FAULT_SIGBUS 0x002
 #define VM_FAULT_MAJOR 0x004
 #define VM_FAULT_SIGSEGV 0x040
+#define VM_FAULT_NOPAGE 0x100  // nothing to install: the handler did it, or another thread did
+#define VM_FAULT_LOCKED 0x200  // the page returned is locked
 #define VM_FAULT_RETRY 0x400
 #define VM_FAULT_ERROR 0x873
+static_assert(VM_FAULT_NOPAGE == 0x100 && VM_FAULT_LOCKED == 0x200 && VM_FAULT_RETRY == 0x400);
+
+struct mem_cgroup;
+struct spinlock;
+// The state of one fault in the generic fault code, passed on to map_pages.
+struct fault_env {
+  struct vm_area_struct *vma;
+  unsigned long address;  // the faulting address, low bits included
+  unsigned int flags;
+  pgd_t *pmd;             // the directory entry covering the address
+  pte_t *pte;             // set once the table lock is held
+  struct spinlock *ptl;
+  pte_t *prealloc_pte;
+};
+// Installs the entry for `page` (its reference held by the caller) at the fault's address,
+// taking the table lock and leaving it held: 0, VM_FAULT_NOPAGE or VM_FAULT_OOM.
+int alloc_set_pte(struct fault_env *fc, struct mem_cgroup *memcg, struct page *page);
 struct mm_struct;
 struct vm_area_struct;
 // The first area ending above addr, or NULL.

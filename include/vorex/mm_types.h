@@ -115,6 +115,7 @@ struct mm_struct {
 // kernel half of its page directory.
 extern struct mm_struct init_mm;
 
+struct vm_operations_struct;
 struct vm_area_struct {
   unsigned long vm_start;  // first byte, page aligned
   unsigned long vm_end;    // first byte after the area, page aligned
@@ -195,6 +196,8 @@ static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu
 #define VM_GROWSDOWN 0x100ul
 #define VM_PFNMAP 0x400ul
 #define VM_LOCKED 0x2000ul
+#define VM_SEQ_READ 0x8000ul    // madvise: sequential access expected
+#define VM_RAND_READ 0x10000ul  // madvise: random access expected
 #define VM_IO 0x4000ul
 #define VM_DONTEXPAND 0x40000ul
 #define VM_MIXEDMAP 0x10000000ul

@@ -82,6 +82,12 @@ PAGEFLAG_ACCESSORS(SwapBacked, swapbacked)
 PAGEFLAG_ACCESSORS(Unevictable, unevictable)
 PAGEFLAG_ACCESSORS(Mlocked, mlocked)
 #undef PAGEFLAG_ACCESSORS
+// Readahead's marker shares bit 17 with the reclaim flag: a page under reclaim is never one
+// readahead just inserted.
+static inline bool PageReadahead(const struct page *p) { return page_flag_test(p, PG_reclaim); }
+static inline void SetPageReadahead(struct page *p) { page_flag_set(p, PG_reclaim); }
+static inline void ClearPageReadahead(struct page *p) { page_flag_clear(p, PG_reclaim); }
+static inline bool TestClearPageReadahead(struct page *p) { return page_flag_test_and_clear(p, PG_reclaim); }
 
 // Compound pages: a tail has bit 0 of its compound_head word set.
 static inline bool PageTail(const struct page *page) { return __atomic_load_n(&page->compound_head, __ATOMIC_RELAXED) & 1; }

@@ -134,3 +134,60 @@ void page_endio(struct page *page, bool is_write, int err);
 struct address_space;
 // Writes the mapping's dirty pages in [lstart, lend] and waits for them: 0 or the first error.
 int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend);
+// Waits for the mapping's pages under writeback over the whole file and reports the mapping's
+// recorded write error (cleared): 0 or a negative errno.
+int filemap_fdatawait(struct address_space *mapping);
+// Tests and clears the mapping's error bits: -EIO before -ENOSPC, else 0.
+int filemap_check_errors(struct address_space *mapping);
+
+// ---- Dirtying ----
+// The page-dirtying slot of mappings whose pages are never written back: the flag only.
+int __set_page_dirty_no_writeback(struct page *page);
+// A writer dirtied pages of `mapping`: throttles it when the dirty limits are exceeded.
+void balance_dirty_pages_ratelimited(struct address_space *mapping);
+
+// Readahead: see <vorex/mm.h>.
+
+// ---- Generic reads, writes and file mappings ----
+// A new page for the cache (not yet inserted).
+static inline struct page *__page_cache_alloc(gfp_t gfp) { return alloc_pages(gfp, 0); }
+struct kiocb;
+struct iov_iter;
+struct vm_area_struct;
+struct vm_fault;
+struct fault_env;
+// read_iter of page-cache files: bytes read, or a negative errno when nothing was read.
+ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
+// Applies O_APPEND and the size limits to a write: the bytes that may be written (the iterator is
+// shortened to them), 0 for an empty write, or -EFBIG (with SIGXFSZ for the resource limit).
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
+// Copies the iterator into the page cache at `pos` through write_begin and write_end: bytes
+// written, or a negative errno when none were.
+ssize_t generic_perform_write(struct file *file, struct iov_iter *i, loff_t pos);
+// A write past the cache: bytes written, 0 to ask for a buffered write, or a negative errno.
+ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from);
+// The write without the lock and checks: inode lock held, generic_write_checks done.
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+// write_iter of page-cache files: takes the inode lock, checks, writes, syncs for O_DSYNC.
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+
+// The fault handlers of page-cache files.
+extern const struct vm_operations_struct generic_file_vm_ops;
+int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf);
+void filemap_map_pages(struct fault_env *fc, unsigned long start_pgoff, unsigned long end_pgoff);
+int filemap_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf);
+// mmap of page-cache files: 0, -ENOEXEC without readpage; the read-only form refuses a shared
+// mapping that may become writable with -EINVAL.
+int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
+int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
+
+// An up-to-date page of the mapping, read through `filler` (or readpage) when needed, with a
+// reference; an error pointer when it cannot be read.
+struct page *read_cache_page(struct address_space *mapping, unsigned long index,
+                             int (*filler)(void *data, struct page *page), void *data);
+struct page *read_cache_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp);
+// The mapping's write_begin and write_end, for callers outside a file system.
+int pagecache_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                          unsigned flags, struct page **pagep, void **fsdata);
+int pagecache_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                        unsigned copied, struct page *page, void *fsdata);

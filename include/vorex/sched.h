@@ -490,6 +490,7 @@ struct task_struct {
 
   // 26: block I/O and tracing message
   struct blk_plug *plug;
+  struct backing_dev_info *backing_dev_info;  // the device this task is writing to, for reclaim
   struct io_context *io_context;
   unsigned long ptrace_message;
   struct siginfo *last_siginfo;  // the record of a traced stop, while stopped in it

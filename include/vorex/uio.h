@@ -57,6 +57,12 @@ static inline bool iter_is_bvec(const struct iov_iter *i) { return i->type & ITE
 static inline bool iter_is_iovec(const struct iov_iter *i) { return !(i->type & (ITER_KVEC | ITER_BVEC)); }
 static inline int iov_iter_rw(const struct iov_iter *i) { return i->type & WRITE; }
 static inline size_t iov_iter_count(const struct iov_iter *i) { return i->count; }
+// Limits the iterator to `count` bytes, and gives back bytes it held before (`count` no more
+// than it had then).
+static inline void iov_iter_truncate(struct iov_iter *i, u64 count) {
+  if (i->count > count) i->count = (u32)count;
+}
+static inline void iov_iter_reexpand(struct iov_iter *i, size_t count) { i->count = (u32)count; }
 
 void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov, unsigned long nr_segs, size_t count);
 void iov_iter_kvec(struct iov_iter *i, int direction, const struct kvec *kvec, unsigned long nr_segs, size_t count);
