@@ -60,6 +60,33 @@ outcome walk_to(const char *name, unsigned flags) {
 
 }  // namespace
 
+namespace {
+// c<i> links to c<i+1>; c<last> to "d".
+bool make_chain(tree &t, const char *prefix, int first, int last, const char *end) {
+  char name[16], target[16];
+  for (int i = first; i <= last; i++) {
+    snprintf(name, sizeof(name), "%s%d", prefix, i);
+    if (i == last)
+      strscpy(target, end, sizeof(target));
+    else
+      snprintf(target, sizeof(target), "%s%d", prefix, i + 1);
+    if (!t.link(nullptr, name, target)) return false;
+  }
+  return true;
+}
+
+// A directory whose lookup runs a walk of its own (as a stacked file system's would): the chain
+// at "/n1", 20 links long.
+struct dentry *nested_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags) {
+  struct path p;
+  int err = kern_path("/n1", LK_FOLLOW, &p);
+  if (err) return ERR_PTR(err);
+  path_put(&p);
+  return simple_lookup(dir, dentry, flags);
+}
+struct inode_operations nested_dir_iops;
+}  // namespace
+
 KTEST_LATE(namei, walk_table) {
   tree t;
   KASSERT_TRUE(t.ok);
@@ -201,33 +228,6 @@ KTEST_LATE(namei, dotdot_leaving_bind_subtree) {
   set_fs_pwd(current->fs, &top);
 }
 
-namespace {
-// c<i> links to c<i+1>; c<last> to "d".
-bool make_chain(tree &t, const char *prefix, int first, int last, const char *end) {
-  char name[16], target[16];
-  for (int i = first; i <= last; i++) {
-    snprintf(name, sizeof(name), "%s%d", prefix, i);
-    if (i == last)
-      strscpy(target, end, sizeof(target));
-    else
-      snprintf(target, sizeof(target), "%s%d", prefix, i + 1);
-    if (!t.link(nullptr, name, target)) return false;
-  }
-  return true;
-}
-
-// A directory whose lookup runs a walk of its own (as a stacked file system's would): the chain
-// at "/n1", 20 links long.
-struct dentry *nested_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags) {
-  struct path p;
-  int err = kern_path("/n1", LK_FOLLOW, &p);
-  if (err) return ERR_PTR(err);
-  path_put(&p);
-  return simple_lookup(dir, dentry, flags);
-}
-struct inode_operations nested_dir_iops;
-}  // namespace
-
 KTEST_LATE(namei, link_budget) {
   tree t;
   KASSERT_TRUE(t.ok);
@@ -314,6 +314,16 @@ KTEST_LATE(namei, protected_symlinks) {
   {
     as_user u(100, 100);
     KEXPECT_EQ(0, walk_to("tmp/ln/.", 0).err);
+  }
+  // The lock-free walk leaves the refusal to the reference walk, which starts over: the links
+  // the first walk followed do not count again (30 + 31 would be past the budget).
+  KASSERT_TRUE(make_chain(t, "q", 1, 30, "tmp/ln"));
+  t.mnt->mnt_flags |= MNT_NOATIME;  // so that the first walk follows them all lock-free
+  {
+    as_user u(100, 100);
+    unsigned long fallbacks = namei_stats.rcu_fallbacks;
+    KEXPECT_EQ(-EACCES, walk_to("q1", LK_FOLLOW).err);
+    KEXPECT_EQ(fallbacks, namei_stats.rcu_fallbacks);
   }
   sysctl_protected_symlinks = saved;
 }
