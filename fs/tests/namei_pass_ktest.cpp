@@ -8,9 +8,11 @@
 #include <vorex/ktest.h>
 #include <vorex/mount.h>
 #include <vorex/namei.h>
+#include <vorex/string.h>
 #include <vorex/syscalls.h>
 
 #include "fs/tests/namei_fixture.h"
+#include "user_mode.h"
 
 using namespace namei_fixture;
 
@@ -213,4 +215,67 @@ KTEST_LATE(namei, chdir_stale_retry) {
   KEXPECT_EQ(-ESTALE, sys_chdir("st"));
   KEXPECT_EQ(-ESTALE, sys_chroot("st"));
   KEXPECT_TRUE(rv.calls <= 8);
+}
+
+// The three calls through the o32 table from user mode: the name is built in the data page from
+// a0 and a1 (eight bytes at most), or a0 is the descriptor; v0 goes to t1 and a3 (the error flag)
+// to t2.
+#define SNIPPET(name, body) USER_SNIPPET(nameisnip, name, body)
+#define NAME_IN_DATA "\tlui $8, 0x40\n\tori $8, $8, 0x1000\n\tsw $4, 0($8)\n\tsw $5, 4($8)\n\tsw $0, 8($8)\n\tmove $4, $8\n"
+#define CALL_AND_EXIT "\tsyscall\n\tmove $9, $2\n\tmove $10, $7\n\tli $2, 0x7E57\n\tsyscall"
+SNIPPET(chdir_call, NAME_IN_DATA "\tli $2, 4012\n" CALL_AND_EXIT)
+SNIPPET(chroot_call, NAME_IN_DATA "\tli $2, 4061\n" CALL_AND_EXIT)
+SNIPPET(fchdir_call, "\tli $2, 4133\n" CALL_AND_EXIT)
+
+namespace {
+
+// The call's result as the kernel's handlers return it: 0 or a negative errno.
+long user_call(const ktest_user::snippet &s, const char *name, u32 fd) {
+  ktest_user::user_program p = s.program();
+  p.real_syscalls = true;
+  u32 words[2] = {0, 0};
+  if (name) {
+    memcpy(words, name, strnlen(name, 8));
+    p.a0 = words[0];
+    p.a1 = words[1];
+  } else {
+    p.a0 = fd;
+  }
+  ktest_user::user_result r = ktest_user::run_user(p);
+  if (!r.by_syscall) return -1000;
+  return r.regs[10] ? -(long)r.regs[9] : (long)r.regs[9];
+}
+
+}  // namespace
+
+KTEST_LATE(namei, calls_from_user_mode) {
+  tree t;
+  KASSERT_TRUE(t.ok);
+  struct dentry *d = t.dir(nullptr, "d");
+  struct dentry *f = t.file(nullptr, "f");
+  KASSERT_TRUE(d && f && t.dir(nullptr, "priv", 0700) && t.dir(nullptr, "open", 0777));
+  {
+    as_user u(100, 100);
+    KEXPECT_EQ(-EACCES, user_call(chdir_call, "priv", 0));
+    KEXPECT_EQ(-EACCES, user_call(chroot_call, "priv", 0));
+    KEXPECT_EQ(-EPERM, user_call(chroot_call, "open", 0));
+  }
+  KEXPECT_EQ(-ENOTDIR, user_call(chdir_call, "f", 0));
+  KEXPECT_EQ(-ENOENT, user_call(chdir_call, "", 0));
+  KEXPECT_EQ(0, user_call(chdir_call, "d", 0));
+  KEXPECT_TRUE(current_pwd().dentry == d);
+
+  struct path fp = {mntget(t.mnt), dget(f)};
+  struct file *file = alloc_file(&fp, FM_READ, &plain_fops);
+  KASSERT_TRUE(!IS_ERR(file));
+  int fd = get_unused_fd_flags(0);
+  KASSERT_TRUE(fd >= 0);
+  fd_install(fd, file);
+  KEXPECT_EQ(-ENOTDIR, user_call(fchdir_call, nullptr, fd));
+  KEXPECT_EQ(0, __close_fd(current->files, fd));
+  KEXPECT_EQ(-EBADF, user_call(fchdir_call, nullptr, fd));
+
+  KEXPECT_EQ(0, user_call(chroot_call, "/d", 0));
+  KEXPECT_TRUE(current_root().dentry == d);
+  KEXPECT_TRUE(current_pwd().dentry == d);
 }
