@@ -379,3 +379,51 @@ KTEST_LATE(namei, single_name_lookups) {
   KEXPECT_TRUE(p.dentry == d);
   path_put(&p);
 }
+
+namespace {
+// A link whose body is a place rather than a text, as /proc's descriptor links are: get_link
+// moves the walk there itself. It needs the dentry, so the lock-free walk hands it on.
+struct path g_jump_to;
+const char *jump_get_link(struct dentry *dentry, struct inode *, struct delayed_call *) {
+  if (!dentry) return ERR_PTR(-ECHILD);
+  struct path p = g_jump_to;
+  path_get(&p);
+  nd_jump_link(&p);
+  return nullptr;
+}
+constinit const struct inode_operations jump_iops = {.get_link = jump_get_link};
+}  // namespace
+
+KTEST_LATE(namei, jumping_links_and_pts) {
+  tree t;
+  KASSERT_TRUE(t.ok);
+  struct dentry *d = t.dir(nullptr, "d");
+  struct dentry *df = d ? t.file(d, "f") : nullptr;
+  struct dentry *magic = t.link(nullptr, "magic", "unused");
+  KASSERT_TRUE(df && magic);
+  struct inode *inode = magic->d_inode;
+  char *text = inode->i_link;
+  inode->i_link = nullptr;
+  inode->i_op = &jump_iops;
+  g_jump_to = {t.mnt, d};
+
+  outcome o = walk_to("magic", LK_FOLLOW);
+  KEXPECT_TRUE(o.err == 0 && o.dentry == d);
+  KEXPECT_TRUE(walk_to("magic/f", 0).dentry == df);
+  KEXPECT_TRUE(walk_to("magic/..", 0).dentry == t.mnt->mnt_root);
+  KEXPECT_TRUE(walk_to("magic", 0).dentry == magic);
+  inode->i_link = text;
+  inode->i_op = &simple_symlink_inode_operations;
+
+  // The "pts" beside a device node.
+  struct dentry *ptmx = t.file(d, "ptmx");
+  KASSERT_TRUE(ptmx != nullptr);
+  struct path p = {mntget(t.mnt), dget(ptmx)};
+  KEXPECT_EQ(-ENOENT, path_pts(&p));
+  KEXPECT_TRUE(p.dentry == ptmx);
+  struct dentry *pts = t.dir(d, "pts");
+  KASSERT_TRUE(pts != nullptr);
+  KEXPECT_EQ(0, path_pts(&p));
+  KEXPECT_TRUE(p.dentry == pts && p.mnt == t.mnt);
+  path_put(&p);
+}
