@@ -19,12 +19,13 @@
 
 namespace namei_fixture {
 
-// A fresh testfs instance as the task's root and working directory; both come back at the end.
+// A fresh testfs instance as the task's root and working directory for one case: the task runs
+// on a private copy of its context meanwhile, and gets its own shared context back at the end.
 // Dentries made through it stay referenced by the tree until the instance goes.
 struct tree {
   struct vfsmount *mnt = nullptr;
   struct mnt_namespace *ns = nullptr;
-  struct path old_root{}, old_pwd{};
+  struct fs_struct *own_fs = nullptr;
   bool ok = false;
   // in_ns: the instance is the root of a mount namespace of its own, so that mounts can be
   // attached on it as mount(2) attaches them.
@@ -40,21 +41,33 @@ struct tree {
       ns->root = m;
       list_add(&m->mnt_list, &ns->list);
     }
-    // A private context, so that nothing else running sees the test's root.
-    if (current->fs->users > 1 && unshare_fs_struct()) return;
-    get_fs_root(current->fs, &old_root);
-    get_fs_pwd(current->fs, &old_pwd);
+    // Hold the task's own context so that it survives the unshare, and take it back later.
+    struct fs_struct *fs = current->fs;
+    spin_lock(&fs->lock);
+    fs->users++;
+    spin_unlock(&fs->lock);
+    if (unshare_fs_struct()) {
+      spin_lock(&fs->lock);
+      fs->users--;
+      spin_unlock(&fs->lock);
+      return;
+    }
+    own_fs = fs;
     struct path top = root();
     set_fs_root(current->fs, &top);
     set_fs_pwd(current->fs, &top);
     ok = true;
   }
   ~tree() {
-    if (ok) {
-      set_fs_root(current->fs, &old_root);
-      set_fs_pwd(current->fs, &old_pwd);
-      path_put(&old_root);
-      path_put(&old_pwd);
+    if (own_fs) {
+      struct fs_struct *mine = current->fs;
+      task_lock(current);
+      current->fs = own_fs;  // the hold becomes the task's share again
+      task_unlock(current);
+      spin_lock(&mine->lock);
+      bool last = !--mine->users;
+      spin_unlock(&mine->lock);
+      if (last) free_fs_struct(mine);
     }
     if (!IS_ERR_OR_NULL(ns)) {
       real_mount(mnt)->mnt_ns = nullptr;
