@@ -310,15 +310,16 @@ void nd_jump_link(struct path *path) {
 
 int follow_up(struct path *path) {
   struct mount *mnt = real_mount(path->mnt);
-  lock_mount_hash();
+  // The lock alone, without a new sequence: lock-free walkers need not start over for a reader.
+  spin_lock(&mount_lock.lock);
   struct mount *parent = mnt->mnt_parent;
   if (parent == mnt) {
-    unlock_mount_hash();
+    spin_unlock(&mount_lock.lock);
     return 0;
   }
   mntget(&parent->mnt);
   struct dentry *mountpoint = dget(mnt->mnt_mountpoint);
-  unlock_mount_hash();
+  spin_unlock(&mount_lock.lock);
   dput(path->dentry);
   path->dentry = mountpoint;
   mntput(path->mnt);

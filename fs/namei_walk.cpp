@@ -431,6 +431,8 @@ const char *path_init(struct nameidata *nd, unsigned flags) {
   nd->last_type = COMP_ROOT;
   nd->flags = flags | LK_JUMPED | LK_PARENT;
   nd->depth = 0;
+  nd->path.mnt = nullptr;  // nothing to drop if the start fails
+  nd->path.dentry = nullptr;
   if (flags & LK_RCU) rcu_read_lock();
 
   if (flags & LK_ROOT) {
@@ -453,8 +455,6 @@ const char *path_init(struct nameidata *nd, unsigned flags) {
   }
 
   nd->root.mnt = nullptr;
-  nd->path.mnt = nullptr;
-  nd->path.dentry = nullptr;
   nd->m_seq = read_seqbegin(&mount_lock);
   if (*s == '/') {
     set_root(nd);

@@ -374,9 +374,16 @@ KTEST_LATE(namei, single_name_lookups) {
   path_put(&p);
   putname(name);
 
-  // vfs_path_lookup walks inside the given root: ".." cannot leave it.
+  // vfs_path_lookup walks inside the given root: ".." cannot leave it. A root that is not a
+  // directory serves an empty name only.
   KEXPECT_EQ(0, vfs_path_lookup(d, t.mnt, "../..", 0, &p));
   KEXPECT_TRUE(p.dentry == d);
+  path_put(&p);
+  struct dentry *f = t.file(d, "f");
+  KASSERT_TRUE(f != nullptr);
+  KEXPECT_EQ(-ENOTDIR, vfs_path_lookup(f, t.mnt, "x", 0, &p));
+  KEXPECT_EQ(0, vfs_path_lookup(f, t.mnt, "", 0, &p));
+  KEXPECT_TRUE(p.dentry == f);
   path_put(&p);
 }
 
