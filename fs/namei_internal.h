@@ -76,7 +76,7 @@ struct dentry *lookup_slow(const struct qstr *name, struct dentry *dir, unsigned
 struct dentry *__lookup_hash(const struct qstr *name, struct dentry *base, unsigned int flags);
 struct dentry *lookup_dcache(const struct qstr *name, struct dentry *dir, unsigned int flags);
 
-// The ". / .." and link handling of the last component.
+// Whether the walk is still the lock-free one.
 static inline bool nd_in_rcu(const struct nameidata *nd) { return nd->flags & LK_RCU; }
 
 // Counters for tests and benchmarks: lock-free walks that fell back to the reference walk, and
