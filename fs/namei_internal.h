@@ -2,6 +2,8 @@
 // walk to its last component.
 #pragma once
 
+#include <vorex/compiler.h>
+#include <vorex/dcache.h>
 #include <vorex/delayed_call.h>
 #include <vorex/namei.h>
 #include <vorex/path.h>
@@ -75,6 +77,26 @@ struct dentry *lookup_slow(const struct qstr *name, struct dentry *dir, unsigned
 // the directory's inode lock.
 struct dentry *__lookup_hash(const struct qstr *name, struct dentry *base, unsigned int flags);
 struct dentry *lookup_dcache(const struct qstr *name, struct dentry *dir, unsigned int flags);
+
+// The dentry's type, as the walk tests it.
+static inline unsigned dentry_type(const struct dentry *d) { return READ_ONCE(d->d_flags) & DF_TYPE; }
+static inline bool d_can_lookup(const struct dentry *d) { return dentry_type(d) == DF_DIRECTORY_TYPE; }
+static inline bool d_is_symlink(const struct dentry *d) { return dentry_type(d) == DF_SYMLINK_TYPE; }
+
+// Helpers the walk's files share. drop_path drops what a path holds (either half may be
+// missing). path_to_nameidata moves the walk onto a looked-up path, taking over its references;
+// path_put_conditional drops a looked-up path that does not become the position.
+// legitimize_path turns a path seen lock-free into references (false: what was taken stays in
+// *path for the caller to drop). drop_links runs the release callbacks of the stacked links.
+void drop_path(struct path *p);
+void path_to_nameidata(const struct path *path, struct nameidata *nd);
+void path_put_conditional(struct path *path, struct nameidata *nd);
+bool legitimize_path(struct nameidata *nd, struct path *path, unsigned seq);
+void drop_links(struct nameidata *nd);
+// Lock-free crossing of the mounts on path->dentry: true when it holds.
+bool follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode, unsigned *seqp);
+// The body of the top link: the text to walk, null for an empty body, or an error pointer.
+const char *get_link(struct nameidata *nd);
 
 // Whether the walk is still the lock-free one.
 static inline bool nd_in_rcu(const struct nameidata *nd) { return nd->flags & LK_RCU; }

@@ -6,6 +6,8 @@
 // against sequence counts (the dentries', mount_lock's, the fs_struct's). When a check fails or a
 // step would sleep it either turns its position into references (unlazy_walk) and goes on, or
 // answers -ECHILD and the caller walks again with references from the start.
+//
+// Mount crossing and ".." live in namei_mounts.cpp, the link stack in namei_links.cpp.
 #include "namei_internal.h"
 
 #include <vorex/cred.h>
@@ -25,23 +27,8 @@
 #include "mount.h"
 
 struct namei_stats namei_stats;
-int sysctl_protected_symlinks;
 
 namespace {
-
-constexpr unsigned DF_MANAGED = DF_MOUNTED | DF_NEED_AUTOMOUNT | DF_MANAGE_TRANSIT;
-static_assert(DF_MANAGED == 0x70000);
-constexpr u32 UNMAPPED_ID = (u32)-1;
-
-unsigned dtype(const struct dentry *d) { return READ_ONCE(d->d_flags) & DF_TYPE; }
-bool d_can_lookup(const struct dentry *d) { return dtype(d) == DF_DIRECTORY_TYPE; }
-bool d_is_symlink(const struct dentry *d) { return dtype(d) == DF_SYMLINK_TYPE; }
-
-// A path's references, either of which may be missing (a half-legitimised position).
-void drop_path(struct path *p) {
-  if (p->dentry) dput(p->dentry);
-  if (p->mnt) mntput(p->mnt);
-}
 
 // The lock-free readers of the task's root and working directory: a consistent pair, with the
 // dentry's sequence count sampled inside the same read.
@@ -56,6 +43,14 @@ void read_fs_path_rcu(struct fs_struct *fs, const struct path *which, struct pat
 }
 
 int d_revalidate(struct dentry *dentry, unsigned int flags) { return dentry->d_op->d_revalidate(dentry, flags); }
+
+}  // namespace
+
+// A path's references, either of which may be missing (a half-legitimised position).
+void drop_path(struct path *p) {
+  if (p->dentry) dput(p->dentry);
+  if (p->mnt) mntput(p->mnt);
+}
 
 // Moves the walk to `path` (whose references, in the reference walk, the walk takes over; a
 // shared mount keeps the walk's one reference).
@@ -99,6 +94,8 @@ void drop_links(struct nameidata *nd) {
     clear_delayed_call(&last->done);
   }
 }
+
+namespace {
 
 bool legitimize_links(struct nameidata *nd) {
   for (unsigned i = 0; i < nd->depth; i++) {
@@ -164,18 +161,6 @@ out_unlocked:
   return -ECHILD;
 }
 
-// Grows the link stack from the two embedded entries to the full array, once per walk.
-int nd_alloc_stack(struct nameidata *nd) {
-  if (nd->depth != EMBEDDED_LEVELS || nd->stack != nd->internal) return 0;
-  bool rcu = nd_in_rcu(nd);
-  auto *p = static_cast<struct saved_link *>(kmalloc(MAXSYMLINKS * sizeof(struct saved_link), rcu ? GFP_ATOMIC : GFP_KERNEL));
-  if (!p) return rcu ? -ECHILD : -ENOMEM;
-  memcpy(p, nd->internal, sizeof(nd->internal));
-  nd->stack = p;
-  namei_stats.stack_allocs++;
-  return 0;
-}
-
 // Search permission on the current directory; the lock-free form asks not to sleep and, when the
 // check cannot decide that way, leaves the lock-free walk and asks again.
 int may_lookup(struct nameidata *nd) {
@@ -200,132 +185,7 @@ u64 hash_name(const void *salt, const char *name) {
   return hashlen_create(end_name_hash(hash), len);
 }
 
-// Whether ".." from the new position is still inside the mount: a bind mount of a subtree loses
-// the way up when its directory was moved out of the subtree.
-bool path_connected(const struct path *path) {
-  struct vfsmount *mnt = path->mnt;
-  if (mnt->mnt_root == mnt->mnt_sb->s_root) return true;
-  return is_subdir(path->dentry, mnt->mnt_root);
-}
-
-// Lock-free crossing of what is mounted on path->dentry. True when the crossing holds (the mount
-// tree did not change meanwhile and nothing waits for an automount).
-bool follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode, unsigned *seqp) {
-  for (;;) {
-    struct dentry *d = path->dentry;
-    unsigned flags = READ_ONCE(d->d_flags);
-    if (flags & DF_MANAGE_TRANSIT) {
-      int r = d->d_op->d_manage(d, true);
-      if (r) return r == -EISDIR;
-    }
-    if (!(flags & DF_MOUNTED)) break;
-    struct mount *mounted = __lookup_mnt(path->mnt, d);
-    if (!mounted) break;
-    path->mnt = &mounted->mnt;
-    path->dentry = mounted->mnt.mnt_root;
-    nd->flags |= LK_JUMPED;
-    *seqp = read_seqcount_begin(&path->dentry->d_seq);
-    *inode = path->dentry->d_inode;
-  }
-  return !read_seqretry(&mount_lock, nd->m_seq) && !(READ_ONCE(path->dentry->d_flags) & DF_NEED_AUTOMOUNT);
-}
-
-// One automount trigger on the way: 0 to go on (mounted, or someone else mounted first), -EISDIR
-// to stop here successfully, or an error.
-int follow_automount(struct path *path, struct nameidata *nd, bool *need_mntput) {
-  struct dentry *d = path->dentry;
-  if (!d->d_op || !d->d_op->d_automount) return -EREMOTE;
-  // A plain look at an automount point (stat, no intent, not a middle component) leaves it be.
-  if (!(nd->flags & (LK_PARENT | LK_DIRECTORY | LK_OPEN | LK_CREATE | LK_AUTOMOUNT)) && d->d_inode) return -EISDIR;
-  if (d->d_sb->s_user_ns != &init_user_ns) return -EACCES;
-  // An automount counts as a link, so that a loop of them ends.
-  nd->total_link_count++;
-  if (nd->total_link_count >= MAXSYMLINKS) return -ELOOP;
-  const struct cred *old = override_creds(&init_cred);
-  struct vfsmount *mnt = d->d_op->d_automount(path);
-  revert_creds(old);
-  if (IS_ERR(mnt)) {
-    if (PTR_ERR(mnt) == -EISDIR && (nd->flags & LK_PARENT)) return -EREMOTE;
-    return (int)PTR_ERR(mnt);
-  }
-  if (!mnt) return 0;  // someone else mounted here first
-  if (!*need_mntput) {
-    mntget(path->mnt);
-    *need_mntput = true;
-  }
-  int err = finish_automount(mnt, path);
-  switch (err) {
-    case -EBUSY:
-      return 0;
-    case 0:
-      path_put(path);
-      path->mnt = mnt;
-      path->dentry = dget(mnt->mnt_root);
-      return 0;
-    default:
-      return err;
-  }
-}
-
-// The body of the top link: the text to walk, null for an empty body, or an error pointer.
-const char *get_link(struct nameidata *nd) {
-  struct saved_link *last = nd->stack + nd->depth - 1;
-  struct dentry *dentry = last->link.dentry;
-  struct inode *inode = nd->link_inode;
-  if (!nd_in_rcu(nd)) {
-    touch_atime(&last->link);
-    _cond_resched();
-  } else if (atime_needs_update(&last->link, inode)) {
-    // Writing the access time may sleep.
-    if (unlazy_walk(nd, nullptr, 0)) return ERR_PTR(-ECHILD);
-    touch_atime(&last->link);
-  }
-  nd->last_type = COMP_LINK;
-  const char *res = inode->i_link;
-  if (!res) {
-    if (!inode->i_op || !inode->i_op->get_link) return ERR_PTR(-EINVAL);
-    auto get = inode->i_op->get_link;
-    if (nd_in_rcu(nd)) {
-      res = get(nullptr, inode, &last->done);
-      if (res == ERR_PTR(-ECHILD)) {
-        if (unlazy_walk(nd, nullptr, 0)) return ERR_PTR(-ECHILD);
-        res = get(dentry, inode, &last->done);
-      }
-    } else {
-      res = get(dentry, inode, &last->done);
-    }
-    if (IS_ERR_OR_NULL(res)) return res;
-  }
-  if (*res == '/') {
-    if (!nd->root.mnt) set_root(nd);
-    if (nd_jump_root(nd)) return ERR_PTR(-ECHILD);
-    while (*++res == '/') {
-    }
-  }
-  if (!*res) res = nullptr;
-  return res;
-}
-
-// "protected_symlinks": 0 to follow, else -ECHILD (lock-free: the reference walk decides) or
-// -EACCES.
-int may_follow_link(struct nameidata *nd) {
-  if (!READ_ONCE(sysctl_protected_symlinks)) return 0;
-  const struct inode *link = nd->link_inode;
-  if (uid_eq(current_cred()->fsuid, link->i_uid)) return 0;
-  const struct inode *parent = nd->inode;  // the directory holding the link
-  if ((parent->i_mode & (S_ISVTX | 0002)) != (S_ISVTX | 0002)) return 0;
-  if (parent->i_uid.val != UNMAPPED_ID && uid_eq(parent->i_uid, link->i_uid)) return 0;
-  return nd_in_rcu(nd) ? -ECHILD : -EACCES;
-}
-
 }  // namespace
-
-void put_link(struct nameidata *nd) {
-  struct saved_link *last = nd->stack + --nd->depth;
-  do_delayed_call(&last->done);
-  clear_delayed_call(&last->done);
-  if (!nd_in_rcu(nd)) path_put(&last->link);
-}
 
 // Takes the looked-up `path` as the new position, or pushes it when it is a link to follow.
 int step_into(struct nameidata *nd, struct path *path, int flags, struct inode *inode, unsigned seq) {
@@ -610,143 +470,6 @@ int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode, u
   return err;
 }
 
-int follow_managed(struct path *path, struct nameidata *nd) {
-  struct vfsmount *mnt = path->mnt;  // held by the walk, not by us
-  bool need_mntput = false;
-  int ret = 0;
-  unsigned managed;
-  while ((managed = READ_ONCE(path->dentry->d_flags) & DF_MANAGED) != 0) {
-    if (managed & DF_MANAGE_TRANSIT) {
-      ret = path->dentry->d_op->d_manage(path->dentry, false);
-      if (ret < 0) break;
-    }
-    if (managed & DF_MOUNTED) {
-      struct vfsmount *mounted = lookup_mnt(path);
-      if (mounted) {
-        dput(path->dentry);
-        if (need_mntput) mntput(path->mnt);
-        path->mnt = mounted;
-        path->dentry = dget(mounted->mnt_root);
-        need_mntput = true;
-        continue;
-      }
-    }
-    if (managed & DF_NEED_AUTOMOUNT) {
-      ret = follow_automount(path, nd, &need_mntput);
-      if (ret < 0) break;
-      continue;
-    }
-    break;
-  }
-  if (need_mntput && path->mnt == mnt) mntput(path->mnt);
-  if (ret == -EISDIR || !ret) ret = 1;
-  if (need_mntput) nd->flags |= LK_JUMPED;
-  if (ret < 0) path_put_conditional(path, nd);
-  return ret;
-}
-
-void follow_mount(struct path *path) {
-  while (d_mountpoint(path->dentry)) {
-    struct vfsmount *mounted = lookup_mnt(path);
-    if (!mounted) break;
-    dput(path->dentry);
-    mntput(path->mnt);
-    path->mnt = mounted;
-    path->dentry = dget(mounted->mnt_root);
-  }
-}
-
-int follow_dotdot(struct nameidata *nd) {
-  for (;;) {
-    if (path_equal(&nd->path, &nd->root)) break;
-    if (nd->path.dentry != nd->path.mnt->mnt_root) {
-      struct dentry *old = nd->path.dentry;
-      nd->path.dentry = dget_parent(old);
-      dput(old);
-      if (!path_connected(&nd->path)) return -ENOENT;
-      break;
-    }
-    if (!follow_up(&nd->path)) break;
-  }
-  follow_mount(&nd->path);
-  nd->inode = nd->path.dentry->d_inode;
-  return 0;
-}
-
-int follow_dotdot_rcu(struct nameidata *nd) {
-  struct inode *inode = nd->inode;
-  for (;;) {
-    if (path_equal(&nd->path, &nd->root)) break;
-    if (nd->path.dentry != nd->path.mnt->mnt_root) {
-      struct dentry *old = nd->path.dentry;
-      struct dentry *parent = READ_ONCE(old->d_parent);
-      inode = parent->d_inode;
-      unsigned seq = read_seqcount_begin(&parent->d_seq);
-      if (read_seqcount_retry(&old->d_seq, nd->seq)) return -ECHILD;
-      nd->path.dentry = parent;
-      nd->seq = seq;
-      if (!path_connected(&nd->path)) return -ENOENT;
-      break;
-    }
-    struct mount *mnt = real_mount(nd->path.mnt);
-    struct mount *mparent = READ_ONCE(mnt->mnt_parent);
-    struct dentry *mountpoint = READ_ONCE(mnt->mnt_mountpoint);
-    struct inode *inode2 = mountpoint->d_inode;
-    unsigned seq = read_seqcount_begin(&mountpoint->d_seq);
-    if (read_seqretry(&mount_lock, nd->m_seq)) return -ECHILD;
-    if (&mparent->mnt == nd->path.mnt) break;  // the top of the tree
-    nd->path.dentry = mountpoint;
-    nd->path.mnt = &mparent->mnt;
-    inode = inode2;
-    nd->seq = seq;
-  }
-  while (d_mountpoint(nd->path.dentry)) {
-    struct mount *mounted = __lookup_mnt(nd->path.mnt, nd->path.dentry);
-    if (read_seqretry(&mount_lock, nd->m_seq)) return -ECHILD;
-    if (!mounted) break;
-    nd->path.mnt = &mounted->mnt;
-    nd->path.dentry = mounted->mnt.mnt_root;
-    inode = nd->path.dentry->d_inode;
-    nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
-  }
-  nd->inode = inode;
-  return 0;
-}
-
-int pick_link(struct nameidata *nd, struct path *link, struct inode *inode, unsigned seq) {
-  if (nd->total_link_count++ >= MAXSYMLINKS) {
-    path_to_nameidata(link, nd);
-    return -ELOOP;
-  }
-  if (!nd_in_rcu(nd) && link->mnt == nd->path.mnt) mntget(link->mnt);  // the entry keeps its own
-  int error = nd_alloc_stack(nd);
-  if (error == -ECHILD) {
-    // No memory without sleeping: take references on the link and try again with them.
-    if (!legitimize_path(nd, link, seq)) {
-      drop_links(nd);
-      nd->depth = 0;
-      nd->flags &= ~LK_RCU;
-      nd->path.mnt = nullptr;
-      nd->path.dentry = nullptr;
-      if (!(nd->flags & LK_ROOT)) nd->root.mnt = nullptr;
-      rcu_read_unlock();
-    } else if (unlazy_walk(nd, nullptr, 0) == 0) {
-      error = nd_alloc_stack(nd);
-    }
-  }
-  if (error) {
-    drop_path(link);
-    return error;
-  }
-  struct saved_link *last = nd->stack + nd->depth++;
-  last->link = *link;
-  clear_delayed_call(&last->done);
-  last->name = nullptr;
-  last->seq = seq;
-  nd->link_inode = inode;
-  return 1;
-}
-
 int walk_component(struct nameidata *nd, int flags) {
   if (nd->last_type != COMP_NORMAL) {
     int err = 0;
@@ -849,11 +572,3 @@ int link_path_walk(const char *name, struct nameidata *nd) {
   }
 }
 
-const char *trailing_symlink(struct nameidata *nd) {
-  int error = may_follow_link(nd);
-  if (error) return ERR_PTR(error);
-  nd->flags |= LK_PARENT;
-  nd->stack[0].name = nullptr;
-  const char *s = get_link(nd);
-  return s ? s : "";
-}
