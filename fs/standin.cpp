@@ -87,18 +87,6 @@ VX_STANDIN(fs) void put_mnt_ns(struct mnt_namespace *ns) {
   if (ns && atomic_dec_and_test(&ns->count)) printk(KERN_WARNING "STANDIN: put_mnt_ns: last reference of a namespace\n");
 }
 
-// Path references arrive with the path walk.
-#include <vorex/mount.h>
-#include <vorex/path.h>
-VX_STANDIN(fs) void path_get(const struct path *path) {
-  mntget(path->mnt);
-  dget(path->dentry);
-}
-VX_STANDIN(fs) void path_put(const struct path *path) {
-  dput(path->dentry);
-  mntput(path->mnt);
-}
-
 // Marking a mount point arrives with dentry reclaim: the mark is refused when the dentry or an
 // ancestor has been unhashed; rename_lock keeps the ancestry still meanwhile.
 VX_STANDIN(fs) int d_set_mounted(struct dentry *dentry) {
@@ -347,17 +335,6 @@ VX_STANDIN(fs) void blkdev_put(struct block_device *bdev, fmode_t mode) {
 
 VX_STANDIN(fs) int sync_blockdev(struct block_device *) { return 0; }
 
-// The path walk's permission check, until it lands: the owner's, group's or others' bits.
-VX_STANDIN(fs) int generic_permission(struct inode *inode, int mask) {
-  const struct cred *cred = current_cred();
-  unsigned int mode = inode->i_mode;
-  if (uid_eq(cred->fsuid, inode->i_uid))
-    mode >>= 6;
-  else if (gid_eq(cred->fsgid, inode->i_gid))
-    mode >>= 3;
-  if ((mask & ~(int)mode & 7) == 0) return 0;
-  return cred->fsuid.val == 0 ? 0 : -EACCES;
-}
 // readlink arrives with the name operations.
 VX_STANDIN(fs) int generic_readlink(struct dentry *, char *, int) { return -EINVAL; }
 // The status and attribute-change helpers arrive with the status calls: the plain fill and copy,
@@ -414,3 +391,28 @@ VX_STANDIN(fs) long do_splice_direct(struct file *, loff_t *, struct file *, lof
 }
 // File locks arrive later; no super block is mounted with mandatory locking, so nothing conflicts.
 VX_STANDIN(fs) int locks_mandatory_area(struct inode *, struct file *, loff_t, loff_t, unsigned char) { return 0; }
+// POSIX ACLs arrive with the extended attributes: no inode carries a list, so reading one answers
+// "none" and the group bits decide.
+#include <vorex/posix_acl.h>
+VX_STANDIN(fs) struct posix_acl *get_acl(struct inode *inode, int type) {
+  if (type == ACL_TYPE_ACCESS) inode->i_acl = nullptr;
+  return nullptr;
+}
+VX_STANDIN(fs) int posix_acl_permission(struct inode *, const struct posix_acl *, int) { return -EAGAIN; }
+
+// Automounts are attached by the mount calls, which are not built: the new mount is dropped and
+// the walk fails.
+VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
+  mntput(m);
+  return -EOPNOTSUPP;
+}
+
+// Subtree invalidation arrives with dentry reclaim: a stale dentry without children is unhashed;
+// one with children stays and says so.
+VX_STANDIN(fs) void d_invalidate(struct dentry *dentry) {
+  spin_lock(&dentry->d_lock);
+  bool childless = list_empty(&dentry->d_subdirs);
+  if (childless) __d_drop(dentry);
+  spin_unlock(&dentry->d_lock);
+  if (!childless) printk(KERN_WARNING "STANDIN: d_invalidate: %s has children; left hashed\n", (const char *)dentry->d_name.name);
+}

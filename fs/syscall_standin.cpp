@@ -9,7 +9,6 @@ VX_STANDIN_SYSCALL(fs, sys_creat)  // 4008
 VX_STANDIN_SYSCALL(fs, sys_link)  // 4009
 VX_STANDIN_SYSCALL(fs, sys_unlink)  // 4010
 VX_STANDIN_SYSCALL(fs, sys_execve)  // 4011
-VX_STANDIN_SYSCALL(fs, sys_chdir)  // 4012
 VX_STANDIN_SYSCALL(fs, sys_mknod)  // 4014
 VX_STANDIN_SYSCALL(fs, sys_chmod)  // 4015
 VX_STANDIN_SYSCALL(fs, sys_lchown)  // 4016
@@ -24,7 +23,6 @@ VX_STANDIN_SYSCALL(fs, sys_rmdir)  // 4040
 VX_STANDIN_SYSCALL(fs, sys_umount)  // 4052
 VX_STANDIN_SYSCALL(fs, sys_ioctl)  // 4054
 VX_STANDIN_SYSCALL(fs, sys_fcntl)  // 4055
-VX_STANDIN_SYSCALL(fs, sys_chroot)  // 4061
 VX_STANDIN_SYSCALL(fs, sys_ustat)  // 4062
 VX_STANDIN_SYSCALL(fs, sys_symlink)  // 4083
 VX_STANDIN_SYSCALL(fs, sys_readlink)  // 4085
@@ -41,7 +39,6 @@ VX_STANDIN_SYSCALL(fs, sys_newlstat)  // 4107
 VX_STANDIN_SYSCALL(fs, sys_newfstat)  // 4108
 VX_STANDIN_SYSCALL(fs, sys_vhangup)  // 4111
 VX_STANDIN_SYSCALL(fs, sys_fsync)  // 4118
-VX_STANDIN_SYSCALL(fs, sys_fchdir)  // 4133
 VX_STANDIN_SYSCALL(fs, sys_bdflush)  // 4134
 VX_STANDIN_SYSCALL(fs, sys_getdents)  // 4141
 VX_STANDIN_SYSCALL(fs, sys_select)  // 4142

@@ -230,6 +230,8 @@ void d_delete(struct dentry *dentry);
 // swaps the two. Both take rename_lock for writing.
 void d_move(struct dentry *dentry, struct dentry *target);
 void d_exchange(struct dentry *dentry1, struct dentry *dentry2);
+// Unhashes a dentry found stale and what lies below it; mounts on it are detached.
+void d_invalidate(struct dentry *dentry);
 // Kills the unused aliases of `inode`.
 void d_prune_aliases(struct inode *inode);
 

@@ -264,6 +264,7 @@ struct address_space {
 #define S_IFSOCK 0xc000
 #define S_ISUID 0x800
 #define S_ISGID 0x400
+#define S_ISVTX 0x200
 #define S_IXGRP 0x8
 #define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
 #define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)

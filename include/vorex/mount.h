@@ -56,6 +56,9 @@ static_assert(sizeof(void *) != 4 || sizeof(struct vfsmount) == 12);
 // for a kernel thread, from the system workqueue a tick later. May sleep for internal mounts.
 struct vfsmount *mntget(struct vfsmount *mnt);
 void mntput(struct vfsmount *mnt);
+// Attaches the new mount `m` an automount operation made on `path`: 0, -EBUSY when someone else
+// mounted there first, or an error; the caller's reference on m is consumed.
+int finish_automount(struct vfsmount *m, struct path *path);
 // The mount stacked directly on `path` with a reference, or null. Lock-free.
 struct vfsmount *lookup_mnt(struct path *path);
 

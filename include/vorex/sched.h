@@ -220,6 +220,7 @@ void calc_global_load(unsigned long ticks);
 
 struct cred;
 struct fs_struct;
+struct nameidata;
 struct files_struct;
 struct nsproxy;
 struct signal_struct;
@@ -454,6 +455,7 @@ struct task_struct {
 
   // 19: resources
   struct fs_struct *fs;
+  struct nameidata *nameidata;  // the innermost path walk running in this task
   struct files_struct *files;
   struct nsproxy *nsproxy;
   struct signal_struct *signal;

@@ -11,6 +11,10 @@ int sys_open(const char *filename, int flags, unsigned short mode);
 
 extern "C" {
 long sys_ni_syscall();
+// The working directory and root of the calling task: 0 or a negative errno.
+long sys_chdir(const char *filename);
+long sys_fchdir(unsigned int fd);
+long sys_chroot(const char *filename);
 // A memory barrier on every running thread: cmd 0 answers the supported commands (1), cmd 1
 // waits for a sched grace period when more than one CPU is online; flags must be 0.
 long sys_membarrier(int cmd, int flags);

@@ -29,6 +29,13 @@ static inline long strnlen_user(const char *s, long n) { return __strnlen_user_a
 #else
 long strnlen_user(const char *s, long n);
 #endif
+// Copies the user string src into dst, at most n bytes: the length copied without the 0 (n when
+// no 0 came within n bytes), or -EFAULT.
+#if !defined(VOREX_NATIVE)
+static inline long strncpy_from_user(char *dst, const char *src, long n) { return __strncpy_from_user_asm(dst, src, n); }
+#else
+long strncpy_from_user(char *dst, const char *src, long n);
+#endif
 
 // Page faults taken while disabled fail at once instead of sleeping.
 void pagefault_disable();

@@ -288,6 +288,14 @@ long strnlen_user(const char *s, long n) {
   }
   return n + 1;
 }
+long strncpy_from_user(char *dst, const char *src, long n) {
+  for (long i = 0; i < n; i++) {
+    if (user_ok_prefix(src + i, 1) == 0) return -14;  // EFAULT
+    dst[i] = src[i];
+    if (!src[i]) return i;
+  }
+  return n;
+}
 unsigned long clear_user(void *to, unsigned long n) {
   unsigned long ok = user_ok_prefix(to, n);
   memset(to, 0, ok);

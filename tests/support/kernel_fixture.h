@@ -31,8 +31,8 @@ void set_in_interrupt(bool in);
 void reset();
 
 // User memory natively: every address is readable and writable except the bytes in
-// [user_bad, user_bad + user_bad_len), where copy_to_user/copy_from_user/clear_user/strnlen_user stop as a
-// faulting user access would. reset() clears the range.
+// [user_bad, user_bad + user_bad_len), where copy_to_user/copy_from_user/clear_user/strnlen_user/
+// strncpy_from_user stop as a faulting user access would. reset() clears the range.
 extern const void *user_bad;
 extern size_t user_bad_len;
 
