@@ -3,7 +3,14 @@
 
 #include <vorex/types.h>
 
-struct blk_plug;
+#include <vorex/list.h>
+
+// Requests a task gathers while it submits a batch, sent to the drivers together.
+struct blk_plug {
+  struct list_head list;
+};
+void blk_start_plug(struct blk_plug *plug);
+void blk_finish_plug(struct blk_plug *plug);
 
 // Sends the requests a task gathered in its plug (from_schedule: on the way to sleep).
 void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule);

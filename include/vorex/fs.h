@@ -728,6 +728,10 @@ static inline void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dir
 int write_inode_now(struct inode *inode, int sync);
 void inode_wait_for_writeback(struct inode *inode);
 void inode_io_list_del(struct inode *inode);
+// Waits for the mapping's pages under writeback: 0 or the error recorded on it (cleared; the
+// _keep_errors form leaves it for a later fsync).
+int filemap_fdatawait(struct address_space *mapping);
+void filemap_fdatawait_keep_errors(struct address_space *mapping);
 
 // Buffer heads and block devices of an inode.
 bool inode_has_buffers(struct inode *inode);
