@@ -5,6 +5,7 @@
 
 #include <vorex/bug.h>
 #include <vorex/blkdev.h>
+#include <vorex/fault_point.h>
 #include <vorex/init.h>
 #include <vorex/jiffies.h>
 #include <vorex/mutex.h>
@@ -54,8 +55,11 @@ void wb_start_writeback(struct bdi_writeback *wb, long nr_pages, bool range_cycl
   if (!wb_has_dirty_io(wb)) return;
   // Callers may be reclaiming memory: no waiting, no reserves, no warning. The flusher's own
   // periodic and background write-out covers the request if this fails.
-  auto *work = static_cast<struct wb_writeback_work *>(
-      kzalloc(sizeof(struct wb_writeback_work), GFP_NOWAIT | __GFP_NOMEMALLOC | __GFP_NOWARN));
+  long answer;
+  auto *work = fault_point("writeback.alloc_work", wb, &answer)
+                   ? nullptr
+                   : static_cast<struct wb_writeback_work *>(
+                         kzalloc(sizeof(struct wb_writeback_work), GFP_NOWAIT | __GFP_NOMEMALLOC | __GFP_NOWARN));
   if (!work) {
     wb_wakeup(wb);
     return;

@@ -6,6 +6,7 @@
 #include <vorex/dcache.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/fault_point.h>
 #include <vorex/fs.h>
 #include <vorex/jiffies.h>
 #include <vorex/ktest.h>
@@ -405,6 +406,39 @@ KTEST_LATE(writeback, passes_group_by_super_block) {
   static const int order[6] = {0, 3, 1, 4, 2, 5};
   for (int i = 0; i < 6; i++) KEXPECT_TRUE(rec.writes[i].inode == inodes[order[i]]);
   for (struct inode *i : inodes) iput(i);
+  env_teardown(&e);
+}
+
+namespace {
+bool fail_alloc(void *, void *, long *) { return true; }
+}  // namespace
+
+// With no memory for the request, wb_start_writeback only wakes the flusher, which then writes
+// what is old (nothing here) rather than what was asked for.
+KTEST_LATE(writeback, start_without_memory_wakes_the_flusher) {
+  static struct wb_env e;
+  KASSERT_EQ(0, env_setup(&e, 1, "wbtest-nomem"));
+  struct bdi_writeback *wb = &e.bdi.wb;
+  dirty_expire_interval = 300;
+  dirty_writeback_interval = 50;
+  struct inode *inode = make_inode(e.mnt[0]->mnt_sb);
+  KASSERT_TRUE(inode != nullptr);
+  mark_inode_dirty(inode);
+  unsigned long start = jiffies;
+  wb->last_old_flush = start - 100 * HZ;  // the flusher's periodic check is due: it stamps this
+  {
+    fault_point_scope fail("writeback.alloc_work", fail_alloc, nullptr);
+    KASSERT_EQ(0, fail.error());
+    wb_start_writeback(wb, LONG_MAX, true, WB_REASON_VMSCAN);
+    KEXPECT_TRUE(list_empty(&wb->work_list));
+    KEXPECT_WITHIN(20, !time_before(wb->last_old_flush, start));
+  }
+  schedule_timeout_uninterruptible(20);
+  KEXPECT_EQ(0, nr_writes());
+  // With memory, the request writes the inode at once.
+  wb_start_writeback(wb, LONG_MAX, true, WB_REASON_VMSCAN);
+  KEXPECT_WITHIN(20, nr_writes() == 1);
+  iput(inode);
   env_teardown(&e);
 }
 

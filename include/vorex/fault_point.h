@@ -26,6 +26,8 @@
 //                                over fails that step with -ENOMEM
 //   "proc.alloc_inum"            nothing; taking over fails the allocation of a dynamic inode
 //                                number with the answer (a negative errno)
+//   "writeback.alloc_work"       the struct bdi_writeback; taking over fails the allocation of
+//                                the work item wb_start_writeback queues
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;
