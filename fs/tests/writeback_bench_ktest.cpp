@@ -47,7 +47,9 @@ KTEST_ALONE(bench_vfs, inode_dirtying_and_flusher_pass) {
   static struct backing_dev_info bdi;
   static struct inode *inodes[kInodes];
   memset(&bdi, 0, sizeof(bdi));
-  KASSERT_EQ(0, bdi_setup_and_register(&bdi, "wbbench"));
+  bdi.name = "wbbench";
+  KASSERT_EQ(0, bdi_init(&bdi));
+  KASSERT_EQ(0, bdi_register(&bdi, nullptr, "wbbench"));
   testfs_register();
   struct vfsmount *mnt = testfs_mount(nullptr);
   KASSERT_TRUE(!IS_ERR(mnt));

@@ -115,8 +115,16 @@ int env_setup(struct wb_env *e, int mounts, const char *name) {
   e->saved_expire = dirty_expire_interval;
   e->saved_writeback = dirty_writeback_interval;
   testfs_register();
-  int err = bdi_setup_and_register(&e->bdi, name);
+  // Named directly: the bdi suite counts the generated names from 1.
+  e->bdi.name = name;
+  int err = bdi_init(&e->bdi);
   if (err) return err;
+  err = bdi_register(&e->bdi, nullptr, "%s", name);
+  if (err) {
+    bdi_exit(&e->bdi);
+    e->bdi.wb_congested = nullptr;
+    return err;
+  }
   for (int i = 0; i < mounts && !err; i++) err = env_mount(e, &e->bdi);
   return err;
 }
