@@ -607,3 +607,43 @@ KTEST_LATE(writeback, write_one_inode) {
   }
   env_teardown(&e);
 }
+
+namespace {
+int write_now_sync(void *arg) {
+  auto *r = static_cast<struct evict_req *>(arg);
+  write_inode_now(r->inode, 1);
+  r->done = true;
+  ktest_park();
+}
+}  // namespace
+
+// An inode someone else is writing: a caller without integrity leaves it to them; one with
+// integrity waits for them (they may have started before its changes) and writes it again.
+KTEST_LATE(writeback, write_one_inode_being_written) {
+  static struct wb_env e;
+  KASSERT_EQ(0, env_setup(&e, 1, "wbtest-busy"));
+  static struct evict_req req;
+  req.inode = make_inode(e.mnt[0]->mnt_sb);
+  req.done = false;
+  KASSERT_TRUE(req.inode != nullptr);
+  mark_inode_dirty(req.inode);
+  spin_lock(&req.inode->i_lock);
+  req.inode->i_state |= IST_SYNC;
+  spin_unlock(&req.inode->i_lock);
+  KEXPECT_EQ(0, write_inode_now(req.inode, 0));
+  KEXPECT_EQ(0, nr_writes());
+  struct task_struct *k = kthread_run(write_now_sync, &req, "wbtest-sync");
+  KASSERT_TRUE(!IS_ERR(k));
+  schedule_timeout_uninterruptible(20);
+  KEXPECT_TRUE(!req.done);
+  KEXPECT_EQ(0, nr_writes());
+  spin_lock(&req.inode->i_lock);
+  inode_sync_complete(req.inode);
+  spin_unlock(&req.inode->i_lock);
+  KEXPECT_WITHIN(50, req.done);
+  KEXPECT_EQ(1, nr_writes());
+  KEXPECT_EQ((int)WB_SYNC_ALL, rec.writes[0].sync_mode);
+  KEXPECT_EQ(0ul, req.inode->i_state);
+  iput(req.inode);
+  env_teardown(&e);
+}
