@@ -366,10 +366,12 @@ KTEST_LATE(writeback, dirty_time_period) {
   KEXPECT_EQ(43200u, dirtytime_expire_interval);
 
   KASSERT_EQ(0, write_dirtytime("2"));
-  struct inode *a = make_inode(sb);
-  KASSERT_TRUE(a != nullptr);
+  struct inode *a = make_inode(sb), *r = make_inode(sb);
+  KASSERT_TRUE(a && r);
   unsigned long t0 = jiffies;
   __mark_inode_dirty(a, IST_DIRTY_TIME);
+  // A dirty inode beside it keeps the flusher's periodic passes going: they leave a alone.
+  mark_inode_dirty(r);
   KEXPECT_WITHIN(6000, write_of(a) != nullptr);
   if (struct write_record *w = write_of(a)) {
     long waited = (long)(w->when - t0);
@@ -377,6 +379,7 @@ KTEST_LATE(writeback, dirty_time_period) {
     if (waited < 2000 || waited > 4500) pr_err("ktest: written after %ld ticks\n", waited);
   }
   iput(a);
+  iput(r);
 
   KASSERT_EQ(0, write_dirtytime("43200"));
   struct inode *b = make_inode(sb);
