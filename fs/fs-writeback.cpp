@@ -165,20 +165,23 @@ void queue_io(struct bdi_writeback *wb, struct wb_writeback_work *work) {
 
 // ---- Marking dirty ------------------------------------------------------------------------------
 
+static void log_dirtied(struct inode *inode, const char *name) {
+  printk(KERN_DEBUG "%s(%d): dirtied inode %lu (%s) on %s\n", current->comm, task_pid_nr(current), inode->i_ino,
+         name, inode->i_sb->s_id);
+}
+
 static void block_dump___mark_inode_dirty(struct inode *inode) {
   if (!inode->i_ino && sb_is_blkdev_sb(inode->i_sb)) return;
   struct dentry *dentry = d_find_alias(inode);
-  const char *name = "?";
-  if (dentry) {
-    spin_lock(&dentry->d_lock);
-    name = reinterpret_cast<const char *>(dentry->d_name.name);
+  if (!dentry) {
+    log_dirtied(inode, "?");
+    return;
   }
-  printk(KERN_DEBUG "%s(%d): dirtied inode %lu (%s) on %s\n", current->comm, task_pid_nr(current), inode->i_ino,
-         name, inode->i_sb->s_id);
-  if (dentry) {
-    spin_unlock(&dentry->d_lock);
-    dput(dentry);
-  }
+  // The name is stable under d_lock.
+  spin_lock(&dentry->d_lock);
+  log_dirtied(inode, reinterpret_cast<const char *>(dentry->d_name.name));
+  spin_unlock(&dentry->d_lock);
+  dput(dentry);
 }
 
 void __mark_inode_dirty(struct inode *inode, int flags) {
