@@ -19,7 +19,7 @@ VX_STANDIN_PARAM(block, "block.events_dfl_poll_msecs", &param_ops_ulong, 0644, 0
 
 // No block requests are ever plugged yet: a flush has nothing to submit.
 VX_STANDIN(block) void blk_flush_plug_list(struct blk_plug *, bool) {}
-VX_STANDIN(block) void blk_start_plug(struct blk_plug *) {}
+VX_STANDIN(block) void blk_start_plug(struct blk_plug *plug) { INIT_LIST_HEAD(&plug->list); }
 VX_STANDIN(block) void blk_finish_plug(struct blk_plug *) {}
 // No task has an I/O context until the block layer makes them.
 VX_STANDIN(block) struct io_context *get_task_io_context(struct task_struct *, gfp_t, int) { return nullptr; }

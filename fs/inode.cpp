@@ -606,8 +606,12 @@ static void evict(struct inode *inode) {
   if (S_ISBLK(inode->i_mode) && inode->i_bdev) bd_forget(inode);
   if (S_ISCHR(inode->i_mode) && inode->i_cdev) cd_forget(inode);
 
-  // An inode only marked hashed was never on a chain.
-  if (inode->i_hash.pprev != &inode->i_hash.next) remove_inode_hash(inode);
+  // An inode only marked hashed was never on a chain: just unmark it, as the cache's object
+  // keeps the mark into its next life otherwise (and writeback would queue that inode).
+  if (inode->i_hash.pprev == &inode->i_hash.next)
+    inode->i_hash.pprev = nullptr;
+  else
+    remove_inode_hash(inode);
 
   spin_lock(&inode->i_lock);
   wake_up_bit(&inode->i_state, __IST_NEW);

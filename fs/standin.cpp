@@ -109,26 +109,7 @@ out:
   return ret;
 }
 
-// Inode writeback is not built: marking dirty sets the state bits and queues nothing; a
-// synchronous write cleans the inode at once; nothing is ever under writeback.
-VX_STANDIN(fs) void __mark_inode_dirty(struct inode *inode, int flags) {
-  spin_lock(&inode->i_lock);
-  inode->i_state |= (unsigned long)flags & IST_DIRTY_ALL;
-  spin_unlock(&inode->i_lock);
-}
-VX_STANDIN(fs) int write_inode_now(struct inode *inode, int) {
-  spin_lock(&inode->i_lock);
-  inode->i_state &= ~(unsigned long)IST_DIRTY_ALL;
-  spin_unlock(&inode->i_lock);
-  return 0;
-}
-VX_STANDIN(fs) void inode_wait_for_writeback(struct inode *) {}
-// Nothing queues write-out work or dirty inodes yet, so a flusher run has nothing to do; runs are
-// counted so the device teardown's final run can be seen.
 #include "standin_records.h"
-VX_STANDIN(fs) atomic_t standin_wb_workfn_runs;
-VX_STANDIN(fs) void wb_workfn(struct work_struct *) { atomic_inc(&standin_wb_workfn_runs); }
-VX_STANDIN(fs) void inode_io_list_del(struct inode *inode) { list_del_init(&inode->i_io_list); }
 
 // No buffer heads and no block devices yet: no inode has either.
 VX_STANDIN(fs) bool inode_has_buffers(struct inode *) { return false; }
@@ -367,15 +348,6 @@ VX_STANDIN(fs) void setattr_copy(struct inode *inode, const struct iattr *attr) 
 }
 // No buffer heads yet, so no metadata buffers to write.
 VX_STANDIN(fs) int sync_mapping_buffers(struct address_space *) { return 0; }
-// Inode writeback is not built: the file system's write_inode, then the inode is clean.
-VX_STANDIN(fs) int sync_inode_metadata(struct inode *inode, int) {
-  int err = 0;
-  if (inode->i_sb->s_op && inode->i_sb->s_op->write_inode) err = inode->i_sb->s_op->write_inode(inode, nullptr);
-  spin_lock(&inode->i_lock);
-  inode->i_state &= ~(unsigned long)IST_DIRTY_INODE;
-  spin_unlock(&inode->i_lock);
-  return err;
-}
 // No event poll, file locks or directory notification yet: a file is in no set, holds no lock
 // and has no notification entries.
 #include <vorex/dnotify.h>

@@ -12,6 +12,3 @@ struct notify_change_standin_record {
   int error;
 };
 extern struct notify_change_standin_record notify_change_standin;
-
-// wb_workfn: the flusher runs since boot.
-extern atomic_t standin_wb_workfn_runs;

@@ -329,6 +329,19 @@ VX_STANDIN(mm) int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int 
   spin_unlock_bh(&bdi_lock);
   return ret;
 }
+// Page writeback is not built: a mapping's pages are written through its writepages slot
+// alone, no device is over its background threshold unless a test says so, bandwidths are not
+// measured, and no page is under writeback, so there is none to wait for.
+#include "standin_records.h"
+VX_STANDIN(mm) bool standin_wb_over_bg_thresh;
+VX_STANDIN(mm) int do_writepages(struct address_space *mapping, struct writeback_control *wbc) {
+  if (wbc->nr_to_write <= 0) return 0;
+  if (mapping->a_ops && mapping->a_ops->writepages) return mapping->a_ops->writepages(mapping, wbc);
+  return 0;
+}
+VX_STANDIN(mm) bool wb_over_bg_thresh(struct bdi_writeback *) { return READ_ONCE(standin_wb_over_bg_thresh); }
+VX_STANDIN(mm) void wb_update_bandwidth(struct bdi_writeback *, unsigned long) {}
+VX_STANDIN(mm) void filemap_fdatawait_keep_errors(struct address_space *) {}
 VX_STANDIN(mm) unsigned long ratelimit_pages = 32;
 VX_STANDIN(mm) int wb_domain_init(struct wb_domain *, unsigned int) { return 0; }
 VX_STANDIN(mm) void writeback_set_ratelimit() {}

@@ -418,14 +418,15 @@ KTEST_LATE(attr, touch_atime_and_file_update_time) {
   KEXPECT_EQ(0, update_calls);
   inode.i_flags = 0;
 
-  // generic_update_time marks the times dirty, synchronously unless the file system is lazy.
+  // generic_update_time marks the times dirty, synchronously unless the file system is lazy
+  // (metadata dirt takes the place of time-only dirt).
   static const struct {
     unsigned long sb_flags;
     int flags;
     unsigned long state;
-  } dirty[] = {{0, S_MTIME, IST_DIRTY_TIME | IST_DIRTY_SYNC},
+  } dirty[] = {{0, S_MTIME, IST_DIRTY_SYNC},
                {MS_LAZYTIME, S_MTIME, IST_DIRTY_TIME},
-               {MS_LAZYTIME, S_VERSION, IST_DIRTY_TIME | IST_DIRTY_SYNC}};
+               {MS_LAZYTIME, S_VERSION, IST_DIRTY_SYNC}};
   for (const auto &c : dirty) {
     t.sb.s_flags = MS_ACTIVE | c.sb_flags;
     inode.i_state = 0;

@@ -318,10 +318,11 @@ KTEST_ALONE(bench_vfs, file_times) {
   measure(ctx, "file_update_time within one granule:", {update_time_op, &mine}, {update_time_op, &theirs});
   KEXPECT_EQ(0u, mine.inode->i_state & IST_DIRTY_TIME);
 
-  // Across a granule: both times are written and the inode dirtied.
+  // Across a granule: both times are written and the inode dirtied (for metadata write-out, as
+  // the file system is not lazy about times).
   measure(ctx, "file_update_time across a granule:", {stale_update_time_op, &mine},
           {stale_update_time_op, &theirs});
-  KEXPECT_TRUE(mine.inode->i_state & IST_DIRTY_TIME);
+  KEXPECT_TRUE(mine.inode->i_state & IST_DIRTY_SYNC);
 
   // relatime: a read of a file whose access time is newest and under a day old writes nothing.
   now = current_fs_time(&fs.sb);

@@ -29,6 +29,8 @@
 //   "mm.alloc_set_pte"           the struct page fault-around offers for an entry, with a
 //                                reference; the answer is the result (0: installed, the
 //                                handler keeps the reference)
+//   "writeback.alloc_work"       the struct bdi_writeback; taking over fails the allocation of
+//                                the work item wb_start_writeback queues
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;

@@ -881,6 +881,9 @@ static inline void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dir
 int write_inode_now(struct inode *inode, int sync);
 void inode_wait_for_writeback(struct inode *inode);
 void inode_io_list_del(struct inode *inode);
+// Waits for the mapping's pages under writeback, leaving its recorded error for a later fsync
+// (filemap_fdatawait, in <vorex/pagemap.h>, reports and clears it).
+void filemap_fdatawait_keep_errors(struct address_space *mapping);
 
 // Buffer heads and block devices of an inode.
 bool inode_has_buffers(struct inode *inode);

@@ -539,6 +539,7 @@ char *get_task_comm(char *buf, struct task_struct *tsk);
 #define PF_MEMALLOC 0x00000800u
 #define PF_USED_ASYNC 0x00004000u  // has scheduled asynchronous calls
 #define PF_MEMALLOC_NOIO 0x00080000u
+#define PF_SWAPWRITE 0x00800000u  // may write to swap (the flushers)
 unsigned int current_flags();
 void current_flags_set(unsigned int bits);
 void current_flags_clear(unsigned int bits);

@@ -49,3 +49,87 @@ extern unsigned int dirty_expire_interval;
 extern unsigned int dirty_writeback_interval;
 // The device's share of a dirty threshold, in pages.
 unsigned long wb_calc_thresh(struct bdi_writeback *wb, unsigned long thresh);
+
+// ---- Inode writeback ----------------------------------------------------------------------------
+
+struct super_block;
+
+// How a write-out waits: not at all, or for every page and inode it started (data integrity).
+enum writeback_sync_modes {
+  WB_SYNC_NONE,
+  WB_SYNC_ALL,
+};
+static_assert(WB_SYNC_NONE == 0 && WB_SYNC_ALL == 1);
+
+// Why a write-out was started.
+enum wb_reason {
+  WB_REASON_BACKGROUND,
+  WB_REASON_VMSCAN,          // reclaim trying to free pages
+  WB_REASON_SYNC,
+  WB_REASON_PERIODIC,        // old data
+  WB_REASON_LAPTOP_TIMER,
+  WB_REASON_FREE_MORE_MEM,   // buffers
+  WB_REASON_FS_FREE_SPACE,   // a file system short of free space
+  WB_REASON_FORKER_THREAD,   // the workqueue's emergency worker
+  WB_REASON_MAX,
+};
+static_assert(WB_REASON_BACKGROUND == 0 && WB_REASON_PERIODIC == 3 && WB_REASON_FORKER_THREAD == 7);
+
+// Flags of a writeback control.
+#define WBC_PERIODIC 0x1           // old-data write-out
+#define WBC_BACKGROUND 0x2         // write-out above the background threshold
+#define WBC_TAGGED_WRITEPAGES 0x4  // tag the dirty pages first and write exactly those
+#define WBC_FOR_RECLAIM 0x8
+#define WBC_RANGE_CYCLIC 0x10      // go on from where the last pass over the mapping stopped
+#define WBC_FOR_SYNC 0x20
+static_assert(WBC_PERIODIC == 0x1 && WBC_BACKGROUND == 0x2 && WBC_TAGGED_WRITEPAGES == 0x4 &&
+              WBC_FOR_RECLAIM == 0x8 && WBC_RANGE_CYCLIC == 0x10 && WBC_FOR_SYNC == 0x20);
+
+// What a caller asks of one write-out of a mapping or an inode.
+struct writeback_control {
+  long nr_to_write;    // page budget, lowered by the pages written
+  long pages_skipped;  // pages that could not be written (locked buffers)
+  loff_t range_start;  // byte range of the mapping
+  loff_t range_end;
+  enum writeback_sync_modes sync_mode;
+  unsigned int flags;  // WBC_*
+};
+
+// Writes the mapping's dirty pages within the control's budget: 0 or the first error.
+int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
+// True when the record, or the system, holds more dirty pages than the background threshold.
+bool wb_over_bg_thresh(struct bdi_writeback *wb);
+// Brings the record's bandwidth estimates up to date after a write-out that began at `start_time`.
+void wb_update_bandwidth(struct bdi_writeback *wb, unsigned long start_time);
+
+// Writes one inode with the caller's control: 0 or the first error. May sleep.
+int sync_inode(struct inode *inode, struct writeback_control *wbc);
+// The super block's list of inodes whose mapping has pages under writeback (page writeback calls
+// these as the first page of a mapping starts and the last one ends; safe in interrupts).
+void sb_mark_inode_writeback(struct inode *inode);
+void sb_clear_inode_writeback(struct inode *inode);
+
+// Queues a write-out of `nr_pages` on the record (freed when done); with no memory for the
+// request, only wakes the flusher.
+void wb_start_writeback(struct bdi_writeback *wb, long nr_pages, bool range_cyclic, enum wb_reason reason);
+// Wakes the flusher, which writes while the record is over the background threshold.
+void wb_start_background_writeback(struct bdi_writeback *wb);
+// Starts a write-out of `nr_pages` (0: all dirty pages) on every device with dirty inodes.
+void wakeup_flusher_threads(long nr_pages, enum wb_reason reason);
+
+// Write-out of a super block's inodes through its device's flusher, waited for. The caller holds
+// s_umount; the try forms take it for reading themselves and answer 0 when they cannot.
+void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+bool try_to_writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+bool try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+// Data-integrity write-out of all the super block's inodes, then waits for their pages.
+void sync_inodes_sb(struct super_block *sb);
+
+// Inodes with only dirty time stamps are written after this many seconds (default 12 hours).
+extern unsigned int dirtytime_expire_interval;
+// Non-zero: every inode dirtying is logged.
+extern int block_dump;
+struct ctl_table;
+// "dirtytime_expire_seconds": a successful write runs the dirty-time write-out at once.
+int dirtytime_interval_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);

@@ -18,7 +18,6 @@
 
 #include "cpu_thread.h"
 #include "kernel/workqueue_internal.h"
-#include "fs/standin_records.h"
 #include "log_scan.h"
 #include "wait_until.h"
 
@@ -117,18 +116,22 @@ KTEST_LATE(bdi, init_register_and_teardown) {
   KEXPECT_TRUE(a.dev == dev);
   KEXPECT_EQ(0, strcmp(dev_name(a.dev), "bdi-test-a"));
 
-  // Teardown takes it off the list and runs the flusher once more to drain it.
-  int runs = atomic_read(&standin_wb_workfn_runs);
+  // Teardown takes it off the list and runs the flusher once more to drain it: the run's
+  // periodic check stamps last_old_flush, which is made old enough here for it to be due.
+  unsigned long start = jiffies;
+  a.wb.last_old_flush = start - 100 * HZ;
   bdi_unregister(&a);
   KEXPECT_TRUE(!on_bdi_list(&a));
   KEXPECT_TRUE(a.dev == nullptr);
   KEXPECT_EQ(0u, a.wb.state);
-  KEXPECT_EQ(runs + 1, atomic_read(&standin_wb_workfn_runs));
-  // Unregistered: neither a second teardown nor a delayed wake-up queues the flusher.
+  KEXPECT_TRUE(!time_before(a.wb.last_old_flush, start));
+  // Unregistered: neither a second teardown nor a delayed wake-up runs the flusher.
+  a.wb.last_old_flush = start - 100 * HZ;
   bdi_unregister(&a);
   wb_wakeup_delayed(&a.wb);
   KEXPECT_TRUE(!delayed_work_pending(&a.wb.dwork));
-  KEXPECT_EQ(runs + 1, atomic_read(&standin_wb_workfn_runs));
+  schedule_timeout_uninterruptible(10);
+  KEXPECT_TRUE(a.wb.last_old_flush == start - 100 * HZ);
   bdi_exit(&a);
   schedule_timeout_uninterruptible(5);  // as in destroy_bdi
   KEXPECT_TRUE(a.wb_congested == nullptr);
@@ -395,17 +398,19 @@ KTEST_LATE(bdi, delayed_wakeup) {
   KASSERT_EQ(0, make_bdi(&a, "bdi-test-wakeup"));
   unsigned int saved = dirty_writeback_interval;
   dirty_writeback_interval = 5;  // 50 ms
-  int runs = atomic_read(&standin_wb_workfn_runs);
+  // A flusher run stamps last_old_flush (its periodic check is due once the interval passed).
   unsigned long start = jiffies;
+  a.wb.last_old_flush = start - 100 * HZ;
   wb_wakeup_delayed(&a.wb);
   KEXPECT_TRUE(delayed_work_pending(&a.wb.dwork));
   schedule_timeout_uninterruptible(20);
   // A second wake-up keeps the earlier expiry.
   wb_wakeup_delayed(&a.wb);
-  KEXPECT_WITHIN(200, atomic_read(&standin_wb_workfn_runs) != runs);
-  long waited = (long)(jiffies - start);
+  KEXPECT_WITHIN(200, !time_before(a.wb.last_old_flush, start));
+  long waited = (long)(a.wb.last_old_flush - start);
   KEXPECT_TRUE(waited >= 50 && waited < 65);
-  KEXPECT_EQ(runs + 1, atomic_read(&standin_wb_workfn_runs));
+  // With nothing dirty on the record, the flusher does not re-arm itself.
+  KEXPECT_TRUE(!delayed_work_pending(&a.wb.dwork));
   dirty_writeback_interval = saved;
   destroy_bdi(&a);
 }
