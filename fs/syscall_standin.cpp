@@ -32,7 +32,6 @@ VX_STANDIN_SYSCALL(fs, sys_ustat)  // 4062
 VX_STANDIN_SYSCALL(fs, sys_symlink)  // 4083
 VX_STANDIN_SYSCALL(fs, sys_readlink)  // 4085
 VX_STANDIN_SYSCALL(fs, sys_uselib)  // 4086
-VX_STANDIN_SYSCALL(fs, sys_old_readdir)  // 4089
 VX_STANDIN_SYSCALL(fs, sys_truncate)  // 4092
 VX_STANDIN_SYSCALL(fs, sys_ftruncate)  // 4093
 VX_STANDIN_SYSCALL(fs, sys_fchmod)  // 4094
@@ -47,7 +46,6 @@ VX_STANDIN_SYSCALL(fs, sys_fsync)  // 4118
 VX_STANDIN_SYSCALL(fs, sys_fchdir)  // 4133
 VX_STANDIN_SYSCALL(fs, sys_bdflush)  // 4134
 VX_STANDIN_SYSCALL(fs, sys_llseek)  // 4140
-VX_STANDIN_SYSCALL(fs, sys_getdents)  // 4141
 VX_STANDIN_SYSCALL(fs, sys_select)  // 4142
 VX_STANDIN_SYSCALL(fs, sys_flock)  // 4143
 VX_STANDIN_SYSCALL(fs, sys_readv)  // 4145
@@ -57,7 +55,6 @@ VX_STANDIN_SYSCALL(fs, sys_poll)  // 4188
 VX_STANDIN_SYSCALL(fs, sys_pread64)  // 4200
 VX_STANDIN_SYSCALL(fs, sys_pwrite64)  // 4201
 VX_STANDIN_SYSCALL(fs, sys_chown)  // 4202
-VX_STANDIN_SYSCALL(fs, sys_getcwd)  // 4203
 VX_STANDIN_SYSCALL(fs, sys_sendfile)  // 4207
 VX_STANDIN_SYSCALL(fs, sys_truncate64)  // 4211
 VX_STANDIN_SYSCALL(fs, sys_ftruncate64)  // 4212
@@ -65,7 +62,6 @@ VX_STANDIN_SYSCALL(fs, sys_stat64)  // 4213
 VX_STANDIN_SYSCALL(fs, sys_lstat64)  // 4214
 VX_STANDIN_SYSCALL(fs, sys_fstat64)  // 4215
 VX_STANDIN_SYSCALL(fs, sys_pivot_root)  // 4216
-VX_STANDIN_SYSCALL(fs, sys_getdents64)  // 4219
 VX_STANDIN_SYSCALL(fs, sys_fcntl64)  // 4220
 VX_STANDIN_SYSCALL(fs, sys_setxattr)  // 4224
 VX_STANDIN_SYSCALL(fs, sys_lsetxattr)  // 4225

@@ -9,4 +9,5 @@
 #define O_NOCTTY 0x0800
 #define FASYNC 0x1000       // SIGIO on readiness
 #define O_CLOEXEC 0x80000   // the descriptor is closed by execve
-static_assert(FASYNC == 0x1000 && O_CLOEXEC == 0x80000);
+#define O_NOATIME 0x40000   // reads leave the access time alone
+static_assert(FASYNC == 0x1000 && O_CLOEXEC == 0x80000 && O_NOATIME == 0x40000);

@@ -245,6 +245,8 @@ struct address_space;
 void truncate_inode_pages_final(struct address_space *mapping);
 // Drops the clean, unmapped, unlocked pages of [start, end]: the number dropped.
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);
+// Runs every shrinker until they free little ("drop_caches" 2).
+void drop_slab();
 
 // Page-cache services of in-memory file systems: dirtying a page, and a size change that drops
 // the cached pages past the new end.
