@@ -8,6 +8,7 @@
 #include <vorex/ktest.h>
 #include <vorex/list_lru.h>
 #include <vorex/mount.h>
+#include <vorex/sched.h>
 #include <vorex/shrinker.h>
 #include <vorex/kstrtox.h>
 #include <vorex/sprintf.h>
@@ -15,6 +16,7 @@
 #include <vorex/sysctl.h>
 
 #include "fs/internal.h"
+#include "kernel/tests/support/log_scan.h"
 #include "fs/tests/testfs.h"
 
 namespace {
@@ -281,4 +283,42 @@ KTEST_LATE(dcache_reclaim, dentry_state_text) {
   KEXPECT_EQ(0ul, v[3] | v[4] | v[5]);
   KEXPECT_TRUE(v[0] > 0 && v[1] <= v[0]);
   KEXPECT_EQ((unsigned long)get_nr_dentry(), v[0]);
+}
+
+// Out-of-range values are refused before anything is dropped; each accepted write logs the
+// writer and the value until a value with 4 silences it for good.
+KTEST_LATE(dcache_reclaim, drop_caches_control) {
+  int one = 1, four = 4;
+  struct ctl_table t = {.procname = "drop_caches", .data = &sysctl_drop_caches, .maxlen = sizeof(int), .mode = 0644,
+                        .proc_handler = drop_caches_sysctl_handler, .extra1 = &one, .extra2 = &four};
+  auto write = [&](const char *text) {
+    size_t len = strlen(text);
+    loff_t pos = 0;
+    return drop_caches_sysctl_handler(&t, 1, const_cast<char *>(text), &len, &pos);
+  };
+  char line[64];
+  auto said = [&](u64 from, int value) {
+    snprintf(line, sizeof(line), "%s (%d): drop_caches: %d", current->comm, task_pid_nr(current), value);
+    return log_count(from, line);
+  };
+  u64 from = log_seq_now();
+  KEXPECT_EQ(-EINVAL, write("5\n"));
+  KEXPECT_EQ(-EINVAL, write("0\n"));
+  KEXPECT_EQ(0, log_count(from, "drop_caches"));
+  KEXPECT_EQ(0, write("1\n"));
+  KEXPECT_EQ(1, said(from, 1));
+  KEXPECT_EQ(0, write("2\n"));
+  KEXPECT_EQ(1, said(from, 2));
+  // Reads give the last value written.
+  char buf[16] = {};
+  size_t len = sizeof(buf) - 1;
+  loff_t pos = 0;
+  KEXPECT_EQ(0, drop_caches_sysctl_handler(&t, 0, buf, &len, &pos));
+  KEXPECT_EQ(0, strcmp(buf, "2\n"));
+  KEXPECT_EQ(0, write("4\n"));
+  KEXPECT_EQ(1, said(from, 4));
+  KEXPECT_EQ(0, write("3\n"));
+  KEXPECT_EQ(0, write("1\n"));
+  KEXPECT_EQ(0, said(from, 3));
+  KEXPECT_EQ(1, said(from, 1));
 }
