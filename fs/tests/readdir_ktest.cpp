@@ -61,7 +61,11 @@ int open_fd(struct vfsmount *mnt, struct dentry *dentry) {
   return fd;
 }
 
-void close_fd(int fd) { __close_fd(current->files, (unsigned int)fd); }
+// Closes the descriptor and releases the file now (a kernel thread's last fput is deferred).
+void close_fd(int fd) {
+  __close_fd(current->files, (unsigned int)fd);
+  flush_delayed_fput();
+}
 
 // The 64-bit records of one call, as (name, type, inode, next position).
 struct entry64 {
