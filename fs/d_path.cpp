@@ -163,8 +163,6 @@ char *d_path(const struct path *path, char *buf, int buflen) {
   return res;
 }
 
-char *file_path(struct file *filp, char *buf, int buflen) { return d_path(&filp->f_path, buf, buflen); }
-
 char *simple_dname(struct dentry *dentry, char *buffer, int buflen) {
   char *end = buffer + buflen;
   if (prepend(&end, &buflen, " (deleted)", 11) ||

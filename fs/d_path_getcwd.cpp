@@ -1,5 +1,5 @@
-// getcwd: the working directory's path relative to the task's root, built in a names_cache
-// buffer and copied out whole.
+// The task-side path names: an open file's path, and getcwd, the working directory's path
+// relative to the task's root, built in a names_cache buffer and copied out whole.
 #include "d_path.h"
 
 #include <vorex/dcache.h>
@@ -12,6 +12,8 @@
 #include <vorex/sched.h>
 #include <vorex/slab.h>
 #include <vorex/uaccess.h>
+
+char *file_path(struct file *filp, char *buf, int buflen) { return d_path(&filp->f_path, buf, buflen); }
 
 // Root and working directory as one consistent pair.
 static void get_fs_root_and_pwd_rcu(struct fs_struct *fs, struct path *root, struct path *pwd)

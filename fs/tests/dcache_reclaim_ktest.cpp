@@ -8,6 +8,7 @@
 #include <vorex/ktest.h>
 #include <vorex/list_lru.h>
 #include <vorex/mount.h>
+#include <vorex/rwsem.h>
 #include <vorex/sched.h>
 #include <vorex/shrinker.h>
 #include <vorex/kstrtox.h>
@@ -321,4 +322,86 @@ KTEST_LATE(dcache_reclaim, drop_caches_control) {
   KEXPECT_EQ(0, write("1\n"));
   KEXPECT_EQ(0, said(from, 3));
   KEXPECT_EQ(1, said(from, 1));
+}
+
+namespace {
+
+// A walk that sees a rename happen (the sequence moves as a finished rename moves it) at its first
+// visit of `at`, and answers `answer` there.
+struct walk_probe {
+  struct dentry *start, *at;
+  enum d_walk_ret answer;
+  int start_visits, at_visits, finishes;
+  bool renamed;
+};
+
+enum d_walk_ret probe_enter(void *arg, struct dentry *dentry) {
+  auto *w = static_cast<walk_probe *>(arg);
+  if (dentry == w->start) w->start_visits++;
+  if (dentry != w->at) return D_WALK_CONTINUE;
+  w->at_visits++;
+  if (!w->renamed) {
+    w->renamed = true;
+    WRITE_ONCE(rename_lock.seqcount.sequence, rename_lock.seqcount.sequence + 2);
+  }
+  return w->answer;
+}
+
+void probe_finish(void *arg) { static_cast<walk_probe *>(arg)->finishes++; }
+
+}  // namespace
+
+// A rename during the walk makes it start over once, then it runs to its end holding the lock;
+// a walk that was told not to restart just stops, without its finish.
+KTEST_LATE(dcache_reclaim, walk_restarts_after_a_rename) {
+  instance fs;
+  KASSERT_TRUE(fs.ok);
+  struct dentry *a = testfs_mkdir(fs.root, "a", 0755);
+  KASSERT_TRUE(!IS_ERR(a));
+  struct dentry *b = testfs_mkdir(a, "b", 0755);
+  KASSERT_TRUE(!IS_ERR(b));
+  static const struct {
+    enum d_walk_ret answer;
+    int start_visits, at_visits, finishes;
+  } cases[] = {
+      {D_WALK_CONTINUE, 2, 2, 1},
+      {D_WALK_NORETRY, 1, 1, 0},
+      {D_WALK_SKIP, 2, 2, 1},
+      {D_WALK_QUIT, 1, 1, 0},
+  };
+  for (const auto &c : cases) {
+    walk_probe w = {fs.root, b, c.answer, 0, 0, 0, false};
+    d_walk(fs.root, &w, probe_enter, probe_finish);
+    KEXPECT_EQ(c.start_visits, w.start_visits);
+    KEXPECT_EQ(c.at_visits, w.at_visits);
+    KEXPECT_EQ(c.finishes, w.finishes);
+  }
+  // Undisturbed, one pass.
+  walk_probe w = {fs.root, b, D_WALK_CONTINUE, 0, 0, 0, true};
+  d_walk(fs.root, &w, probe_enter, probe_finish);
+  KEXPECT_EQ(1, w.start_visits);
+  KEXPECT_EQ(1, w.finishes);
+  dput(b);
+  dput(a);
+}
+
+// The teardown's caller must hold s_umount for writing. One that does not gets the warning, and
+// the read lock taken to find out is given back rather than left held for ever.
+KTEST_LATE(dcache_reclaim, umount_teardown_without_s_umount_warns_and_unlocks) {
+  static struct super_block sb;
+  memset(&sb, 0, sizeof(sb));
+  init_rwsem(&sb.s_umount);
+  INIT_HLIST_BL_HEAD(&sb.s_anon);
+  u64 from = log_seq_now();
+  shrink_dcache_for_umount(&sb);
+  KEXPECT_EQ(1, warnings_since(from));
+  KEXPECT_EQ(1, log_count(from, "s_umount should've been locked"));
+  KEXPECT_TRUE(down_write_trylock(&sb.s_umount));
+  up_write(&sb.s_umount);
+  // Held for writing, as by every unmount: silent.
+  down_write(&sb.s_umount);
+  from = log_seq_now();
+  shrink_dcache_for_umount(&sb);
+  up_write(&sb.s_umount);
+  KEXPECT_EQ(0, warnings_since(from));
 }

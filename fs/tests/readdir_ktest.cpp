@@ -8,6 +8,7 @@
 #include <vorex/fdtable.h>
 #include <vorex/file.h>
 #include <vorex/fs.h>
+#include <vorex/fs_struct.h>
 #include <vorex/ktest.h>
 #include <vorex/mount.h>
 #include <vorex/path.h>
@@ -15,6 +16,7 @@
 #include <vorex/string.h>
 
 #include "fs/tests/testfs.h"
+#include "user_mode.h"
 
 namespace {
 
@@ -215,4 +217,59 @@ KTEST_LATE(readdir, old_readdir_one_entry_per_call) {
   KEXPECT_EQ(2, more);
   KEXPECT_EQ(0l, sys_old_readdir((unsigned)fd, reinterpret_cast<struct old_linux_dirent *>(buf), 0));
   close_fd(fd);
+}
+
+// The calls through the system-call entry from user mode, a0 the directory's descriptor:
+// getdents with 8 bytes, getdents64 of the whole directory into the data page, getdents64 into
+// kernel memory, old readdir at the end, and getcwd. Results land in s-registers.
+USER_SNIPPET(dirsnip, calls,
+             "\tmove $16, $4\n"
+             "\tli $2, 4141\n\tmove $4, $16\n\tlui $5, 0x40\n\tori $5, $5, 0x1000\n\tli $6, 8\n\tsyscall\n"
+             "\tmove $17, $2\n\tmove $18, $7\n"
+             "\tli $2, 4219\n\tmove $4, $16\n\tlui $5, 0x40\n\tori $5, $5, 0x1000\n\tli $6, 2048\n\tsyscall\n"
+             "\tmove $19, $2\n"
+             "\tli $2, 4219\n\tmove $4, $16\n\tlui $5, 0x8000\n\tli $6, 100\n\tsyscall\n"
+             "\tmove $20, $2\n\tmove $21, $7\n"
+             "\tli $2, 4089\n\tmove $4, $16\n\tlui $5, 0x40\n\tori $5, $5, 0x1800\n\tli $6, 1\n\tsyscall\n"
+             "\tmove $22, $2\n"
+             "\tli $2, 4203\n\tlui $4, 0x40\n\tori $4, $4, 0x1c00\n\tli $5, 64\n\tsyscall\n"
+             "\tmove $23, $2\n"
+             "\tli $2, 0x7E57\n\tsyscall")
+
+KTEST_LATE(readdir, calls_from_user_mode) {
+  tree t;
+  KASSERT_TRUE(t.ok);
+  KASSERT_EQ(0, unshare_fs_struct());
+  struct path old_root, old_pwd;
+  get_fs_root(current->fs, &old_root);
+  get_fs_pwd(current->fs, &old_pwd);
+  struct path root = {t.mnt, t.mnt->mnt_root}, pwd = {t.mnt, t.d};
+  set_fs_root(current->fs, &root);
+  set_fs_pwd(current->fs, &pwd);
+  int fd = open_fd(t.mnt, t.d);
+  KASSERT_TRUE(fd >= 0);
+
+  ktest_user::user_program p = calls.program();
+  p.real_syscalls = true;
+  p.a0 = (u32)fd;
+  ktest_user::user_result r = ktest_user::run_user(p);
+  KASSERT_TRUE(r.by_syscall);
+  KEXPECT_EQ((u32)EINVAL, r.regs[17]);
+  KEXPECT_EQ(1u, r.regs[18]);
+  KEXPECT_EQ(96u, r.regs[19]);  // ".", "..", "a", "bb": 24 bytes each
+  KEXPECT_EQ((u32)EFAULT, r.regs[20]);
+  KEXPECT_EQ(1u, r.regs[21]);
+  KEXPECT_EQ(0u, r.regs[22]);
+  KEXPECT_EQ(3u, r.regs[23]);
+  const u32 *data = ktest_user::user_data_page();
+  const auto *rec = reinterpret_cast<const unsigned char *>(data);
+  KEXPECT_EQ(0, memcmp(rec + 19, ".", 2));
+  KEXPECT_EQ(0, memcmp(rec + 24 + 19, "..", 3));
+  KEXPECT_EQ(0, memcmp(rec + 0xc00, "/d", 3));
+
+  close_fd(fd);
+  set_fs_root(current->fs, &old_root);
+  set_fs_pwd(current->fs, &old_pwd);
+  path_put(&old_root);
+  path_put(&old_pwd);
 }
