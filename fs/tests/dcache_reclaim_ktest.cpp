@@ -8,6 +8,9 @@
 #include <vorex/ktest.h>
 #include <vorex/list_lru.h>
 #include <vorex/mount.h>
+#include <vorex/cpu.h>
+#include <vorex/mutex.h>
+#include <vorex/rcupdate.h>
 #include <vorex/rwsem.h>
 #include <vorex/sched.h>
 #include <vorex/shrinker.h>
@@ -18,6 +21,7 @@
 
 #include "fs/internal.h"
 #include "kernel/tests/support/log_scan.h"
+#include "mm/slab_internal.h"
 #include "fs/tests/testfs.h"
 
 namespace {
@@ -60,6 +64,26 @@ unsigned int flags_of(struct dentry *d) {
   unsigned int f = d->d_flags;
   spin_unlock(&d->d_lock);
   return f;
+}
+
+// Dentry records allocated now, once those waiting for a grace period are freed.
+unsigned long dentry_objects() {
+  rcu_barrier();
+  unsigned long n = 0;
+  get_online_cpus();
+  mutex_lock(&slab_mutex);
+  struct kmem_cache *c;
+  list_for_each_entry(c, &slab_caches, list) {
+    if (strcmp(c->name, "dentry")) continue;
+    // Objects parked in the per-CPU arrays count as in use until they are flushed.
+    (void)__kmem_cache_shrink(c, false);
+    struct slab_usage su = {};
+    get_slabinfo(c, &su);
+    n = su.active_objs;
+  }
+  mutex_unlock(&slab_mutex);
+  put_online_cpus();
+  return n;
 }
 
 // Moves an unused dentry from the LRU to `list`, as a walk does.
@@ -132,6 +156,7 @@ KTEST_LATE(dcache_reclaim, shrink_list_races_with_users) {
 
   // Killed by someone else's dput while listed: the killer leaves the record to the list's owner
   // (still readable, marked), which frees it once.
+  unsigned long records = dentry_objects();
   struct dentry *b = fs.negative(fs.root, "b");
   KASSERT_TRUE(b != nullptr);
   to_shrink_list(b, &list);
@@ -142,6 +167,7 @@ KTEST_LATE(dcache_reclaim, shrink_list_races_with_users) {
   KEXPECT_TRUE(d_count(b) > 0x7fffffffu);  // dead
   shrink_dentry_list(&list);
   KEXPECT_TRUE(list_empty(&list));
+  KEXPECT_EQ(records, dentry_objects());
 
   // Unused when its turn comes: killed, and its parent chain loses the reference.
   struct dentry *dir = testfs_mkdir(fs.root, "dir", 0755);
