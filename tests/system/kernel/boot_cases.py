@@ -677,12 +677,13 @@ CASES = {
         ['mem=: 1024K is less than the 4096K Vorex needs, ignored\n', 'K/524288K available (',
          'No working init found.'],
         ['Oops', 'Attempted to kill', 'User-defined physical RAM map'], 123),
-    # Too little memory to run stops the boot with the minimum, before the allocators start.
+    # Too little memory to run stops the boot with the minimum, before the allocators start (the
+    # image itself is over 1 MB now, so the firmware could not load it into less than 2 MB).
     **{f'dram0_{mb}mb_is_too_little': (
         ['--env', f'DRAM0_SIZE={mb}'],
         [f'Kernel panic - not syncing: Not enough memory: {mb * 1024}K usable, Vorex needs at least 4096K'],
         ['Oops', 'PID hash table', 'Attempted to kill'], 123)
-       for mb in (1, 3)},
+       for mb in (2, 3)},
     'dram0_4mb_is_enough': (
         ['--env', 'DRAM0_SIZE=4'],
         ['Memory: ', 'K/4096K available (', 'No working init found.'],
