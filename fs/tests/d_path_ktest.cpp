@@ -11,6 +11,7 @@
 #include <vorex/sched.h>
 #include <vorex/string.h>
 
+#include "fs/tests/d_path_fixture.h"
 #include "fs/tests/testfs.h"
 
 namespace {
@@ -38,8 +39,8 @@ struct task_dirs {
 }  // namespace
 
 KTEST_LATE(getcwd, paths_and_errors) {
-  // Changes stay with this task.
-  KASSERT_EQ(0, unshare_fs_struct());
+  private_fs_struct own_fs;
+  KASSERT_EQ(0, own_fs.err);
   KASSERT_EQ(0, testfs_register());
   struct vfsmount *mnt = testfs_mount(nullptr);
   KASSERT_TRUE(!IS_ERR_OR_NULL(mnt));

@@ -17,6 +17,7 @@
 #include <vorex/slab.h>
 #include <vorex/sprintf.h>
 
+#include "fs/tests/d_path_fixture.h"
 #include "fs/tests/testfs.h"
 
 namespace {
@@ -84,7 +85,8 @@ KTEST_ALONE(bench_dirs, getdents64_over_10000_entries) {
 
 KTEST_ALONE(bench_dirs, getcwd_ten_deep) {
   constexpr u32 kRuns = 1000;
-  KASSERT_EQ(0, unshare_fs_struct());
+  private_fs_struct own_fs;
+  KASSERT_EQ(0, own_fs.err);
   KASSERT_EQ(0, testfs_register());
   struct vfsmount *mnt = testfs_mount(nullptr);
   KASSERT_TRUE(!IS_ERR_OR_NULL(mnt));

@@ -15,6 +15,7 @@
 #include <vorex/sched.h>
 #include <vorex/string.h>
 
+#include "fs/tests/d_path_fixture.h"
 #include "fs/tests/testfs.h"
 #include "user_mode.h"
 
@@ -239,7 +240,8 @@ USER_SNIPPET(dirsnip, calls,
 KTEST_LATE(readdir, calls_from_user_mode) {
   tree t;
   KASSERT_TRUE(t.ok);
-  KASSERT_EQ(0, unshare_fs_struct());
+  private_fs_struct own_fs;
+  KASSERT_EQ(0, own_fs.err);
   struct path old_root, old_pwd;
   get_fs_root(current->fs, &old_root);
   get_fs_pwd(current->fs, &old_pwd);
