@@ -5,6 +5,7 @@
 #include <vorex/dirent.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/fcntl.h>
 #include <vorex/fdtable.h>
 #include <vorex/file.h>
 #include <vorex/fs.h>
@@ -12,6 +13,7 @@
 #include <vorex/ktest.h>
 #include <vorex/mount.h>
 #include <vorex/path.h>
+#include <vorex/rwsem.h>
 #include <vorex/sched.h>
 #include <vorex/string.h>
 
@@ -274,4 +276,75 @@ KTEST_LATE(readdir, calls_from_user_mode) {
   set_fs_pwd(current->fs, &old_pwd);
   path_put(&old_root);
   path_put(&old_pwd);
+}
+
+namespace {
+
+// What a directory operation saw of the inode lock and the cursor.
+struct lock_probe {
+  int calls;
+  bool could_read, could_write;
+  loff_t pos_in;
+} probe;
+
+int probe_iterate(struct file *file, struct dir_context *ctx) {
+  struct inode *inode = file_inode(file);
+  probe.calls++;
+  probe.pos_in = ctx->pos;
+  probe.could_read = down_read_trylock(&inode->i_rwsem);
+  if (probe.could_read) up_read(&inode->i_rwsem);
+  probe.could_write = down_write_trylock(&inode->i_rwsem);
+  if (probe.could_write) up_write(&inode->i_rwsem);
+  ctx->pos += 5;
+  return 7;
+}
+
+}  // namespace
+
+// iterate_shared runs under the shared inode lock, iterate under the exclusive one; the file
+// position goes in and comes back advanced; a file with neither is no directory, and a dead
+// directory is not read at all.
+KTEST_LATE(readdir, iterate_dir_lock_modes) {
+  tree t;
+  KASSERT_TRUE(t.ok);
+  static struct file_operations shared_ops, exclusive_ops, none_ops;
+  shared_ops.iterate_shared = probe_iterate;
+  exclusive_ops.iterate = probe_iterate;
+  static struct file file;
+  memset(&file, 0, sizeof(file));
+  file.f_inode = t.d->d_inode;
+  file.f_path = {t.mnt, t.d};
+  file.f_mode = FM_READ | FM_NONOTIFY;
+  file.f_flags = O_NOATIME;
+  struct dir_context cursor = {nullptr, 0};
+
+  static const struct {
+    const struct file_operations *ops;
+    bool dead;
+    int ret, calls;
+    bool could_read;
+  } cases[] = {
+      {&shared_ops, false, 7, 1, true},
+      {&exclusive_ops, false, 7, 1, false},
+      {&none_ops, false, -ENOTDIR, 0, false},
+      {&shared_ops, true, -ENOENT, 0, false},
+      {&exclusive_ops, true, -ENOENT, 0, false},
+  };
+  for (const auto &c : cases) {
+    probe = {};
+    file.f_op = c.ops;
+    file.f_pos = 10;
+    if (c.dead) t.d->d_inode->i_flags |= S_DEAD;
+    KEXPECT_EQ(c.ret, iterate_dir(&file, &cursor));
+    t.d->d_inode->i_flags &= ~S_DEAD;
+    KEXPECT_EQ(c.calls, probe.calls);
+    if (c.calls) {
+      KEXPECT_EQ(10ll, probe.pos_in);
+      KEXPECT_EQ(15ll, file.f_pos);
+      KEXPECT_EQ(c.could_read, probe.could_read);
+      KEXPECT_TRUE(!probe.could_write);
+    } else {
+      KEXPECT_EQ(10ll, file.f_pos);
+    }
+  }
 }
