@@ -93,7 +93,7 @@ static void __d_free_external(struct rcu_head *head) {
 
 // Frees a killed dentry: after a grace period when lock-free readers may still hold it or its
 // external name, else at once. A shared external name loses only this holder's count.
-static void dentry_free(struct dentry *dentry) {
+void dentry_free(struct dentry *dentry) {
   WARN_ON(!hlist_unhashed(&dentry->d_alias));
   if (unlikely(dname_external(dentry))) {
     struct external_name *p = external_name(dentry);
@@ -540,14 +540,15 @@ struct dentry *dget_parent(struct dentry *dentry) {
   return ret;
 }
 
-static void d_lru_add(struct dentry *dentry) VX_REQUIRES(dentry->d_lock) {
+void d_lru_add(struct dentry *dentry) {
   WARN_ON_ONCE(dentry->d_flags & (DF_LRU_LIST | DF_SHRINK_LIST));
   dentry->d_flags |= DF_LRU_LIST;
   nr_add(&nr_dentry_unused, 1);
   WARN_ON_ONCE(!list_lru_add(&dentry->d_sb->s_dentry_lru, &dentry->d_lru));
 }
 
-static void d_lru_del(struct dentry *dentry) VX_REQUIRES(dentry->d_lock) {
+void d_lru_del(struct dentry *dentry) {
+  WARN_ON_ONCE((dentry->d_flags & (DF_LRU_LIST | DF_SHRINK_LIST)) != DF_LRU_LIST);
   dentry->d_flags &= ~DF_LRU_LIST;
   nr_add(&nr_dentry_unused, -1);
   WARN_ON_ONCE(!list_lru_del(&dentry->d_sb->s_dentry_lru, &dentry->d_lru));

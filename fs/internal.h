@@ -45,6 +45,15 @@ void dentry_unlink_inode(struct dentry *dentry) VX_RELEASE(dentry->d_lock);
 // Kills a dentry whose d_lock, inode i_lock and parent d_lock the caller holds; all three are
 // released here.
 void __dentry_kill(struct dentry *dentry) VX_RELEASE(dentry->d_lock);
+// The dentry LRU's bookkeeping (d_lock held): on and off the super block's LRU, with the count of
+// unused dentries.
+void d_lru_add(struct dentry *dentry) VX_REQUIRES(dentry->d_lock);
+void d_lru_del(struct dentry *dentry) VX_REQUIRES(dentry->d_lock);
+// Onto and off a private shrink list (d_lock held; the list is the caller's).
+void d_shrink_add(struct dentry *dentry, struct list_head *list) VX_REQUIRES(dentry->d_lock);
+void d_shrink_del(struct dentry *dentry) VX_REQUIRES(dentry->d_lock);
+// Frees a killed dentry (after a grace period when lock-free readers may still see it).
+void dentry_free(struct dentry *dentry);
 // Super blocks: every instance, and the anonymous-device allocator's hint (every minor below it
 // is in use).
 extern struct list_head super_blocks;

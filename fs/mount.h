@@ -115,6 +115,8 @@ static inline bool is_local_mountpoint(struct dentry *dentry) {
   return d_mountpoint(dentry) && __is_local_mountpoint(dentry);
 }
 int is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
+// Unmounts whatever is mounted on `dentry` (it is going away).
+void __detach_mounts(struct dentry *dentry);
 
 // A place to mount on: locks the directory's inode and namespace_sem, moves `path` to the top of
 // what is stacked there, and returns its mount-point record (one use taken), or an error pointer

@@ -51,14 +51,6 @@ VX_STANDIN(fs) int do_execve(const char *filename, const char *const *, const ch
   return -ENOENT;
 }
 
-// No path walk yet; the path never fits.
-VX_STANDIN(fs) char *file_path(struct file *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
-
-// No path names yet; none fits. Sequential files' path routines reach these.
-VX_STANDIN(fs) char *d_path(const struct path *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
-VX_STANDIN(fs) char *__d_path(const struct path *, const struct path *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
-VX_STANDIN(fs) char *dentry_path(struct dentry *, char *, int) { return ERR_PTR(-ENAMETOOLONG); }
-
 // No timer file descriptors yet: nobody waits for the wall clock to be set.
 VX_STANDIN(fs) void timerfd_clock_was_set() {}
 // No block devices yet, so no pages cached for them.
@@ -85,28 +77,6 @@ VX_STANDIN(fs) struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt
 }
 VX_STANDIN(fs) void put_mnt_ns(struct mnt_namespace *ns) {
   if (ns && atomic_dec_and_test(&ns->count)) printk(KERN_WARNING "STANDIN: put_mnt_ns: last reference of a namespace\n");
-}
-
-// Marking a mount point arrives with dentry reclaim: the mark is refused when the dentry or an
-// ancestor has been unhashed; rename_lock keeps the ancestry still meanwhile.
-VX_STANDIN(fs) int d_set_mounted(struct dentry *dentry) {
-  int ret = -ENOENT;
-  write_seqlock(&rename_lock);
-  for (struct dentry *p = dentry->d_parent; !IS_ROOT(p); p = p->d_parent) {
-    spin_lock(&p->d_lock);
-    bool gone = d_unhashed(p);
-    spin_unlock(&p->d_lock);
-    if (gone) goto out;
-  }
-  spin_lock(&dentry->d_lock);
-  if (!d_unlinked(dentry)) {
-    dentry->d_flags |= DF_MOUNTED;
-    ret = 0;
-  }
-  spin_unlock(&dentry->d_lock);
-out:
-  write_sequnlock(&rename_lock);
-  return ret;
 }
 
 #include "standin_records.h"
@@ -178,75 +148,14 @@ extern VX_STANDIN(fs) constinit const struct file_operations pipefifo_fops = {.o
 
 namespace {
 DEFINE_SPINLOCK(standin_super_lock);
-long standin_prune_dcache_asked VX_GUARDED_BY(standin_super_lock) = -1;
 int standin_remount_flags VX_GUARDED_BY(standin_super_lock) = -1;
 int standin_remount_count VX_GUARDED_BY(standin_super_lock);
 }  // namespace
 
-// Unmount's dentry half, until dentry reclaim lands: the root goes, and any dentry still below it
-// is a leak the caller made.
-VX_STANDIN(fs) void shrink_dcache_for_umount(struct super_block *sb) {
-  struct dentry *root = sb->s_root;
-  sb->s_root = nullptr;
-  if (!root) return;
-  if (!list_empty(&root->d_subdirs)) printk(KERN_WARNING "STANDIN: shrink_dcache_for_umount: %s has children left\n", sb->s_id);
-  dput(root);
-}
-// Dentry reclaim's tree walks, until they land: d_genocide drops the tree's reference of every
-// entry below `parent` (deepest first) and unhashes it, so that each goes as its last user drops
-// it; shrink_dcache_parent frees the unused children of `parent` (one level: an unused dentry has
-// no children).
-static struct dentry *standin_next_victim(struct dentry *parent, unsigned int skip) {
-  struct dentry *victim = nullptr;
-  spin_lock(&parent->d_lock);
-  struct dentry *child;
-  list_for_each_entry(child, &parent->d_subdirs, d_child) {
-    spin_lock(&child->d_lock);
-    bool take = !(child->d_flags & (DF_CURSOR | skip)) && !(child->d_flags & DF_KILLED) &&
-                (skip ? child->d_inode && !d_unhashed(child) : child->d_lockref.count == 0);
-    if (take) {
-      child->d_flags |= skip;
-      dget_dlock(child);
-      victim = child;
-    }
-    spin_unlock(&child->d_lock);
-    if (victim) break;
-  }
-  spin_unlock(&parent->d_lock);
-  return victim;
-}
-VX_STANDIN(fs) void d_genocide(struct dentry *parent) {
-  struct dentry *victim;
-  while ((victim = standin_next_victim(parent, DF_GENOCIDE)) != nullptr) {
-    d_genocide(victim);
-    d_drop(victim);
-    dput(victim);  // the tree's reference
-    dput(victim);  // ours
-  }
-}
-VX_STANDIN(fs) void shrink_dcache_parent(struct dentry *parent) {
-  struct dentry *victim;
-  while ((victim = standin_next_victim(parent, 0)) != nullptr) {
-    d_drop(victim);
-    dput(victim);
-  }
-}
-// Dentry reclaim: the count asked for is kept for the shrinker's tests; nothing is freed.
-VX_STANDIN(fs) long prune_dcache_sb(struct super_block *, struct shrink_control *sc) {
-  spin_lock(&standin_super_lock);
-  standin_prune_dcache_asked = (long)sc->nr_to_scan;
-  spin_unlock(&standin_super_lock);
-  return 0;
-}
-VX_STANDIN(fs) long standin_prune_dcache_last() {
-  spin_lock(&standin_super_lock);
-  long n = standin_prune_dcache_asked;
-  standin_prune_dcache_asked = -1;
-  spin_unlock(&standin_super_lock);
-  return n;
-}
 // No writeback yet: nothing is dirty.
 VX_STANDIN(fs) int sync_filesystem(struct super_block *) { return 0; }
+// Nothing can be mounted on a dentry without the mount call, so there is nothing to detach.
+VX_STANDIN(fs) void __detach_mounts(struct dentry *) {}
 // Remounting arrives with the mount calls: the flags asked for are kept, nothing changes.
 VX_STANDIN(fs) int do_remount_sb(struct super_block *, int flags, void *, int) {
   spin_lock(&standin_super_lock);
@@ -379,12 +288,3 @@ VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
   return -EOPNOTSUPP;
 }
 
-// Subtree invalidation arrives with dentry reclaim: a stale dentry without children is unhashed;
-// one with children stays and says so.
-VX_STANDIN(fs) void d_invalidate(struct dentry *dentry) {
-  spin_lock(&dentry->d_lock);
-  bool childless = list_empty(&dentry->d_subdirs);
-  if (childless) __d_drop(dentry);
-  spin_unlock(&dentry->d_lock);
-  if (!childless) printk(KERN_WARNING "STANDIN: d_invalidate: %s has children; left hashed\n", (const char *)dentry->d_name.name);
-}

@@ -4,8 +4,6 @@
 
 #include <vorex/fs.h>
 
-// The count the last prune_dcache_sb was asked to scan (-1: none since the last call).
-long standin_prune_dcache_last();
 // The flags of the last do_remount_sb (-1: none yet); *count gets how many there were.
 int standin_remount_last(int *count);
 

@@ -347,6 +347,8 @@ VX_STANDIN(mm) int wb_domain_init(struct wb_domain *, unsigned int) { return 0; 
 VX_STANDIN(mm) void writeback_set_ratelimit() {}
 VX_STANDIN(mm) int ratelimit_handler(struct notifier_block *, unsigned long, void *) { return 0; }
 VX_STANDIN(mm) int kswapd_run(int) { return 0; }
+// Shrinkers are not run on demand yet: dropping the slab caches frees nothing.
+VX_STANDIN(mm) void drop_slab() {}
 VX_STANDIN(mm) int kswapd_cpu_callback(struct notifier_block *, unsigned long, void *) { return 0; }
 
 // ---- The swap cache ----

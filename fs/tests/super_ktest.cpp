@@ -390,31 +390,41 @@ KTEST_LATE(super, shrinker_counts_scaled_and_scans_in_proportion) {
     list_lru_del(i < kDentries ? &sb->s_dentry_lru : &sb->s_inode_lru, &items[i]);
   kfree(items);
 
-  // Nothing cached: each pruner is still asked for one; the file system only when it has some.
+  // Nothing cached: the file system is not asked.
   seen.nr_cached = 0;
   seen.freed_asked = -1;
-  standin_prune_dcache_last();
   sc.nr_to_scan = 128;
   KEXPECT_EQ(0ul, super_cache_scan(&sb->s_shrink, &sc));
-  KEXPECT_EQ(1l, standin_prune_dcache_last());
   KEXPECT_EQ(-1l, seen.freed_asked);
   // 9 fs objects of 10 (the +1): share 128 * 9 / 10 = 115, asked for 116.
   seen.nr_cached = 9;
   sc.nr_to_scan = 128;
   super_cache_scan(&sb->s_shrink, &sc);
-  KEXPECT_EQ(1l, standin_prune_dcache_last());
   KEXPECT_EQ(116l, seen.freed_asked);
   seen.nr_cached = 0;
 
-  // It stops without entering the file system: an allocation that may not, or an instance
-  // whose s_umount someone holds for writing.
+  // An unused dentry on the instance's LRU, used once.
+  struct dentry *x = d_alloc_name(root, "x");
+  KASSERT_TRUE(x != nullptr);
+  d_add(x, nullptr);
+  dput(x);
+  // It stops without entering the file system or the dentry cache: an allocation that may not,
+  // or an instance whose s_umount someone holds for writing.
   sc.gfp_mask = GFP_KERNEL & ~__GFP_FS;
   KEXPECT_EQ(SHRINK_STOP, super_cache_scan(&sb->s_shrink, &sc));
   sc.gfp_mask = GFP_KERNEL;
   down_write(&sb->s_umount);
   KEXPECT_EQ(SHRINK_STOP, super_cache_scan(&sb->s_shrink, &sc));
   up_write(&sb->s_umount);
-  KEXPECT_EQ(-1l, standin_prune_dcache_last());
+  KEXPECT_TRUE(READ_ONCE(x->d_flags) & DF_REFERENCED);
+  // The dentries' share reaches it: a second chance first, then it is freed.
+  sc.nr_to_scan = 128;
+  KEXPECT_EQ(0ul, super_cache_scan(&sb->s_shrink, &sc));
+  KEXPECT_EQ(0u, READ_ONCE(x->d_flags) & DF_REFERENCED);
+  KEXPECT_EQ(1ul, list_lru_count_node(&sb->s_dentry_lru, 0));
+  sc.nr_to_scan = 128;
+  KEXPECT_EQ(1ul, super_cache_scan(&sb->s_shrink, &sc));
+  KEXPECT_EQ(0ul, list_lru_count_node(&sb->s_dentry_lru, 0));
   umount(root);
   settle_frees();
 }

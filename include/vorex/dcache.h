@@ -230,8 +230,6 @@ void d_delete(struct dentry *dentry);
 // swaps the two. Both take rename_lock for writing.
 void d_move(struct dentry *dentry, struct dentry *target);
 void d_exchange(struct dentry *dentry1, struct dentry *dentry2);
-// Unhashes a dentry found stale and what lies below it; mounts on it are detached.
-void d_invalidate(struct dentry *dentry);
 // Kills the unused aliases of `inode`.
 void d_prune_aliases(struct inode *inode);
 
@@ -289,10 +287,64 @@ void dput(struct dentry *dentry);
 void dcache_init_early();
 void dcache_init();
 
-// Dentry reclaim below `parent`: frees every unused dentry of the subtree.
+// ---- Reclaim and tree walks ----
+
+// Dentry reclaim below `parent`: frees every unused dentry of the subtree. May sleep.
 void shrink_dcache_parent(struct dentry *parent);
+// Frees every unused dentry of the super block. May sleep.
+void shrink_dcache_sb(struct super_block *sb);
+// Kills what can be killed of a private shrink list (dentries linked through d_lru with
+// DF_SHRINK_LIST set) and empties it; parents that become unused go with their children.
+void shrink_dentry_list(struct list_head *list);
+
+// Answers of a d_walk callback.
+enum d_walk_ret {
+  D_WALK_CONTINUE = 0,
+  D_WALK_QUIT = 1,     // stop the whole walk
+  D_WALK_NORETRY = 2,  // go on, but do not start again after a rename
+  D_WALK_SKIP = 3,     // do not descend into this dentry's children
+};
+// Walks the subtree of `parent` (itself first), calling enter with the dentry's d_lock and its
+// parent's held, so enter must not sleep. A walk disturbed by a rename starts once more holding
+// rename_lock; finish (may be null) runs at the end of a complete walk, under the start's d_lock.
+void d_walk(struct dentry *parent, void *data, enum d_walk_ret (*enter)(void *, struct dentry *),
+            void (*finish)(void *));
+// 1 when `parent` or a dentry below it is a mount point, else 0.
+int have_submounts(struct dentry *parent);
+// Unhashes `dentry` and the unused dentries below it, detaching what is mounted there.
+void d_invalidate(struct dentry *dentry);
+
+// The six numbers of "dentry-state": dentries, unused dentries, 45, 0, 0, 0.
+struct dentry_stat_t {
+  unsigned long nr_dentry;
+  unsigned long nr_unused;
+  unsigned long age_limit;
+  unsigned long want_pages;
+  unsigned long dummy[2];
+};
+static_assert(sizeof(struct dentry_stat_t) == 6 * sizeof(unsigned long));
+extern struct dentry_stat_t dentry_stat;
+struct ctl_table;
+int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+// "drop_caches": 1 drops clean page-cache pages, 2 the slab caches, 3 both; bit 0x4 silences the
+// log line from then on.
+extern int sysctl_drop_caches;
+int drop_caches_sysctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+void drop_pagecache_sb(struct super_block *sb, void *unused);
+
 // Path names, built at the end of buf (buflen bytes): the start of the name, or an error pointer
 // (-ENAMETOOLONG when it does not fit). __d_path gives NULL for a path not below root.
 char *d_path(const struct path *path, char *buf, int buflen);
 char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
 char *dentry_path(struct dentry *dentry, char *buf, int buflen);
+// The path from the top of the namespace's mount tree: -EINVAL for a path on a mount in no
+// namespace or a disconnected dentry.
+char *d_absolute_path(const struct path *path, char *buf, int buflen);
+// The path from the file system's root, without the deletion mark dentry_path adds.
+char *dentry_path_raw(struct dentry *dentry, char *buf, int buflen);
+// d_dname helpers of pseudo files: "/" name " (deleted)", and a formatted name of at most 63 bytes.
+char *simple_dname(struct dentry *dentry, char *buf, int buflen);
+// The working directory's path ("(unreachable)" first when it is not below the root): its length
+// with the NUL, -ENOENT in a removed directory, -ERANGE when size is too small.
+extern "C" long sys_getcwd(char *buf, unsigned long size);
+char *dynamic_dname(struct dentry *dentry, char *buf, int buflen, const char *fmt, ...) __printf(4, 5);

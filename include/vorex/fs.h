@@ -132,6 +132,10 @@ static inline unsigned int dt_type(umode_t mode) { return (mode >> 12) & 15; }
 static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino, unsigned int type) {
   return ctx->actor(ctx, name, namelen, ctx->pos, ino, type) == 0;
 }
+// Reads the directory `file` through its iterate_shared or iterate operation from the file's
+// position on, which it then advances: the operation's result, -ENOTDIR for a file that is no
+// directory, -ENOENT for a removed one. Takes the inode lock; may sleep.
+int iterate_dir(struct file *file, struct dir_context *ctx);
 
 struct cred;
 struct pid;

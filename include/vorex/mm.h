@@ -292,6 +292,8 @@ int invalidate_inode_page(struct page *page);
 // the laundering error (the last failure wins; the walk always covers the whole range).
 int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start, unsigned long end);
 int invalidate_inode_pages2(struct address_space *mapping);
+// Runs every shrinker until they free little ("drop_caches" 2).
+void drop_slab();
 
 // Unmaps file pages [holebegin, holebegin + holelen) (holelen 0: to the end) from every address
 // space; even_cows also removes private copies of them.

@@ -21,6 +21,7 @@ struct turns {
   volatile int count = 0;
   u32 started = 0;
   u32 length[kTurns];
+  u32 switches[kTurns];  // CPU 0's context switches when each turn began
   int finished = 0;
   int off_cpu0 = 0;  // turns begun anywhere but on CPU 0
   struct completion done;
@@ -34,6 +35,7 @@ int spin(void *arg) {
     if (t.last != me) {
       u32 now = read_c0_count();
       if (t.last >= 0) t.length[t.count] = now - t.started;
+      t.switches[t.count] = (u32)READ_ONCE(cpu_rq(0)->nr_switches);
       t.started = now;
       t.last = me;
       t.count = t.count + 1;
@@ -59,10 +61,18 @@ KTEST_LATE(fair_turns, cpu_bound_threads_alternate_per_slice) {
   (void)set_cpus_allowed_ptr(current, &saved);
   // The first turns settle the two threads' virtual times; every later one is a full slice,
   // ended by the tick that finds it used up (a tick's handling shifts the ends by some counts).
+  // A third task run on CPU 0 (a worker woken by an earlier suite's timers) lengthens the turn it
+  // falls in and shortens the next, whose thread is owed less: only turns that, like the one
+  // before them, had exactly one switch (the one that began them) are measured, and most turns
+  // must be such.
   u32 per_ms = 50000, slice = 6 * per_ms;
+  int measured = 0;
   for (int i = 3; i < kTurns; i++) {
+    if (t.switches[i] - t.switches[i - 1] != 1 || t.switches[i - 1] - t.switches[i - 2] != 1) continue;
+    measured++;
     if (t.length[i] < slice - per_ms / 100 || t.length[i] > slice + per_ms + per_ms / 10)
       ktest_fail(ctx, __FILE__, __LINE__, "turn length", t.length[i], slice, true);
   }
+  KEXPECT_TRUE(measured >= (kTurns - 3) / 2);
   KEXPECT_EQ(0, t.off_cpu0);
 }
