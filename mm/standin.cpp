@@ -34,7 +34,6 @@
 #include "slab_internal.h"
 
 VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
-VX_STANDIN_STEP(mm, anon_vma_init)
 VX_STANDIN_STEP(mm, shmem_init)
 
 
@@ -45,19 +44,20 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
 }
 VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
-// The generic memory code that serves faults. No address space has areas yet, so find_vma
-// answers "no area" (as the real one will for an empty space), pinning finds nothing, and a
-// stack cannot grow. Tests put hand-built areas and fault results behind the fault points.
-VX_STANDIN(mm) struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) {
-  struct fault_point_find_vma args = {mm, addr};
-  long area;
-  return fault_point("mm.find_vma", &args, &area) ? (struct vm_area_struct *)area : nullptr;
-}
+// The generic memory code that serves faults: pinning finds nothing, and a stack cannot grow.
+// Tests put fault results behind the fault point.
 VX_STANDIN(mm) int expand_stack(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
 VX_STANDIN(mm) int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags) {
   struct fault_point_mm_fault args = {vma, address, flags};
   long result;
   return fault_point("mm.handle_mm_fault", &args, &result) ? (int)result : 0x040 /* SIGSEGV */;
+}
+// Locking pages in memory is not built: the page calls only keep "mlocked" and "nr_mlock".
+VX_STANDIN(mm) void mlock_vma_page(struct page *page) {
+  if (!TestSetPageMlocked(page)) inc_zone_page_state(page, NR_MLOCK);
+}
+VX_STANDIN(mm) void clear_page_mlock(struct page *page) {
+  if (TestClearPageMlocked(page)) dec_zone_page_state(page, NR_MLOCK);
 }
 // The free-range search over an address space without areas (all find_vma knows of yet): the
 // lowest or highest aligned range between the limits.

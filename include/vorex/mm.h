@@ -119,6 +119,12 @@ int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
 // __pte_alloc_kernel (a PTE table for a kernel directory slot) is declared in <asm/pgtable.h>.
 
+// ---- mlock's page calls ----
+// Marks a page mapped in a "locked" area "mlocked" (and moves it out of reclaim's reach).
+void mlock_vma_page(struct page *page);
+// The page's last locked mapping went: clears "mlocked".
+void clear_page_mlock(struct page *page);
+
 // Pages above the high watermarks of all zones.
 unsigned long nr_free_pagecache_pages();
 // Pages under the page allocator's control, all zones.
