@@ -18,6 +18,10 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <vorex/writeback.h>
+#include <vorex/fs.h>
+#include <vorex/rmap.h>
+#include <vorex/sched_signal.h>
+#include <vorex/vma.h>
 #include <vorex/cpumask.h>
 #include <vorex/jiffies.h>
 #include <vorex/oom.h>
@@ -52,6 +56,30 @@ VX_STANDIN(mm) int handle_mm_fault(struct vm_area_struct *vma, unsigned long add
   long result;
   return fault_point("mm.handle_mm_fault", &args, &result) ? (int)result : 0x040 /* SIGSEGV */;
 }
+// Page tables are copied and torn down by the generic memory code, which is not built yet: a
+// copy copies no entry, so a child starts with empty tables and faults its pages in.
+VX_STANDIN(mm) int copy_page_range(struct mm_struct *, struct mm_struct *, struct vm_area_struct *) { return 0; }
+// Teardown of a space: every area is closed, unlinked from its file and anon_vmas and freed.
+// Entries and tables go with the page-table code (unmap_vmas, free_pgtables).
+VX_STANDIN(mm) void exit_mmap(struct mm_struct *mm) {
+  struct vm_area_struct *vma = mm->vma_list;
+  while (vma) {
+    struct vm_area_struct *next = vma->vm_next;
+    if (vma->vm_ops && vma->vm_ops->close) vma->vm_ops->close(vma);
+    unlink_anon_vmas(vma);
+    unlink_file_vma(vma);
+    if (vma->vm_file) fput(vma->vm_file);
+    kmem_cache_free(vm_area_cachep, vma);
+    vma = next;
+  }
+  mm->vma_list = nullptr;
+  mm->mm_rb = RB_ROOT;
+  mm->map_count = 0;
+  mm->highest_vm_end = 0;
+}
+// The committed-memory limit comes with the mapping code: every charge is allowed.
+VX_STANDIN(mm) int __vm_enough_memory(struct mm_struct *, long, int) { return 0; }
+VX_STANDIN(mm) void vm_unacct_memory(long) {}
 // Locking pages in memory is not built: the page calls only keep "mlocked" and "nr_mlock".
 VX_STANDIN(mm) void mlock_vma_page(struct page *page) {
   if (!TestSetPageMlocked(page)) inc_zone_page_state(page, NR_MLOCK);

@@ -119,6 +119,16 @@ int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
 // __pte_alloc_kernel (a PTE table for a kernel directory slot) is declared in <asm/pgtable.h>.
 
+// ---- Address-space copy and teardown ----
+// Copies the page tables of vma (of src_mm) into dst_mm, making private pages copy-on-write in
+// both: 0 or -ENOMEM.
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma);
+// Tears down every area and page table of a space whose last user left.
+void exit_mmap(struct mm_struct *mm);
+// Charges pages to the committed-memory limit: 0 or -ENOMEM. vm_unacct_memory returns a charge.
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+void vm_unacct_memory(long pages);
+
 // ---- mlock's page calls ----
 // Marks a page mapped in a "locked" area "mlocked" (and moves it out of reclaim's reach).
 void mlock_vma_page(struct page *page);
