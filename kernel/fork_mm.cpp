@@ -2,6 +2,7 @@
 // child, shares the parent's anonymous pages through their anon_vmas, sits next to its source in
 // the file's tree, and gets a copy of the page tables that makes private pages copy-on-write.
 #include <vorex/capability.h>
+#include <vorex/cpumask.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/fs.h>
@@ -125,6 +126,8 @@ static struct mm_struct *dup_mm(struct task_struct *tsk) {
   mm->exe_file = nullptr;
   mm->hiwater_rss = mm->hiwater_vm = 0;
   mm->locked_vm = mm->pinned_vm = 0;
+  // The child has run on no CPU yet.
+  cpumask_clear(mm_cpumask(mm));
   if (!mm_init(mm, tsk)) return nullptr;
   if (dup_mmap(mm, oldmm)) {
     mmput(mm);
