@@ -142,7 +142,7 @@ KTEST_LATE(rmap, try_to_unmap_codes) {
     KASSERT_TRUE(vma);
     KASSERT_TRUE(f.s.install(vma, A, f.page, _PAGE_WRITE | c.pte_bits));
     if (c.page_dirty) SetPageDirty(f.page);
-    unsigned long anon_before = global_node_page_state(NR_ANON_MAPPED);
+    unsigned long anon_before = node_page_state_snapshot(&contig_page_data, NR_ANON_MAPPED);
     lock_page(f.page);
     int got = try_to_unmap(f.page, c.flags);
     unlock_page(f.page);
@@ -152,10 +152,10 @@ KTEST_LATE(rmap, try_to_unmap_codes) {
     KEXPECT_EQ(c.still_mapped, (*f.s.entry(A) & _PAGE_PRESENT) != 0);
     if (c.vma_flags & VM_LOCKED) KEXPECT_TRUE(PageMlocked(f.page));
     if (c.still_mapped) {
-      KEXPECT_EQ(anon_before, global_node_page_state(NR_ANON_MAPPED));
+      KEXPECT_EQ(anon_before, node_page_state_snapshot(&contig_page_data, NR_ANON_MAPPED));
       f.s.uninstall(vma, A, f.page);
     } else {
-      KEXPECT_EQ(anon_before - 1, global_node_page_state(NR_ANON_MAPPED));
+      KEXPECT_EQ(anon_before - 1, node_page_state_snapshot(&contig_page_data, NR_ANON_MAPPED));
       KEXPECT_EQ(0l, atomic_long_read(&f.s.mm->rss_stat[MM_ANONPAGES]));
       KEXPECT_EQ(1, page_count(f.page));  // the mapping's reference went with the entry
     }
@@ -175,10 +175,10 @@ KTEST_LATE(rmap, try_to_unmap_file_page_everywhere) {
   struct vm_area_struct *b = f.s.map(A + 0x10000, A + 0x12000, VM_READ, &file, 2);
   struct vm_area_struct *elsewhere = f.s.map(A + 0x20000, A + 0x21000, VM_READ, &file, 7);
   KASSERT_TRUE(a && b && elsewhere);
-  unsigned long mapped_before = global_node_page_state(NR_FILE_MAPPED);
+  unsigned long mapped_before = node_page_state_snapshot(&contig_page_data, NR_FILE_MAPPED);
   KASSERT_TRUE(f.s.install(a, A + 0x3000, f.page, 0));
   KASSERT_TRUE(f.s.install(b, A + 0x11000, f.page, 0));
-  KEXPECT_EQ(mapped_before + 1, global_node_page_state(NR_FILE_MAPPED));
+  KEXPECT_EQ(mapped_before + 1, node_page_state_snapshot(&contig_page_data, NR_FILE_MAPPED));
   KEXPECT_EQ((unsigned long)A + 0x11000, page_address_in_vma(f.page, b));
   KEXPECT_EQ((unsigned long)-EFAULT, page_address_in_vma(f.page, elsewhere));
   lock_page(f.page);
@@ -187,7 +187,7 @@ KTEST_LATE(rmap, try_to_unmap_file_page_everywhere) {
   KEXPECT_TRUE(!page_mapped(f.page));
   KEXPECT_EQ(0u, *f.s.entry(A + 0x3000));
   KEXPECT_EQ(0u, *f.s.entry(A + 0x11000));
-  KEXPECT_EQ(mapped_before, global_node_page_state(NR_FILE_MAPPED));
+  KEXPECT_EQ(mapped_before, node_page_state_snapshot(&contig_page_data, NR_FILE_MAPPED));
   KEXPECT_EQ(0l, atomic_long_read(&f.s.mm->rss_stat[MM_FILEPAGES]));
 }
 
