@@ -5,6 +5,7 @@
 #include <vorex/cpumask.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/fault_point.h>
 #include <vorex/fs.h>
 #include <vorex/mm.h>
 #include <vorex/mm_types.h>
@@ -32,6 +33,12 @@ static void vm_stat_unaccount(struct mm_struct *mm, unsigned long flags, long np
   else if ((flags & (VM_WRITE | VM_SHARED | VM_GROWSDOWN)) == VM_WRITE) mm->data_vm -= npages;
 }
 
+// Test image: "fork.dup_vma" may fail the allocation of a copy (args: the areas copied so far).
+static bool dup_vma_fails(int copied) {
+  long answer;
+  return fault_point("fork.dup_vma", &copied, &answer);
+}
+
 // Copies the areas of oldmm into mm (a fresh copy of oldmm's record). 0 or -ENOMEM; on failure
 // the areas copied so far stay in mm for the caller's mmput to tear down.
 static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) {
@@ -48,7 +55,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) {
 
   struct rb_node **rb_link = &mm->mm_rb.rb_node, *rb_parent = nullptr;
   struct vm_area_struct *prev = nullptr;
-  int retval = 0;
+  int retval = 0, copied = 0;
   for (struct vm_area_struct *mpnt = oldmm->vma_list; mpnt; mpnt = mpnt->vm_next) {
     long charge = 0;
     if (mpnt->vm_flags & VM_DONTCOPY) {
@@ -63,7 +70,8 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) {
       }
       charge = len;
     }
-    struct vm_area_struct *tmp = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+    struct vm_area_struct *tmp = dup_vma_fails(copied) ? nullptr
+                                 : (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
     if (!tmp) {
       if (charge) vm_unacct_memory(charge);
       retval = -ENOMEM;
@@ -101,6 +109,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) {
     rb_link = &tmp->vm_rb.right;
     rb_parent = &tmp->vm_rb;
     mm->map_count++;
+    copied++;
     retval = copy_page_range(mm, oldmm, mpnt);
     if (tmp->vm_ops && tmp->vm_ops->open) tmp->vm_ops->open(tmp);
     if (retval) break;

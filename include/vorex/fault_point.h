@@ -9,6 +9,8 @@
 // The points, and what each passes as `args`:
 //   "workqueue.create_worker"    the struct worker_pool; taking over refuses the new worker
 //   "async.alloc_entry"          nothing; taking over fails the entry's allocation
+//   "fork.dup_vma"               int *, the number of areas fork has copied so far; taking over
+//                                fails the next copy's allocation
 //   "mm.handle_mm_fault"         struct fault_point_mm_fault; the answer is the VM_FAULT_* result
 //   "mm.pagefault_out_of_memory" nothing; the answer is ignored (a test only counts the calls)
 //   "dcache.alloc"               int *, the step of a dentry's allocation (0 the dentry, 1 its

@@ -1,6 +1,8 @@
 // fork's copy of an address space, as far as the areas go: which areas the child gets, what they
 // share with the parent's, and that the child's teardown gives every count back.
 #include <asm/mmu_context.h>
+#include <vorex/errno.h>
+#include <vorex/fault_point.h>
 #include <vorex/ktest.h>
 #include <vorex/mm.h>
 #include <vorex/rmap.h>
@@ -126,4 +128,51 @@ KTEST_LATE(vma_fork, shared_space_is_not_copied) {
   KEXPECT_EQ(s.mm, child_task.mm);
   KEXPECT_EQ(2, atomic_read(&s.mm->mm_users));
   mmput(child_task.mm);
+}
+
+namespace {
+bool fail_fourth_copy(void *, void *args, long *) { return *(int *)args == 3; }
+}  // namespace
+
+// A fork that fails after three of five areas leaves nothing of the child behind: every anon_vma
+// pin, degree and file count is back where it was, and the space's teardown reports nothing.
+KTEST_LATE(vma_fork, failure_after_three_areas_leaves_nothing) {
+  space s;
+  KASSERT_TRUE(s.init());
+  test_file file;
+  file.init();
+  struct vm_area_struct *areas[5];
+  for (int i = 0; i < 5; i++) {
+    unsigned long start = A + (unsigned long)i * 0x10000;
+    areas[i] = i == 2 ? s.map(start, start + 0x1000, VM_READ | VM_SHARED | VM_MAYSHARE, &file, 0)
+                      : s.map(start, start + 0x1000, RW | (i == 1 ? VM_EXEC : 0ul));
+    KASSERT_TRUE(areas[i]);
+    if (i != 2) KASSERT_EQ(0, anon_vma_prepare(areas[i]));
+  }
+  int refs[5], degrees[5];
+  for (int i = 0; i < 5; i++)
+    if (i != 2) {
+      refs[i] = atomic_read(&areas[i]->anon_vma->refcount);
+      degrees[i] = (int)areas[i]->anon_vma->degree;
+    }
+  memset(&child_task, 0, sizeof(child_task));
+  {
+    fault_point_scope fp("fork.dup_vma", fail_fourth_copy, nullptr);
+    KASSERT_EQ(0, fp.error());
+    adopt_mm as(s.mm);
+    KEXPECT_EQ(-ENOMEM, copy_mm(0, &child_task));
+  }
+  KEXPECT_TRUE(child_task.mm == nullptr);
+  for (int i = 0; i < 5; i++)
+    if (i != 2) {
+      KEXPECT_EQ(refs[i], atomic_read(&areas[i]->anon_vma->refcount));
+      KEXPECT_EQ(degrees[i], (int)areas[i]->anon_vma->degree);
+      KEXPECT_TRUE(list_is_singular(&areas[i]->anon_vma_chain));
+    }
+  KEXPECT_EQ(2l, atomic_long_read(&file.file.f_count));
+  KEXPECT_EQ(1, atomic_read(&file.mapping.i_mmap_writable));
+  int in_file_tree = 0;
+  struct vm_area_struct *w;
+  vma_interval_tree_foreach(w, &file.mapping.i_mmap, 0, 0) in_file_tree++;
+  KEXPECT_EQ(1, in_file_tree);
 }
