@@ -81,3 +81,13 @@ struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *n
                                                         unsigned long last) {
   return avc_tree::iter_next(node, first, last);
 }
+
+void anon_vma_interval_tree_pre_update_vma(struct vm_area_struct *vma) {
+  struct anon_vma_chain *avc;
+  list_for_each_entry(avc, &vma->anon_vma_chain, same_vma) anon_vma_interval_tree_remove(avc, &avc->anon_vma->tree);
+}
+
+void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma) {
+  struct anon_vma_chain *avc;
+  list_for_each_entry(avc, &vma->anon_vma_chain, same_vma) anon_vma_interval_tree_insert(avc, &avc->anon_vma->tree);
+}

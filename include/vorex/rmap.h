@@ -65,6 +65,12 @@ struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *n
   for (avc = anon_vma_interval_tree_iter_first(root, start, last); avc;     \
        avc = anon_vma_interval_tree_iter_next(avc, start, last))
 
+// Around a change of vm_start or vm_pgoff of an area with anonymous links (stack growth, a
+// split): its links leave their trees before the change and return after it, so every tree is
+// keyed by the area's new range. The root anon_vma's lock is held for writing.
+void anon_vma_interval_tree_pre_update_vma(struct vm_area_struct *vma);
+void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma);
+
 // ---- anon_vma life cycle ----
 static inline void anon_vma_lock_write(struct anon_vma *anon_vma) { down_write(&anon_vma->root->rwsem); }
 static inline void anon_vma_unlock_write(struct anon_vma *anon_vma) { up_write(&anon_vma->root->rwsem); }

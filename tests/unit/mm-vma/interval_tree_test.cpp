@@ -107,4 +107,44 @@ TEST(IntervalTree, InsertAfterFollowsTheSource) {
   std::vector<struct vm_area_struct *> want = {&a[0].vma, &a[3].vma, &a[1].vma, &a[2].vma};
   EXPECT_EQ(want, order);
 }
+
+// A stack growing down moves its start and offset: with the update pair around the change, its
+// links are found at the new range (and no longer at the old one).
+TEST(IntervalTree, AreaWhoseStartMovesDownStaysFindable) {
+  struct anon_vma av = {};
+  av.root = &av;
+  av.tree = RB_ROOT;
+  area others[3] = {}, stack = {};
+  for (int i = 0; i < 3; i++) {
+    others[i].vma.vm_start = 0;
+    others[i].vma.vm_end = 2 * kPage;
+    others[i].vma.vm_pgoff = 10 + 4 * (unsigned long)i;  // 10-11, 14-15, 18-19
+    INIT_LIST_HEAD(&others[i].vma.anon_vma_chain);
+    others[i].avc.vma = &others[i].vma;
+    others[i].avc.anon_vma = &av;
+    list_add(&others[i].avc.same_vma, &others[i].vma.anon_vma_chain);
+    anon_vma_interval_tree_insert(&others[i].avc, &av.tree);
+  }
+  stack.vma.vm_start = 100 * kPage;
+  stack.vma.vm_end = 101 * kPage;
+  stack.vma.vm_pgoff = 100;
+  INIT_LIST_HEAD(&stack.vma.anon_vma_chain);
+  stack.avc.vma = &stack.vma;
+  stack.avc.anon_vma = &av;
+  list_add(&stack.avc.same_vma, &stack.vma.anon_vma_chain);
+  anon_vma_interval_tree_insert(&stack.avc, &av.tree);
+
+  anon_vma_interval_tree_pre_update_vma(&stack.vma);
+  stack.vma.vm_start -= 90 * kPage;
+  stack.vma.vm_pgoff -= 90;  // now pages 10-100
+  anon_vma_interval_tree_post_update_vma(&stack.vma);
+
+  std::vector<struct anon_vma_chain *> got;
+  struct anon_vma_chain *c;
+  anon_vma_interval_tree_foreach(c, &av.tree, 12, 12) got.push_back(c);
+  EXPECT_EQ(std::vector<struct anon_vma_chain *>{&stack.avc}, got);
+  got.clear();
+  anon_vma_interval_tree_foreach(c, &av.tree, 19, 19) got.push_back(c);
+  EXPECT_EQ((std::vector<struct anon_vma_chain *>{&stack.avc, &others[2].avc}), got);
+}
 }  // namespace
