@@ -2,6 +2,7 @@
 // a space at once.
 #include <vorex/vma.h>
 
+#include <asm/bitops.h>
 #include <vorex/bitops.h>
 #include <vorex/bug.h>
 #include <vorex/errno.h>
@@ -77,9 +78,13 @@ static void vm_lock_anon_vma(struct anon_vma *anon_vma) {
   root->tree.rb_node = (struct rb_node *)((uintptr_t)root->tree.rb_node | 1);
 }
 
+// The mapping's flag word also carries error bits that others set atomically.
+static u32 *mapping_flags(struct address_space *mapping) { return (u32 *)&mapping->flags; }
+
 static void vm_lock_mapping(struct address_space *mapping) {
   if (mapping->flags & (1ul << AS_MM_ALL_LOCKS)) return;
-  mapping->flags |= 1ul << AS_MM_ALL_LOCKS;
+  bool was_set = test_and_set_bit(AS_MM_ALL_LOCKS, mapping_flags(mapping));
+  VX_ASSERT(!was_set);  // only this operation sets it, under mm_all_locks_mutex
   down_write(&mapping->i_mmap_rwsem);
 }
 
@@ -93,7 +98,7 @@ static void vm_unlock_anon_vma(struct anon_vma *anon_vma) {
 static void vm_unlock_mapping(struct address_space *mapping) {
   if (!(mapping->flags & (1ul << AS_MM_ALL_LOCKS))) return;
   up_write(&mapping->i_mmap_rwsem);
-  mapping->flags &= ~(1ul << AS_MM_ALL_LOCKS);
+  clear_bit(AS_MM_ALL_LOCKS, mapping_flags(mapping));
 }
 
 int mm_take_all_locks(struct mm_struct *mm) {
