@@ -283,3 +283,27 @@ KTEST_LATE(rmap, mm_take_all_locks_takes_and_drops) {
   KEXPECT_EQ(0ul, file.mapping.flags & (1ul << AS_MM_ALL_LOCKS));
   KEXPECT_TRUE(!((uintptr_t)anon->anon_vma->tree.rb_node & 1));
 }
+
+// A fork chain whose middle generation has gone: its anon_vma serves nobody as its own and has
+// one child, so the next fork reuses it instead of growing the chain.
+KTEST_LATE(rmap, fork_reuses_an_abandoned_anon_vma) {
+  space p, c, g, h;
+  KASSERT_TRUE(p.init() && c.init() && g.init() && h.init());
+  struct vm_area_struct *pv = p.map(A, A + 0x1000, RW), *cv = c.map(A, A + 0x1000, RW);
+  struct vm_area_struct *gv = g.map(A, A + 0x1000, RW), *hv = h.map(A, A + 0x1000, RW);
+  KASSERT_TRUE(pv && cv && gv && hv);
+  KASSERT_EQ(0, anon_vma_prepare(pv));
+  KASSERT_EQ(0, anon_vma_fork(cv, pv));
+  struct anon_vma *middle = cv->anon_vma;
+  KASSERT_EQ(0, anon_vma_fork(gv, cv));
+  KEXPECT_TRUE(gv->anon_vma != middle);
+  c.unmap(cv);  // the middle generation exits; its anon_vma stays for the grandchild's pages
+  KEXPECT_EQ(1u, middle->degree);
+  KASSERT_EQ(0, anon_vma_fork(hv, gv));
+  KEXPECT_EQ(middle, hv->anon_vma);
+  KEXPECT_EQ(2u, middle->degree);
+  int links = 0;
+  struct anon_vma_chain *avc;
+  list_for_each_entry(avc, &hv->anon_vma_chain, same_vma) links++;
+  KEXPECT_EQ(3, links);  // the root's, the middle one's and the grandchild's: no new anon_vma
+}
