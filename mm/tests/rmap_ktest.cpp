@@ -2,6 +2,8 @@
 // the walks' answers (unmapping, accessed bits, cleaning for writeback) and where a page would be
 // mapped in an area.
 #include <asm/pgtable.h>
+#include <asm/thread_info.h>
+#include <asm/thread_info_offsets.h>
 #include <vorex/errno.h>
 #include <vorex/ktest.h>
 #include <vorex/mm.h>
@@ -272,6 +274,13 @@ KTEST_LATE(rmap, mm_take_all_locks_takes_and_drops) {
   KASSERT_TRUE(anon && filed && same_file);
   KASSERT_EQ(0, anon_vma_prepare(anon));
   down_write(&s.mm->mmap_sem);
+  // A pending signal: -EINTR with nothing left held.
+  set_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
+  KEXPECT_EQ(-EINTR, mm_take_all_locks(s.mm));
+  clear_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
+  KEXPECT_TRUE(!rwsem_is_locked(&anon->anon_vma->rwsem));
+  KEXPECT_TRUE(!rwsem_is_locked(&file.mapping.i_mmap_rwsem));
+  KEXPECT_EQ(0ul, file.mapping.flags & (1ul << AS_MM_ALL_LOCKS));
   KEXPECT_EQ(0, mm_take_all_locks(s.mm));
   KEXPECT_TRUE(rwsem_is_locked(&anon->anon_vma->rwsem));
   KEXPECT_TRUE(rwsem_is_locked(&file.mapping.i_mmap_rwsem));
