@@ -49,8 +49,12 @@ static int mm_alloc_pgd(struct mm_struct *mm) {
   return 0;
 }
 
-static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p) {
+struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p) {
+  mm->vma_list = nullptr;
+  mm->mm_rb = RB_ROOT;
   mm->map_count = 0;
+  mm->pinned_vm = 0;
+  mm->locked_vm = 0;
   init_rwsem(&mm->mmap_sem);
   spin_lock_init(&mm->page_table_lock);
   atomic_set(&mm->mm_users, 1);
@@ -103,9 +107,13 @@ void mmdrop(struct mm_struct *mm) {
 }
 
 static void __mmput(struct mm_struct *mm) {
-  // VX_STANDIN(mm): exit_aio, exit_mmap and the executable-file and module references arrive
-  // with the address-space code; until then no space has mappings of its own.
-  mm->exe_file = nullptr;
+  // VX_STANDIN(mm): exit_aio and the module reference arrive with their owners.
+  exit_mmap(mm);
+  if (mm->exe_file) {
+    struct file *exe = mm->exe_file;
+    mm->exe_file = nullptr;
+    fput(exe);
+  }
   arch_exit_mmap(mm);
   mmdrop(mm);
 }
@@ -246,19 +254,3 @@ assign:
   put_task_struct(c);
 }
 
-int copy_mm(unsigned long clone_flags, struct task_struct *tsk) {
-  tsk->min_flt = tsk->maj_flt = 0;
-  tsk->nvcsw = tsk->nivcsw = 0;
-  tsk->mm = nullptr;
-  tsk->active_mm = nullptr;
-  struct mm_struct *oldmm = current->mm;
-  if (!oldmm) return 0;  // a kernel thread
-  if (clone_flags & CL_SHARE_VM) {
-    atomic_inc(&oldmm->mm_users);
-    tsk->mm = tsk->active_mm = oldmm;
-    return 0;
-  }
-  // VX_STANDIN(mm): duplicating the mappings (copy_page_range, anon_vma_fork) arrives with the
-  // address-space code; until then a space cannot be copied.
-  return -ENOMEM;
-}

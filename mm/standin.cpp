@@ -19,6 +19,10 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <vorex/writeback.h>
+#include <vorex/fs.h>
+#include <vorex/rmap.h>
+#include <vorex/sched_signal.h>
+#include <vorex/vma.h>
 #include <vorex/cpumask.h>
 #include <vorex/jiffies.h>
 #include <vorex/oom.h>
@@ -35,7 +39,6 @@
 #include "slab_internal.h"
 
 VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
-VX_STANDIN_STEP(mm, anon_vma_init)
 VX_STANDIN_STEP(mm, shmem_init)
 
 
@@ -46,19 +49,44 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
 }
 VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
-// The generic memory code that serves faults. No address space has areas yet, so find_vma
-// answers "no area" (as the real one will for an empty space), pinning finds nothing, and a
-// stack cannot grow. Tests put hand-built areas and fault results behind the fault points.
-VX_STANDIN(mm) struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) {
-  struct fault_point_find_vma args = {mm, addr};
-  long area;
-  return fault_point("mm.find_vma", &args, &area) ? (struct vm_area_struct *)area : nullptr;
-}
+// The generic memory code that serves faults: pinning finds nothing, and a stack cannot grow.
+// Tests put fault results behind the fault point.
 VX_STANDIN(mm) int expand_stack(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
 VX_STANDIN(mm) int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags) {
   struct fault_point_mm_fault args = {vma, address, flags};
   long result;
   return fault_point("mm.handle_mm_fault", &args, &result) ? (int)result : 0x040 /* SIGSEGV */;
+}
+// Page tables are copied and torn down by the generic memory code, which is not built yet: a
+// copy copies no entry, so a child starts with empty tables and faults its pages in.
+VX_STANDIN(mm) int copy_page_range(struct mm_struct *, struct mm_struct *, struct vm_area_struct *) { return 0; }
+// Teardown of a space: every area is closed, unlinked from its file and anon_vmas and freed.
+// Entries and tables go with the page-table code (unmap_vmas, free_pgtables).
+VX_STANDIN(mm) void exit_mmap(struct mm_struct *mm) {
+  struct vm_area_struct *vma = mm->vma_list;
+  while (vma) {
+    struct vm_area_struct *next = vma->vm_next;
+    if (vma->vm_ops && vma->vm_ops->close) vma->vm_ops->close(vma);
+    unlink_anon_vmas(vma);
+    unlink_file_vma(vma);
+    if (vma->vm_file) fput(vma->vm_file);
+    kmem_cache_free(vm_area_cachep, vma);
+    vma = next;
+  }
+  mm->vma_list = nullptr;
+  mm->mm_rb = RB_ROOT;
+  mm->map_count = 0;
+  mm->highest_vm_end = 0;
+}
+// The committed-memory limit comes with the mapping code: every charge is allowed.
+VX_STANDIN(mm) int __vm_enough_memory(struct mm_struct *, long, int) { return 0; }
+VX_STANDIN(mm) void vm_unacct_memory(long) {}
+// Locking pages in memory is not built: the page calls only keep "mlocked" and "nr_mlock".
+VX_STANDIN(mm) void mlock_vma_page(struct page *page) {
+  if (!TestSetPageMlocked(page)) inc_zone_page_state(page, NR_MLOCK);
+}
+VX_STANDIN(mm) void clear_page_mlock(struct page *page) {
+  if (TestClearPageMlocked(page)) dec_zone_page_state(page, NR_MLOCK);
 }
 // The free-range search over an address space without areas (all find_vma knows of yet): the
 // lowest or highest aligned range between the limits.
@@ -233,10 +261,6 @@ VX_STANDIN(mm) void balance_dirty_pages_ratelimited(struct address_space *) {}
 #include <vorex/rbtree.h>
 VX_STANDIN(mm) void unmap_mapping_range(struct address_space *mapping, loff_t, loff_t, int) {
   VX_ASSERT(RB_EMPTY_ROOT(&mapping->i_mmap));
-}
-VX_STANDIN(mm) int page_mkclean(struct page *page) {
-  VX_ASSERT(!page_mapped(page));
-  return 0;
 }
 
 // ---- Reclaim's removal of a clean page ----

@@ -18,6 +18,7 @@
 #include <vorex/mm.h>
 #include <vorex/mm_types.h>
 #include <vorex/page-flags.h>
+#include <vorex/rmap.h>
 #include <vorex/pagemap.h>
 #include <vorex/pagevec.h>
 #include <vorex/radix-tree.h>

@@ -9,7 +9,8 @@
 // The points, and what each passes as `args`:
 //   "workqueue.create_worker"    the struct worker_pool; taking over refuses the new worker
 //   "async.alloc_entry"          nothing; taking over fails the entry's allocation
-//   "mm.find_vma"                struct fault_point_find_vma; the answer is the area's address
+//   "fork.dup_vma"               int *, the number of areas fork has copied so far; taking over
+//                                fails the next copy's allocation
 //   "mm.handle_mm_fault"         struct fault_point_mm_fault; the answer is the VM_FAULT_* result
 //   "mm.pagefault_out_of_memory" nothing; the answer is ignored (a test only counts the calls)
 //   "dcache.alloc"               int *, the step of a dentry's allocation (0 the dentry, 1 its
@@ -39,10 +40,6 @@ struct fault_point_force_sig {
   int sig;
   struct siginfo *info;
   struct task_struct *task;
-};
-struct fault_point_find_vma {
-  struct mm_struct *mm;
-  unsigned long addr;
 };
 struct fault_point_mm_fault {
   struct vm_area_struct *vma;

@@ -138,6 +138,22 @@ int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
 // __pte_alloc_kernel (a PTE table for a kernel directory slot) is declared in <asm/pgtable.h>.
 
+// ---- Address-space copy and teardown ----
+// Copies the page tables of vma (of src_mm) into dst_mm, making private pages copy-on-write in
+// both: 0 or -ENOMEM.
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma);
+// Tears down every area and page table of a space whose last user left.
+void exit_mmap(struct mm_struct *mm);
+// Charges pages to the committed-memory limit: 0 or -ENOMEM. vm_unacct_memory returns a charge.
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+void vm_unacct_memory(long pages);
+
+// ---- mlock's page calls ----
+// Marks a page mapped in a "locked" area "mlocked" (and moves it out of reclaim's reach).
+void mlock_vma_page(struct page *page);
+// The page's last locked mapping went: clears "mlocked".
+void clear_page_mlock(struct page *page);
+
 // Pages above the high watermarks of all zones.
 unsigned long nr_free_pagecache_pages();
 // Pages under the page allocator's control, all zones.
@@ -298,9 +314,6 @@ void drop_slab();
 // Unmaps file pages [holebegin, holebegin + holelen) (holelen 0: to the end) from every address
 // space; even_cows also removes private copies of them.
 void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
-// Page locked: write-protects and cleans every page-table entry mapping it; the number that were
-// dirty.
-int page_mkclean(struct page *page);
 
 // ---- Dirtying ----
 // Page-cache services of in-memory file systems: dirtying a page, and clearing a page's dirty

@@ -193,13 +193,23 @@ static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu
 #define VM_MAYREAD 0x10ul
 #define VM_MAYWRITE 0x20ul
 #define VM_MAYEXEC 0x40ul
+#define VM_MAYSHARE 0x80ul
 #define VM_GROWSDOWN 0x100ul
 #define VM_PFNMAP 0x400ul
+#define VM_DENYWRITE 0x800ul
+#define VM_UFFD_WP 0x1000ul
 #define VM_LOCKED 0x2000ul
 #define VM_SEQ_READ 0x8000ul    // madvise: sequential access expected
 #define VM_RAND_READ 0x10000ul  // madvise: random access expected
 #define VM_IO 0x4000ul
+#define VM_SEQ_READ 0x8000ul
+#define VM_RAND_READ 0x10000ul
+#define VM_DONTCOPY 0x20000ul
 #define VM_DONTEXPAND 0x40000ul
+#define VM_LOCKONFAULT 0x80000ul
+#define VM_ACCOUNT 0x100000ul
+#define VM_NORESERVE 0x200000ul
+#define VM_UFFD_MISSING 0x200ul
 #define VM_MIXEDMAP 0x10000000ul
 // Areas whose pages the generic code must not treat as ordinary memory.
 #define VM_SPECIAL (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)

@@ -16,6 +16,7 @@ struct wait_queue_entry;
 enum mapping_flags {
   AS_EIO = 26,     // an asynchronous write failed with an I/O error
   AS_ENOSPC = 27,  // an asynchronous write failed for lack of space
+  AS_MM_ALL_LOCKS = 28,  // i_mmap_rwsem taken by mm_take_all_locks
   AS_EXITING = 30, // final truncation: the inode is going away
 };
 static_assert(AS_EIO == 26 && AS_ENOSPC == 27 && AS_EXITING == 30);

@@ -13,6 +13,9 @@ void mmput_async(struct mm_struct *mm);
 // A reference on the record itself (not on its mappings): a task that runs on a space it does
 // not use (a kernel thread borrowing the loaded space, an exiting task until its last switch)
 // holds one. The last mmdrop frees the record and its page directory (__mmdrop).
+// Initialises a new or copied record for owner p: no areas, one user, one reference, a fresh
+// page directory. Null (the record freed) when the directory cannot be allocated.
+struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p);
 void mmgrab(struct mm_struct *mm);
 void mmdrop(struct mm_struct *mm);
 void __mmdrop(struct mm_struct *mm);

@@ -10,6 +10,7 @@
 #include <asm/thread_info.h>
 #include <vorex/completion.h>
 #include <vorex/fault_point.h>
+#include <vorex/vma.h>
 #include <vorex/gfp.h>
 #include <vorex/kthread.h>
 #include <vorex/ktest.h>
@@ -109,13 +110,21 @@ struct frame_area {
   unsigned int fault_flags;
   int faults;
 };
-bool frame_find_vma(void *data, void *args, long *answer) {
-  struct frame_area *a = (struct frame_area *)data;
-  struct fault_point_find_vma *f = (struct fault_point_find_vma *)args;
-  if (f->addr < a->vma.vm_start || f->addr >= a->vma.vm_end) return false;
-  *answer = (long)&a->vma;
-  return true;
-}
+// Links the frame's area into its space for the scope, as exec's mapping would.
+class area_link {
+ public:
+  explicit area_link(struct vm_area_struct *vma) : vma_(vma), error_(insert_vm_struct(vma->vm_mm, vma)) {}
+  ~area_link() {
+    if (!error_) vma_unlink(vma_->vm_mm, vma_);
+  }
+  int error() const { return error_; }
+  area_link(const area_link &) = delete;
+  area_link &operator=(const area_link &) = delete;
+
+ private:
+  struct vm_area_struct *vma_;
+  int error_;
+};
 bool frame_fault(void *data, void *args, long *answer) {
   struct frame_area *a = (struct frame_area *)data;
   a->fault_flags = ((struct fault_point_mm_fault *)args)->flags;
@@ -131,7 +140,8 @@ KTEST_LATE(dsemul, frame_written_through_the_kernel_into_a_read_only_page) {
   KASSERT_TRUE(fs.init(true, false));
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
-  fault_point_scope fv("mm.find_vma", frame_find_vma, &area), ff("mm.handle_mm_fault", frame_fault, &area);
+  area_link fv(&area.vma);
+  fault_point_scope ff("mm.handle_mm_fault", frame_fault, &area);
   KASSERT_EQ(0, fv.error());
   KASSERT_EQ(0, ff.error());
   adopt_mm as(fs.mm);
@@ -399,7 +409,8 @@ KTEST_LATE(dsemul, user_slot_runs_from_the_frame) {
   KASSERT_TRUE(fs.init(true, false));  // read and execute only, as exec maps it
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
-  fault_point_scope fv("mm.find_vma", frame_find_vma, &area), ff("mm.handle_mm_fault", frame_fault, &area);
+  area_link fv(&area.vma);
+  fault_point_scope ff("mm.handle_mm_fault", frame_fault, &area);
   KASSERT_EQ(0, fv.error());
   KASSERT_EQ(0, ff.error());
   adopt_mm as(fs.mm);  // this CPU runs on the space's page tables and ASID
@@ -443,7 +454,8 @@ KTEST_ALONE(bench_dsemul, bc1t_slot_through_a_frame) {
   KASSERT_TRUE(fs.init(true, false));
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
-  fault_point_scope fv("mm.find_vma", frame_find_vma, &area), ff("mm.handle_mm_fault", frame_fault, &area);
+  area_link fv(&area.vma);
+  fault_point_scope ff("mm.handle_mm_fault", frame_fault, &area);
   adopt_mm as(fs.mm);
   auto cost = [&](const ktest_user::snippet &s) {
     memset(&ds_task, 0, sizeof(ds_task));

@@ -13,6 +13,7 @@
 #include <vorex/rwsem.h>
 #include <vorex/sched.h>
 #include <vorex/string.h>
+#include <vorex/vma.h>
 
 #include "user_mode.h"
 
@@ -32,10 +33,6 @@ int served;
 
 pte_t mapped_pte() {
   return ((u32)(unsigned long)bench_page & 0x1FFFFFFFu) | _PAGE_PRESENT | _PAGE_VALID | _PAGE_ACCESSED;
-}
-bool the_area(void *, void *, long *area) {
-  *area = (long)&bench_vma;
-  return true;
 }
 // What the fault handler does for a present page: fill the entry, drop the stale TLB entry.
 bool serve(void *, void *args, long *result) {
@@ -62,6 +59,8 @@ u32 insns_for_runs(bool premapped) {
     bench_mm.pgd = swapper_pg_dir;
     init_rwsem(&bench_mm.mmap_sem);
     bench_task.mm = &bench_mm;
+    bench_vma.vm_mm = &bench_mm;
+    insert_vm_struct(&bench_mm, &bench_vma);  // into the space just cleared: cannot overlap
     user_program p = {program, sizeof(program) / sizeof(program[0])};
     p.task = &bench_task;
     u32 c0 = read_c0_count();
@@ -78,13 +77,11 @@ KTEST_ALONE(bench_fault, user_fault_served) {
   pgd_t saved = swapper_pg_dir[pgd_index(kAddr)];
   swapper_pg_dir[pgd_index(kAddr)] = (pgd_t)bench_ptes;
   bench_vma = {.vm_start = kAddr, .vm_end = kAddr + 4096, .vm_mm = &bench_mm, .vm_flags = VM_READ};
-  fault_point_arm("mm.find_vma", the_area, nullptr);
   fault_point_arm("mm.handle_mm_fault", serve, nullptr);
   served = 0;
   u32 base = insns_for_runs(true);
   int served_mapped = served;
   u32 faults = insns_for_runs(false);
-  fault_point_disarm("mm.find_vma");
   fault_point_disarm("mm.handle_mm_fault");
   swapper_pg_dir[pgd_index(kAddr)] = saved;
   local_flush_tlb_all();

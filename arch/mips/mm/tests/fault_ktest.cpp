@@ -16,6 +16,7 @@
 #include <asm/tlbex.h>
 #include <asm/tlmd.h>
 #include <vorex/bootmem.h>
+#include <vorex/bug.h>
 #include <vorex/fault_point.h>
 #include <vorex/ktest.h>
 #include <vorex/mm.h>
@@ -26,6 +27,7 @@
 #include <vorex/signal.h>
 #include <vorex/string.h>
 #include <vorex/vmalloc.h>
+#include <vorex/vma.h>
 
 #include "user_mode.h"
 
@@ -123,10 +125,6 @@ int hook_answers[4];
 
 int oom_calls;
 
-bool one_area(void *, void *, long *answer) {
-  *answer = (long)&test_vma;
-  return true;
-}
 bool recording_fault(void *, void *args, long *result) {
   auto *f = static_cast<struct fault_point_mm_fault *>(args);
   int n = hook_calls++;
@@ -142,11 +140,18 @@ bool count_oom(void *, void *, long *) {
   return true;
 }
 
+// Links the hooks' area (if any) into the freshly cleared fault_mm, as the mapping code would.
+void link_test_area() {
+  if (!test_vma.vm_end) return;
+  test_vma.vm_mm = &fault_mm;
+  int err = insert_vm_struct(&fault_mm, &test_vma);
+  VX_ASSERT(!err);  // the space was empty
+}
+
 class hooks {
  public:
   hooks(unsigned long start, unsigned long end, unsigned long flags) {
     test_vma = {.vm_start = start, .vm_end = end, .vm_mm = &fault_mm, .vm_flags = flags};
-    fault_point_arm("mm.find_vma", one_area, nullptr);
     fault_point_arm("mm.handle_mm_fault", recording_fault, nullptr);
     fault_point_arm("mm.pagefault_out_of_memory", count_oom, nullptr);
     hook_calls = 0;
@@ -154,7 +159,7 @@ class hooks {
     for (int &a : hook_answers) a = VM_FAULT_SIGSEGV;
   }
   ~hooks() {
-    fault_point_disarm("mm.find_vma");
+    test_vma = {};
     fault_point_disarm("mm.handle_mm_fault");
     fault_point_disarm("mm.pagefault_out_of_memory");
   }
@@ -170,6 +175,7 @@ user_result access(u32 addr, bool store, bool with_mm) {
     fault_mm.pgd = swapper_pg_dir;
     init_rwsem(&fault_mm.mmap_sem);
     fault_task.mm = &fault_mm;
+    link_test_area();
   }
   u32 *p = program;
   *p++ = 0x3C080000u | (addr >> 16);      // lui t0
@@ -255,6 +261,7 @@ KTEST_LATE(page_fault, fetch_from_execute_only_area) {
   memset(&fault_mm, 0, sizeof(fault_mm));
   init_rwsem(&fault_mm.mmap_sem);
   fault_task.mm = &fault_mm;
+  link_test_area();
   user_program up = {program, 3};
   up.task = &fault_task;
   user_result r = run_user(up);
@@ -441,6 +448,7 @@ KTEST_LATE(page_fault, out_of_memory) {
     memset(&fault_mm, 0, sizeof(fault_mm));
     init_rwsem(&fault_mm.mmap_sem);
     fault_task.mm = &fault_mm;
+    link_test_area();
     int before = oom_calls;
     kernel_copy c;
     long code = 0;
