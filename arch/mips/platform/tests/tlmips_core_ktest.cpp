@@ -281,15 +281,19 @@ KTEST_LATE(tlmips_div, pending_compare_keeps_its_distance) {
   struct tlmd_cpu_speed_req to2 = {1, 2, tlmd_adj_cpu_khz, tlmd_adj_cpu_khz};
   struct tlmd_cpu_speed_req to1 = {2, 1, tlmd_adj_cpu_khz, tlmd_adj_cpu_khz};
   u32 old_compare = read_c0_compare();
-  write_c0_compare(read_c0_count() + 1000000);
+  u32 armed = read_c0_count();
+  write_c0_compare(armed + 1000000);
   tlmd_set_cpu_speed(&to2);
-  s32 left = (s32)(read_c0_compare() - read_c0_count());
+  u32 now = read_c0_count();
+  s32 left = (s32)(read_c0_compare() - now);
+  // What the step took: longer while the other hardware thread is busy, so measured, not assumed.
+  s32 took = (s32)(now - armed);
   tlmd_set_cpu_speed(&to1);
   write_c0_compare(old_compare);
   if ((s32)(read_c0_compare() - read_c0_count()) <= 0) write_c0_compare(read_c0_count() + 1000);
   arch_local_irq_restore(flags);
-  // The same wall-clock distance, less the few ticks the step itself took.
-  if (left <= 1000000 - 4000 || left > 1000000) ktest_fail(ctx, __FILE__, __LINE__, "ticks left", left, 1000000, true);
+  // The same wall-clock distance, less at most the ticks the step itself took.
+  if (left < 1000000 - took || left > 1000000) ktest_fail(ctx, __FILE__, __LINE__, "ticks left", left, 1000000, true);
   KEXPECT_EQ(0u, read_c0_tlcore(5) & 0x70000000u);
 }
 
