@@ -194,7 +194,14 @@ extern "C" __no_loop_idioms char *strncpy(char *dest, const char *src, size_t n)
   return dest;
 }
 
-extern "C" ssize_t strscpy(char *dest, const char *src, size_t size) {
+// The word loop reads a whole aligned word around the terminator, which the host's address
+// checker reports as a read past the string; the reads are safe (a word never crosses a page).
+#if defined(__SANITIZE_ADDRESS__)
+#define STRSCPY_WORD_READS __attribute__((no_sanitize_address))
+#else
+#define STRSCPY_WORD_READS
+#endif
+extern "C" STRSCPY_WORD_READS ssize_t strscpy(char *dest, const char *src, size_t size) {
   if (size == 0)
     return -E2BIG;
   size_t res = 0, max = size;
