@@ -22,6 +22,10 @@
 #include <vorex/jiffies.h>
 #include <vorex/oom.h>
 #include <vorex/swap.h>
+#include <vorex/rmap.h>
+#include <vorex/rbtree.h>
+#include <vorex/fs.h>
+#include <vorex/page-flags.h>
 #include <vorex/moduleparam.h>
 #include <vorex/percpu.h>
 #include <vorex/printk.h>
@@ -45,20 +49,19 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
 }
 VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
-// The generic memory code that serves faults. No address space has areas yet, so find_vma
-// answers "no area" (as the real one will for an empty space), pinning finds nothing, and a
-// stack cannot grow. Tests put hand-built areas and fault results behind the fault points.
+// The area lookup. Tests may answer through the fault point; otherwise the area list is walked
+// (the tree and the per-thread cache come with the area code).
 VX_STANDIN(mm) struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) {
   struct fault_point_find_vma args = {mm, addr};
   long area;
-  return fault_point("mm.find_vma", &args, &area) ? (struct vm_area_struct *)area : nullptr;
+  if (fault_point("mm.find_vma", &args, &area)) return (struct vm_area_struct *)area;
+  for (struct vm_area_struct *vma = mm->vma_list; vma; vma = vma->vm_next)
+    if (vma->vm_end > addr) return vma;
+  return nullptr;
 }
 VX_STANDIN(mm) int expand_stack(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
-VX_STANDIN(mm) int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags) {
-  struct fault_point_mm_fault args = {vma, address, flags};
-  long result;
-  return fault_point("mm.handle_mm_fault", &args, &result) ? (int)result : 0x040 /* SIGSEGV */;
-}
+// Stack growth comes with the mapping code: a stack cannot grow yet.
+VX_STANDIN(mm) int expand_downwards(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
 // The free-range search over an address space without areas (all find_vma knows of yet): the
 // lowest or highest aligned range between the limits.
 static inline unsigned long standin_align_up(unsigned long a, const struct vm_unmapped_area_info *info) {
@@ -119,19 +122,8 @@ VX_STANDIN(mm) void pagefault_out_of_memory() {
   long ignored;
   fault_point("mm.pagefault_out_of_memory", nullptr, &ignored);
 }
-VX_STANDIN(mm) void print_vma_addr(const char *, unsigned long) {}
 // Inserting a page into a user mapping comes with the mapping code.
 VX_STANDIN(mm) int vm_insert_page(struct vm_area_struct *, unsigned long, struct page *) { return -ENOSYS; }
-// Installs a zeroed page as the kernel PTE table of the directory slot.
-VX_STANDIN(mm) int __pte_alloc_kernel(pgd_t *pgd, unsigned long) {
-  unsigned long table = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
-  if (!table) return -ENOMEM;
-  if (*pgd == (pgd_t)invalid_pte_table)
-    *pgd = table;
-  else
-    free_pages(table, 0);
-  return 0;
-}
 
 // Mapping into an address space comes with the mapping code: nothing can be mapped yet.
 VX_STANDIN(mm) unsigned long get_unmapped_area(struct file *, unsigned long, unsigned long, unsigned long,
@@ -153,7 +145,6 @@ VX_STANDIN(mm) int remap_pfn_range(struct vm_area_struct *, unsigned long, unsig
 VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }
 
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
-VX_STANDIN_SETUP(mm, "norandmaps", standin_norandmaps);
 VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
 
 VX_STANDIN(mm) bool param_ignore_rlimit_data;
@@ -292,3 +283,91 @@ VX_STANDIN(mm) int kswapd_cpu_callback(struct notifier_block *, unsigned long, v
 // ---- The swap cache ----
 // Its address spaces exist for swap_setup and page_mapping; nothing is inserted into them.
 VX_STANDIN(mm) struct address_space swapper_spaces[MAX_SWAPFILES];
+
+// ---- Reverse mapping (the area code's) ----
+// One anon_vma for every area, and map counts only: enough for faults, copy and zap.
+static struct anon_vma standin_anon_vma;
+VX_STANDIN(mm) int anon_vma_prepare(struct vm_area_struct *vma) {
+  if (!vma->anon_vma) vma->anon_vma = &standin_anon_vma;
+  return 0;
+}
+VX_STANDIN(mm) void unlink_anon_vmas(struct vm_area_struct *vma) { vma->anon_vma = nullptr; }
+VX_STANDIN(mm) void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address, bool) {
+  __SetPageSwapBacked(page);
+  atomic_set(&page->page_map_count, 0);
+  page->mapping = (struct address_space *)((unsigned long)vma->anon_vma | PAGE_MAPPING_ANON);
+  page->index = vma->vm_pgoff + ((address - vma->vm_start) >> PAGE_SHIFT);
+}
+VX_STANDIN(mm) void page_add_file_rmap(struct page *page, bool) { atomic_inc(&page->page_map_count); }
+VX_STANDIN(mm) void page_remove_rmap(struct page *page, bool) { atomic_dec(&page->page_map_count); }
+VX_STANDIN(mm) void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma) {
+  page->mapping = (struct address_space *)((unsigned long)vma->anon_vma | PAGE_MAPPING_ANON);
+}
+// The file mapping's tree of areas as a plain tree by first page; the walk visits every node.
+VX_STANDIN(mm) void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root *root) {
+  struct rb_node **link = &root->rb_node, *parent = nullptr;
+  while (*link) {
+    parent = *link;
+    struct vm_area_struct *v = container_of(parent, struct vm_area_struct, shared.rb);
+    link = node->vm_pgoff < v->vm_pgoff ? &parent->left : &parent->right;
+  }
+  rb_link_node(&node->shared.rb, parent, link);
+  rb_insert_color(&node->shared.rb, root);
+}
+VX_STANDIN(mm) void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root *root) {
+  rb_erase(&node->shared.rb, root);
+}
+static struct vm_area_struct *standin_overlap_from(struct rb_node *n, unsigned long first, unsigned long last) {
+  for (; n; n = rb_next(n)) {
+    struct vm_area_struct *v = container_of(n, struct vm_area_struct, shared.rb);
+    unsigned long vlast = v->vm_pgoff + ((v->vm_end - v->vm_start) >> PAGE_SHIFT) - 1;
+    if (v->vm_pgoff > last) return nullptr;
+    if (vlast >= first) return v;
+  }
+  return nullptr;
+}
+VX_STANDIN(mm) struct vm_area_struct *vma_interval_tree_iter_first(struct rb_root *root, unsigned long first,
+                                                                   unsigned long last) {
+  return standin_overlap_from(rb_first(root), first, last);
+}
+VX_STANDIN(mm) struct vm_area_struct *vma_interval_tree_iter_next(struct vm_area_struct *node, unsigned long first,
+                                                                  unsigned long last) {
+  return standin_overlap_from(rb_next(&node->shared.rb), first, last);
+}
+VX_STANDIN(mm) void unlink_file_vma(struct vm_area_struct *vma) {
+  struct file *file = vma->vm_file;
+  if (!file) return;
+  struct address_space *mapping = file->f_mapping;
+  down_write(&mapping->i_mmap_rwsem);
+  for (struct rb_node *n = rb_first(&mapping->i_mmap); n; n = rb_next(n))
+    if (n == &vma->shared.rb) {
+      vma_interval_tree_remove(vma, &mapping->i_mmap);
+      break;
+    }
+  up_write(&mapping->i_mmap_rwsem);
+}
+// Locked areas come with mlock: only the page flag and the count.
+VX_STANDIN(mm) void munlock_vma_page(struct page *page) {
+  if (TestClearPageMlocked(page)) dec_zone_page_state(page, NR_MLOCK);
+}
+// Dirty throttling comes with the writeback code: nobody is throttled yet.
+VX_STANDIN(mm) void balance_dirty_pages_ratelimited(struct address_space *) {}
+
+// ---- Swap (no swap areas exist yet) ----
+VX_STANDIN(mm) int swap_duplicate(swp_entry_t entry) {
+  WARN_ONCE(1, "swap_duplicate(%08lx): no swap\n", entry.val);
+  return -EINVAL;
+}
+VX_STANDIN(mm) int add_swap_count_continuation(swp_entry_t, gfp_t) { return -ENOMEM; }
+VX_STANDIN(mm) int free_swap_and_cache(swp_entry_t entry) {
+  WARN_ONCE(1, "free_swap_and_cache(%08lx): no swap\n", entry.val);
+  return 0;
+}
+VX_STANDIN(mm) void free_pages_and_swap_cache(struct page **pages, int nr) {
+  lru_add_drain();
+  release_pages(pages, nr, false);
+}
+VX_STANDIN(mm) int do_swap_page(struct fault_env *fe, pte_t orig) {
+  WARN_ONCE(1, "swap entry %08x at %lx: no swap\n", orig, fe->address);
+  return VM_FAULT_SIGBUS;
+}
