@@ -127,16 +127,16 @@ bool one_area(void *, void *, long *answer) {
   *answer = (long)&test_vma;
   return true;
 }
-bool recording_fault(void *, void *args, long *result) {
-  auto *f = static_cast<struct fault_point_mm_fault *>(args);
+// The area's fault operation answers from the table and records the flags it was called with.
+int recording_fault(struct vm_area_struct *vma, struct vm_fault *vmf) {
   int n = hook_calls++;
-  if (n < 4) hook_flags[n] = f->flags;
+  if (n < 4) hook_flags[n] = vmf->flags;
   int answer = n < 4 ? hook_answers[n] : VM_FAULT_SIGSEGV;
-  // With a retry the generic code has released the lock.
-  if ((answer & VM_FAULT_RETRY) && (f->flags & FAULT_FLAG_ALLOW_RETRY)) up_read(&f->vma->vm_mm->mmap_sem);
-  *result = answer;
-  return true;
+  // With a retry the fault code has released the lock.
+  if ((answer & VM_FAULT_RETRY) && (vmf->flags & FAULT_FLAG_ALLOW_RETRY)) up_read(&vma->vm_mm->mmap_sem);
+  return answer;
 }
+const struct vm_operations_struct recording_ops = {.fault = recording_fault};
 bool count_oom(void *, void *, long *) {
   oom_calls++;
   return true;
@@ -145,9 +145,8 @@ bool count_oom(void *, void *, long *) {
 class hooks {
  public:
   hooks(unsigned long start, unsigned long end, unsigned long flags) {
-    test_vma = {.vm_start = start, .vm_end = end, .vm_mm = &fault_mm, .vm_flags = flags};
+    test_vma = {.vm_start = start, .vm_end = end, .vm_mm = &fault_mm, .vm_flags = flags, .vm_ops = &recording_ops};
     fault_point_arm("mm.find_vma", one_area, nullptr);
-    fault_point_arm("mm.handle_mm_fault", recording_fault, nullptr);
     fault_point_arm("mm.pagefault_out_of_memory", count_oom, nullptr);
     hook_calls = 0;
     memset(hook_answers, 0, sizeof(hook_answers));
@@ -155,7 +154,6 @@ class hooks {
   }
   ~hooks() {
     fault_point_disarm("mm.find_vma");
-    fault_point_disarm("mm.handle_mm_fault");
     fault_point_disarm("mm.pagefault_out_of_memory");
   }
 };
@@ -253,6 +251,7 @@ KTEST_LATE(page_fault, fetch_from_execute_only_area) {
   program[2] = 0;
   memset(&fault_task, 0, sizeof(fault_task));
   memset(&fault_mm, 0, sizeof(fault_mm));
+  fault_mm.pgd = swapper_pg_dir;
   init_rwsem(&fault_mm.mmap_sem);
   fault_task.mm = &fault_mm;
   user_program up = {program, 3};
@@ -439,6 +438,7 @@ KTEST_LATE(page_fault, out_of_memory) {
     hook_answers[0] = VM_FAULT_OOM;
     memset(&fault_task, 0, sizeof(fault_task));
     memset(&fault_mm, 0, sizeof(fault_mm));
+    fault_mm.pgd = swapper_pg_dir;
     init_rwsem(&fault_mm.mmap_sem);
     fault_task.mm = &fault_mm;
     int before = oom_calls;
