@@ -10,7 +10,6 @@
 //   "workqueue.create_worker"    the struct worker_pool; taking over refuses the new worker
 //   "async.alloc_entry"          nothing; taking over fails the entry's allocation
 //   "mm.find_vma"                struct fault_point_find_vma; the answer is the area's address
-//   "mm.handle_mm_fault"         struct fault_point_mm_fault; the answer is the VM_FAULT_* result
 //   "mm.pagefault_out_of_memory" nothing; the answer is ignored (a test only counts the calls)
 //   "dcache.alloc"               int *, the step of a dentry's allocation (0 the dentry, 1 its
 //                                external name); taking over fails that step
@@ -38,11 +37,6 @@ struct fault_point_force_sig {
 struct fault_point_find_vma {
   struct mm_struct *mm;
   unsigned long addr;
-};
-struct fault_point_mm_fault {
-  struct vm_area_struct *vma;
-  unsigned long address;
-  unsigned int flags;
 };
 
 // Takes over an armed point's answer: `args` is what the point passes (described at the point),
