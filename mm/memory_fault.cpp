@@ -380,7 +380,7 @@ static int do_shared_fault(struct fault_env *fe, unsigned long pgoff) {
   struct address_space *mapping = (struct address_space *)page_rmapping(page);
   unlock_page(page);
   if ((dirtied || vma->vm_ops->page_mkwrite) && mapping) balance_dirty_pages_ratelimited(mapping);
-  if (!vma->vm_ops->page_mkwrite) file_update_time(vma->vm_file);
+  if (!vma->vm_ops->page_mkwrite && vma->vm_file) file_update_time(vma->vm_file);  // special mappings have no file
   return ret;  // the page's reference now belongs to the mapping
 }
 

@@ -145,7 +145,7 @@ static int wp_page_reuse(struct fault_env *fe, pte_t orig, struct page *page, bo
     unlock_page(page);
     put_page(page);
     if ((dirtied || page_mkwrite) && mapping) balance_dirty_pages_ratelimited(mapping);
-    if (!page_mkwrite) file_update_time(vma->vm_file);
+    if (!page_mkwrite && vma->vm_file) file_update_time(vma->vm_file);
   }
   return VM_FAULT_WRITE;
 }

@@ -255,6 +255,9 @@ int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned lon
 
 void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin, loff_t const holelen, int even_cows) {
   unsigned long long begin = (unsigned long long)holebegin, len = (unsigned long long)holelen;
+  // A hole starting past the last page index holds no page; taken modulo the index width it
+  // would unmap (with even_cows, drop the private copies of) pages it does not cover.
+  if (begin >> PAGE_SHIFT > 0xFFFFFFFFull) return;
   unsigned long first = (unsigned long)(begin >> PAGE_SHIFT);
   unsigned long count = (unsigned long)((len + PAGE_SIZE - 1) >> PAGE_SHIFT);
   // A hole reaching past the last 32-bit page index covers every index to the end.
