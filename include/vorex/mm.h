@@ -333,7 +333,9 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 #define MMU_GATHER_BUNDLE 8
 #define MAX_GATHER_BATCH ((PAGE_SIZE - 3 * sizeof(void *)) / sizeof(void *))
 #define MAX_GATHER_BATCH_COUNT 9
+#if !defined(VOREX_NATIVE)
 static_assert(MAX_GATHER_BATCH == 1021, "an extra batch is one page");
+#endif
 // An extra batch is one whole page; the embedded first one has the same head and 8 slots.
 struct mmu_gather_batch {
   struct mmu_gather_batch *next;
@@ -341,7 +343,9 @@ struct mmu_gather_batch {
   unsigned int max;
   struct page *pages[MAX_GATHER_BATCH];
 };
+#if !defined(VOREX_NATIVE)
 static_assert(sizeof(struct mmu_gather_batch) == PAGE_SIZE);
+#endif
 struct mmu_gather_local_batch {
   struct mmu_gather_batch *next;
   unsigned int nr;

@@ -338,6 +338,7 @@ KTEST_LATE(mm_fault, fork_copy_and_copy_on_write) {
   KEXPECT_EQ(0, parent.fault(pv, A, W));
   u32 *word = (u32 *)page_address(pfn_to_page(pte_pfn(parent.pte(A))));
   *word = 0x11111111u;
+  flush_data_cache_page((unsigned long)word);  // a kernel writer of a user page writes it back
 
   struct vm_area_struct *cv = child.add(A, A + 0x2000, flags);
   struct vm_area_struct *cu = child.add(A + 0x10000, A + 0x11000, flags);
