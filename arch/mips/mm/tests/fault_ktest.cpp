@@ -160,7 +160,8 @@ class hooks {
 
 // lui t0, hi; ori t0, lo; then a load (or store) at t0, then the exit call.
 u32 program[8];
-user_result access(u32 addr, bool store, bool with_mm) {
+// store: 0 a load, 1 a store (sw), 2 an emulated FP store (swc1 $f0).
+user_result access(u32 addr, int store, bool with_mm) {
   memset(&fault_task, 0, sizeof(fault_task));
   strcpy(fault_task.comm, "ut-fault");
   if (with_mm) {
@@ -172,7 +173,7 @@ user_result access(u32 addr, bool store, bool with_mm) {
   u32 *p = program;
   *p++ = 0x3C080000u | (addr >> 16);      // lui t0
   *p++ = 0x35080000u | (addr & 0xFFFF);   // ori t0, t0
-  *p++ = store ? 0xAD090000u : 0x8D090000u;  // sw/lw t1, 0(t0)
+  *p++ = store == 2 ? 0xE5000000u : store ? 0xAD090000u : 0x8D090000u;  // swc1/sw/lw, 0(t0)
   *p++ = 0x24027E57u;                     // li v0, EXIT_NR
   *p++ = 0x0000000Cu;                     // syscall
   user_program up = {program, (unsigned int)(p - program)};
@@ -241,6 +242,21 @@ KTEST_LATE(page_fault, access_checks_against_the_area) {
     KEXPECT_EQ(BUS_ADRERR | (3 << 16), r.last.si_code);
     KEXPECT_EQ(FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | FAULT_FLAG_USER | FAULT_FLAG_WRITE, hook_flags[0]);
   }
+}
+
+// A store the FPU emulator makes for the program fails like the program's own: SEGV_ACCERR when
+// an area holds the address, SEGV_MAPERR when none does.
+KTEST_LATE(page_fault, emulated_fp_store_refused) {
+  {
+    hooks h(0x1000, 0x2000, VM_READ);
+    user_result r = access(0x1234, 2, true);
+    KEXPECT_EQ(SIGSEGV, r.last.si_signo);
+    KEXPECT_EQ(SEGV_ACCERR, r.last.si_code & 0xFFFF);
+    KEXPECT_EQ(0x1234ul, (unsigned long)r.last.si_addr);
+  }
+  user_result r = access(0x1234, 2, true);
+  KEXPECT_EQ(SIGSEGV, r.last.si_signo);
+  KEXPECT_EQ(SEGV_MAPERR, r.last.si_code & 0xFFFF);
 }
 
 // An instruction fetch from an execute-only area passes the checks and is served.
