@@ -1,7 +1,9 @@
 // Tearing mappings down: zapping ranges, unmapping file ranges, the gather's capacity, freeing
 // page tables shared by neighbouring areas, and the reports for corrupt entries.
 #include <vorex/errno.h>
+#include <vorex/kernel.h>
 #include <vorex/ktest.h>
+#include <vorex/timer.h>
 #include <vorex/printk.h>
 #include <vorex/swap.h>
 #include <vorex/vmstat.h>
@@ -198,4 +200,24 @@ KTEST_LATE(pgtable, copy_of_a_shared_mapping_is_clean) {
     KEXPECT_EQ(1, atomic_read(&f.pages[0]->page_map_count));
   }
   f.release();
+}
+
+// A frame past the page array is reported and treated as having no page; 60 reports a minute,
+// the rest counted and summed up once the minute is over. Run alone: the console is checked for
+// the report lines and exactly one "1 messages suppressed" line.
+KTEST_ALONE(pgtable_bad_map, corrupt_frame_reports_are_rate_limited) {
+  space s;
+  KASSERT_TRUE(s.init());
+  struct vm_area_struct *vma = s.add(A, A + 0x1000, VM_READ | VM_MAYREAD);
+  KASSERT_EQ(0, __pte_alloc(s.mm, pmd_offset(s.mm->pgd, A), A));
+  pte_t bad = pfn_pte(highest_memmap_pfn + 1, vma->vm_page_prot);
+  set_pte_at(s.mm, A, pte_offset(s.mm->pgd, A), bad);
+  KEXPECT_TRUE(vm_normal_page(vma, A, bad) == nullptr);  // report 1
+  KEXPECT_TRUE(test_taint(TAINT_BAD_PAGE));
+  zap_page_range(vma, A, PAGE_SIZE, nullptr);  // report 2; the entry goes, nothing is freed
+  KEXPECT_TRUE(pte_none(s.pte(A)));
+  KEXPECT_EQ(0ul, get_mm_rss(s.mm));
+  for (int i = 0; i < 59; i++) print_bad_pte(vma, A, bad, nullptr);  // 60 shown, 1 suppressed
+  msleep(61 * 1000);
+  print_bad_pte(vma, A, bad, nullptr);  // after the minute: the suppressed count, then the report
 }
