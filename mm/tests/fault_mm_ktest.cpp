@@ -411,3 +411,10 @@ KTEST_LATE(cache_colour, deferred_flush_of_an_unmapped_file_page) {
   }
   f.release();
 }
+
+// The layout randomisation setting as boot left it ("norandmaps" turns it off); the harness reads
+// the line (run alone, with and without the option).
+KTEST_ALONE(randmaps, setting_after_boot) {
+  printk("ktest: randomize_va_space %d\n", randomize_va_space);
+  KEXPECT_TRUE(randomize_va_space == 0 || randomize_va_space == 1);
+}
