@@ -44,6 +44,9 @@ struct frame_space {
     table = (pte_t *)get_zeroed_page(GFP_KERNEL);
     if (!page || !table) return false;
     mm->pgd[pgd_index(DSEMUL_PAGE)] = (unsigned long)table;
+    // An anonymous page this space alone maps, as after a first write: a forced write reuses it.
+    page->mapping = (struct address_space *)PAGE_MAPPING_ANON;
+    atomic_set(&page->page_map_count, 0);
     // Readable and executable as the exec code maps it, already referenced (valid).
     table[pte_index(DSEMUL_PAGE)] = (pte_t)(page_to_pfn(page) << _PFN_SHIFT) | protection_map[VM_READ | VM_EXEC] |
                                     _PAGE_ACCESSED | _PAGE_VALID | (writable ? _PAGE_WRITE : 0u);
@@ -54,7 +57,11 @@ struct frame_space {
       mm->pgd[pgd_index(DSEMUL_PAGE)] = (unsigned long)invalid_pte_table;
       free_page((unsigned long)table);
     }
-    if (page) __free_page(page);
+    if (page) {
+      page->mapping = nullptr;
+      page_mapcount_reset(page);
+      __free_page(page);
+    }
     if (mm) mmput(mm);
   }
   const u32 *words() const { return (const u32 *)page_address(page); }
@@ -125,13 +132,6 @@ class area_link {
   struct vm_area_struct *vma_;
   int error_;
 };
-bool frame_fault(void *data, void *args, long *answer) {
-  struct frame_area *a = (struct frame_area *)data;
-  a->fault_flags = ((struct fault_point_mm_fault *)args)->flags;
-  a->faults++;
-  *answer = 0;  // the page is already the space's own: nothing to copy
-  return true;
-}
 
 }  // namespace
 
@@ -141,14 +141,12 @@ KTEST_LATE(dsemul, frame_written_through_the_kernel_into_a_read_only_page) {
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
   area_link fv(&area.vma);
-  fault_point_scope ff("mm.handle_mm_fault", frame_fault, &area);
   KASSERT_EQ(0, fv.error());
-  KASSERT_EQ(0, ff.error());
   adopt_mm as(fs.mm);
   struct pt_regs regs = {};
   KEXPECT_EQ(0, mips_dsemul(&regs, kAddu, kBranch, kCont));
-  KEXPECT_EQ(1, area.faults);
-  KEXPECT_TRUE(area.fault_flags & FAULT_FLAG_WRITE);
+  // The forced write was served in place: the entry is dirty, the page the same.
+  KEXPECT_TRUE(*pte_offset(fs.mm->pgd, DSEMUL_PAGE) & _PAGE_MODIFIED);
   KEXPECT_EQ(kAddu, fs.words()[0]);
   KEXPECT_EQ(BREAK_MATH, fs.words()[1]);
   // User space still cannot write it.
@@ -410,9 +408,7 @@ KTEST_LATE(dsemul, user_slot_runs_from_the_frame) {
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
   area_link fv(&area.vma);
-  fault_point_scope ff("mm.handle_mm_fault", frame_fault, &area);
   KASSERT_EQ(0, fv.error());
-  KASSERT_EQ(0, ff.error());
   adopt_mm as(fs.mm);  // this CPU runs on the space's page tables and ASID
 
   static const struct {
@@ -455,7 +451,6 @@ KTEST_ALONE(bench_dsemul, bc1t_slot_through_a_frame) {
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
   area_link fv(&area.vma);
-  fault_point_scope ff("mm.handle_mm_fault", frame_fault, &area);
   adopt_mm as(fs.mm);
   auto cost = [&](const ktest_user::snippet &s) {
     memset(&ds_task, 0, sizeof(ds_task));
