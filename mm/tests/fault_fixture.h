@@ -16,10 +16,14 @@
 #include <vorex/rwsem.h>
 #include <vorex/sched_mm.h>
 #include <vorex/string.h>
+#include <vorex/vma.h>
 
 namespace fault_test {
 
 inline constexpr int kFilePages = 16;
+
+// Dirtying a page of the test file only marks it: there is no writeback behind it.
+inline const struct address_space_operations test_file_aops = {.set_page_dirty = __set_page_dirty_no_writeback};
 
 // Cached, up-to-date pages of one mapping, found by index.
 struct test_file {
@@ -30,6 +34,8 @@ struct test_file {
   bool init() {
     memset(this, 0, sizeof(*this));
     init_rwsem(&mapping.i_mmap_rwsem);
+    mapping.i_mmap = RB_ROOT;
+    mapping.a_ops = &test_file_aops;
     for (int i = 0; i < kFilePages; i++) {
       pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
       if (!pages[i]) return false;
@@ -52,52 +58,41 @@ struct test_file {
   }
 };
 
-// An address space with up to eight areas, linked in address order.
+// An address space from mm_alloc with up to eight areas, linked as the mapping code links them.
+// A "file" area has no open file: its operations find the test file in vm_private_data, and it
+// sits in that file's interval tree as a mapped file's area would.
 struct space {
   struct mm_struct *mm = nullptr;
   struct vm_area_struct vmas[8];
+  struct test_file *files[8];
   int nr = 0;
 
   bool init() {
     memset(vmas, 0, sizeof(vmas));
+    memset(files, 0, sizeof(files));
     mm = mm_alloc();
     return mm != nullptr;
   }
+  // Null when the range overlaps an area already linked.
   struct vm_area_struct *add(unsigned long start, unsigned long end, unsigned long flags,
                              const struct vm_operations_struct *ops = nullptr, struct test_file *file = nullptr) {
-    struct vm_area_struct *vma = &vmas[nr++];
+    struct vm_area_struct *vma = &vmas[nr];
     vma->vm_start = start;
     vma->vm_end = end;
     vma->vm_mm = mm;
     vma->vm_flags = flags;
-    vma->vm_page_prot = protection_map[flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)];
+    vma->vm_page_prot = vm_get_page_prot(flags);
     vma->vm_ops = ops;
-    vma->vm_pgoff = file ? 0 : start >> PAGE_SHIFT;
     INIT_LIST_HEAD(&vma->anon_vma_chain);
+    if (insert_vm_struct(mm, vma)) return nullptr;
+    files[nr++] = file;
     if (file) {
+      vma->vm_pgoff = 0;  // linked as anonymous, which numbers pages from the start address
       vma->vm_private_data = file;
       down_write(&file->mapping.i_mmap_rwsem);
       vma_interval_tree_insert(vma, &file->mapping.i_mmap);
       up_write(&file->mapping.i_mmap_rwsem);
     }
-    // The address-ordered list and tree.
-    struct vm_area_struct **link = &mm->vma_list, *prev = nullptr;
-    while (*link && (*link)->vm_start < start) {
-      prev = *link;
-      link = &(*link)->vm_next;
-    }
-    vma->vm_next = *link;
-    vma->vm_prev = prev;
-    if (*link) (*link)->vm_prev = vma;
-    *link = vma;
-    struct rb_node **rb = &mm->mm_rb.rb_node, *parent = nullptr;
-    while (*rb) {
-      parent = *rb;
-      rb = rb_entry(parent, struct vm_area_struct, vm_rb)->vm_start > start ? &parent->left : &parent->right;
-    }
-    rb_link_node(&vma->vm_rb, parent, rb);
-    rb_insert_color(&vma->vm_rb, &mm->mm_rb);
-    mm->map_count++;
     return vma;
   }
   pte_t pte(unsigned long addr) { return *pte_offset(mm->pgd, addr); }
@@ -117,6 +112,13 @@ struct space {
       free_pgtables(&tlb, mm->vma_list, 0, 0);
       tlb_finish_mmu(&tlb, 0, ~0ul);
     }
+    for (int i = 0; i < nr; i++)
+      if (files[i]) {
+        down_write(&files[i]->mapping.i_mmap_rwsem);
+        vma_interval_tree_remove(&vmas[i], &files[i]->mapping.i_mmap);
+        up_write(&files[i]->mapping.i_mmap_rwsem);
+      }
+    nr = 0;
     mm->vma_list = nullptr;
     mm->mm_rb = RB_ROOT;
     mmput(mm);

@@ -29,12 +29,7 @@ const struct vm_operations_struct file_ops = {.fault = file_fault};
 
 // Takes vma out of the space's list, as munmap detaches areas before freeing their tables.
 void detach(struct space &s, struct vm_area_struct *vma) {
-  if (vma->vm_prev)
-    vma->vm_prev->vm_next = vma->vm_next;
-  else
-    s.mm->vma_list = vma->vm_next;
-  if (vma->vm_next) vma->vm_next->vm_prev = vma->vm_prev;
-  rb_erase(&vma->vm_rb, &s.mm->mm_rb);
+  vma_unlink(s.mm, vma);
   vma->vm_next = vma->vm_prev = nullptr;
 }
 

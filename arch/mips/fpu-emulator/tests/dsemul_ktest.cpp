@@ -18,6 +18,7 @@
 #include <vorex/mm_types.h>
 #include <vorex/mmzone.h>
 #include <vorex/percpu.h>
+#include <vorex/rmap.h>
 #include <vorex/sched.h>
 #include <vorex/sched_mm.h>
 #include <vorex/signal.h>
@@ -117,12 +118,28 @@ struct frame_area {
   unsigned int fault_flags;
   int faults;
 };
-// Links the frame's area into its space for the scope, as exec's mapping would.
+// Links the frame's area into its space for the scope, as exec's mapping would, with the frame
+// page as the area's anonymous page (its anon_vma prepared, mapped once).
 class area_link {
  public:
-  explicit area_link(struct vm_area_struct *vma) : vma_(vma), error_(insert_vm_struct(vma->vm_mm, vma)) {}
+  area_link(struct vm_area_struct *vma, struct page *page) : vma_(vma), page_(page) {
+    INIT_LIST_HEAD(&vma->anon_vma_chain);
+    error_ = insert_vm_struct(vma->vm_mm, vma);
+    if (error_) return;
+    linked_ = true;
+    error_ = anon_vma_prepare(vma);
+    if (error_) return;
+    page_mapcount_reset(page);
+    page_add_new_anon_rmap(page, vma, vma->vm_start, false);
+    rmapped_ = true;
+  }
   ~area_link() {
-    if (!error_) vma_unlink(vma_->vm_mm, vma_);
+    if (rmapped_) {
+      page_remove_rmap(page_, false);
+      __ClearPageSwapBacked(page_);
+    }
+    if (linked_) vma_unlink(vma_->vm_mm, vma_);
+    unlink_anon_vmas(vma_);
   }
   int error() const { return error_; }
   area_link(const area_link &) = delete;
@@ -130,7 +147,9 @@ class area_link {
 
  private:
   struct vm_area_struct *vma_;
-  int error_;
+  struct page *page_;
+  int error_ = 0;
+  bool linked_ = false, rmapped_ = false;
 };
 
 }  // namespace
@@ -140,7 +159,7 @@ KTEST_LATE(dsemul, frame_written_through_the_kernel_into_a_read_only_page) {
   KASSERT_TRUE(fs.init(true, false));
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
-  area_link fv(&area.vma);
+  area_link fv(&area.vma, fs.page);
   KASSERT_EQ(0, fv.error());
   adopt_mm as(fs.mm);
   struct pt_regs regs = {};
@@ -407,7 +426,7 @@ KTEST_LATE(dsemul, user_slot_runs_from_the_frame) {
   KASSERT_TRUE(fs.init(true, false));  // read and execute only, as exec maps it
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
-  area_link fv(&area.vma);
+  area_link fv(&area.vma, fs.page);
   KASSERT_EQ(0, fv.error());
   adopt_mm as(fs.mm);  // this CPU runs on the space's page tables and ASID
 
@@ -450,7 +469,7 @@ KTEST_ALONE(bench_dsemul, bc1t_slot_through_a_frame) {
   KASSERT_TRUE(fs.init(true, false));
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
-  area_link fv(&area.vma);
+  area_link fv(&area.vma, fs.page);
   adopt_mm as(fs.mm);
   auto cost = [&](const ktest_user::snippet &s) {
     memset(&ds_task, 0, sizeof(ds_task));

@@ -23,6 +23,7 @@
 #include <vorex/mm_types.h>
 #include <vorex/mmzone.h>
 #include <vorex/page-flags.h>
+#include <vorex/rmap.h>
 #include <vorex/sched.h>
 #include <vorex/signal.h>
 #include <vorex/string.h>
@@ -144,6 +145,7 @@ bool count_oom(void *, void *, long *) {
 void link_test_area() {
   if (!test_vma.vm_end) return;
   test_vma.vm_mm = &fault_mm;
+  INIT_LIST_HEAD(&test_vma.anon_vma_chain);
   int err = insert_vm_struct(&fault_mm, &test_vma);
   VX_ASSERT(!err);  // the space was empty
 }
@@ -158,6 +160,8 @@ class hooks {
     for (int &a : hook_answers) a = VM_FAULT_SIGSEGV;
   }
   ~hooks() {
+    // A private write prepared the area's anon_vma before asking the operation for the page.
+    if (test_vma.anon_vma_chain.next) unlink_anon_vmas(&test_vma);
     test_vma = {};
     fault_point_disarm("mm.pagefault_out_of_memory");
   }
