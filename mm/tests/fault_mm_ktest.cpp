@@ -3,9 +3,18 @@
 // copy-on-write after a fork's copy, and the fault-around window.
 #include <asm/cacheflush.h>
 #include <asm/kmap.h>
+#include <asm/mmu_context.h>
+#include <vorex/completion.h>
 #include <vorex/errno.h>
+#include <vorex/exit.h>
+#include <vorex/fault_point.h>
 #include <vorex/ktest.h>
 #include <vorex/printk.h>
+#include <vorex/sched.h>
+#include <vorex/signal.h>
+#include <vorex/swap.h>
+#include <vorex/uaccess.h>
+#include <vorex/vmstat.h>
 
 #include "fault_fixture.h"
 
@@ -372,6 +381,171 @@ KTEST_LATE(mm_fault, fork_copy_and_copy_on_write) {
   KEXPECT_EQ(pfn, pte_pfn(child.pte(A)));
   KEXPECT_TRUE(pte_write(child.pte(A)));
   child.teardown();
+}
+
+namespace {
+
+// The calling kernel thread runs as a user of mm for the scope: its faults, user copies and
+// forks act on mm.
+class adopt_mm {
+ public:
+  explicit adopt_mm(struct mm_struct *mm) : t_(current), old_mm_(t_->mm), old_active_(t_->active_mm) {
+    mmgrab(mm);
+    t_->mm = mm;
+    t_->active_mm = mm;
+    switch_mm(old_active_, mm);
+  }
+  ~adopt_mm() {
+    struct mm_struct *mm = t_->mm;
+    switch_mm(mm, old_active_);
+    t_->active_mm = old_active_;
+    t_->mm = old_mm_;
+    mmdrop(mm);
+  }
+  adopt_mm(const adopt_mm &) = delete;
+
+ private:
+  struct task_struct *t_;
+  struct mm_struct *old_mm_, *old_active_;
+};
+
+// What the forked child saw of its copy: its entries as fork left them, then the words it read
+// before and after the parent's write.
+struct fork_view {
+  struct completion parent_wrote;
+  pte_t first_entry[2];
+  u32 before[2], after;
+  long read_errors;
+};
+
+int forked_child(void *arg) {
+  auto *v = static_cast<fork_view *>(arg);
+  struct mm_struct *mm = current->mm;
+  for (int i = 0; i < 2; i++) v->first_entry[i] = *pte_offset(mm->pgd, A + i * PAGE_SIZE);
+  v->read_errors = (long)copy_from_user(&v->before[0], (const void *)A, 4);
+  v->read_errors += (long)copy_from_user(&v->before[1], (const void *)(A + PAGE_SIZE), 4);
+  wait_for_completion(&v->parent_wrote);
+  v->read_errors += (long)copy_from_user(&v->after, (const void *)A, 4);
+  do_exit(0);  // a kernel thread's function returning would leave for user mode
+}
+
+unsigned long page_tables() {
+  unsigned long n = 0;
+  struct zone *zone;
+  for_each_populated_zone(zone) n += zone_page_state_snapshot(zone, NR_PAGETABLE);
+  return n;
+}
+
+}  // namespace
+
+// fork from a task: the child's copy shares the private pages write-protected, its entries old;
+// the parent's write while the child lives copies (the child keeps the old word); once the child
+// has exited, the parent's first write to a page it never wrote after the fork reuses the page.
+KTEST_LATE(mm_fault, fork_of_a_task_shares_pages_copy_on_write) {
+  space s;
+  KASSERT_TRUE(s.init());
+  const unsigned long flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+  struct vm_area_struct *data = s.add(A, A + 2 * PAGE_SIZE, flags);
+  struct vm_area_struct *untouched = s.add(A + 0x10000, A + 0x11000, flags);
+  KASSERT_TRUE(data && untouched);
+  static fork_view v;
+  memset(&v, 0, sizeof(v));
+  init_completion(&v.parent_wrote);
+  adopt_mm as(s.mm);
+  const u32 words[2] = {0x11111111u, 0x33333333u};
+  KASSERT_EQ(0ul, copy_to_user((void *)A, &words[0], 4));
+  KASSERT_EQ(0ul, copy_to_user((void *)(A + PAGE_SIZE), &words[1], 4));
+  unsigned long pfn[2] = {pte_pfn(s.pte(A)), pte_pfn(s.pte(A + PAGE_SIZE))};
+
+  long pid = _do_fork(0, (unsigned long)forked_child, (unsigned long)&v, nullptr, nullptr, 0);
+  KASSERT_TRUE(pid > 0);
+  for (int i = 0; i < 2; i++) {
+    pte_t pp = s.pte(A + i * PAGE_SIZE);
+    KEXPECT_EQ(pfn[i], pte_pfn(pp));
+    KEXPECT_TRUE(!pte_write(pp));
+  }
+  KEXPECT_TRUE(untouched->anon_vma == nullptr);
+
+  const u32 parent_word = 0x22222222u;
+  KEXPECT_EQ(0ul, copy_to_user((void *)A, &parent_word, 4));
+  KEXPECT_TRUE(pfn[0] != pte_pfn(s.pte(A)));  // a copy: the child still maps the old page
+  complete(&v.parent_wrote);
+  int status = -1;
+  KEXPECT_EQ(pid, sys_wait4((pid_t)pid, &status, __WALL, nullptr));
+  KEXPECT_EQ(0, status);
+
+  for (int i = 0; i < 2; i++) {
+    KEXPECT_EQ(pfn[i], pte_pfn(v.first_entry[i]));
+    KEXPECT_TRUE(!pte_write(v.first_entry[i]));
+    KEXPECT_TRUE(!(v.first_entry[i] & (_PAGE_ACCESSED | _PAGE_VALID)));  // old
+  }
+  KEXPECT_EQ(0l, v.read_errors);
+  KEXPECT_EQ(words[0], v.before[0]);
+  KEXPECT_EQ(words[1], v.before[1]);
+  KEXPECT_EQ(words[0], v.after);  // never the parent's later write
+
+  // The child is gone: the second page is the parent's alone and is written in place.
+  const u32 again = 0x44444444u;
+  KEXPECT_EQ(0ul, copy_to_user((void *)(A + PAGE_SIZE), &again, 4));
+  KEXPECT_EQ(pfn[1], pte_pfn(s.pte(A + PAGE_SIZE)));
+  KEXPECT_TRUE(pte_write(s.pte(A + PAGE_SIZE)));
+  KEXPECT_EQ(0, atomic_read(&pfn_to_page(pfn[1])->page_map_count));  // mapped once
+  KEXPECT_EQ(2l, get_mm_counter(s.mm, MM_ANONPAGES));
+  (void)data;
+}
+
+namespace {
+bool fail_fourth_copy(void *, void *args, long *) { return *(int *)args == 3; }
+}  // namespace
+
+// A fork whose copy fails after three of five areas (each with a page in its own table) leaves
+// no page mapping, page table or anon_vma of the child behind.
+KTEST_LATE(mm_fault, failed_fork_leaves_nothing) {
+  space s;
+  KASSERT_TRUE(s.init());
+  const unsigned long flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+  struct vm_area_struct *areas[5];
+  struct page *pages[5];
+  adopt_mm as(s.mm);
+  for (int i = 0; i < 5; i++) {
+    unsigned long start = A + (unsigned long)i * PGDIR_SIZE;
+    areas[i] = s.add(start, start + PAGE_SIZE, flags);
+    KASSERT_TRUE(areas[i]);
+    const u32 word = 0x50u + (u32)i;
+    KASSERT_EQ(0ul, copy_to_user((void *)start, &word, 4));
+    pages[i] = pfn_to_page(pte_pfn(s.pte(start)));
+  }
+  lru_add_drain_all();  // the page counts below are then the mappings' alone
+  int refs[5], degrees[5], counts[5];
+  for (int i = 0; i < 5; i++) {
+    refs[i] = atomic_read(&areas[i]->anon_vma->refcount);
+    degrees[i] = (int)areas[i]->anon_vma->degree;
+    counts[i] = page_count(pages[i]);
+  }
+  unsigned long tables = page_tables();
+  static fork_view v;  // only used if the fork wrongly succeeds
+  memset(&v, 0, sizeof(v));
+  init_completion(&v.parent_wrote);
+  complete(&v.parent_wrote);
+  {
+    fault_point_scope fp("fork.dup_vma", fail_fourth_copy, nullptr);
+    KASSERT_EQ(0, fp.error());
+    long pid = _do_fork(0, (unsigned long)forked_child, (unsigned long)&v, nullptr, nullptr, 0);
+    KEXPECT_EQ(-ENOMEM, pid);
+    if (pid > 0) sys_wait4((pid_t)pid, nullptr, __WALL, nullptr);
+  }
+  KEXPECT_EQ(tables, page_tables());
+  for (int i = 0; i < 5; i++) {
+    KEXPECT_EQ(0, atomic_read(&pages[i]->page_map_count));  // the parent's mapping alone
+    KEXPECT_EQ(counts[i], page_count(pages[i]));
+    KEXPECT_EQ(refs[i], atomic_read(&areas[i]->anon_vma->refcount));
+    KEXPECT_EQ(degrees[i], (int)areas[i]->anon_vma->degree);
+    KEXPECT_TRUE(list_is_singular(&areas[i]->anon_vma_chain));
+    // The parent's entries were write-protected by the partial copy; a write still succeeds.
+    const u32 word = 0x60u + (u32)i;
+    KEXPECT_EQ(0ul, copy_to_user((void *)areas[i]->vm_start, &word, 4));
+    KEXPECT_TRUE(pages[i] == pfn_to_page(pte_pfn(s.pte(areas[i]->vm_start))));
+  }
 }
 
 // A failed copy from a raw frame must not map a cleared page in its place.
