@@ -414,6 +414,8 @@ class adopt_mm {
 struct fork_view {
   struct completion parent_wrote;
   pte_t first_entry[2];
+  pte_t file_entry;                 // the read-mapped file page's: not copied
+  struct anon_vma *untouched_anon;  // of the copy of an area the parent never wrote
   u32 before[2], after;
   long read_errors;
 };
@@ -422,6 +424,9 @@ int forked_child(void *arg) {
   auto *v = static_cast<fork_view *>(arg);
   struct mm_struct *mm = current->mm;
   for (int i = 0; i < 2; i++) v->first_entry[i] = *pte_offset(mm->pgd, A + i * PAGE_SIZE);
+  v->file_entry = *pte_offset(mm->pgd, A + 0x20000);
+  struct vm_area_struct *untouched = find_vma(mm, A + 0x10000);
+  v->untouched_anon = untouched ? untouched->anon_vma : (struct anon_vma *)-1;
   v->read_errors = (long)copy_from_user(&v->before[0], (const void *)A, 4);
   v->read_errors += (long)copy_from_user(&v->before[1], (const void *)(A + PAGE_SIZE), 4);
   wait_for_completion(&v->parent_wrote);
@@ -439,59 +444,71 @@ unsigned long page_tables() {
 }  // namespace
 
 // fork from a task: the child's copy shares the private pages write-protected, its entries old;
-// the parent's write while the child lives copies (the child keeps the old word); once the child
-// has exited, the parent's first write to a page it never wrote after the fork reuses the page.
+// file pages without private copies and areas never written are not copied; the parent's write
+// while the child lives copies (the child keeps the old word); once the child has exited, the
+// parent's first write to a page it never wrote after the fork reuses the page.
 KTEST_LATE(mm_fault, fork_of_a_task_shares_pages_copy_on_write) {
-  space s;
-  KASSERT_TRUE(s.init());
-  const unsigned long flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
-  struct vm_area_struct *data = s.add(A, A + 2 * PAGE_SIZE, flags);
-  struct vm_area_struct *untouched = s.add(A + 0x10000, A + 0x11000, flags);
-  KASSERT_TRUE(data && untouched);
-  static fork_view v;
-  memset(&v, 0, sizeof(v));
-  init_completion(&v.parent_wrote);
-  adopt_mm as(s.mm);
-  const u32 words[2] = {0x11111111u, 0x33333333u};
-  KASSERT_EQ(0ul, copy_to_user((void *)A, &words[0], 4));
-  KASSERT_EQ(0ul, copy_to_user((void *)(A + PAGE_SIZE), &words[1], 4));
-  unsigned long pfn[2] = {pte_pfn(s.pte(A)), pte_pfn(s.pte(A + PAGE_SIZE))};
+  static struct test_file f;
+  KASSERT_TRUE(f.init());
+  {
+    space s;
+    KASSERT_TRUE(s.init());
+    const unsigned long flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    struct vm_area_struct *data = s.add(A, A + 2 * PAGE_SIZE, flags);
+    struct vm_area_struct *untouched = s.add(A + 0x10000, A + 0x11000, flags);
+    struct vm_area_struct *file = s.add(A + 0x20000, A + 0x21000, VM_READ | VM_MAYREAD, &file_ops, &f);
+    KASSERT_TRUE(data && untouched && file);
+    static fork_view v;
+    memset(&v, 0, sizeof(v));
+    init_completion(&v.parent_wrote);
+    adopt_mm as(s.mm);
+    u32 file_word = 0;
+    KASSERT_EQ(0ul, copy_from_user(&file_word, (const void *)(A + 0x20000), 4));
+    KEXPECT_EQ(0x40404040u, file_word);
+    KEXPECT_TRUE(pte_present(s.pte(A + 0x20000)));
+    const u32 words[2] = {0x11111111u, 0x33333333u};
+    KASSERT_EQ(0ul, copy_to_user((void *)A, &words[0], 4));
+    KASSERT_EQ(0ul, copy_to_user((void *)(A + PAGE_SIZE), &words[1], 4));
+    unsigned long pfn[2] = {pte_pfn(s.pte(A)), pte_pfn(s.pte(A + PAGE_SIZE))};
 
-  long pid = _do_fork(0, (unsigned long)forked_child, (unsigned long)&v, nullptr, nullptr, 0);
-  KASSERT_TRUE(pid > 0);
-  for (int i = 0; i < 2; i++) {
-    pte_t pp = s.pte(A + i * PAGE_SIZE);
-    KEXPECT_EQ(pfn[i], pte_pfn(pp));
-    KEXPECT_TRUE(!pte_write(pp));
+    long pid = _do_fork(0, (unsigned long)forked_child, (unsigned long)&v, nullptr, nullptr, 0);
+    KASSERT_TRUE(pid > 0);
+    for (int i = 0; i < 2; i++) {
+      pte_t pp = s.pte(A + i * PAGE_SIZE);
+      KEXPECT_EQ(pfn[i], pte_pfn(pp));
+      KEXPECT_TRUE(!pte_write(pp));
+    }
+    KEXPECT_TRUE(untouched->anon_vma == nullptr);
+
+    const u32 parent_word = 0x22222222u;
+    KEXPECT_EQ(0ul, copy_to_user((void *)A, &parent_word, 4));
+    KEXPECT_TRUE(pfn[0] != pte_pfn(s.pte(A)));  // a copy: the child still maps the old page
+    complete(&v.parent_wrote);
+    int status = -1;
+    KEXPECT_EQ(pid, sys_wait4((pid_t)pid, &status, __WALL, nullptr));
+    KEXPECT_EQ(0, status);
+
+    for (int i = 0; i < 2; i++) {
+      KEXPECT_EQ(pfn[i], pte_pfn(v.first_entry[i]));
+      KEXPECT_TRUE(!pte_write(v.first_entry[i]));
+      KEXPECT_TRUE(!(v.first_entry[i] & (_PAGE_ACCESSED | _PAGE_VALID)));  // old
+    }
+    KEXPECT_TRUE(pte_none(v.file_entry));  // the file page is found again by a fault
+    KEXPECT_TRUE(v.untouched_anon == nullptr);
+    KEXPECT_EQ(0l, v.read_errors);
+    KEXPECT_EQ(words[0], v.before[0]);
+    KEXPECT_EQ(words[1], v.before[1]);
+    KEXPECT_EQ(words[0], v.after);  // never the parent's later write
+
+    // The child is gone: the second page is the parent's alone and is written in place.
+    const u32 again = 0x44444444u;
+    KEXPECT_EQ(0ul, copy_to_user((void *)(A + PAGE_SIZE), &again, 4));
+    KEXPECT_EQ(pfn[1], pte_pfn(s.pte(A + PAGE_SIZE)));
+    KEXPECT_TRUE(pte_write(s.pte(A + PAGE_SIZE)));
+    KEXPECT_EQ(0, atomic_read(&pfn_to_page(pfn[1])->page_map_count));  // mapped once
+    KEXPECT_EQ(2l, get_mm_counter(s.mm, MM_ANONPAGES));
   }
-  KEXPECT_TRUE(untouched->anon_vma == nullptr);
-
-  const u32 parent_word = 0x22222222u;
-  KEXPECT_EQ(0ul, copy_to_user((void *)A, &parent_word, 4));
-  KEXPECT_TRUE(pfn[0] != pte_pfn(s.pte(A)));  // a copy: the child still maps the old page
-  complete(&v.parent_wrote);
-  int status = -1;
-  KEXPECT_EQ(pid, sys_wait4((pid_t)pid, &status, __WALL, nullptr));
-  KEXPECT_EQ(0, status);
-
-  for (int i = 0; i < 2; i++) {
-    KEXPECT_EQ(pfn[i], pte_pfn(v.first_entry[i]));
-    KEXPECT_TRUE(!pte_write(v.first_entry[i]));
-    KEXPECT_TRUE(!(v.first_entry[i] & (_PAGE_ACCESSED | _PAGE_VALID)));  // old
-  }
-  KEXPECT_EQ(0l, v.read_errors);
-  KEXPECT_EQ(words[0], v.before[0]);
-  KEXPECT_EQ(words[1], v.before[1]);
-  KEXPECT_EQ(words[0], v.after);  // never the parent's later write
-
-  // The child is gone: the second page is the parent's alone and is written in place.
-  const u32 again = 0x44444444u;
-  KEXPECT_EQ(0ul, copy_to_user((void *)(A + PAGE_SIZE), &again, 4));
-  KEXPECT_EQ(pfn[1], pte_pfn(s.pte(A + PAGE_SIZE)));
-  KEXPECT_TRUE(pte_write(s.pte(A + PAGE_SIZE)));
-  KEXPECT_EQ(0, atomic_read(&pfn_to_page(pfn[1])->page_map_count));  // mapped once
-  KEXPECT_EQ(2l, get_mm_counter(s.mm, MM_ANONPAGES));
-  (void)data;
+  f.release();
 }
 
 namespace {
