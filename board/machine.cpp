@@ -37,6 +37,7 @@ Machine::Machine(const MachineConfig &c) : cfg(c) {
   if (cfg.quantum < 1) cfg.quantum = 1;
   rng_ = cfg.seed;
   events_.on_error = [this](const std::string &msg) { stop(Stop::Fatal, 126, msg); };
+  if (cfg.alias_check) alias = std::make_unique<AliasChecker>(ram_size);
   void *p = mmap(nullptr, ram_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS |
                  MAP_NORESERVE, -1, 0);
   ram = p == MAP_FAILED ? nullptr : (uint8_t *)p;
@@ -82,6 +83,7 @@ void Machine::reset() {
   // a page (on a virtual machine a fault can cost a hundred times as much). Without mincore the
   // pages go back to the host instead.
   if (ram) clear_touched_ram();
+  if (alias) alias = std::make_unique<AliasChecker>(ram_size);
   for (uint32_t i : code_page_list_) {
     delete[] code_pages_[i];
     code_pages_[i] = nullptr;

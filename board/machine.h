@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "alias_check.h"
 #include "cpu/cpu.h"
 #include "events.h"
 #include "soc/soc.h"
@@ -39,6 +40,7 @@ struct MachineConfig {
   bool strict = false;
   bool host_time = false;
   bool interp = false;           // plain interpreter: no chaining between decoded instructions
+  bool alias_check = false;      // report data-cache aliases (alias_check.h); every access takes the slow path
   uint64_t max_cycles = 0;       // 0 = no limit (virtual time-out)
   double max_host_seconds = 0;   // 0 = no limit
   double host_start = 0;         // host time the host limit counts from (0 = construction)
@@ -106,6 +108,7 @@ class Machine : public SocHost {
   std::function<void()> before_slice;
 
   // ---- RAM ----
+  std::unique_ptr<AliasChecker> alias;  // with cfg.alias_check
   uint8_t *ram = nullptr;
   uint64_t ram_size = 0;
   // Host address of physical `pa` when it is RAM (len bytes must stay inside one page), else null.

@@ -381,6 +381,8 @@ int main(int argc, char **argv) {
     }
     break;
   }
+  if (board && board->alias)
+    fprintf(stderr, "vorex-board: alias-check: %llu reports\n", (unsigned long long)board->alias->reports);
   if (opt.stats) {
     fprintf(stderr, "vorex-board: %llu insns, %.6f s virtual\n", (unsigned long long)total_insns,
             (double)total_cycles / (double)cfg.cpu_hz);

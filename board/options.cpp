@@ -200,6 +200,13 @@ const std::vector<OptionSpec> &option_table() {
          o.max_reboots = static_cast<int64_t>(n);
          return std::string();
        }},
+      {"alias-check", nullptr,
+       "report loads of a RAM line through the other cache colour (virtual address bit 12) than its last "
+       "store without a CACHE write-back in between (stderr; slower: no fast memory path)",
+       [](Options &o, const char *) {
+         o.machine.alias_check = true;
+         return std::string();
+       }},
       {"stats", nullptr, "print instruction count and virtual time at exit (stderr)",
        [](Options &o, const char *) {
          o.stats = true;

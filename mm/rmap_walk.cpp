@@ -75,24 +75,6 @@ int page_mapped_in_vma(struct page *page, struct vm_area_struct *vma) VX_NO_THRE
   return 1;
 }
 
-// ---- Entry operations (the caller holds the table lock) ----
-
-// Clears the accessed bit (and the valid bit that stands for it in the TLB, so the next access
-// faults and sets it again); flushes the entry when it was set.
-static bool ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *pte) {
-  if (!(*pte & _PAGE_ACCESSED)) return false;
-  *pte &= ~(_PAGE_ACCESSED | _PAGE_VALID);
-  flush_tlb_page(vma, address);
-  return true;
-}
-
-static pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *pte) {
-  pte_t old = *pte;
-  *pte = 0;
-  flush_tlb_page(vma, address);
-  return old;
-}
-
 // ---- Locking an anonymous page's anon_vma ----
 
 struct anon_vma *page_get_anon_vma(struct page *page) {

@@ -27,6 +27,10 @@
 #include <vorex/jiffies.h>
 #include <vorex/oom.h>
 #include <vorex/swap.h>
+#include <vorex/rmap.h>
+#include <vorex/rbtree.h>
+#include <vorex/fs.h>
+#include <vorex/page-flags.h>
 #include <vorex/moduleparam.h>
 #include <vorex/percpu.h>
 #include <vorex/printk.h>
@@ -49,26 +53,23 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
 }
 VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
-// The generic memory code that serves faults: pinning finds nothing, and a stack cannot grow.
-// Tests put fault results behind the fault point.
+// Stack growth comes with the mapping code: a stack cannot grow yet.
 VX_STANDIN(mm) int expand_stack(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
-VX_STANDIN(mm) int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags) {
-  struct fault_point_mm_fault args = {vma, address, flags};
-  long result;
-  return fault_point("mm.handle_mm_fault", &args, &result) ? (int)result : 0x040 /* SIGSEGV */;
-}
-// Page tables are copied and torn down by the generic memory code, which is not built yet: a
-// copy copies no entry, so a child starts with empty tables and faults its pages in.
-VX_STANDIN(mm) int copy_page_range(struct mm_struct *, struct mm_struct *, struct vm_area_struct *) { return 0; }
-// Teardown of a space: every area is closed, unlinked from its file and anon_vmas and freed.
-// Entries and tables go with the page-table code (unmap_vmas, free_pgtables).
+VX_STANDIN(mm) int expand_downwards(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
+// Teardown of a space (the mapping code's): entries and tables go, then every area is closed and
+// freed.
 VX_STANDIN(mm) void exit_mmap(struct mm_struct *mm) {
   struct vm_area_struct *vma = mm->vma_list;
+  if (!vma) return;
+  lru_add_drain();
+  struct mmu_gather tlb;
+  tlb_gather_mmu(&tlb, mm, 0, -1ul);
+  unmap_vmas(&tlb, vma, 0, -1ul);
+  free_pgtables(&tlb, vma, 0, 0);
+  tlb_finish_mmu(&tlb, 0, -1ul);
   while (vma) {
     struct vm_area_struct *next = vma->vm_next;
     if (vma->vm_ops && vma->vm_ops->close) vma->vm_ops->close(vma);
-    unlink_anon_vmas(vma);
-    unlink_file_vma(vma);
     if (vma->vm_file) fput(vma->vm_file);
     kmem_cache_free(vm_area_cachep, vma);
     vma = next;
@@ -86,6 +87,9 @@ VX_STANDIN(mm) void mlock_vma_page(struct page *page) {
   if (!TestSetPageMlocked(page)) inc_zone_page_state(page, NR_MLOCK);
 }
 VX_STANDIN(mm) void clear_page_mlock(struct page *page) {
+  if (TestClearPageMlocked(page)) dec_zone_page_state(page, NR_MLOCK);
+}
+VX_STANDIN(mm) void munlock_vma_page(struct page *page) {
   if (TestClearPageMlocked(page)) dec_zone_page_state(page, NR_MLOCK);
 }
 // The free-range search over an address space without areas (all find_vma knows of yet): the
@@ -148,19 +152,8 @@ VX_STANDIN(mm) void pagefault_out_of_memory() {
   long ignored;
   fault_point("mm.pagefault_out_of_memory", nullptr, &ignored);
 }
-VX_STANDIN(mm) void print_vma_addr(const char *, unsigned long) {}
 // Inserting a page into a user mapping comes with the mapping code.
 VX_STANDIN(mm) int vm_insert_page(struct vm_area_struct *, unsigned long, struct page *) { return -ENOSYS; }
-// Installs a zeroed page as the kernel PTE table of the directory slot.
-VX_STANDIN(mm) int __pte_alloc_kernel(pgd_t *pgd, unsigned long) {
-  unsigned long table = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
-  if (!table) return -ENOMEM;
-  if (*pgd == (pgd_t)invalid_pte_table)
-    *pgd = table;
-  else
-    free_pages(table, 0);
-  return 0;
-}
 
 // Mapping into an address space comes with the mapping code: nothing can be mapped yet.
 VX_STANDIN(mm) unsigned long get_unmapped_area(struct file *, unsigned long, unsigned long, unsigned long,
@@ -182,7 +175,6 @@ VX_STANDIN(mm) int remap_pfn_range(struct vm_area_struct *, unsigned long, unsig
 VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }
 
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
-VX_STANDIN_SETUP(mm, "norandmaps", standin_norandmaps);
 VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
 
 VX_STANDIN(mm) bool param_ignore_rlimit_data;
@@ -252,16 +244,6 @@ VX_STANDIN(mm) int filemap_fdatawait(struct address_space *mapping) {
 }
 // Dirty throttling is not built; the real one returns at once for these devices too.
 VX_STANDIN(mm) void balance_dirty_pages_ratelimited(struct address_space *) {}
-
-
-// ---- File pages in page tables ----
-// File mappings are not built: no page table maps a page-cache page, so there is nothing to
-// unmap or write-protect. A mapping that has mappings would be left with stale ones: stop there.
-#include <vorex/fs.h>
-#include <vorex/rbtree.h>
-VX_STANDIN(mm) void unmap_mapping_range(struct address_space *mapping, loff_t, loff_t, int) {
-  VX_ASSERT(RB_EMPTY_ROOT(&mapping->i_mmap));
-}
 
 // ---- Reclaim's removal of a clean page ----
 // Without the shadow entry reclaim leaves: invalidation, the only caller yet, never wants one.
@@ -379,14 +361,23 @@ VX_STANDIN(mm) int kswapd_cpu_callback(struct notifier_block *, unsigned long, v
 // Its address spaces exist for swap_setup and page_mapping; nothing is inserted into them.
 VX_STANDIN(mm) struct address_space swapper_spaces[MAX_SWAPFILES];
 
-// ---- Page tables of file mappings ----
-// Nothing installs entries for page-cache pages yet. A test hands fault-around's pages to the
-// point "mm.alloc_set_pte" (the page; the answer is the result, 0 meaning the test keeps the
-// reference); unarmed, nothing is installed.
-VX_STANDIN(mm) int alloc_set_pte(struct fault_env *, struct mem_cgroup *, struct page *page) {
-  long answer;
-  if (fault_point("mm.alloc_set_pte", page, &answer)) return (int)answer;
-  return VM_FAULT_NOPAGE;
-}
 // Memory groups count no events while the controller is off.
 VX_STANDIN(mm) void mem_cgroup_count_vm_event(struct mm_struct *, enum vm_event_item) {}
+// ---- Swap (no swap areas exist yet) ----
+VX_STANDIN(mm) int swap_duplicate(swp_entry_t entry) {
+  WARN_ONCE(1, "swap_duplicate(%08lx): no swap\n", entry.val);
+  return -EINVAL;
+}
+VX_STANDIN(mm) int add_swap_count_continuation(swp_entry_t, gfp_t) { return -ENOMEM; }
+VX_STANDIN(mm) int free_swap_and_cache(swp_entry_t entry) {
+  WARN_ONCE(1, "free_swap_and_cache(%08lx): no swap\n", entry.val);
+  return 0;
+}
+VX_STANDIN(mm) void free_pages_and_swap_cache(struct page **pages, int nr) {
+  lru_add_drain();
+  release_pages(pages, nr, false);
+}
+VX_STANDIN(mm) int do_swap_page(struct fault_env *fe, pte_t orig) {
+  WARN_ONCE(1, "swap entry %08x at %lx: no swap\n", orig, fe->address);
+  return VM_FAULT_SIGBUS;
+}

@@ -22,6 +22,3 @@ VX_STANDIN_SYSCALL(mm, sys_process_vm_writev)  // 4346
 VX_STANDIN_SYSCALL(mm, sys_memfd_create)  // 4354
 VX_STANDIN_SYSCALL(mm, sys_mlock2)  // 4359
 VX_STANDIN_SYSCALL(mm, sys_mmap_pgoff)
-
-// The user address-space layout code owns the setting; randomisation is on by default.
-VX_STANDIN(mm) int randomize_va_space = 2;

@@ -59,9 +59,14 @@ static inline void next(Cpu &c, const Insn &n) {
   if (translate(c, va, Access::Load, &pa)) return kLdFault;
   Machine &m = *c.m;
   if (uint8_t *p = m.ram_ptr(pa)) {
-    XlatEntry &e = c.rcache[(va >> 12) & (kXlatSize - 1)];
-    e.tag = (va & 0xFFFFF000u) | c.umode_bit;
-    e.addend = (uintptr_t)(p - (pa & 0xFFF)) - (va & 0xFFFFF000u);
+    if (UNLIKELY(m.alias)) {
+      // Every access is checked: the fast path stays empty.
+      if (AliasChecker::cached(va, xks01(c))) m.alias->load((uint32_t)(p - m.ram), va, c.pc);
+    } else {
+      XlatEntry &e = c.rcache[(va >> 12) & (kXlatSize - 1)];
+      e.tag = (va & 0xFFFFF000u) | c.umode_bit;
+      e.addend = (uintptr_t)(p - (pa & 0xFFF)) - (va & 0xFFFFF000u);
+    }
     uint32_t v = 0;
     memcpy(&v, p, size);
     return v;
@@ -100,7 +105,9 @@ static uint8_t *store_xlat(Cpu &c, uint32_t va, unsigned size, uint32_t *pa_out,
   *pa_out = pa;
   Machine &m = *c.m;
   uint8_t *p = m.ram_ptr(pa);
-  if (p && !m.page_has_code(pa) && !m.page_is_watched(pa)) {
+  if (p && UNLIKELY(m.alias)) {
+    if (AliasChecker::cached(va, xks01(c))) m.alias->store((uint32_t)(p - m.ram), va);
+  } else if (p && !m.page_has_code(pa) && !m.page_is_watched(pa)) {
     XlatEntry &e = c.wcache[(va >> 12) & (kXlatSize - 1)];
     e.tag = (va & 0xFFFFF000u) | c.wtag_bits;
     e.addend = (uintptr_t)(p - (pa & 0xFFF)) - (va & 0xFFFFF000u);
@@ -649,6 +656,13 @@ OP(op_wait) {
 }
 OP(op_cache) {
   if (!kernel_mode(c)) return op_cpu0<T>(c, i);
+  if (UNLIKELY(c.m->alias) && (i.rt & 3) == 1) {  // a data-cache operation
+    uint32_t va = RS + i.imm, pa;
+    if ((i.rt >> 2) == 0)  // index write-back invalidate
+      c.m->alias->index_writeback(va);
+    else if (translate(c, va, Access::Load, &pa, true) == 0)
+      if (uint8_t *p = c.m->ram_ptr(pa)) c.m->alias->hit_writeback((uint32_t)(p - c.m->ram));
+  }
   ADV;
 }
 

@@ -11,7 +11,6 @@
 //   "async.alloc_entry"          nothing; taking over fails the entry's allocation
 //   "fork.dup_vma"               int *, the number of areas fork has copied so far; taking over
 //                                fails the next copy's allocation
-//   "mm.handle_mm_fault"         struct fault_point_mm_fault; the answer is the VM_FAULT_* result
 //   "mm.pagefault_out_of_memory" nothing; the answer is ignored (a test only counts the calls)
 //   "dcache.alloc"               int *, the step of a dentry's allocation (0 the dentry, 1 its
 //                                external name); taking over fails that step
@@ -40,11 +39,6 @@ struct fault_point_force_sig {
   int sig;
   struct siginfo *info;
   struct task_struct *task;
-};
-struct fault_point_mm_fault {
-  struct vm_area_struct *vma;
-  unsigned long address;
-  unsigned int flags;
 };
 
 // Takes over an armed point's answer: `args` is what the point passes (described at the point),

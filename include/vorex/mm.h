@@ -88,23 +88,21 @@ long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsign
 #define VM_FAULT_LOCKED 0x200  // the page returned is locked
 #define VM_FAULT_RETRY 0x400
 #define VM_FAULT_ERROR 0x873
-static_assert(VM_FAULT_NOPAGE == 0x100 && VM_FAULT_LOCKED == 0x200 && VM_FAULT_RETRY == 0x400);
-
-struct mem_cgroup;
-struct spinlock;
-// The state of one fault in the generic fault code, passed on to map_pages.
-struct fault_env {
-  struct vm_area_struct *vma;
-  unsigned long address;  // the faulting address, low bits included
-  unsigned int flags;
-  pgd_t *pmd;             // the directory entry covering the address
-  pte_t *pte;             // set once the table lock is held
-  struct spinlock *ptl;
-  pte_t *prealloc_pte;
-};
-// Installs the entry for `page` (its reference held by the caller) at the fault's address,
-// taking the table lock and leaving it held: 0, VM_FAULT_NOPAGE or VM_FAULT_OOM.
-int alloc_set_pte(struct fault_env *fc, struct mem_cgroup *memcg, struct page *page);
+#define FAULT_FLAG_MKWRITE 0x02u
+#define VM_FAULT_WRITE 0x008
+#define VM_FAULT_HWPOISON 0x010
+#define VM_FAULT_HWPOISON_LARGE 0x020
+#define VM_FAULT_FALLBACK 0x800
+#define VM_FAULT_ENTRY_LOCKED 0x1000  // a locked mapping entry instead of a page (nothing produces it)
+static_assert(VM_FAULT_ERROR == (VM_FAULT_OOM | VM_FAULT_SIGBUS | VM_FAULT_SIGSEGV | VM_FAULT_HWPOISON |
+                                 VM_FAULT_HWPOISON_LARGE | VM_FAULT_FALLBACK));
+static_assert((FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE | FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT |
+               FAULT_FLAG_KILLABLE | FAULT_FLAG_TRIED | FAULT_FLAG_USER | FAULT_FLAG_REMOTE) == 0xFFu);
+// Results that end a fault step: an error, no page to install, or a retry; and the two the
+// write-notification paths test.
+#define VM_FAULT_STOP_MASK (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)
+#define VM_FAULT_NOTIFY_MASK (VM_FAULT_ERROR | VM_FAULT_NOPAGE)
+static_assert(VM_FAULT_STOP_MASK == 0x0D73 && VM_FAULT_NOTIFY_MASK == 0x0973);
 struct mm_struct;
 struct vm_area_struct;
 // The first area ending above addr, or NULL.
@@ -139,9 +137,6 @@ int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *
 // __pte_alloc_kernel (a PTE table for a kernel directory slot) is declared in <asm/pgtable.h>.
 
 // ---- Address-space copy and teardown ----
-// Copies the page tables of vma (of src_mm) into dst_mm, making private pages copy-on-write in
-// both: 0 or -ENOMEM.
-int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma);
 // Tears down every area and page table of a space whose last user left.
 void exit_mmap(struct mm_struct *mm);
 // Charges pages to the committed-memory limit: 0 or -ENOMEM. vm_unacct_memory returns a charge.
@@ -311,9 +306,6 @@ int invalidate_inode_pages2(struct address_space *mapping);
 // Runs every shrinker until they free little ("drop_caches" 2).
 void drop_slab();
 
-// Unmaps file pages [holebegin, holebegin + holelen) (holelen 0: to the end) from every address
-// space; even_cows also removes private copies of them.
-void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
 
 // ---- Dirtying ----
 // Page-cache services of in-memory file systems: dirtying a page, and clearing a page's dirty
@@ -351,3 +343,143 @@ int __do_page_cache_readahead(struct address_space *mapping, struct file *filp, 
 // calls filler(data, page). 0 or the first filler error (the pages not reached are released).
 int read_cache_pages(struct address_space *mapping, struct list_head *pages,
                      int (*filler)(void *data, struct page *page), void *data);
+
+// ---- User page tables, faults and copy-on-write ----
+struct mem_cgroup;
+struct zap_details;
+struct spinlock;
+
+// The state of one fault, on the stack of handle_mm_fault; map_pages gets it too.
+struct fault_env {
+  struct vm_area_struct *vma;
+  unsigned long address;  // the faulting address, low bits included
+  unsigned int flags;     // FAULT_FLAG_*
+  pgd_t *pmd;             // the directory entry covering address
+  pte_t *pte;             // the entry; set after the table lock was taken means the lock is held
+  struct spinlock *ptl;    // vma->vm_mm->page_table_lock
+  pte_t *prealloc_pte;    // a table page allocated ahead by fault-around, or null
+};
+
+// Resident counters of an address space (added once per table by copy and zap).
+void add_mm_counter(struct mm_struct *mm, int member, long value);
+long get_mm_counter(struct mm_struct *mm, int member);
+// The counter a mapped page belongs to: anonymous, shared memory or file.
+int mm_counter(struct page *page);
+// Anonymous, file and shared-memory pages: the resident size in pages.
+unsigned long get_mm_rss(struct mm_struct *mm);
+
+// Installs the entry for page (one reference held by the caller) at fe->address: 0,
+// VM_FAULT_NOPAGE (the entry is taken) or VM_FAULT_OOM. Leaves the table lock held and fe->pte set
+// once it got as far as locking.
+int alloc_set_pte(struct fault_env *fe, struct mem_cgroup *memcg, struct page *page);
+// Write to a present, write-protected entry: table lock held on entry, released on return.
+int do_wp_page(struct fault_env *fe, pte_t orig_pte);
+// Calls vma's fault operation for pgoff; the page comes back locked in *page (or an entry in
+// *entry with VM_FAULT_ENTRY_LOCKED).
+int __do_fault(struct fault_env *fe, unsigned long pgoff, struct page *cow_page, struct page **page, void **entry);
+// Tells the owner of a shared file mapping that page is about to become writable: 0 (page
+// truncated, retry), an error/NOPAGE result, or the result with VM_FAULT_LOCKED (page locked).
+int do_page_mkwrite(struct vm_area_struct *vma, struct page *page, unsigned long address);
+// The fault-around window in bytes (a power of two, 4096 = off) and its debugfs write handler:
+// 0 or -EINVAL.
+extern unsigned long fault_around_bytes;
+int fault_around_bytes_set(void *data, u64 val);
+int fault_around_bytes_get(void *data, u64 *val);
+// The frame number of the first zero page; a frame is a zero page when within its colour block.
+extern unsigned long zero_pfn;
+static inline bool is_zero_pfn(unsigned long pfn) { return pfn - zero_pfn <= (zero_page_mask >> PAGE_SHIFT); }
+// The zero page of address's colour, as a frame number.
+unsigned long my_zero_pfn(unsigned long addr);
+int init_zero_pfn();
+// Stack growth leaves this much below a grows-down area unreachable by a fault at its start
+// (one page; a large frame may still jump past it).
+inline constexpr unsigned long stack_guard_gap = 4096;
+
+// Page-table pages of user space (counted in nr_page_table_pages and mm->nr_ptes) and of the
+// kernel: 0 or -ENOMEM; someone else installing one first is no error.
+int __pte_alloc(struct mm_struct *mm, pgd_t *pmd, unsigned long address);
+// The page descriptor behind a present entry, or null (zero page, raw frame, corrupt frame).
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+// Fork: copies vma's entries from src into dst (write-protecting private writable ones in
+// both): 0 or -ENOMEM.
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma);
+
+// The pages one teardown unmapped, freed only once the TLB has been flushed.
+#define MMU_GATHER_BUNDLE 8
+#define MAX_GATHER_BATCH ((PAGE_SIZE - 3 * sizeof(void *)) / sizeof(void *))
+#define MAX_GATHER_BATCH_COUNT 9
+#if !defined(VOREX_NATIVE)
+static_assert(MAX_GATHER_BATCH == 1021, "an extra batch is one page");
+#endif
+// An extra batch is one whole page; the embedded first one has the same head and 8 slots.
+struct mmu_gather_batch {
+  struct mmu_gather_batch *next;
+  unsigned int nr;
+  unsigned int max;
+  struct page *pages[MAX_GATHER_BATCH];
+};
+#if !defined(VOREX_NATIVE)
+static_assert(sizeof(struct mmu_gather_batch) == PAGE_SIZE);
+#endif
+struct mmu_gather_local_batch {
+  struct mmu_gather_batch *next;
+  unsigned int nr;
+  unsigned int max;
+  struct page *pages[MMU_GATHER_BUNDLE];
+};
+struct mmu_gather {
+  struct mm_struct *mm;
+  unsigned long start, end;
+  unsigned int fullmm : 1;
+  unsigned int need_flush_all : 1;
+  struct mmu_gather_batch *active;
+  struct mmu_gather_local_batch local;
+  unsigned int batch_count;
+  unsigned long addr;
+  unsigned int page_size;
+};
+// What a zap may leave alone: another mapping's pages (private copies), dirty file pages, swap
+// entries.
+struct zap_details {
+  struct address_space *check_mapping;
+  unsigned long first_index, last_index;
+  bool ignore_dirty;
+  bool check_swap_entries;
+};
+void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start, unsigned long end);
+bool __tlb_remove_page_size(struct mmu_gather *tlb, struct page *page, unsigned int page_size);
+void tlb_flush_mmu(struct mmu_gather *tlb);
+void tlb_finish_mmu(struct mmu_gather *tlb, unsigned long start, unsigned long end);
+void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr, unsigned long end,
+                      struct zap_details *details);
+void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
+                unsigned long end_addr);
+void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size, struct zap_details *details);
+void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
+                           struct zap_details *details);
+// For drivers: unmaps [address, address + size) of a raw-frame area; 0, or -1 outside the area or
+// for an area without "pfnmap".
+int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+// Unmaps the file range [holebegin, holebegin + holelen) (bytes; 0 length: to the end) from every
+// area mapping it; with even_cows also the private copies.
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
+// Frees the page tables of the detached areas from vma on, within (floor, ceiling).
+void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor, unsigned long ceiling);
+void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling);
+// Entry operations of faults and reverse mapping.
+int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t entry, int dirty);
+int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+// Bad directory entries and corrupt entries: reported (rate-limited), the walk goes on.
+void pgd_clear_bad(pgd_t *pgd);
+void pud_clear_bad(pgd_t *pud);
+void pmd_clear_bad(pgd_t *pmd);
+void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);
+
+// Takes a page out of the locked state of an area ("mlocked" cleared, nr_mlock down).
+void munlock_vma_page(struct page *page);
+// Swap-in of an entry holding a swap slot (entered without the table lock).
+int do_swap_page(struct fault_env *fe, pte_t orig_pte);
+// Grows a grows-down area down to address: 0 or a negative errno.
+int expand_downwards(struct vm_area_struct *vma, unsigned long address);

@@ -116,3 +116,18 @@ extern struct address_space swapper_spaces[MAX_SWAPFILES];
 struct notifier_block;
 int kswapd_run(int nid);
 int kswapd_cpu_callback(struct notifier_block *nfb, unsigned long action, void *hcpu);
+
+// ---- Swap slots as page tables see them ----
+#include <asm/pgtable.h>
+// One more page-table reference on a slot: 0, -ENOMEM when its count needs a continuation page
+// (add_swap_count_continuation then, with a sleeping allocation), or another negative errno.
+int swap_duplicate(swp_entry_t entry);
+int add_swap_count_continuation(swp_entry_t entry, gfp_t gfp_mask);
+// Drops a page table's reference on a slot (and its cached page when unused): 1, or 0 when the
+// entry is invalid.
+int free_swap_and_cache(swp_entry_t entry);
+// Frees the pages a teardown gathered (and their swap-cache copies when unused).
+void free_pages_and_swap_cache(struct page **pages, int nr);
+// Whether a write fault may reuse the locked page in place: it has one user in total. The total
+// map count goes to *total_mapcount when given.
+bool reuse_swap_page(struct page *page, int *total_mapcount);

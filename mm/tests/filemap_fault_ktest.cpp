@@ -183,6 +183,13 @@ bool record_pte(void *data, void *args, long *answer) {
   *answer = 0;
   return true;
 }
+// Records the page but answers as when another fault filled the entry first.
+bool refuse_pte(void *data, void *args, long *answer) {
+  auto *o = static_cast<offered *>(data);
+  o->pages[o->nr++] = static_cast<struct page *>(args);
+  *answer = VM_FAULT_NOPAGE;
+  return true;
+}
 }  // namespace
 
 // Fault-around maps only cached pages that are up to date, unlocked, unmarked and inside the
@@ -262,8 +269,25 @@ KTEST_LATE(filemap_fault, map_pages_stops_at_the_size) {
   KEXPECT_EQ(a.vma.vm_start + 2 * PAGE_SIZE, fc.address);
   for (int i = 0; i < o.nr; i++) put_page(o.pages[i]);
   KEXPECT_EQ(refs, page_count(p3));
-  // Unarmed: nothing installed, no reference kept.
+  // Entries already taken (the install refuses each page): no reference kept.
+  struct page *inside[3];
+  int inside_refs[3];
+  for (int i = 0; i < 3; i++) {
+    inside[i] = find_get_page(f.mapping, i);
+    KASSERT_TRUE(inside[i]);
+    inside_refs[i] = page_count(inside[i]);
+  }
+  o.nr = 0;
+  KASSERT_EQ(0, fault_point_arm("mm.alloc_set_pte", refuse_pte, &o));
+  fc.address = a.vma.vm_start;
   filemap_map_pages(&fc, 0, 3);
+  fault_point_disarm("mm.alloc_set_pte");
+  KEXPECT_EQ(3, o.nr);
+  for (int i = 0; i < 3; i++) {
+    KEXPECT_EQ(inside_refs[i], page_count(inside[i]));
+    KEXPECT_TRUE(!PageLocked(inside[i]));
+    put_page(inside[i]);
+  }
   KEXPECT_EQ(refs, page_count(p3));
   // A window over a hole, cached pages only beyond it: nothing offered, and the walk ends.
   struct page *p1 = find_lock_page(f.mapping, 1);

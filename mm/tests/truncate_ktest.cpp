@@ -63,6 +63,7 @@ void init_test_file(struct test_file *f, const struct address_space_operations *
   f->mapping.host = &f->inode;
   INIT_RADIX_TREE(&f->mapping.page_tree, GFP_ATOMIC | __GFP_ACCOUNT);
   spin_lock_init(&f->mapping.tree_lock);
+  init_rwsem(&f->mapping.i_mmap_rwsem);  // truncation unmaps under it
   f->mapping.a_ops = aops;
   mapping_set_gfp_mask(&f->mapping, GFP_KERNEL);
   g_ninval = 0;

@@ -24,6 +24,8 @@
 #include <vorex/init.h>
 #include <vorex/kdebug.h>
 #include <vorex/mm_types.h>
+#include <vorex/mm.h>
+#include <vorex/rwsem.h>
 #include <vorex/printk.h>
 #include <vorex/sched.h>
 #include <vorex/sched_mm.h>
@@ -489,9 +491,16 @@ int process_fpemu_return(int sig, void *fault_addr, unsigned long fcr31) {
   } else if (sig == SIGBUS) {
     force_sig_fault(SIGBUS, BUS_ADRERR, (unsigned long)fault_addr);
   } else if (sig == SIGSEGV) {
-    // VX_STANDIN(mm): the mapping lookup (SEGV_ACCERR when a mapping holds the address) arrives
-    // with the address spaces.
-    force_sig_fault(SIGSEGV, SEGV_MAPERR, (unsigned long)fault_addr);
+    // An address some area holds was refused for its access rights; any other is unmapped.
+    int code = SEGV_MAPERR;
+    struct mm_struct *mm = current->mm;
+    if (mm) {
+      down_read(&mm->mmap_sem);
+      struct vm_area_struct *vma = find_vma(mm, (unsigned long)fault_addr);
+      if (vma && vma->vm_start <= (unsigned long)fault_addr) code = SEGV_ACCERR;
+      up_read(&mm->mmap_sem);
+    }
+    force_sig_fault(SIGSEGV, code, (unsigned long)fault_addr);
   } else {
     force_sig(sig, current);
   }

@@ -235,14 +235,33 @@ static void r4k_flush_kernel_vmap_range(unsigned long vaddr, int size) {
 static void r4k__flush_cache_vmap() { r4k_blast_dcache(); }
 static void r4k__flush_cache_vunmap() { r4k_blast_dcache(); }
 
-// VX_STANDIN(mm): pinning the trampoline's page (get_user_pages_fast) and the mmap lock belong to the
-// memory-management core; until then the lines are flushed at the user address of the current
-// address space with protected operations.
+// The signal trampoline's line, written through the kernel's view of the user stack: the page is
+// pinned under the mmap lock so it cannot go away while its lines are flushed.
 static void r4k_flush_cache_sigtramp(unsigned long addr) {
-  struct mm_struct *mm = current_active_mm();
-  if (!mm || !has_valid_asid(mm)) return;
-  protected_cache_line<Hit_Writeback_Inv_D>(addr & ~(unsigned long)(CACHE_LINE - 1));
-  protected_cache_line<Hit_Invalidate_I>(addr & ~(unsigned long)(CACHE_LINE - 1));
+  struct mm_struct *mm = current->mm;
+  if (!mm) return;
+  down_read(&mm->mmap_sem);
+  struct page *page;
+  if (get_user_pages_fast(addr & PAGE_MASK, 1, 0, &page) != 1) {
+    up_read(&mm->mmap_sem);
+    return;
+  }
+  if (has_valid_asid(mm)) {
+    unsigned long line = addr & ~(unsigned long)(CACHE_LINE - 1);
+    if (mm == current_active_mm()) {
+      protected_cache_line<Hit_Writeback_Inv_D>(line);
+      protected_cache_line<Hit_Invalidate_I>(line);
+    } else {
+      bool coherent = page_mapped(page) && !PageDcacheDirty(page);
+      unsigned long kaddr = coherent ? (unsigned long)kmap_coherent(page, addr) : (unsigned long)page_address(page);
+      kaddr += addr & (PAGE_SIZE - 1) & ~(unsigned long)(CACHE_LINE - 1);
+      cache_line<Hit_Writeback_Inv_D>(kaddr);
+      cache_line<Hit_Invalidate_I>(kaddr);
+      if (coherent) kunmap_coherent();
+    }
+  }
+  up_read(&mm->mmap_sem);
+  put_page(page);
 }
 
 static void local_r4k_flush_data_cache_page(void *addr) {
@@ -251,12 +270,42 @@ static void local_r4k_flush_data_cache_page(void *addr) {
 
 // ---- Page-colour protocol ----
 
-// VX_STANDIN(mm): struct page, its D-cache dirty flag and page_mapcount belong to the memory-management
-// core. Until it exists the whole data cache is written back at once (never deferred), which
-// covers every colour of the page.
-void __flush_dcache_page(struct page *) { r4k_blast_dcache(); }
-void __flush_anon_page(struct page *, unsigned long) { r4k_blast_dcache(); }
-void __update_cache(unsigned long, pte_t) {}
+// A page-cache page written through its kernel address while no user maps it is only marked; the
+// write-back happens when the first user entry for it is installed (__update_cache), and not at
+// all when that user address has the kernel address's colour and cannot execute it.
+void __flush_dcache_page(struct page *page) {
+  struct address_space *mapping = page_mapping(page);
+  if (mapping && !page_mapped(page)) {
+    SetPageDcacheDirty(page);
+    return;
+  }
+  flush_data_cache_page((unsigned long)page_address(page));
+}
+
+// Writes back the user's view of an anonymous page before the kernel reads it through its own
+// address of another colour.
+void __flush_anon_page(struct page *page, unsigned long vmaddr) {
+  unsigned long addr = (unsigned long)page_address(page);
+  if (!((addr ^ vmaddr) & shm_align_mask)) return;
+  if (page_mapped(page) && !PageDcacheDirty(page)) {
+    void *kaddr = kmap_coherent(page, vmaddr);
+    flush_data_cache_page((unsigned long)kaddr);
+    kunmap_coherent();
+  } else {
+    flush_data_cache_page(addr);
+  }
+}
+
+void __update_cache(unsigned long address, pte_t pte) {
+  unsigned long pfn = pte_pfn(pte);
+  if (!pfn_valid(pfn)) return;
+  struct page *page = pfn_to_page(pfn);
+  if (!PageDcacheDirty(page)) return;
+  bool exec = !(pte & _PAGE_NO_EXEC) || !cpu_has_rixi;
+  unsigned long kaddr = (unsigned long)page_address(page);
+  if (exec || ((address ^ kaddr) & shm_align_mask)) flush_data_cache_page(kaddr);
+  ClearPageDcacheDirty(page);
+}
 
 // ---- Read-ahead cache and cacheflush(2) ----
 

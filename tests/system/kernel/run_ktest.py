@@ -13,6 +13,7 @@
   --expect-once TEXT (repeatable): TEXT must appear exactly once (a message printed only once).
   --expect-exceptions CODE=N (repeatable): the boot took exactly N exceptions of Cause code CODE
       (the board model's --stats count), for costs the cases cannot see themselves.
+  --expect-aliases N: boot with the model's --alias-check; it reported exactly N data-cache aliases.
   A console line with "BUG:" fails the run unless it contains an --expect text or an
   --allow-bug TEXT (repeatable): the kernel's bug reports come only from cases that provoke them.
 """
@@ -77,9 +78,11 @@ def bug_lines(out, allowed):
 
 
 def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=(), exceptions=(),
-              allow_bug=()):
+              allow_bug=(), aliases=None):
     if exceptions:
         extra = ['--stats'] + extra
+    if aliases is not None:
+        extra = ['--alias-check'] + extra
     run, out, lines = boot(board, image, sel, extra, max_time)
     for l in lines:
         print(l)
@@ -123,6 +126,17 @@ def check_run(board, image, sel, extra, max_time, expect=(), reject=(), once=(),
             print(f'run_ktest: exceptions of code {code}: {got}')
             if got != n:
                 return show_failure(f'{got} exceptions of code {code}, expected {n}', run, out)
+    if aliases is not None:
+        err = run.stderr.decode('latin-1')
+        got = re.findall(r'^vorex-board: alias-check: (\d+) reports$', err, re.M)
+        for l in err.splitlines():
+            if l.startswith('alias-check:'):
+                print(l)
+        if not got:
+            return show_failure('no alias-check count from the model', run, out)
+        print(f'run_ktest: data-cache aliases reported: {got[-1]}')
+        if int(got[-1]) != aliases:
+            return show_failure(f'{got[-1]} data-cache aliases reported, expected {aliases}', run, out)
     bugs = bug_lines(out, list(expect) + list(allow_bug))
     if bugs:
         return show_failure(f'kernel bug report printed: {bugs[0]!r}', run, out)
@@ -133,6 +147,7 @@ def main():
     args = sys.argv[1:]
     max_time, suites = 60, None
     expect, reject, once, exceptions, allow_bug = [], [], [], [], []
+    aliases = None
     while args and args[0].startswith('--'):
         opt, val, args = args[0], args[1], args[2:]
         if opt == '--max-time':
@@ -147,6 +162,8 @@ def main():
             exceptions.append(val)
         elif opt == '--allow-bug':
             allow_bug.append(val)
+        elif opt == '--expect-aliases':
+            aliases = int(val)
         elif opt == '--expect-suites':
             suites = [s for s in val.split(',') if s]
         else:
@@ -156,7 +173,7 @@ def main():
         board, image, extra = args[0], args[1], args[2:]
         return check_list(board, image, suites, extra, max_time)
     board, image, sel = args[:3]
-    return check_run(board, image, sel, args[3:], max_time, expect, reject, once, exceptions, allow_bug)
+    return check_run(board, image, sel, args[3:], max_time, expect, reject, once, exceptions, allow_bug, aliases)
 
 
 if __name__ == '__main__':

@@ -18,6 +18,7 @@
 #include <vorex/mm_types.h>
 #include <vorex/mmzone.h>
 #include <vorex/percpu.h>
+#include <vorex/rmap.h>
 #include <vorex/sched.h>
 #include <vorex/sched_mm.h>
 #include <vorex/signal.h>
@@ -44,6 +45,9 @@ struct frame_space {
     table = (pte_t *)get_zeroed_page(GFP_KERNEL);
     if (!page || !table) return false;
     mm->pgd[pgd_index(DSEMUL_PAGE)] = (unsigned long)table;
+    // An anonymous page this space alone maps, as after a first write: a forced write reuses it.
+    page->mapping = (struct address_space *)PAGE_MAPPING_ANON;
+    atomic_set(&page->page_map_count, 0);
     // Readable and executable as the exec code maps it, already referenced (valid).
     table[pte_index(DSEMUL_PAGE)] = (pte_t)(page_to_pfn(page) << _PFN_SHIFT) | protection_map[VM_READ | VM_EXEC] |
                                     _PAGE_ACCESSED | _PAGE_VALID | (writable ? _PAGE_WRITE : 0u);
@@ -54,7 +58,11 @@ struct frame_space {
       mm->pgd[pgd_index(DSEMUL_PAGE)] = (unsigned long)invalid_pte_table;
       free_page((unsigned long)table);
     }
-    if (page) __free_page(page);
+    if (page) {
+      page->mapping = nullptr;
+      page_mapcount_reset(page);
+      __free_page(page);
+    }
     if (mm) mmput(mm);
   }
   const u32 *words() const { return (const u32 *)page_address(page); }
@@ -110,12 +118,28 @@ struct frame_area {
   unsigned int fault_flags;
   int faults;
 };
-// Links the frame's area into its space for the scope, as exec's mapping would.
+// Links the frame's area into its space for the scope, as exec's mapping would, with the frame
+// page as the area's anonymous page (its anon_vma prepared, mapped once).
 class area_link {
  public:
-  explicit area_link(struct vm_area_struct *vma) : vma_(vma), error_(insert_vm_struct(vma->vm_mm, vma)) {}
+  area_link(struct vm_area_struct *vma, struct page *page) : vma_(vma), page_(page) {
+    INIT_LIST_HEAD(&vma->anon_vma_chain);
+    error_ = insert_vm_struct(vma->vm_mm, vma);
+    if (error_) return;
+    linked_ = true;
+    error_ = anon_vma_prepare(vma);
+    if (error_) return;
+    page_mapcount_reset(page);
+    page_add_new_anon_rmap(page, vma, vma->vm_start, false);
+    rmapped_ = true;
+  }
   ~area_link() {
-    if (!error_) vma_unlink(vma_->vm_mm, vma_);
+    if (rmapped_) {
+      page_remove_rmap(page_, false);
+      __ClearPageSwapBacked(page_);
+    }
+    if (linked_) vma_unlink(vma_->vm_mm, vma_);
+    unlink_anon_vmas(vma_);
   }
   int error() const { return error_; }
   area_link(const area_link &) = delete;
@@ -123,15 +147,10 @@ class area_link {
 
  private:
   struct vm_area_struct *vma_;
-  int error_;
+  struct page *page_;
+  int error_ = 0;
+  bool linked_ = false, rmapped_ = false;
 };
-bool frame_fault(void *data, void *args, long *answer) {
-  struct frame_area *a = (struct frame_area *)data;
-  a->fault_flags = ((struct fault_point_mm_fault *)args)->flags;
-  a->faults++;
-  *answer = 0;  // the page is already the space's own: nothing to copy
-  return true;
-}
 
 }  // namespace
 
@@ -140,15 +159,13 @@ KTEST_LATE(dsemul, frame_written_through_the_kernel_into_a_read_only_page) {
   KASSERT_TRUE(fs.init(true, false));
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
-  area_link fv(&area.vma);
-  fault_point_scope ff("mm.handle_mm_fault", frame_fault, &area);
+  area_link fv(&area.vma, fs.page);
   KASSERT_EQ(0, fv.error());
-  KASSERT_EQ(0, ff.error());
   adopt_mm as(fs.mm);
   struct pt_regs regs = {};
   KEXPECT_EQ(0, mips_dsemul(&regs, kAddu, kBranch, kCont));
-  KEXPECT_EQ(1, area.faults);
-  KEXPECT_TRUE(area.fault_flags & FAULT_FLAG_WRITE);
+  // The forced write was served in place: the entry is dirty, the page the same.
+  KEXPECT_TRUE(*pte_offset(fs.mm->pgd, DSEMUL_PAGE) & _PAGE_MODIFIED);
   KEXPECT_EQ(kAddu, fs.words()[0]);
   KEXPECT_EQ(BREAK_MATH, fs.words()[1]);
   // User space still cannot write it.
@@ -409,10 +426,8 @@ KTEST_LATE(dsemul, user_slot_runs_from_the_frame) {
   KASSERT_TRUE(fs.init(true, false));  // read and execute only, as exec maps it
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
-  area_link fv(&area.vma);
-  fault_point_scope ff("mm.handle_mm_fault", frame_fault, &area);
+  area_link fv(&area.vma, fs.page);
   KASSERT_EQ(0, fv.error());
-  KASSERT_EQ(0, ff.error());
   adopt_mm as(fs.mm);  // this CPU runs on the space's page tables and ASID
 
   static const struct {
@@ -454,8 +469,7 @@ KTEST_ALONE(bench_dsemul, bc1t_slot_through_a_frame) {
   KASSERT_TRUE(fs.init(true, false));
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
-  area_link fv(&area.vma);
-  fault_point_scope ff("mm.handle_mm_fault", frame_fault, &area);
+  area_link fv(&area.vma, fs.page);
   adopt_mm as(fs.mm);
   auto cost = [&](const ktest_user::snippet &s) {
     memset(&ds_task, 0, sizeof(ds_task));

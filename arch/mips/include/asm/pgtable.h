@@ -52,3 +52,65 @@ void maar_init();
 // Installs a zeroed PTE table in a kernel directory slot (the generic memory code's): 0 or
 // -ENOMEM.
 int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);
+
+// ---- Entry rules of user tables ----
+// VALID and DIRTY are what the TLB honours; they are set only together with the software bits
+// that justify them, so the first read or write of a page traps and the software bits stay true.
+// A swap entry (neither empty nor present): area type in bits 8-12, slot offset in bits 13-31.
+static inline bool pte_none(pte_t pte) { return !(pte & ~_PAGE_GLOBAL); }
+static inline bool pte_present(pte_t pte) { return pte & _PAGE_PRESENT; }
+static inline bool pte_young(pte_t pte) { return pte & _PAGE_ACCESSED; }
+static inline bool pte_dirty(pte_t pte) { return pte & _PAGE_MODIFIED; }
+static inline bool pte_write(pte_t pte) { return pte & _PAGE_WRITE; }
+static inline unsigned long pte_pfn(pte_t pte) { return pte >> _PFN_SHIFT; }
+static inline pte_t pfn_pte(unsigned long pfn, unsigned long prot) { return (pte_t)((pfn << _PFN_SHIFT) | prot); }
+static inline pte_t pte_mkyoung(pte_t pte) {
+  pte |= _PAGE_ACCESSED;
+  if (!(pte & _PAGE_NO_READ)) pte |= _PAGE_VALID;
+  return pte;
+}
+static inline pte_t pte_mkold(pte_t pte) { return pte & ~(_PAGE_ACCESSED | _PAGE_VALID); }
+static inline pte_t pte_mkdirty(pte_t pte) {
+  pte |= _PAGE_MODIFIED;
+  if (pte & _PAGE_WRITE) pte |= _PAGE_DIRTY;
+  return pte;
+}
+static inline pte_t pte_mkclean(pte_t pte) { return pte & ~(_PAGE_MODIFIED | _PAGE_DIRTY); }
+static inline pte_t pte_mkwrite(pte_t pte) {
+  pte |= _PAGE_WRITE;
+  if (pte & _PAGE_MODIFIED) pte |= _PAGE_DIRTY;
+  return pte;
+}
+static inline pte_t pte_wrprotect(pte_t pte) { return pte & ~(_PAGE_WRITE | _PAGE_DIRTY); }
+static_assert((_PAGE_ACCESSED | _PAGE_VALID) == 0x84 && (_PAGE_MODIFIED | _PAGE_DIRTY) == 0x108 &&
+              (_PAGE_WRITE | _PAGE_DIRTY) == 0x102);
+
+// Swap entries: type << 25 | offset as a value; type in bits 8-12, offset in 13-31 of an entry.
+typedef struct {
+  unsigned long val;
+} swp_entry_t;
+#define SWP_TYPE_SHIFT 25
+static inline unsigned long swp_type(swp_entry_t e) { return e.val >> SWP_TYPE_SHIFT; }
+static inline unsigned long swp_offset(swp_entry_t e) { return e.val & ((1ul << SWP_TYPE_SHIFT) - 1); }
+static inline swp_entry_t pte_to_swp_entry(pte_t pte) {
+  return {((pte >> 8) & 0x1Fu) << SWP_TYPE_SHIFT | (pte >> 13)};
+}
+static inline pte_t swp_entry_to_pte(swp_entry_t e) { return (pte_t)(swp_type(e) << 8 | swp_offset(e) << 13); }
+static_assert(0x1Fu << 8 == 0x1F00u && (0xFFFFFFFFu >> 13) == (1u << 19) - 1, "type 8-12, offset 13-31");
+
+// Directory entries: a table's kernel address, invalid_pte_table when empty; low bits set: bad.
+static inline bool pmd_none(pgd_t pmd) { return pmd == (pgd_t)invalid_pte_table; }
+static inline bool pmd_bad(pgd_t pmd) { return pmd & ~PAGE_MASK; }
+static inline pgd_t *pmd_offset(pgd_t *pgd, unsigned long addr) { return pgd + pgd_index(addr); }
+static inline pte_t *pte_offset_map(pgd_t *pmd, unsigned long addr) { return (pte_t *)*pmd + pte_index(addr); }
+static inline unsigned long pgd_addr_end(unsigned long addr, unsigned long end) {
+  unsigned long boundary = (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
+  return boundary - 1 < end - 1 ? boundary : end;
+}
+struct mm_struct;
+// The one way user entries are written: the cache-alias update for a new frame, the store, and
+// the partner's global bit.
+void set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte);
+// Clears an entry, keeping the global bit when the TLB partner has it.
+void pte_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep);
+pte_t ptep_get_and_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep);

@@ -1,7 +1,7 @@
-// Benchmark ("ktest=bench_fault", make bench): a user load from an unmapped page served by
-// do_page_fault (refill of an empty entry, the TLB load exception, the area lookup, the fault
-// handler filling the entry) against the same load from a page already mapped, in emulated
-// instructions. Count runs at half the instruction rate while CPU 0 is busy.
+// Benchmark ("ktest=bench_fault", make bench): a user load from an unmapped page of anonymous
+// memory served by do_page_fault (refill of an empty entry, the TLB load exception, the area
+// lookup, the fault mapping the zero page) against the same load from a page already mapped, in
+// emulated instructions. Count runs at half the instruction rate while CPU 0 is busy.
 #include <asm/mipsregs.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
@@ -34,17 +34,6 @@ int served;
 pte_t mapped_pte() {
   return ((u32)(unsigned long)bench_page & 0x1FFFFFFFu) | _PAGE_PRESENT | _PAGE_VALID | _PAGE_ACCESSED;
 }
-// What the fault handler does for a present page: fill the entry, drop the stale TLB entry.
-bool serve(void *, void *args, long *result) {
-  auto *f = static_cast<struct fault_point_mm_fault *>(args);
-  unsigned long addr = f->address;
-  *result = 0;
-  bench_ptes[pte_index(addr)] = mapped_pte();
-  local_flush_tlb_range(f->vma, addr & PAGE_MASK, (addr & PAGE_MASK) + PAGE_SIZE);
-  served++;
-  return true;
-}
-
 // lui t0, hi(kAddr); lw t1, 0(t0); the exit call.
 const u32 program[] = {0x3C080000u | (kAddr >> 16), 0x8D090000u, 0x24020000u | EXIT_NR, 0x0000000Cu};
 
@@ -67,6 +56,7 @@ u32 insns_for_runs(bool premapped) {
     user_result r = run_user(p);
     total += (read_c0_count() - c0) * 2;
     if (!r.by_syscall) return 0;
+    if (pte_present(bench_ptes[pte_index(kAddr)])) served++;
   }
   return total;
 }
@@ -76,16 +66,13 @@ u32 insns_for_runs(bool premapped) {
 KTEST_ALONE(bench_fault, user_fault_served) {
   pgd_t saved = swapper_pg_dir[pgd_index(kAddr)];
   swapper_pg_dir[pgd_index(kAddr)] = (pgd_t)bench_ptes;
-  bench_vma = {.vm_start = kAddr, .vm_end = kAddr + 4096, .vm_mm = &bench_mm, .vm_flags = VM_READ};
-  fault_point_arm("mm.handle_mm_fault", serve, nullptr);
-  served = 0;
+  bench_vma = {.vm_start = kAddr, .vm_end = kAddr + 4096, .vm_mm = &bench_mm, .vm_page_prot = protection_map[VM_READ],
+               .vm_flags = VM_READ};
   u32 base = insns_for_runs(true);
-  int served_mapped = served;
+  served = 0;
   u32 faults = insns_for_runs(false);
-  fault_point_disarm("mm.handle_mm_fault");
   swapper_pg_dir[pgd_index(kAddr)] = saved;
   local_flush_tlb_all();
-  KEXPECT_EQ(0, served_mapped);
   KEXPECT_EQ((int)kRuns, served);
   KASSERT_TRUE(base && faults > base);
   printk("ktest: bench user fault served by do_page_fault %u instructions per fault\n", (faults - base) / kRuns);

@@ -23,6 +23,7 @@
 #include <vorex/mm_types.h>
 #include <vorex/mmzone.h>
 #include <vorex/page-flags.h>
+#include <vorex/rmap.h>
 #include <vorex/sched.h>
 #include <vorex/signal.h>
 #include <vorex/string.h>
@@ -125,16 +126,16 @@ int hook_answers[4];
 
 int oom_calls;
 
-bool recording_fault(void *, void *args, long *result) {
-  auto *f = static_cast<struct fault_point_mm_fault *>(args);
+// The area's fault operation answers from the table and records the flags it was called with.
+int recording_fault(struct vm_area_struct *vma, struct vm_fault *vmf) {
   int n = hook_calls++;
-  if (n < 4) hook_flags[n] = f->flags;
+  if (n < 4) hook_flags[n] = vmf->flags;
   int answer = n < 4 ? hook_answers[n] : VM_FAULT_SIGSEGV;
-  // With a retry the generic code has released the lock.
-  if ((answer & VM_FAULT_RETRY) && (f->flags & FAULT_FLAG_ALLOW_RETRY)) up_read(&f->vma->vm_mm->mmap_sem);
-  *result = answer;
-  return true;
+  // With a retry the fault code has released the lock.
+  if ((answer & VM_FAULT_RETRY) && (vmf->flags & FAULT_FLAG_ALLOW_RETRY)) up_read(&vma->vm_mm->mmap_sem);
+  return answer;
 }
+const struct vm_operations_struct recording_ops = {.fault = recording_fault};
 bool count_oom(void *, void *, long *) {
   oom_calls++;
   return true;
@@ -144,6 +145,7 @@ bool count_oom(void *, void *, long *) {
 void link_test_area() {
   if (!test_vma.vm_end) return;
   test_vma.vm_mm = &fault_mm;
+  INIT_LIST_HEAD(&test_vma.anon_vma_chain);
   int err = insert_vm_struct(&fault_mm, &test_vma);
   VX_ASSERT(!err);  // the space was empty
 }
@@ -151,23 +153,24 @@ void link_test_area() {
 class hooks {
  public:
   hooks(unsigned long start, unsigned long end, unsigned long flags) {
-    test_vma = {.vm_start = start, .vm_end = end, .vm_mm = &fault_mm, .vm_flags = flags};
-    fault_point_arm("mm.handle_mm_fault", recording_fault, nullptr);
+    test_vma = {.vm_start = start, .vm_end = end, .vm_mm = &fault_mm, .vm_flags = flags, .vm_ops = &recording_ops};
     fault_point_arm("mm.pagefault_out_of_memory", count_oom, nullptr);
     hook_calls = 0;
     memset(hook_answers, 0, sizeof(hook_answers));
     for (int &a : hook_answers) a = VM_FAULT_SIGSEGV;
   }
   ~hooks() {
+    // A private write prepared the area's anon_vma before asking the operation for the page.
+    if (test_vma.anon_vma_chain.next) unlink_anon_vmas(&test_vma);
     test_vma = {};
-    fault_point_disarm("mm.handle_mm_fault");
     fault_point_disarm("mm.pagefault_out_of_memory");
   }
 };
 
 // lui t0, hi; ori t0, lo; then a load (or store) at t0, then the exit call.
 u32 program[8];
-user_result access(u32 addr, bool store, bool with_mm) {
+// store: 0 a load, 1 a store (sw), 2 an emulated FP store (swc1 $f0).
+user_result access(u32 addr, int store, bool with_mm) {
   memset(&fault_task, 0, sizeof(fault_task));
   strcpy(fault_task.comm, "ut-fault");
   if (with_mm) {
@@ -180,7 +183,7 @@ user_result access(u32 addr, bool store, bool with_mm) {
   u32 *p = program;
   *p++ = 0x3C080000u | (addr >> 16);      // lui t0
   *p++ = 0x35080000u | (addr & 0xFFFF);   // ori t0, t0
-  *p++ = store ? 0xAD090000u : 0x8D090000u;  // sw/lw t1, 0(t0)
+  *p++ = store == 2 ? 0xE5000000u : store ? 0xAD090000u : 0x8D090000u;  // swc1/sw/lw, 0(t0)
   *p++ = 0x24027E57u;                     // li v0, EXIT_NR
   *p++ = 0x0000000Cu;                     // syscall
   user_program up = {program, (unsigned int)(p - program)};
@@ -251,6 +254,21 @@ KTEST_LATE(page_fault, access_checks_against_the_area) {
   }
 }
 
+// A store the FPU emulator makes for the program fails like the program's own: SEGV_ACCERR when
+// an area holds the address, SEGV_MAPERR when none does.
+KTEST_LATE(page_fault, emulated_fp_store_refused) {
+  {
+    hooks h(0x1000, 0x2000, VM_READ);
+    user_result r = access(0x1234, 2, true);
+    KEXPECT_EQ(SIGSEGV, r.last.si_signo);
+    KEXPECT_EQ(SEGV_ACCERR, r.last.si_code & 0xFFFF);
+    KEXPECT_EQ(0x1234ul, (unsigned long)r.last.si_addr);
+  }
+  user_result r = access(0x1234, 2, true);
+  KEXPECT_EQ(SIGSEGV, r.last.si_signo);
+  KEXPECT_EQ(SEGV_MAPERR, r.last.si_code & 0xFFFF);
+}
+
 // An instruction fetch from an execute-only area passes the checks and is served.
 KTEST_LATE(page_fault, fetch_from_execute_only_area) {
   hooks h(0x00600000, 0x00601000, VM_EXEC);
@@ -259,6 +277,7 @@ KTEST_LATE(page_fault, fetch_from_execute_only_area) {
   program[2] = 0;
   memset(&fault_task, 0, sizeof(fault_task));
   memset(&fault_mm, 0, sizeof(fault_mm));
+  fault_mm.pgd = swapper_pg_dir;
   init_rwsem(&fault_mm.mmap_sem);
   fault_task.mm = &fault_mm;
   link_test_area();
@@ -446,6 +465,7 @@ KTEST_LATE(page_fault, out_of_memory) {
     hook_answers[0] = VM_FAULT_OOM;
     memset(&fault_task, 0, sizeof(fault_task));
     memset(&fault_mm, 0, sizeof(fault_mm));
+    fault_mm.pgd = swapper_pg_dir;
     init_rwsem(&fault_mm.mmap_sem);
     fault_task.mm = &fault_mm;
     link_test_area();
