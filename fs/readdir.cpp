@@ -53,7 +53,7 @@ int iterate_dir(struct file *file, struct dir_context *ctx) {
   return res;
 }
 
-extern "C" long sys_old_readdir(unsigned int fd, struct old_linux_dirent *dirent, unsigned int) {
+extern "C" long sys_old_readdir(unsigned int fd, struct readdir_record *dirent, unsigned int) {
   struct fd f = fdget_pos(fd);
   if (!f.file) return -EBADF;
   struct readdir_callback buf = {{fillonedir, 0}, dirent, 0};
@@ -65,7 +65,7 @@ extern "C" long sys_old_readdir(unsigned int fd, struct old_linux_dirent *dirent
 
 // Whatever stopped the walk, the records written are returned; the last one gets the position
 // the walk ended at.
-extern "C" long sys_getdents(unsigned int fd, struct linux_dirent *dirent, unsigned int count) {
+extern "C" long sys_getdents(unsigned int fd, struct getdents_record *dirent, unsigned int count) {
   if (!access_ok(dirent, count)) return -EFAULT;
   struct fd f = fdget_pos(fd);
   if (!f.file) return -EBADF;
@@ -83,7 +83,7 @@ extern "C" long sys_getdents(unsigned int fd, struct linux_dirent *dirent, unsig
   return error;
 }
 
-extern "C" long sys_getdents64(unsigned int fd, struct linux_dirent64 *dirent, unsigned int count) {
+extern "C" long sys_getdents64(unsigned int fd, struct getdents64_record *dirent, unsigned int count) {
   if (!access_ok(dirent, count)) return -EFAULT;
   struct fd f = fdget_pos(fd);
   if (!f.file) return -EBADF;

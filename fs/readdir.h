@@ -7,22 +7,22 @@
 
 struct readdir_callback {
   struct dir_context ctx;
-  struct old_linux_dirent *dirent;
+  struct readdir_record *dirent;
   int result;  // 0 before the first entry, then 1, or an error
 };
 
 struct getdents_callback {
   struct dir_context ctx;
-  struct linux_dirent *current_dir;
-  struct linux_dirent *previous;  // null before the first record
+  struct getdents_record *current_dir;
+  struct getdents_record *previous;  // null before the first record
   int count;                      // bytes left
   int error;
 };
 
 struct getdents_callback64 {
   struct dir_context ctx;
-  struct linux_dirent64 *current_dir;
-  struct linux_dirent64 *previous;
+  struct getdents64_record *current_dir;
+  struct getdents64_record *previous;
   int count;
   int error;
 };

@@ -22,9 +22,9 @@ int fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t off
     return -EOVERFLOW;
   }
   buf->result++;
-  struct old_linux_dirent *dirent = buf->dirent;
+  struct readdir_record *dirent = buf->dirent;
   char zero = 0;
-  if (!access_ok(dirent, __builtin_offsetof(struct old_linux_dirent, d_name) + (unsigned long)namlen + 1) ||
+  if (!access_ok(dirent, __builtin_offsetof(struct readdir_record, d_name) + (unsigned long)namlen + 1) ||
       !put_field(&dirent->d_ino, d_ino) || !put_field(&dirent->d_offset, (u32)offset) ||
       !put_field(&dirent->d_namlen, (u16)namlen) || copy_to_user(dirent->d_name, name, (unsigned long)namlen) ||
       copy_to_user(dirent->d_name + namlen, &zero, 1)) {
@@ -38,7 +38,7 @@ int fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t off
 // call), so each record's position field is written into the previous record.
 int filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino, unsigned int d_type) {
   auto *buf = container_of(ctx, struct getdents_callback, ctx);
-  int reclen = linux_dirent_reclen(namlen);
+  int reclen = getdents_reclen(namlen);
   buf->error = -EINVAL;  // stays only if this call fails
   if (reclen > buf->count) return -EINVAL;
   u32 d_ino = (u32)ino;
@@ -46,7 +46,7 @@ int filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset
     buf->error = -EOVERFLOW;
     return -EOVERFLOW;
   }
-  struct linux_dirent *dirent = buf->previous;
+  struct getdents_record *dirent = buf->previous;
   char zero = 0, type = (char)d_type;
   if (dirent) {
     if (signal_pending(current)) return -EINTR;
@@ -58,7 +58,7 @@ int filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset
       copy_to_user(reinterpret_cast<char *>(dirent) + reclen - 1, &type, 1))
     goto efault;
   buf->previous = dirent;
-  buf->current_dir = reinterpret_cast<struct linux_dirent *>(reinterpret_cast<char *>(dirent) + reclen);
+  buf->current_dir = reinterpret_cast<struct getdents_record *>(reinterpret_cast<char *>(dirent) + reclen);
   buf->count -= reclen;
   return 0;
 efault:
@@ -68,10 +68,10 @@ efault:
 
 int filldir64(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino, unsigned int d_type) {
   auto *buf = container_of(ctx, struct getdents_callback64, ctx);
-  int reclen = linux_dirent64_reclen(namlen);
+  int reclen = getdents64_reclen(namlen);
   buf->error = -EINVAL;
   if (reclen > buf->count) return -EINVAL;
-  struct linux_dirent64 *dirent = buf->previous;
+  struct getdents64_record *dirent = buf->previous;
   char zero = 0;
   if (dirent) {
     if (signal_pending(current)) return -EINTR;
@@ -83,7 +83,7 @@ int filldir64(struct dir_context *ctx, const char *name, int namlen, loff_t offs
       copy_to_user(dirent->d_name, name, (unsigned long)namlen) || copy_to_user(dirent->d_name + namlen, &zero, 1))
     goto efault;
   buf->previous = dirent;
-  buf->current_dir = reinterpret_cast<struct linux_dirent64 *>(reinterpret_cast<char *>(dirent) + reclen);
+  buf->current_dir = reinterpret_cast<struct getdents64_record *>(reinterpret_cast<char *>(dirent) + reclen);
   buf->count -= reclen;
   return 0;
 efault:

@@ -58,7 +58,7 @@ KTEST_ALONE(bench_dirs, getdents64_over_10000_entries) {
     dput(d);
   }
   constexpr unsigned int kBuf = 32768;
-  auto *buf = static_cast<struct linux_dirent64 *>(kmalloc(kBuf, GFP_KERNEL));
+  auto *buf = static_cast<struct getdents64_record *>(kmalloc(kBuf, GFP_KERNEL));
   KASSERT_TRUE(buf != nullptr);
   u32 total = 0;
   for (int run = 0; run < kRuns; run++) {
@@ -68,7 +68,7 @@ KTEST_ALONE(bench_dirs, getdents64_over_10000_entries) {
     u32 c0 = read_c0_count();
     long n;
     while ((n = sys_getdents64((unsigned)fd, buf, kBuf)) > 0)
-      for (long at = 0; at < n; at += reinterpret_cast<struct linux_dirent64 *>((char *)buf + at)->d_reclen) seen++;
+      for (long at = 0; at < n; at += reinterpret_cast<struct getdents64_record *>((char *)buf + at)->d_reclen) seen++;
     total += insns_since(c0);
     KEXPECT_EQ(0l, n);
     KEXPECT_EQ(kEntries + 2, seen);

@@ -82,7 +82,7 @@ struct entry64 {
 int parse64(const unsigned char *buf, long len, entry64 *out, int max) {
   int n = 0;
   for (long at = 0; at < len && n < max; n++) {
-    const auto *r = reinterpret_cast<const struct linux_dirent64 *>(buf + at);
+    const auto *r = reinterpret_cast<const struct getdents64_record *>(buf + at);
     strscpy(out[n].name, r->d_name, sizeof(out[n].name));
     out[n].type = r->d_type;
     out[n].ino = r->d_ino;
@@ -103,10 +103,10 @@ KTEST_LATE(readdir, getdents64_records_and_resume) {
 
   // Smaller than the first record ("." needs 24): refused, nothing consumed.
   memset(buf, 0xaa, sizeof(buf));
-  KEXPECT_EQ(-EINVAL, sys_getdents64((unsigned)fd, reinterpret_cast<struct linux_dirent64 *>(buf), 23));
+  KEXPECT_EQ(-EINVAL, sys_getdents64((unsigned)fd, reinterpret_cast<struct getdents64_record *>(buf), 23));
   // Exactly one record: ".", then the next call gives "..".
-  KEXPECT_EQ(24l, sys_getdents64((unsigned)fd, reinterpret_cast<struct linux_dirent64 *>(buf), 24));
-  const auto *r = reinterpret_cast<const struct linux_dirent64 *>(buf);
+  KEXPECT_EQ(24l, sys_getdents64((unsigned)fd, reinterpret_cast<struct getdents64_record *>(buf), 24));
+  const auto *r = reinterpret_cast<const struct getdents64_record *>(buf);
   KEXPECT_EQ(t.d->d_inode->i_ino, (unsigned long)r->d_ino);
   KEXPECT_EQ(1ll, (long long)r->d_off);
   KEXPECT_EQ(24u, (unsigned)r->d_reclen);
@@ -114,11 +114,11 @@ KTEST_LATE(readdir, getdents64_records_and_resume) {
   KEXPECT_EQ(0, memcmp(buf + 19, ".\0", 2));
   // The bytes after the name's 0 are not written.
   for (int i = 21; i < 24; i++) KEXPECT_EQ(0xaa, (int)buf[i]);
-  KEXPECT_EQ(24l, sys_getdents64((unsigned)fd, reinterpret_cast<struct linux_dirent64 *>(buf), 24));
+  KEXPECT_EQ(24l, sys_getdents64((unsigned)fd, reinterpret_cast<struct getdents64_record *>(buf), 24));
   KEXPECT_EQ(0, strcmp(r->d_name, ".."));
 
   // The rest in one call, then the end.
-  long n = sys_getdents64((unsigned)fd, reinterpret_cast<struct linux_dirent64 *>(buf), sizeof(buf));
+  long n = sys_getdents64((unsigned)fd, reinterpret_cast<struct getdents64_record *>(buf), sizeof(buf));
   KEXPECT_EQ(48l, n);
   entry64 e[4];
   KASSERT_EQ(2, parse64(buf, n, e, 4));
@@ -128,7 +128,7 @@ KTEST_LATE(readdir, getdents64_records_and_resume) {
   KEXPECT_EQ(8u, e[0].type);  // regular
   KEXPECT_EQ(3ll, e[0].off);
   KEXPECT_EQ(4ll, e[1].off);  // the last record carries where the walk ended
-  KEXPECT_EQ(0l, sys_getdents64((unsigned)fd, reinterpret_cast<struct linux_dirent64 *>(buf), sizeof(buf)));
+  KEXPECT_EQ(0l, sys_getdents64((unsigned)fd, reinterpret_cast<struct getdents64_record *>(buf), sizeof(buf)));
   close_fd(fd);
 }
 
@@ -140,15 +140,15 @@ KTEST_LATE(readdir, getdents_record_layout) {
   alignas(4) unsigned char buf[64];
   memset(buf, 0xaa, sizeof(buf));
   // "." and "..": 16 bytes each, the type in the last byte, padding untouched.
-  KEXPECT_EQ(32l, sys_getdents((unsigned)fd, reinterpret_cast<struct linux_dirent *>(buf), 32));
-  const auto *r = reinterpret_cast<const struct linux_dirent *>(buf);
+  KEXPECT_EQ(32l, sys_getdents((unsigned)fd, reinterpret_cast<struct getdents_record *>(buf), 32));
+  const auto *r = reinterpret_cast<const struct getdents_record *>(buf);
   KEXPECT_EQ(16u, (unsigned)r->d_reclen);
   KEXPECT_EQ(1u, r->d_off);
   KEXPECT_EQ((u32)t.d->d_inode->i_ino, r->d_ino);
   KEXPECT_EQ(0, memcmp(buf + 10, ".\0", 2));
   for (int i = 12; i < 15; i++) KEXPECT_EQ(0xaa, (int)buf[i]);
   KEXPECT_EQ(DT_DIR, (int)buf[15]);
-  const auto *r2 = reinterpret_cast<const struct linux_dirent *>(buf + 16);
+  const auto *r2 = reinterpret_cast<const struct getdents_record *>(buf + 16);
   KEXPECT_EQ(16u, (unsigned)r2->d_reclen);
   KEXPECT_EQ(2u, r2->d_off);
   KEXPECT_EQ(0, strcmp(r2->d_name, ".."));
@@ -162,12 +162,12 @@ KTEST_LATE(readdir, errors) {
   // A regular file, a descriptor that is not open.
   int ffd = open_fd(t.mnt, t.f);
   KASSERT_TRUE(ffd >= 0);
-  KEXPECT_EQ(-ENOTDIR, sys_getdents64((unsigned)ffd, reinterpret_cast<struct linux_dirent64 *>(buf), sizeof(buf)));
-  KEXPECT_EQ(-ENOTDIR, sys_getdents((unsigned)ffd, reinterpret_cast<struct linux_dirent *>(buf), sizeof(buf)));
-  KEXPECT_EQ(-ENOTDIR, sys_old_readdir((unsigned)ffd, reinterpret_cast<struct old_linux_dirent *>(buf), 1));
+  KEXPECT_EQ(-ENOTDIR, sys_getdents64((unsigned)ffd, reinterpret_cast<struct getdents64_record *>(buf), sizeof(buf)));
+  KEXPECT_EQ(-ENOTDIR, sys_getdents((unsigned)ffd, reinterpret_cast<struct getdents_record *>(buf), sizeof(buf)));
+  KEXPECT_EQ(-ENOTDIR, sys_old_readdir((unsigned)ffd, reinterpret_cast<struct readdir_record *>(buf), 1));
   close_fd(ffd);
-  KEXPECT_EQ(-EBADF, sys_getdents64(ffd, reinterpret_cast<struct linux_dirent64 *>(buf), sizeof(buf)));
-  KEXPECT_EQ(-EBADF, sys_old_readdir(ffd, reinterpret_cast<struct old_linux_dirent *>(buf), 1));
+  KEXPECT_EQ(-EBADF, sys_getdents64(ffd, reinterpret_cast<struct getdents64_record *>(buf), sizeof(buf)));
+  KEXPECT_EQ(-EBADF, sys_old_readdir(ffd, reinterpret_cast<struct readdir_record *>(buf), 1));
 
   // A directory removed while open: rmdir marks its inode dead, and reading ends there.
   struct dentry *gone = testfs_mkdir(t.mnt->mnt_root, "gone", 0755);
@@ -179,8 +179,8 @@ KTEST_LATE(readdir, errors) {
   inode_lock(inode);
   inode->i_flags |= S_DEAD;
   inode_unlock(inode);
-  KEXPECT_EQ(-ENOENT, sys_getdents64((unsigned)gfd, reinterpret_cast<struct linux_dirent64 *>(buf), sizeof(buf)));
-  KEXPECT_EQ(-ENOENT, sys_getdents((unsigned)gfd, reinterpret_cast<struct linux_dirent *>(buf), sizeof(buf)));
+  KEXPECT_EQ(-ENOENT, sys_getdents64((unsigned)gfd, reinterpret_cast<struct getdents64_record *>(buf), sizeof(buf)));
+  KEXPECT_EQ(-ENOENT, sys_getdents((unsigned)gfd, reinterpret_cast<struct getdents_record *>(buf), sizeof(buf)));
   close_fd(gfd);
 }
 
@@ -192,12 +192,12 @@ KTEST_LATE(readdir, signal_after_first_record) {
   KASSERT_TRUE(fd >= 0);
   alignas(8) unsigned char buf[256];
   set_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
-  long n64 = sys_getdents64((unsigned)fd, reinterpret_cast<struct linux_dirent64 *>(buf), sizeof(buf));
-  long n32 = sys_getdents((unsigned)fd, reinterpret_cast<struct linux_dirent *>(buf), sizeof(buf));
+  long n64 = sys_getdents64((unsigned)fd, reinterpret_cast<struct getdents64_record *>(buf), sizeof(buf));
+  long n32 = sys_getdents((unsigned)fd, reinterpret_cast<struct getdents_record *>(buf), sizeof(buf));
   clear_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
   KEXPECT_EQ(24l, n64);
   KEXPECT_EQ(16l, n32);
-  KEXPECT_EQ(0, strcmp(reinterpret_cast<struct linux_dirent *>(buf)->d_name, ".."));
+  KEXPECT_EQ(0, strcmp(reinterpret_cast<struct getdents_record *>(buf)->d_name, ".."));
   close_fd(fd);
 }
 
@@ -207,18 +207,18 @@ KTEST_LATE(readdir, old_readdir_one_entry_per_call) {
   int fd = open_fd(t.mnt, t.d);
   KASSERT_TRUE(fd >= 0);
   alignas(4) unsigned char buf[64];
-  const auto *r = reinterpret_cast<const struct old_linux_dirent *>(buf);
+  const auto *r = reinterpret_cast<const struct readdir_record *>(buf);
   static const char *const names[] = {".", ".."};
   for (int i = 0; i < 2; i++) {
-    KEXPECT_EQ(1l, sys_old_readdir((unsigned)fd, reinterpret_cast<struct old_linux_dirent *>(buf), 0));
+    KEXPECT_EQ(1l, sys_old_readdir((unsigned)fd, reinterpret_cast<struct readdir_record *>(buf), 0));
     KEXPECT_EQ(0, strcmp(r->d_name, names[i]));
     KEXPECT_EQ(strlen(names[i]), (size_t)r->d_namlen);
     KEXPECT_EQ((u32)i, r->d_offset);
   }
   int more = 0;
-  while (sys_old_readdir((unsigned)fd, reinterpret_cast<struct old_linux_dirent *>(buf), 0) == 1) more++;
+  while (sys_old_readdir((unsigned)fd, reinterpret_cast<struct readdir_record *>(buf), 0) == 1) more++;
   KEXPECT_EQ(2, more);
-  KEXPECT_EQ(0l, sys_old_readdir((unsigned)fd, reinterpret_cast<struct old_linux_dirent *>(buf), 0));
+  KEXPECT_EQ(0l, sys_old_readdir((unsigned)fd, reinterpret_cast<struct readdir_record *>(buf), 0));
   close_fd(fd);
 }
 

@@ -31,10 +31,10 @@ struct pack : ::testing::Test {
   }
   void TearDown() override { fixture::reset(); }
   struct getdents_callback cb32(int count) {
-    return {{filldir, 0}, reinterpret_cast<struct linux_dirent *>(buf), nullptr, count, 0};
+    return {{filldir, 0}, reinterpret_cast<struct getdents_record *>(buf), nullptr, count, 0};
   }
   struct getdents_callback64 cb64(int count) {
-    return {{filldir64, 0}, reinterpret_cast<struct linux_dirent64 *>(buf), nullptr, count, 0};
+    return {{filldir64, 0}, reinterpret_cast<struct getdents64_record *>(buf), nullptr, count, 0};
   }
 };
 
@@ -42,8 +42,8 @@ TEST_F(pack, record_lengths) {
   static const struct { int namlen, len32, len64; } cases[] = {
       {1, 16, 24}, {2, 16, 24}, {3, 16, 24}, {4, 16, 24}, {5, 20, 32}, {12, 24, 32}, {13, 28, 40}, {255, 268, 280}};
   for (const auto &c : cases) {
-    EXPECT_EQ(c.len32, linux_dirent_reclen(c.namlen)) << c.namlen;
-    EXPECT_EQ(c.len64, linux_dirent64_reclen(c.namlen)) << c.namlen;
+    EXPECT_EQ(c.len32, getdents_reclen(c.namlen)) << c.namlen;
+    EXPECT_EQ(c.len64, getdents64_reclen(c.namlen)) << c.namlen;
   }
 }
 
@@ -51,7 +51,7 @@ TEST_F(pack, getdents_records) {
   auto cb = cb32(sizeof(buf));
   ASSERT_EQ(0, filldir(&cb.ctx, "x", 1, 7, 0x1234, 8));
   ASSERT_EQ(0, filldir(&cb.ctx, "hello", 5, 9, 0x99, 4));
-  const auto *r = reinterpret_cast<const struct linux_dirent *>(buf);
+  const auto *r = reinterpret_cast<const struct getdents_record *>(buf);
   EXPECT_EQ(0x1234u, r->d_ino);
   EXPECT_EQ(16u, (unsigned)r->d_reclen);
   // The first record's position is the next entry's, written when that entry came.
@@ -59,27 +59,27 @@ TEST_F(pack, getdents_records) {
   EXPECT_EQ(0, memcmp(buf + 10, "x\0", 2));
   for (int i = 12; i < 15; i++) EXPECT_EQ(0xaa, buf[i]) << i;
   EXPECT_EQ(8, buf[15]);
-  const auto *r2 = reinterpret_cast<const struct linux_dirent *>(buf + 16);
+  const auto *r2 = reinterpret_cast<const struct getdents_record *>(buf + 16);
   EXPECT_EQ(20u, (unsigned)r2->d_reclen);
   EXPECT_EQ(0xaaaaaaaau, r2->d_off);  // the caller writes the last one
   EXPECT_EQ(0, memcmp(buf + 26, "hello\0", 6));
   EXPECT_EQ(4, buf[16 + 19]);
   EXPECT_EQ((int)sizeof(buf) - 36, cb.count);
-  EXPECT_EQ(reinterpret_cast<const struct linux_dirent *>(buf + 16), cb.previous);
+  EXPECT_EQ(reinterpret_cast<const struct getdents_record *>(buf + 16), cb.previous);
 }
 
 TEST_F(pack, getdents64_records) {
   auto cb = cb64(sizeof(buf));
   ASSERT_EQ(0, filldir64(&cb.ctx, "x", 1, 7, 0x100000002ull, 8));
   ASSERT_EQ(0, filldir64(&cb.ctx, "hello", 5, 0x123456789ll, 3, 4));
-  const auto *r = reinterpret_cast<const struct linux_dirent64 *>(buf);
+  const auto *r = reinterpret_cast<const struct getdents64_record *>(buf);
   EXPECT_EQ(0x100000002ull, r->d_ino);
   EXPECT_EQ(24u, (unsigned)r->d_reclen);
   EXPECT_EQ(0x123456789ll, r->d_off);
   EXPECT_EQ(8, r->d_type);
   EXPECT_EQ(0, memcmp(buf + 19, "x\0", 2));
   for (int i = 21; i < 24; i++) EXPECT_EQ(0xaa, buf[i]) << i;
-  const auto *r2 = reinterpret_cast<const struct linux_dirent64 *>(buf + 24);
+  const auto *r2 = reinterpret_cast<const struct getdents64_record *>(buf + 24);
   EXPECT_EQ(0ll, r2->d_off);  // written as 0 until the next entry or the end of the call
   EXPECT_EQ(32u, (unsigned)r2->d_reclen);
 }
@@ -123,10 +123,10 @@ TEST_F(pack, actors_stop) {
 }
 
 TEST_F(pack, old_readdir_one_record) {
-  struct readdir_callback cb = {{fillonedir, 0}, reinterpret_cast<struct old_linux_dirent *>(buf), 0};
+  struct readdir_callback cb = {{fillonedir, 0}, reinterpret_cast<struct readdir_record *>(buf), 0};
   EXPECT_EQ(0, fillonedir(&cb.ctx, "name", 4, 0x100000005ll, 77, 8));
   EXPECT_EQ(1, cb.result);
-  const auto *r = reinterpret_cast<const struct old_linux_dirent *>(buf);
+  const auto *r = reinterpret_cast<const struct readdir_record *>(buf);
   EXPECT_EQ(77u, r->d_ino);
   EXPECT_EQ(5u, r->d_offset);  // the low 32 bits
   EXPECT_EQ(4u, (unsigned)r->d_namlen);
