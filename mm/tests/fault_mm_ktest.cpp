@@ -16,6 +16,7 @@
 #include <vorex/uaccess.h>
 #include <vorex/vmstat.h>
 
+#include "adopt_mm.h"
 #include "fault_fixture.h"
 
 using namespace fault_test;
@@ -384,31 +385,6 @@ KTEST_LATE(mm_fault, fork_copy_and_copy_on_write) {
 }
 
 namespace {
-
-// The calling kernel thread runs as a user of mm for the scope: its faults, user copies and
-// forks act on mm.
-class adopt_mm {
- public:
-  explicit adopt_mm(struct mm_struct *mm) : t_(current), old_mm_(t_->mm), old_active_(t_->active_mm) {
-    mmgrab(mm);
-    t_->mm = mm;
-    t_->active_mm = mm;
-    switch_mm(old_active_, mm);
-  }
-  ~adopt_mm() {
-    struct mm_struct *mm = t_->mm;
-    switch_mm(mm, old_active_);
-    t_->active_mm = old_active_;
-    t_->mm = old_mm_;
-    mmdrop(mm);
-  }
-  adopt_mm(const adopt_mm &) = delete;
-
- private:
-  struct task_struct *t_;
-  struct mm_struct *old_mm_, *old_active_;
-};
-
 // What the forked child saw of its copy: its entries as fork left them, then the words it read
 // before and after the parent's write.
 struct fork_view {

@@ -10,6 +10,7 @@
 #include <vorex/sched_mm.h>
 #include <vorex/vma.h>
 
+#include "adopt_mm.h"
 #include "vma_space.h"
 
 using vmatest::space;
@@ -18,29 +19,6 @@ using vmatest::test_file;
 namespace {
 constexpr unsigned long A = 0x00400000;
 constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
-
-// The calling kernel thread runs as a user of mm for the scope (copy_mm copies current's space).
-class adopt_mm {
- public:
-  explicit adopt_mm(struct mm_struct *mm) : t_(current), old_mm_(t_->mm), old_active_(t_->active_mm) {
-    mmgrab(mm);
-    t_->mm = mm;
-    t_->active_mm = mm;
-    switch_mm(old_active_, mm);
-  }
-  ~adopt_mm() {
-    struct mm_struct *mm = t_->mm;
-    switch_mm(mm, old_active_);
-    t_->active_mm = old_active_;
-    t_->mm = old_mm_;
-    mmdrop(mm);
-  }
-  adopt_mm(const adopt_mm &) = delete;
-
- private:
-  struct task_struct *t_;
-  struct mm_struct *old_mm_, *old_active_;
-};
 
 struct task_struct child_task;
 }  // namespace

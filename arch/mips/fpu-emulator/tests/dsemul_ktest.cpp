@@ -24,6 +24,7 @@
 #include <vorex/signal.h>
 #include <vorex/string.h>
 
+#include "adopt_mm.h"
 #include "user_mode.h"
 #include "wait_until.h"
 
@@ -76,30 +77,11 @@ struct frame_space {
   }
 };
 
-// The current thread uses mm as its address space until the scope ends (as a user thread would:
-// mm and active_mm both, the space loaded).
-class adopt_mm {
+// The space adopted for a case, with no delay-slot frame of the thread's left over on either side.
+class adopt_frame_mm : public adopt_mm {
  public:
-  explicit adopt_mm(struct mm_struct *mm) : t_(current), old_mm_(t_->mm), old_active_(t_->active_mm) {
-    mmgrab(mm);
-    t_->mm = mm;
-    t_->active_mm = mm;
-    switch_mm(old_active_, mm);
-    t_->thread.emu_frame = BD_EMUFRAME_NONE;
-  }
-  ~adopt_mm() {
-    struct mm_struct *mm = t_->mm;
-    t_->thread.emu_frame = BD_EMUFRAME_NONE;
-    switch_mm(mm, old_active_);
-    t_->active_mm = old_active_;
-    t_->mm = old_mm_;
-    mmdrop(mm);
-  }
-  adopt_mm(const adopt_mm &) = delete;
-
- private:
-  struct task_struct *t_;
-  struct mm_struct *old_mm_, *old_active_;
+  explicit adopt_frame_mm(struct mm_struct *mm) : adopt_mm(mm) { current->thread.emu_frame = BD_EMUFRAME_NONE; }
+  ~adopt_frame_mm() { current->thread.emu_frame = BD_EMUFRAME_NONE; }
 };
 
 u32 stat(u32 mips_fpu_emulator_stats::*field) { return this_cpu_ptr(&fpuemustats)->*field; }
@@ -161,7 +143,7 @@ KTEST_LATE(dsemul, frame_written_through_the_kernel_into_a_read_only_page) {
                             0, 0};
   area_link fv(&area.vma, fs.page);
   KASSERT_EQ(0, fv.error());
-  adopt_mm as(fs.mm);
+  adopt_frame_mm as(fs.mm);
   struct pt_regs regs = {};
   KEXPECT_EQ(0, mips_dsemul(&regs, kAddu, kBranch, kCont));
   // The forced write was served in place: the entry is dirty, the page the same.
@@ -176,7 +158,7 @@ KTEST_LATE(dsemul, frame_written_through_the_kernel_into_a_read_only_page) {
 KTEST_LATE(dsemul, frame_run_and_return) {
   frame_space fs;
   KASSERT_TRUE(fs.init());
-  adopt_mm as(fs.mm);
+  adopt_frame_mm as(fs.mm);
   struct task_struct *t = current;
   struct pt_regs regs = {};
 
@@ -222,7 +204,7 @@ KTEST_LATE(dsemul, frame_run_and_return) {
 KTEST_LATE(dsemul, rollback_by_position) {
   frame_space fs;
   KASSERT_TRUE(fs.init());
-  adopt_mm as(fs.mm);
+  adopt_frame_mm as(fs.mm);
   struct task_struct *t = current;
   static const struct {
     const char *what;
@@ -253,7 +235,7 @@ KTEST_LATE(dsemul, rollback_by_position) {
 KTEST_LATE(dsemul, frame_page_missing_gives_sigbus) {
   frame_space fs;
   KASSERT_TRUE(fs.init(false));
-  adopt_mm as(fs.mm);
+  adopt_frame_mm as(fs.mm);
   struct pt_regs regs = {};
   regs.cp0_epc = kBranch;
   u32 errors = stat(&mips_fpu_emulator_stats::errors);
@@ -277,7 +259,7 @@ struct waiter {
 int wait_for_frame(void *arg) {
   struct waiter *w = (struct waiter *)arg;
   {
-    adopt_mm as(w->mm);
+    adopt_frame_mm as(w->mm);
     struct pt_regs regs = {};
     w->result = mips_dsemul(&regs, kAddu, kBranch, kCont);
     w->frame = current->thread.emu_frame;
@@ -300,7 +282,7 @@ KTEST_LATE(dsemul, full_page_waits_killably) {
   KASSERT_TRUE(fs.init());
   {
     // 512 threads each holding a frame, as this one thread taking them in turn.
-    adopt_mm as(fs.mm);
+    adopt_frame_mm as(fs.mm);
     for (int i = 0; i < DSEMUL_FRAMES; i++) {
       struct pt_regs regs = {};
       current->thread.emu_frame = BD_EMUFRAME_NONE;
@@ -324,7 +306,7 @@ KTEST_LATE(dsemul, full_page_waits_killably) {
 
   // All taken once more: a fatal signal while waiting gives SIGBUS and takes no frame.
   {
-    adopt_mm as(fs.mm);
+    adopt_frame_mm as(fs.mm);
     struct pt_regs regs = {};
     KASSERT_EQ(0, mips_dsemul(&regs, kAddu, kBranch, kCont));
     current->thread.emu_frame = BD_EMUFRAME_NONE;  // the frame stays taken
@@ -350,7 +332,7 @@ KTEST_LATE(dsemul, exit_cleanup_of_a_task) {
   frame_space fs;
   KASSERT_TRUE(fs.init());
   struct task_struct *self = current;
-  adopt_mm as(fs.mm);
+  adopt_frame_mm as(fs.mm);
   struct pt_regs regs = {};
   KASSERT_EQ(0, mips_dsemul(&regs, kAddu, kBranch, kCont));
   const s32 mine = self->thread.emu_frame;
@@ -428,7 +410,7 @@ KTEST_LATE(dsemul, user_slot_runs_from_the_frame) {
                             0, 0};
   area_link fv(&area.vma, fs.page);
   KASSERT_EQ(0, fv.error());
-  adopt_mm as(fs.mm);  // this CPU runs on the space's page tables and ASID
+  adopt_frame_mm as(fs.mm);  // this CPU runs on the space's page tables and ASID
 
   static const struct {
     const char *what;
@@ -470,7 +452,7 @@ KTEST_ALONE(bench_dsemul, bc1t_slot_through_a_frame) {
   struct frame_area area = {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm, .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
                             0, 0};
   area_link fv(&area.vma, fs.page);
-  adopt_mm as(fs.mm);
+  adopt_frame_mm as(fs.mm);
   auto cost = [&](const ktest_user::snippet &s) {
     memset(&ds_task, 0, sizeof(ds_task));
     spin_lock_init(&ds_task.alloc_lock);
