@@ -32,6 +32,8 @@ size_t vm_area_struct_size() { return sizeof(struct vm_area_struct); }
 
 void mmap_init() {}
 
+DEFINE_SPINLOCK(mmlist_lock);
+
 void account_kernel_stack(void *stack, int account) {
   struct zone *zone = page_zone(virt_to_page(stack));
   mod_zone_page_state(zone, NR_KERNEL_STACK_KB, (long)(THREAD_SIZE / 1024) * account);
@@ -56,6 +58,7 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p) {
   mm->pinned_vm = 0;
   mm->locked_vm = 0;
   init_rwsem(&mm->mmap_sem);
+  INIT_LIST_HEAD(&mm->mmlist);
   spin_lock_init(&mm->page_table_lock);
   atomic_set(&mm->mm_users, 1);
   atomic_set(&mm->mm_count, 1);
@@ -109,10 +112,13 @@ void mmdrop(struct mm_struct *mm) {
 static void __mmput(struct mm_struct *mm) {
   // VX_STANDIN(mm): exit_aio and the module reference arrive with their owners.
   exit_mmap(mm);
-  if (mm->exe_file) {
-    struct file *exe = mm->exe_file;
-    mm->exe_file = nullptr;
-    fput(exe);
+  struct file *exe = __atomic_exchange_n(&mm->exe_file, nullptr, __ATOMIC_ACQ_REL);
+  if (exe) fput(exe);
+  // Swap-off walks the spaces that hold swap entries: this one must leave that list first.
+  if (!list_empty(&mm->mmlist)) {
+    spin_lock(&mmlist_lock);
+    list_del(&mm->mmlist);
+    spin_unlock(&mmlist_lock);
   }
   arch_exit_mmap(mm);
   mmdrop(mm);

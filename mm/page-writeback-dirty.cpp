@@ -14,7 +14,7 @@ static struct backing_dev_info *host_bdi(struct inode *inode) {
   return inode->i_sb && inode->i_sb->s_bdi ? inode->i_sb->s_bdi : &noop_backing_dev_info;
 }
 
-static bool mapping_cap_account_dirty(struct address_space *mapping) {
+bool mapping_cap_account_dirty(struct address_space *mapping) {
   return !(host_bdi(mapping->host)->capabilities & BDI_CAP_NO_ACCT_DIRTY);
 }
 

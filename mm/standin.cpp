@@ -21,6 +21,8 @@
 #include <vorex/writeback.h>
 #include <vorex/fs.h>
 #include <vorex/rmap.h>
+#include <vorex/resource.h>
+#include <vorex/sched.h>
 #include <vorex/sched_signal.h>
 #include <vorex/vma.h>
 #include <vorex/cpumask.h>
@@ -53,32 +55,32 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
 }
 VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
-// Stack growth comes with the mapping code: a stack cannot grow yet.
-VX_STANDIN(mm) int expand_stack(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
-VX_STANDIN(mm) int expand_downwards(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
-// Teardown of a space (the mapping code's): entries and tables go, then every area is closed and
-// freed.
-VX_STANDIN(mm) void exit_mmap(struct mm_struct *mm) {
-  struct vm_area_struct *vma = mm->vma_list;
-  if (!vma) return;
-  lru_add_drain();
-  struct mmu_gather tlb;
-  tlb_gather_mmu(&tlb, mm, 0, -1ul);
-  unmap_vmas(&tlb, vma, 0, -1ul);
-  free_pgtables(&tlb, vma, 0, 0);
-  tlb_finish_mmu(&tlb, 0, -1ul);
-  while (vma) {
-    struct vm_area_struct *next = vma->vm_next;
-    if (vma->vm_ops && vma->vm_ops->close) vma->vm_ops->close(vma);
-    if (vma->vm_file) fput(vma->vm_file);
-    kmem_cache_free(vm_area_cachep, vma);
-    vma = next;
-  }
-  mm->vma_list = nullptr;
-  mm->mm_rb = RB_ROOT;
-  mm->map_count = 0;
-  mm->highest_vm_end = 0;
+// The mapping code's accounting: the address-space limit, the per-kind page counts, and the end
+// of an unlinked area.
+VX_STANDIN(mm) int sysctl_max_map_count = 65530;
+VX_STANDIN(mm) bool may_expand_vm(struct mm_struct *mm, unsigned long, unsigned long npages) {
+  return mm->total_vm + npages <= task_rlimit(current, RLIMIT_AS) >> PAGE_SHIFT;
 }
+VX_STANDIN(mm) void vm_stat_account(struct mm_struct *mm, unsigned long flags, long npages) {
+  mm->total_vm += npages;
+  if ((flags & (VM_EXEC | VM_WRITE | VM_GROWSDOWN)) == VM_EXEC)
+    mm->exec_vm += npages;
+  else if (flags & VM_GROWSDOWN)
+    mm->stack_vm += npages;
+  else if ((flags & (VM_WRITE | VM_SHARED | VM_GROWSDOWN)) == VM_WRITE)
+    mm->data_vm += npages;
+}
+VX_STANDIN(mm) struct vm_area_struct *remove_vma(struct vm_area_struct *vma) {
+  struct vm_area_struct *next = vma->vm_next;
+  if (vma->vm_ops && vma->vm_ops->close) vma->vm_ops->close(vma);
+  if (vma->vm_file) fput(vma->vm_file);
+  kmem_cache_free(vm_area_cachep, vma);
+  return next;
+}
+// Population and munlock of ranges come with the pinning and mlock code: nothing is faulted in,
+// nothing is unlocked.
+VX_STANDIN(mm) long populate_vma_page_range(struct vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
+VX_STANDIN(mm) void munlock_vma_pages_range(struct vm_area_struct *, unsigned long, unsigned long) {}
 // The committed-memory limit comes with the mapping code: every charge is allowed.
 VX_STANDIN(mm) int __vm_enough_memory(struct mm_struct *, long, int) { return 0; }
 VX_STANDIN(mm) void vm_unacct_memory(long) {}
@@ -162,10 +164,6 @@ VX_STANDIN(mm) unsigned long get_unmapped_area(struct file *, unsigned long, uns
 }
 VX_STANDIN(mm) unsigned long mmap_region(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) {
   return (unsigned long)-ENOMEM;
-}
-VX_STANDIN(mm) struct vm_area_struct *_install_special_mapping(struct mm_struct *, unsigned long, unsigned long,
-                                                               unsigned long, const struct vm_special_mapping *) {
-  return (struct vm_area_struct *)ERR_PTR(-ENOMEM);
 }
 VX_STANDIN(mm) int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, unsigned long) {
   return -ENOMEM;

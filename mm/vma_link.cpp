@@ -5,6 +5,7 @@
 #include <asm/bitops.h>
 #include <vorex/bitops.h>
 #include <vorex/bug.h>
+#include <vorex/capability.h>
 #include <vorex/errno.h>
 #include <vorex/fs.h>
 #include <vorex/mm.h>
@@ -58,9 +59,16 @@ int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma) {
   struct vm_area_struct *prev;
   struct rb_node **rb_link, *rb_parent;
   if (find_vma_links(mm, vma->vm_start, vma->vm_end, &prev, &rb_link, &rb_parent)) return -ENOMEM;
-  // An anonymous area's offset is its start page, so merging and reverse mapping see it as one
-  // linear object.
-  if (!vma->vm_file) vma->vm_pgoff = vma->vm_start >> PAGE_SHIFT;
+  if (vma->vm_flags & VM_ACCOUNT) {
+    const long pages = (long)((vma->vm_end - vma->vm_start) >> PAGE_SHIFT);
+    if (__vm_enough_memory(mm, pages, cap_vm_enough_memory(mm, pages))) return -ENOMEM;
+  }
+  // A plain anonymous area's offset is its start page, so merging and reverse mapping see it as
+  // one linear object. Areas with operations (special mappings) count their pages from 0.
+  if (!vma->vm_ops) {
+    VX_ASSERT(!vma->anon_vma);
+    vma->vm_pgoff = vma->vm_start >> PAGE_SHIFT;
+  }
   vma_link(mm, vma, prev, rb_link, rb_parent);
   return 0;
 }

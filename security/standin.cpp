@@ -97,3 +97,13 @@ VX_STANDIN(security) int cap_inode_need_killpriv(struct dentry *dentry) {
 VX_STANDIN(security) int cap_settime(const struct timespec64 *, const struct timezone *) {
   return capable(CAP_SYS_TIME) ? 0 : -EPERM;
 }
+
+// The capability policy's address and memory checks: mappings below 4096 need CAP_SYS_RAWIO, and
+// CAP_SYS_ADMIN lets a commit charge use the administrator reserve.
+VX_STANDIN(security) int cap_mmap_addr(unsigned long addr) {
+  if (addr < 4096 && !capable(CAP_SYS_RAWIO)) return -EPERM;
+  return 0;
+}
+VX_STANDIN(security) int cap_vm_enough_memory(struct mm_struct *, long) {
+  return has_capability_noaudit(current, CAP_SYS_ADMIN) ? 1 : 0;
+}

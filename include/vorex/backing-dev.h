@@ -120,6 +120,9 @@ struct backing_dev_info {
 static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct backing_dev_info, name) == 24);
 
 extern struct backing_dev_info noop_backing_dev_info;
+struct address_space;
+// Whether the device behind mapping's host accounts dirty pages (BDI_CAP_NO_ACCT_DIRTY clear).
+bool mapping_cap_account_dirty(struct address_space *mapping);
 extern struct list_head bdi_list;
 extern spinlock_t bdi_lock;
 extern struct workqueue_struct *bdi_wq;

@@ -16,6 +16,8 @@ struct dentry;
 #define CAP_FSETID 4
 #define CAP_SETGID 6
 #define CAP_SETUID 7
+#define CAP_IPC_LOCK 14
+#define CAP_SYS_RAWIO 17
 #define CAP_SYS_CHROOT 18
 #define CAP_SYS_ADMIN 21
 #define CAP_SYS_TIME 25
@@ -60,6 +62,11 @@ bool has_capability(struct task_struct *t, int cap);
 bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns, int cap);
 // The task's effective set holds cap; no audit record is written.
 bool has_capability_noaudit(struct task_struct *t, int cap);
+struct mm_struct;
+// The lowest user address a mapping may take without CAP_SYS_RAWIO: 0 or -EPERM.
+int cap_mmap_addr(unsigned long addr);
+// Whether a commit charge of pages may dip into the administrator reserve: 1 with CAP_SYS_ADMIN.
+int cap_vm_enough_memory(struct mm_struct *mm, long pages);
 // Whether a write must remove the inode's file capabilities ("security.capability"): positive
 // when its getxattr reports a value, 0 when not.
 int cap_inode_need_killpriv(struct dentry *dentry);

@@ -136,6 +136,68 @@ int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
 // __pte_alloc_kernel (a PTE table for a kernel directory slot) is declared in <asm/pgtable.h>.
 
+// VMA merging, splitting and adjusting
+// All of these run with mm->mmap_sem held for writing.
+struct anon_vma;
+// Makes [addr, end) (flags, anon_vma, file, pgoff describing it) part of prev or of the area
+// after it where their attributes allow: the merged area, or null when nothing merged (or an
+// adjustment failed). prev is the area before addr, or null.
+struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
+                                 unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
+                                 struct file *file, unsigned long pgoff);
+// Sets vma's bounds and offset, shifting, swallowing or inserting (insert) its successor under the
+// file and anon_vma locks: 0, or -ENOMEM with nothing changed.
+int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
+               struct vm_area_struct *insert);
+// Cuts vma in two at addr (new_below: the new area is the lower part): 0 or -errno.
+// __split_vma skips the map-count check (munmap makes it itself).
+int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+// The destination area of a move of *vmap to [addr, addr + len) at pgoff: merged into a
+// neighbour or a new linked copy; null on overlap or without memory. *vmap may become the merged
+// area; *need_rmap_locks tells the mover whether reverse-mapping walkers may see the pages twice.
+struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
+                                unsigned long pgoff, bool *need_rmap_locks);
+// May a range ending at vma's start (after its end) join it?
+bool can_vma_merge_before(struct vm_area_struct *vma, unsigned long vm_flags, struct anon_vma *anon_vma,
+                          struct file *file, unsigned long vm_pgoff);
+bool can_vma_merge_after(struct vm_area_struct *vma, unsigned long vm_flags, struct anon_vma *anon_vma,
+                         struct file *file, unsigned long vm_pgoff);
+// The protection of flags, keeping old's uncached or write-combining cache attribute.
+unsigned long vm_pgprot_modify(unsigned long oldprot, unsigned long vm_flags);
+// Must writes to this shared area's present pages fault first (to track dirtying)?
+bool vma_wants_writenotify(struct vm_area_struct *vma);
+// Recomputes vm_page_prot from vm_flags (read-only entries when writes must be notified).
+void vma_set_page_prot(struct vm_area_struct *vma);
+// The highest number of areas a space may hold ("max_map_count").
+extern int sysctl_max_map_count;
+
+// ---- Stack growth and special mappings ----
+// The area containing addr, after growing a stack below it down to addr; null when none.
+struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr);
+// A special mapping over a null-terminated page array (legacy operations): 0 or -ENOMEM.
+int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                            struct page **pages);
+struct vm_operations_struct;
+// The common body of both: the area or an error pointer.
+struct vm_area_struct *__install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+                                                 unsigned long vm_flags, const struct vm_operations_struct *ops,
+                                                 void *priv);
+// The operations of special mappings: over a descriptor, and over a bare page array.
+extern const struct vm_operations_struct special_mapping_vmops, legacy_special_mapping_vmops;
+
+// ---- The mapping code's accounting (used by stack growth and teardown) ----
+// May the space grow by npages pages of an area with these flags (address-space and data limits)?
+bool may_expand_vm(struct mm_struct *mm, unsigned long vm_flags, unsigned long npages);
+// Adds npages (may be negative) to total_vm and to the exec, stack or data count the flags select.
+void vm_stat_account(struct mm_struct *mm, unsigned long vm_flags, long npages);
+// Closes an unlinked area, drops its file and frees it; returns the area that followed it.
+struct vm_area_struct *remove_vma(struct vm_area_struct *vma);
+// Faults in [start, end) of a locked area (mmap_sem held): pages brought in, or -errno.
+long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
+// Takes the pages of [start, end) out of the locked state.
+void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+
 // ---- Address-space copy and teardown ----
 // Tears down every area and page table of a space whose last user left.
 void exit_mmap(struct mm_struct *mm);

@@ -89,6 +89,7 @@ struct mm_struct {
   int map_count;  // number of areas
   spinlock_t page_table_lock;  // page-table pages; stack growth's vm_start/vm_pgoff updates
   struct rw_semaphore mmap_sem;  // the area list and the page tables below it
+  struct list_head mmlist;  // in the list of spaces with swapped-out pages, under mmlist_lock
   // ---- Sizes, in pages ----
   unsigned long hiwater_rss;
   unsigned long hiwater_vm;
@@ -177,12 +178,21 @@ static_assert(__builtin_offsetof(struct vm_operations_struct, map_pages) == 5 * 
 // The kernel's own address space (its directory is the reference for the vmalloc area).
 extern struct mm_struct init_mm;
 
-// A mapping the kernel provides (the vDSO and its data page): a name for the maps file and the
-// pages behind it (null: the owner fills the mapping itself).
+// A mapping the kernel provides (the vDSO and its data page): a name for the maps file, the pages
+// behind it (null-terminated; null: the owner fills the mapping itself), and optional hooks that
+// serve every fault instead of the pages and hear of (or refuse) a move of the area.
+struct vm_fault;
 struct vm_special_mapping {
   const char *name;
   struct page **pages;
+  int (*fault)(const struct vm_special_mapping *sm, struct vm_area_struct *vma, struct vm_fault *vmf);
+  int (*mremap)(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma);
 };
+#if !defined(VOREX_NATIVE)
+static_assert(__builtin_offsetof(struct vm_special_mapping, pages) == 4 &&
+              __builtin_offsetof(struct vm_special_mapping, fault) == 8 &&
+              __builtin_offsetof(struct vm_special_mapping, mremap) == 12);
+#endif
 
 static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_vm_mask; }
 

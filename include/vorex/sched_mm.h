@@ -2,6 +2,7 @@
 // hooks creation, exec and exit run.
 #pragma once
 
+#include <vorex/spinlock.h>
 #include <vorex/types.h>
 
 struct mm_struct;
@@ -9,6 +10,8 @@ struct task_struct;
 
 struct mm_struct *mm_alloc();
 void mmput(struct mm_struct *mm);
+// Guards the list of address spaces that hold swap entries (each space's mmlist).
+extern spinlock_t mmlist_lock;
 void mmput_async(struct mm_struct *mm);
 // A reference on the record itself (not on its mappings): a task that runs on a space it does
 // not use (a kernel thread borrowing the loaded space, an exiting task until its last switch)
