@@ -64,8 +64,8 @@ int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma) {
     if (__vm_enough_memory(mm, pages, cap_vm_enough_memory(mm, pages))) return -ENOMEM;
   }
   // A plain anonymous area's offset is its start page, so merging and reverse mapping see it as
-  // one linear object. Areas with operations (special mappings) count their pages from 0.
-  if (!vma->vm_ops) {
+  // one linear object. Areas with operations (special mappings) or a file keep their offset.
+  if (!vma->vm_ops && !vma->vm_file) {
     VX_ASSERT(!vma->anon_vma);
     vma->vm_pgoff = vma->vm_start >> PAGE_SHIFT;
   }

@@ -1,6 +1,7 @@
 // Stack growth within its limits and neighbours, special mappings served from their page arrays,
 // and the teardown of a whole address space.
 #include <vorex/err.h>
+#include <vorex/errno.h>
 #include <vorex/ktest.h>
 #include <vorex/mm.h>
 #include <vorex/resource.h>
@@ -18,16 +19,21 @@ constexpr unsigned long TOP = 0x7f000000;
 constexpr unsigned long STACK = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_GROWSDOWN;
 constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
 
-// Sets the caller's soft stack limit for a scope.
+// Sets the caller's soft stack limit for a scope, with no address-space limit.
 class stack_limit {
  public:
-  explicit stack_limit(unsigned long bytes) : saved_(current->signal->rlim[RLIMIT_STACK].rlim_cur) {
+  explicit stack_limit(unsigned long bytes)
+      : saved_(current->signal->rlim[RLIMIT_STACK].rlim_cur), saved_as_(current->signal->rlim[RLIMIT_AS].rlim_cur) {
     current->signal->rlim[RLIMIT_STACK].rlim_cur = bytes;
+    current->signal->rlim[RLIMIT_AS].rlim_cur = RLIM_INFINITY;
   }
-  ~stack_limit() { current->signal->rlim[RLIMIT_STACK].rlim_cur = saved_; }
+  ~stack_limit() {
+    current->signal->rlim[RLIMIT_STACK].rlim_cur = saved_;
+    current->signal->rlim[RLIMIT_AS].rlim_cur = saved_as_;
+  }
 
  private:
-  unsigned long saved_;
+  unsigned long saved_, saved_as_;
 };
 }  // namespace
 
@@ -210,6 +216,8 @@ KTEST_LATE(stack, exit_mmap_tears_everything_down) {
   closes = 0;
   KASSERT_TRUE(s.install(anon, A + 2 * P, page, 0));
   KEXPECT_EQ(2, page_count(page));
+  // The space filled its table by hand; the teardown counts it out.
+  atomic_long_set(&s.mm->nr_ptes, 1);
   exit_mmap(s.mm);
   // The tables went with the space's areas.
   for (auto &t : s.tables) t = nullptr;

@@ -2,6 +2,7 @@
 // through their anon_vma after their area is swallowed or cut, the map-count limit refuses a
 // split without changing anything, and page protections keep what their owners chose.
 #include <asm/pgtable-bits.h>
+#include <vorex/errno.h>
 #include <vorex/ktest.h>
 #include <vorex/mm.h>
 #include <vorex/rmap.h>

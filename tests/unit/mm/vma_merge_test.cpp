@@ -13,6 +13,7 @@
 #include <vorex/mm.h>
 #include <vorex/mm_types.h>
 #include <vorex/rmap.h>
+#include <vorex/sched.h>
 #include <vorex/sched_signal.h>
 #include <vorex/slab.h>
 #include <vorex/vma.h>
@@ -23,6 +24,9 @@ bool g_clone_fails;
 }  // namespace
 
 struct kmem_cache *vm_area_cachep;
+// A thread of no space: its lookup cache never answers, so every lookup walks the tree.
+static struct task_struct g_thread;
+struct task_struct *get_current() { return &g_thread; }
 void vmacache_flush_all(struct mm_struct *) {}
 
 // The anon_vma links: one chain link per (area, anon_vma), kept in the anon_vma's tree as the
@@ -212,7 +216,8 @@ TEST_F(VmaMerge, EachLayoutGivesItsAfterState) {
 }
 
 TEST_F(VmaMerge, SpecialFlagsAndCloseOperationsNeverMerge) {
-  static const struct vm_operations_struct with_close = {.close = [](struct vm_area_struct *) {}};
+  static struct vm_operations_struct with_close = {}, without_close = {};
+  with_close.close = [](struct vm_area_struct *) {};
   for (unsigned long special : {VM_IO, VM_DONTEXPAND, VM_PFNMAP, VM_MIXEDMAP}) {
     TearDown();
     SetUp();
@@ -229,7 +234,6 @@ TEST_F(VmaMerge, SpecialFlagsAndCloseOperationsNeverMerge) {
   EXPECT_EQ(nullptr, merge(p, 3, 4, A));
   EXPECT_EQ(2, mm_.map_count);
   // An operations table without close is no obstacle.
-  static const struct vm_operations_struct without_close = {.fault = nullptr};
   p->vm_ops = n->vm_ops = &without_close;
   EXPECT_EQ(p, merge(p, 3, 4, A));
   check_space();
