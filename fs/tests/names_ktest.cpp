@@ -24,6 +24,7 @@
 #include "fs/namei_ops.h"
 #include "fs/notify/standin_events.h"
 #include "fs/tests/namei_fixture.h"
+#include "user_mode.h"
 
 using namespace namei_fixture;
 
@@ -598,4 +599,60 @@ KTEST_LATE(names, page_link_bodies) {
 
   truncate_inode_pages(inode->i_mapping, 0);
   KEXPECT_EQ(-ECHILD, PTR_ERR(page_get_link(nullptr, inode, &done)));
+}
+
+// Every name call through the system-call entry from user mode, by number, with the names in
+// the program's own words. Each result (v0: 0 or a positive errno) lands in the data page.
+#define NAME_ARG(reg, label) "\taddiu $" #reg ", $16, " #label "f - 1b\n"
+#define NAME_CALL(nr, slot) "\tli $2, " #nr "\n\tsyscall\n\tsw $2, " #slot "*4($17)\n"
+USER_SNIPPET(namesnip, calls,
+             "\tbal 1f\n\tnop\n1:\tmove $16, $31\n"
+             "\tlui $17, 0x40\n\tori $17, $17, 0x1000\n"
+             NAME_ARG(4, 2) "\tli $5, 0x1ed\n" NAME_CALL(4039, 0)
+             "\tli $4, -100\n" NAME_ARG(5, 3) "\tli $6, 0x1ed\n" NAME_CALL(4289, 1)
+             NAME_ARG(4, 4) "\tli $5, 0x11a4\n\tli $6, 0\n" NAME_CALL(4014, 2)
+             "\tli $4, -100\n" NAME_ARG(5, 5) "\tli $6, 0x11a4\n\tli $7, 0\n" NAME_CALL(4290, 3)
+             NAME_ARG(4, 4) NAME_ARG(5, 6) NAME_CALL(4083, 4)
+             NAME_ARG(4, 4) "\tli $5, -100\n" NAME_ARG(6, 7) NAME_CALL(4297, 5)
+             NAME_ARG(4, 4) NAME_ARG(5, 8) NAME_CALL(4009, 6)
+             "\tsw $0, 16($29)\n\tli $4, -100\n" NAME_ARG(5, 4) "\tli $6, -100\n" NAME_ARG(7, 9) NAME_CALL(4296, 7)
+             NAME_ARG(4, 8) NAME_ARG(5, 10) NAME_CALL(4038, 8)
+             "\tli $4, -100\n" NAME_ARG(5, 10) "\tli $6, -100\n" NAME_ARG(7, 11) NAME_CALL(4295, 9)
+             "\tli $8, 1\n\tsw $8, 16($29)\n\tli $4, -100\n" NAME_ARG(5, 11) "\tli $6, -100\n" NAME_ARG(7, 9)
+             NAME_CALL(4351, 10) "\tsw $7, 15*4($17)\n"
+             NAME_ARG(4, 11) NAME_CALL(4010, 11)
+             "\tli $4, -100\n" NAME_ARG(5, 3) "\tli $6, 0x200\n" NAME_CALL(4294, 12)
+             NAME_ARG(4, 2) NAME_CALL(4040, 13)
+             NAME_ARG(4, 2) NAME_CALL(4040, 14)
+             "\tli $2, 0x7E57\n\tsyscall\n"
+             "2:\t.asciiz \"ud\"\n3:\t.asciiz \"ud/x\"\n4:\t.asciiz \"uf\"\n5:\t.asciiz \"ug\"\n"
+             "6:\t.asciiz \"ul\"\n7:\t.asciiz \"um\"\n8:\t.asciiz \"uh\"\n9:\t.asciiz \"ui\"\n"
+             "10:\t.asciiz \"uj\"\n11:\t.asciiz \"uk\"\n\t.align 2")
+
+KTEST_LATE(names, calls_from_user_mode) {
+  tree t;
+  KASSERT_TRUE(t.ok);
+  ktest_user::user_program p = calls.program();
+  p.real_syscalls = true;
+  p.sp = ktest_user::USER_DATA + 2048;  // the fifth argument goes at sp + 16
+  ktest_user::user_result r = ktest_user::run_user(p);
+  if (!r.by_syscall) printk("names: user program ended at %x, cause %x\n", r.epc, r.cause);
+  KASSERT_TRUE(r.by_syscall);
+  const u32 *out = ktest_user::user_data_page();
+  // mkdir, mkdirat, mknod, mknodat, symlink, symlinkat, link, linkat, rename, renameat: 0;
+  // renameat2 without replacing: EEXIST; unlink, unlinkat, rmdir: 0; rmdir again: ENOENT.
+  static const u32 want[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, EEXIST, 0, 0, 0, ENOENT};
+  for (unsigned i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
+    if (out[i] != want[i]) printk("names: user call %u gave %u\n", i, out[i]);
+    KEXPECT_EQ(want[i], out[i]);
+  }
+  KEXPECT_EQ(1u, out[15]);  // the error flag of renameat2
+  struct inode *f = at("uf") ? at("uf")->d_inode : nullptr;
+  KASSERT_TRUE(f);
+  KEXPECT_EQ(S_IFIFO | 0644, f->i_mode);
+  KEXPECT_EQ(2u, f->i_nlink);  // uf and ui
+  KEXPECT_TRUE(at("ui") && at("ui")->d_inode == f);
+  KEXPECT_TRUE(at("ug") && S_ISFIFO(at("ug")->d_inode->i_mode));
+  KEXPECT_TRUE(at("ul") && S_ISLNK(at("ul")->d_inode->i_mode) && at("um") && S_ISLNK(at("um")->d_inode->i_mode));
+  KEXPECT_TRUE(!at("ud") && !at("uh") && !at("uj") && !at("uk"));
 }
