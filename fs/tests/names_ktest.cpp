@@ -23,6 +23,7 @@
 
 #include "fs/namei_ops.h"
 #include "fs/notify/standin_events.h"
+#include "fs/standin_records.h"
 #include "fs/tests/namei_fixture.h"
 #include "user_mode.h"
 
@@ -599,6 +600,40 @@ KTEST_LATE(names, page_link_bodies) {
 
   truncate_inode_pages(inode->i_mapping, 0);
   KEXPECT_EQ(-ECHILD, PTR_ERR(page_get_link(nullptr, inode, &done)));
+}
+
+// A delegation found by unlink, link or rename: the call drops its locks, waits for the break
+// and starts again, and the reference it held on the inode meanwhile is dropped.
+KTEST_LATE(names, delegation_breaks) {
+  tree t;
+  KASSERT_TRUE(t.ok);
+  static char fake_lock_context;
+  static const struct {
+    const char *what;
+    long (*call)();
+    int new_refs;  // references the call leaves on the inode (the new name's); -1: not checked
+  } cases[] = {
+      {"unlink", [] { return sys_unlink("f"); }, -1},
+      {"link", [] { return sys_link("f", "g"); }, 1},
+      {"rename", [] { return sys_rename("f", "h"); }, 0},
+  };
+  for (const auto &c : cases) {
+    if (!at("f")) KASSERT_TRUE(t.file(nullptr, "f"));
+    struct inode *inode = at("f")->d_inode;
+    ihold(inode);
+    int refs = atomic_read(&inode->i_count);
+    inode->i_flctx = reinterpret_cast<struct file_lock_context *>(&fake_lock_context);
+    break_lease_standin = {1, 0, 0};
+    long got = c.call();
+    inode->i_flctx = nullptr;
+    if (got) printk("names: %s with a delegation gave %ld\n", c.what, got);
+    KEXPECT_EQ(0l, got);
+    KEXPECT_EQ(2ul, break_lease_standin.nonblocking_calls);  // refused, then granted after the wait
+    KEXPECT_EQ(1ul, break_lease_standin.waits);
+    if (c.new_refs >= 0) KEXPECT_EQ(refs + c.new_refs, atomic_read(&inode->i_count));
+    iput(inode);
+  }
+  KEXPECT_TRUE(at("g") && at("h") && !at("f"));
 }
 
 // Every name call through the system-call entry from user mode, by number, with the names in
