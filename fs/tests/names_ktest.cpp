@@ -117,6 +117,11 @@ KTEST_LATE(names, create_calls) {
   struct dentry *blk = at("blk");
   KASSERT_TRUE(blk && blk->d_inode);
   KEXPECT_EQ(MKDEV(8, 300), blk->d_inode->i_rdev);
+  // A file system with POSIX ACLs applies the umask itself.
+  t.mnt->mnt_sb->s_flags |= MS_POSIXACL;
+  KEXPECT_EQ(0, sys_mkdir("acl", 0777));
+  t.mnt->mnt_sb->s_flags &= ~MS_POSIXACL;
+  KEXPECT_EQ(0777, at("acl")->d_inode->i_mode & 07777);
   // The high bits of the mode word are not the caller's to set.
   KEXPECT_EQ(0, sys_mkdir("wide", 0x10000 | 0700));
   KEXPECT_EQ(S_IFDIR | 0700, at("wide")->d_inode->i_mode);
@@ -380,6 +385,15 @@ KTEST_LATE(names, rename_exchange_whiteout) {
   KEXPECT_EQ(S_IFCHR, wh->d_inode->i_mode & S_IFMT);
   KEXPECT_EQ(0u, wh->d_inode->i_rdev);
   KEXPECT_TRUE(S_ISREG(at("w")->d_inode->i_mode));
+
+  // vfs_whiteout on its own: the creation check first, then a device numbered 0.
+  struct path dir;
+  struct dentry *n = kern_path_create(AT_FDCWD, "wo", &dir, 0);
+  KASSERT_TRUE(!IS_ERR(n));
+  KEXPECT_EQ(-EEXIST, vfs_whiteout(dir.dentry->d_inode, wh));
+  KEXPECT_EQ(0, vfs_whiteout(dir.dentry->d_inode, n));
+  KEXPECT_TRUE(n->d_inode && n->d_inode->i_mode == S_IFCHR && n->d_inode->i_rdev == 0);
+  done_path_create(&dir, n);
 }
 
 // The events of a rename: moved-from on the old directory (with the same-directory bit when it
@@ -600,6 +614,82 @@ KTEST_LATE(names, page_link_bodies) {
 
   truncate_inode_pages(inode->i_mapping, 0);
   KEXPECT_EQ(-ECHILD, PTR_ERR(page_get_link(nullptr, inode, &done)));
+}
+
+// A stale answer from the file system: the call is made once more, revalidating the walk, and
+// a second stale answer is the caller's.
+namespace {
+const struct inode_operations *stale_real;
+int stale_left, stale_calls;
+bool stale() {
+  stale_calls++;
+  return stale_left-- > 0;
+}
+int stale_create(struct inode *d, struct dentry *n, umode_t m, bool e) {
+  return stale() ? -ESTALE : stale_real->create(d, n, m, e);
+}
+int stale_link(struct dentry *o, struct inode *d, struct dentry *n) {
+  return stale() ? -ESTALE : stale_real->link(o, d, n);
+}
+int stale_unlink(struct inode *d, struct dentry *n) { return stale() ? -ESTALE : stale_real->unlink(d, n); }
+int stale_symlink(struct inode *d, struct dentry *n, const char *s) {
+  return stale() ? -ESTALE : stale_real->symlink(d, n, s);
+}
+int stale_mkdir(struct inode *d, struct dentry *n, umode_t m) { return stale() ? -ESTALE : stale_real->mkdir(d, n, m); }
+int stale_rmdir(struct inode *d, struct dentry *n) { return stale() ? -ESTALE : stale_real->rmdir(d, n); }
+int stale_mknod(struct inode *d, struct dentry *n, umode_t m, dev_t v) {
+  return stale() ? -ESTALE : stale_real->mknod(d, n, m, v);
+}
+int stale_rename2(struct inode *od, struct dentry *o, struct inode *nd, struct dentry *n, unsigned f) {
+  return stale() ? -ESTALE : stale_real->rename2(od, o, nd, n, f);
+}
+struct inode_operations stale_iops;
+}  // namespace
+
+KTEST_LATE(names, stale_retry) {
+  tree t;
+  KASSERT_TRUE(t.ok);
+  struct inode *root = t.mnt->mnt_root->d_inode;
+  stale_real = root->i_op;
+  stale_iops = *stale_real;
+  stale_iops.create = stale_create;
+  stale_iops.link = stale_link;
+  stale_iops.unlink = stale_unlink;
+  stale_iops.symlink = stale_symlink;
+  stale_iops.mkdir = stale_mkdir;
+  stale_iops.rmdir = stale_rmdir;
+  stale_iops.mknod = stale_mknod;
+  stale_iops.rename2 = stale_rename2;
+  static const struct {
+    const char *what;
+    long (*call)();
+  } calls[] = {
+      {"mknod", [] { return sys_mknod("f", S_IFREG | 0600, 0); }},
+      {"mknod fifo", [] { return sys_mknod("p", S_IFIFO | 0600, 0); }},
+      {"mkdir", [] { return sys_mkdir("d", 0700); }},
+      {"symlink", [] { return sys_symlink("f", "s"); }},
+      {"link", [] { return sys_link("f", "g"); }},
+      {"rename", [] { return sys_rename("g", "h"); }},
+      {"unlink", [] { return sys_unlink("h"); }},
+      {"rmdir", [] { return sys_rmdir("d"); }},
+  };
+  root->i_op = &stale_iops;
+  for (const auto &c : calls) {
+    // Stale every time: two tries, then the error.
+    stale_left = 100;
+    stale_calls = 0;
+    long got = c.call();
+    KEXPECT_EQ((long)-ESTALE, got);
+    KEXPECT_EQ(2, stale_calls);
+    // Stale once: the second try succeeds.
+    stale_left = 1;
+    stale_calls = 0;
+    got = c.call();
+    if (got) printk("names: %s after a stale answer gave %ld\n", c.what, got);
+    KEXPECT_EQ(0l, got);
+    KEXPECT_EQ(2, stale_calls);
+  }
+  root->i_op = stale_real;
 }
 
 // A delegation found by unlink, link or rename: the call drops its locks, waits for the break
