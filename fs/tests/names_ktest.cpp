@@ -354,6 +354,31 @@ KTEST_LATE(names, rename_calls) {
   iput(victim);
 }
 
+// A table that fills both rename slots is a fault of its file system: rename2 is used.
+namespace {
+int old_rename_calls;
+int old_rename(struct inode *, struct dentry *, struct inode *, struct dentry *) {
+  old_rename_calls++;
+  return -EIO;
+}
+struct inode_operations both_slots_iops;
+}  // namespace
+
+KTEST_LATE(names, rename_both_slots) {
+  tree t;
+  KASSERT_TRUE(t.ok && t.file(nullptr, "f"));
+  struct inode *root = t.mnt->mnt_root->d_inode;
+  const struct inode_operations *real = root->i_op;
+  both_slots_iops = *real;
+  both_slots_iops.rename = old_rename;
+  root->i_op = &both_slots_iops;
+  old_rename_calls = 0;
+  KEXPECT_EQ(0, sys_rename("f", "g"));
+  KEXPECT_EQ(0, old_rename_calls);
+  root->i_op = real;
+  KEXPECT_TRUE(at("g") && !at("f"));
+}
+
 KTEST_LATE(names, rename_exchange_whiteout) {
   tree t;
   KASSERT_TRUE(t.ok);
@@ -478,12 +503,16 @@ KTEST_LATE(names, link_calls) {
   }
 
   // The limit of links per inode, and of subdirectories (their ".." entries).
+  KASSERT_EQ(0, sys_mkdir("e", 0700));
   struct super_block *sb = t.mnt->mnt_sb;
   sb->s_max_links = fi->i_nlink;
   KEXPECT_EQ(-EMLINK, sys_link("f", "h"));
   sb->s_max_links = t.mnt->mnt_root->d_inode->i_nlink;
   KEXPECT_EQ(-EMLINK, sys_mkdir("new", 0700));
   KEXPECT_EQ(0, sys_rename("d", "d/../x"));  // the same parent: no new link
+  sb->s_max_links = 2;                          // e's "." and its name
+  KEXPECT_EQ(-EMLINK, sys_rename("x", "e/x"));
+  KEXPECT_EQ(0, sys_rename("g", "e/g"));  // a file adds no ".."
   sb->s_max_links = 0;
 
   // No name left: only a linkable temporary file may get one, and then loses the bit.
