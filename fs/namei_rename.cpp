@@ -137,7 +137,7 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
     if (!error && target && !new_is_dir) error = try_break_deleg(target, delegated_inode);
     if (!error) {
       if (ops->rename2) {
-        if (ops->rename) printk(KERN_WARNING "VFS: %s has both rename slots filled; using rename2\n",
+        if (ops->rename) printk(KERN_WARNING "VFS: %s has both rename slots filled, using rename2\n",
                                 old_dir->i_sb->s_type->name);
         error = ops->rename2(old_dir, old_dentry, new_dir, new_dentry, flags);
       } else {
