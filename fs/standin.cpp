@@ -225,8 +225,22 @@ VX_STANDIN(fs) void blkdev_put(struct block_device *bdev, fmode_t mode) {
 
 VX_STANDIN(fs) int sync_blockdev(struct block_device *) { return 0; }
 
-// readlink arrives with the name operations.
-VX_STANDIN(fs) int generic_readlink(struct dentry *, char *, int) { return -EINVAL; }
+// Leases arrive with the file locks: no inode carries one, so there is nothing to break (unless a
+// test plants a conflict).
+#include <vorex/fcntl.h>
+VX_STANDIN(fs) struct break_lease_standin_record break_lease_standin;
+VX_STANDIN(fs) int __break_lease(struct inode *, unsigned int mode, unsigned int) {
+  if (!(mode & O_NONBLOCK)) {
+    break_lease_standin.waits++;
+    return 0;
+  }
+  break_lease_standin.nonblocking_calls++;
+  if (break_lease_standin.conflicts > 0) {
+    break_lease_standin.conflicts--;
+    return -EWOULDBLOCK;
+  }
+  return 0;
+}
 // The status and attribute-change helpers arrive with the status calls: the plain fill and copy,
 // and no permission check.
 VX_STANDIN(fs) void generic_fillattr(struct inode *inode, struct kstat *stat) {

@@ -12,3 +12,12 @@ struct notify_change_standin_record {
   int error;
 };
 extern struct notify_change_standin_record notify_change_standin;
+
+// __break_lease: the next `conflicts` non-blocking breaks answer -EWOULDBLOCK (a delegation is
+// held); blocking breaks are counted as waits and succeed.
+struct break_lease_standin_record {
+  int conflicts;
+  unsigned long nonblocking_calls;
+  unsigned long waits;
+};
+extern struct break_lease_standin_record break_lease_standin;

@@ -6,10 +6,7 @@
 VX_STANDIN_SYSCALL(fs, sys_open)  // 4005
 VX_STANDIN_SYSCALL(fs, sys_close)  // 4006
 VX_STANDIN_SYSCALL(fs, sys_creat)  // 4008
-VX_STANDIN_SYSCALL(fs, sys_link)  // 4009
-VX_STANDIN_SYSCALL(fs, sys_unlink)  // 4010
 VX_STANDIN_SYSCALL(fs, sys_execve)  // 4011
-VX_STANDIN_SYSCALL(fs, sys_mknod)  // 4014
 VX_STANDIN_SYSCALL(fs, sys_chmod)  // 4015
 VX_STANDIN_SYSCALL(fs, sys_lchown)  // 4016
 VX_STANDIN_SYSCALL(fs, sys_mount)  // 4021
@@ -17,14 +14,10 @@ VX_STANDIN_SYSCALL(fs, sys_oldumount)  // 4022
 VX_STANDIN_SYSCALL(fs, sys_utime)  // 4030
 VX_STANDIN_SYSCALL(fs, sys_access)  // 4033
 VX_STANDIN_SYSCALL(fs, sys_sync)  // 4036
-VX_STANDIN_SYSCALL(fs, sys_rename)  // 4038
-VX_STANDIN_SYSCALL(fs, sys_mkdir)  // 4039
-VX_STANDIN_SYSCALL(fs, sys_rmdir)  // 4040
 VX_STANDIN_SYSCALL(fs, sys_umount)  // 4052
 VX_STANDIN_SYSCALL(fs, sys_ioctl)  // 4054
 VX_STANDIN_SYSCALL(fs, sys_fcntl)  // 4055
 VX_STANDIN_SYSCALL(fs, sys_ustat)  // 4062
-VX_STANDIN_SYSCALL(fs, sys_symlink)  // 4083
 VX_STANDIN_SYSCALL(fs, sys_readlink)  // 4085
 VX_STANDIN_SYSCALL(fs, sys_uselib)  // 4086
 VX_STANDIN_SYSCALL(fs, sys_truncate)  // 4092
@@ -78,15 +71,9 @@ VX_STANDIN_SYSCALL(fs, sys_inotify_init)  // 4284
 VX_STANDIN_SYSCALL(fs, sys_inotify_add_watch)  // 4285
 VX_STANDIN_SYSCALL(fs, sys_inotify_rm_watch)  // 4286
 VX_STANDIN_SYSCALL(fs, sys_openat)  // 4288
-VX_STANDIN_SYSCALL(fs, sys_mkdirat)  // 4289
-VX_STANDIN_SYSCALL(fs, sys_mknodat)  // 4290
 VX_STANDIN_SYSCALL(fs, sys_fchownat)  // 4291
 VX_STANDIN_SYSCALL(fs, sys_futimesat)  // 4292
 VX_STANDIN_SYSCALL(fs, sys_fstatat64)  // 4293
-VX_STANDIN_SYSCALL(fs, sys_unlinkat)  // 4294
-VX_STANDIN_SYSCALL(fs, sys_renameat)  // 4295
-VX_STANDIN_SYSCALL(fs, sys_linkat)  // 4296
-VX_STANDIN_SYSCALL(fs, sys_symlinkat)  // 4297
 VX_STANDIN_SYSCALL(fs, sys_readlinkat)  // 4298
 VX_STANDIN_SYSCALL(fs, sys_fchmodat)  // 4299
 VX_STANDIN_SYSCALL(fs, sys_faccessat)  // 4300
@@ -114,7 +101,6 @@ VX_STANDIN_SYSCALL(fs, sys_fanotify_mark)  // 4337
 VX_STANDIN_SYSCALL(fs, sys_name_to_handle_at)  // 4339
 VX_STANDIN_SYSCALL(fs, sys_open_by_handle_at)  // 4340
 VX_STANDIN_SYSCALL(fs, sys_syncfs)  // 4342
-VX_STANDIN_SYSCALL(fs, sys_renameat2)  // 4351
 VX_STANDIN_SYSCALL(fs, sys_execveat)  // 4356
 
 // The pipe code is not built yet: no pipe can be made.

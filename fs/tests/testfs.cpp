@@ -115,6 +115,34 @@ int testfs_symlink_op(struct inode *dir, struct dentry *dentry, const char *targ
   return 0;
 }
 
+// rename2: the library's rename, plus the exchange of two names and a whiteout left at the old
+// name (a character device numbered 0, hashed beside the old dentry until that one moves).
+int testfs_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+                   unsigned int flags) {
+  if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
+  if (flags & RENAME_EXCHANGE) {
+    bool old_is_dir = S_ISDIR(old_dentry->d_inode->i_mode), new_is_dir = S_ISDIR(new_dentry->d_inode->i_mode);
+    // A directory's ".." counts in its parent: it moves with the directory.
+    if (old_dir != new_dir && old_is_dir != new_is_dir) {
+      struct inode *loses = old_is_dir ? old_dir : new_dir, *gains = old_is_dir ? new_dir : old_dir;
+      drop_nlink(loses);
+      inc_nlink(gains);
+    }
+    old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime = current_fs_time(old_dir->i_sb);
+    return 0;
+  }
+  if (!simple_empty(new_dentry)) return -ENOTEMPTY;
+  if (flags & RENAME_WHITEOUT) {
+    struct dentry *whiteout = d_alloc(old_dentry->d_parent, &old_dentry->d_name);
+    if (!whiteout) return -ENOMEM;
+    int err = testfs_mknod_op(old_dir, whiteout, S_IFCHR, 0);
+    if (!err) d_rehash(whiteout);
+    dput(whiteout);
+    if (err) return err;
+  }
+  return simple_rename(old_dir, old_dentry, new_dir, new_dentry);
+}
+
 constinit const struct inode_operations testfs_dir_inode_operations = {
     .lookup = testfs_lookup,
     .create = testfs_create_op,
@@ -124,7 +152,7 @@ constinit const struct inode_operations testfs_dir_inode_operations = {
     .mkdir = testfs_mkdir_op,
     .rmdir = simple_rmdir,
     .mknod = testfs_mknod_op,
-    .rename = simple_rename,
+    .rename2 = testfs_rename2,
 };
 
 int testfs_write_inode(struct inode *, struct writeback_control *) {

@@ -81,6 +81,7 @@ static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct external_name, na
 #define DF_GENOCIDE 0x200u
 #define DF_SHRINK_LIST 0x400u
 #define DF_OP_WEAK_REVALIDATE 0x800u
+#define DF_RENAMED_AWAY 0x1000u  // renamed away by its file system while still open
 #define DF_PARENT_WATCHED 0x4000u
 #define DF_KILLED 0x8000u
 #define DF_MOUNTED 0x10000u

@@ -256,6 +256,7 @@ struct address_space {
 #define S_PRIVATE 0x200
 #define S_AUTOMOUNT 0x800
 #define S_NOSEC 0x1000
+#define S_SWAPFILE 0x100  // in use as swap: its name cannot go
 
 // File types and mode bits of i_mode.
 #define S_IFMT 0xf000
@@ -1103,6 +1104,45 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force);
 int generic_permission(struct inode *inode, int mask);
 // readlink through the inode's get_link: the length copied or an error.
 int generic_readlink(struct dentry *dentry, char *buffer, int buflen);
+
+// ---- Creating, removing and renaming names ----
+// The checks and operations behind the name calls. Each returns 0 or a negative errno; the caller
+// holds the directory's inode lock (for vfs_rename the locks of lock_rename). A delegation found
+// on the way comes back in *delegated_inode (when given) with a reference and -EWOULDBLOCK: the
+// caller drops its locks, waits for the break and starts again.
+int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl);
+int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode);
+int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
+int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname);
+int vfs_whiteout(struct inode *dir, struct dentry *dentry);
+int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry, struct inode **delegated_inode);
+int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegated_inode);
+int vfs_rmdir(struct inode *dir, struct dentry *dentry);
+#define RENAME_NOREPLACE 0x1
+#define RENAME_EXCHANGE 0x2
+#define RENAME_WHITEOUT 0x4
+static_assert(RENAME_NOREPLACE == 1 && RENAME_EXCHANGE == 2 && RENAME_WHITEOUT == 4);
+int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+               struct inode **delegated_inode, unsigned int flags);
+
+// Leases and delegations: breaks the leases of `type` (FL_DELEG: delegations only) that conflict
+// with an access of `mode` (O_WRONLY, O_NONBLOCK: do not wait): 0, or -EWOULDBLOCK when a
+// non-blocking break has to wait.
+#define FL_DELEG 4
+int __break_lease(struct inode *inode, unsigned int mode, unsigned int type);
+
+// Link bodies kept in page 0 of the inode's page cache. page_get_link: the body (terminated at
+// i_size or at byte 4095) with page_put_link registered in *done; without a dentry (lock-free
+// walk) only a cached, up-to-date page is used, else -ECHILD.
+const char *page_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+void page_put_link(void *page);
+// Stores `len` - 1 bytes of `symname` (len counts the terminator): 0 or an error.
+int __page_symlink(struct inode *inode, const char *symname, int len, int nofs);
+int page_symlink(struct inode *inode, const char *symname, int len);
+// Copies at most `buflen` bytes of `link` (no terminator) to the user buffer: the count, -EFAULT,
+// or the error `link` encodes.
+int readlink_copy(char *buffer, int buflen, const char *link);
+int page_readlink(struct dentry *dentry, char *buffer, int buflen);
 // The status record from the inode alone.
 void generic_fillattr(struct inode *inode, struct kstat *stat);
 // The permission checks of a setattr operation (0 or an error), and the copy of the change.

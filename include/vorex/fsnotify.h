@@ -15,6 +15,11 @@ struct path;
 #define FS_CLOSE_NOWRITE 0x10u
 #define FS_DELETE 0x200u
 #define FS_DELETE_SELF 0x400u
+#define FS_MOVED_FROM 0x40u
+#define FS_MOVED_TO 0x80u
+#define FS_CREATE 0x100u
+#define FS_MOVE_SELF 0x800u
+#define FS_DN_RENAME 0x10000000u  // a rename within one directory
 #define FS_UNMOUNT 0x2000u
 #define FS_EVENT_ON_CHILD 0x08000000u
 #define FS_ISDIR 0x40000000u

@@ -123,3 +123,20 @@ bool __check_sticky(struct inode *dir, struct inode *inode);
 // "protected_symlinks" (/proc/sys/fs): 1 refuses links in sticky world-writable directories
 // to everyone but the link's owner and the directory's.
 extern int sysctl_protected_symlinks;
+
+// Creation by path: a negative dentry for the last component, with the parent's inode locked
+// and write access to the mount held; *path holds the parent. Errors: the walk's, -EEXIST for a
+// taken name or a last component ".", ".." or none, -ENOENT for a trailing slash without
+// LK_DIRECTORY, then -EROFS. filename_create consumes `name`. done_path_create undoes it all.
+struct dentry *filename_create(int dfd, struct filename *name, struct path *path, unsigned int lookup_flags);
+struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path, unsigned int lookup_flags);
+struct dentry *user_path_create(int dfd, const char *pathname, struct path *path, unsigned int lookup_flags);
+void done_path_create(struct path *path, struct dentry *dentry);
+// Locks the two parents of a rename (the super block's rename mutex first when they differ):
+// the child of one on the way to the other when one is an ancestor of the other, else null.
+struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
+void unlock_rename(struct dentry *p1, struct dentry *p2);
+
+// "protected_hardlinks" (/proc/sys/fs): 1 lets only a file's owner (or a holder of CAP_FOWNER)
+// link to it, unless it is a plain file the caller may read and write.
+extern int sysctl_protected_hardlinks;

@@ -49,6 +49,24 @@ long sys_copy_file_range(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out,
 // Reads the pages holding bytes [offset, offset + count) of an open file into the page cache
 // (count 0: the page holding offset, unless offset is page aligned): 0, -EBADF, -EINVAL.
 long sys_readahead(int fd, loff_t offset, size_t count);
+
+// Creating, removing and renaming names (dfd: a directory descriptor or AT_FDCWD): 0 or a
+// negative errno. Devices of mknod are in the 32-bit user encoding; only the low 16 bits of a
+// mode count.
+long sys_mknodat(int dfd, const char *filename, unsigned int mode, unsigned int dev);
+long sys_mknod(const char *filename, unsigned int mode, unsigned int dev);
+long sys_mkdirat(int dfd, const char *pathname, unsigned int mode);
+long sys_mkdir(const char *pathname, unsigned int mode);
+long sys_rmdir(const char *pathname);
+long sys_unlinkat(int dfd, const char *pathname, int flag);
+long sys_unlink(const char *pathname);
+long sys_symlinkat(const char *oldname, int newdfd, const char *newname);
+long sys_symlink(const char *oldname, const char *newname);
+long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *newname, int flags);
+long sys_link(const char *oldname, const char *newname);
+long sys_renameat2(int olddfd, const char *oldname, int newdfd, const char *newname, unsigned int flags);
+long sys_renameat(int olddfd, const char *oldname, int newdfd, const char *newname);
+long sys_rename(const char *oldname, const char *newname);
 }
 
 // Creates a pipe: fd[0] the read end, fd[1] the write end; 0 or a negative errno.
