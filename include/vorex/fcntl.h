@@ -19,3 +19,9 @@ static_assert(FASYNC == 0x1000 && O_CLOEXEC == 0x80000);
 #define O_SYNC (__O_SYNC | O_DSYNC)
 #define O_DIRECT 0x8000
 static_assert(O_APPEND == 0x8 && O_DSYNC == 0x10 && __O_SYNC == 0x4000 && O_SYNC == 0x4010 && O_DIRECT == 0x8000);
+
+// Flags of the *at calls.
+#define AT_SYMLINK_NOFOLLOW 0x100  // a final symbolic link is not followed
+#define AT_NO_AUTOMOUNT 0x800      // a final automount point is not triggered
+#define AT_EMPTY_PATH 0x1000       // an empty name means the descriptor's own file
+static_assert(AT_SYMLINK_NOFOLLOW == 0x100 && AT_NO_AUTOMOUNT == 0x800 && AT_EMPTY_PATH == 0x1000);
