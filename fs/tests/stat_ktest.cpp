@@ -5,12 +5,14 @@
 #include <vorex/fs.h>
 #include <vorex/ktest.h>
 #include <vorex/namei.h>
+#include <vorex/printk.h>
 #include <vorex/root_dev.h>
 #include <vorex/stat.h>
 #include <vorex/string.h>
 
 #include "fs/tests/namei_fixture.h"
 #include "fs/tests/stat_fixture.h"
+#include "user_mode.h"
 
 using namei_fixture::tree;
 using stat_fixture::close_fd;
@@ -95,5 +97,77 @@ KTEST_LATE(stat, readlink_rules) {
   int fd = open_fd(t.mnt, f, FM_PATH);
   KASSERT_TRUE(fd >= 0);
   KEXPECT_EQ(-ENOENT, sys_readlinkat(fd, "", buf, sizeof(buf)));
+  close_fd(fd);
+}
+
+// Through the system-call entry from user mode, a0 a writable descriptor of "f": the 64-bit
+// lengths of ftruncate64 and truncate64 in the aligned pair a2/a3 (a1 unused), stat64 into the
+// data page and into kernel memory, and fallocate's offset in a2/a3 with its length in the fifth
+// and sixth stack words. Each call's v0 and a3 land at data + 0x200 + 8 * n; "f" is at data.
+USER_SNIPPET(statsnip, calls,
+             "\tmove $16, $4\n\tlui $23, 0x40\n\tori $23, $23, 0x1000\n"
+             "\tli $8, 0x66\n\tsb $8, 0($23)\n\tsb $0, 1($23)\n"
+             // ftruncate64(fd, 0x1_0000_2000)
+             "\tli $2, 4212\n\tmove $4, $16\n\tli $5, 0xdead\n\tli $6, 0x2000\n\tli $7, 1\n\tsyscall\n"
+             "\tsw $2, 0x200($23)\n\tsw $7, 0x204($23)\n"
+             // truncate64("f", 0x3000)
+             "\tli $2, 4211\n\tmove $4, $23\n\tli $5, 0xdead\n\tli $6, 0x3000\n\tli $7, 0\n\tsyscall\n"
+             "\tsw $2, 0x208($23)\n\tsw $7, 0x20c($23)\n"
+             // stat64("f", data + 0x100); stat64("f", kernel memory)
+             "\tli $2, 4213\n\tmove $4, $23\n\taddiu $5, $23, 0x100\n\tsyscall\n"
+             "\tsw $2, 0x210($23)\n\tsw $7, 0x214($23)\n"
+             "\tli $2, 4213\n\tmove $4, $23\n\tlui $5, 0x8000\n\tsyscall\n"
+             "\tsw $2, 0x218($23)\n\tsw $7, 0x21c($23)\n"
+             // fallocate(fd, 0, 0, 0x1000): no slot on testfs, so past every check
+             "\tli $8, 0x1000\n\tsw $8, 16($29)\n\tsw $0, 20($29)\n"
+             "\tli $2, 4320\n\tmove $4, $16\n\tli $5, 0\n\tli $6, 0\n\tli $7, 0\n\tsyscall\n"
+             "\tsw $2, 0x220($23)\n\tsw $7, 0x224($23)\n"
+             // fallocate(fd, 0, 0, 0x800 << 32): past the largest file
+             "\tsw $0, 16($29)\n\tli $8, 0x800\n\tsw $8, 20($29)\n"
+             "\tli $2, 4320\n\tmove $4, $16\n\tli $5, 0\n\tli $6, 0\n\tli $7, 0\n\tsyscall\n"
+             "\tsw $2, 0x228($23)\n\tsw $7, 0x22c($23)\n"
+             // fallocate(fd, 0, 0x80000000 << 32, 0x1000): a negative offset
+             "\tli $8, 0x1000\n\tsw $8, 16($29)\n\tsw $0, 20($29)\n"
+             "\tli $2, 4320\n\tmove $4, $16\n\tli $5, 0\n\tli $6, 0\n\tlui $7, 0x8000\n\tsyscall\n"
+             "\tsw $2, 0x230($23)\n\tsw $7, 0x234($23)\n"
+             "\tli $2, 0x7E57\n\tsyscall")
+
+KTEST_LATE(stat, calls_from_user_mode) {
+  tree t;
+  KASSERT_TRUE(t.ok);
+  struct dentry *f = t.file(nullptr, "f", 0644);
+  KASSERT_TRUE(f);
+  int fd = open_fd(t.mnt, f, FM_READ | FM_WRITE, O_LARGEFILE);
+  KASSERT_TRUE(fd >= 0);
+  ktest_user::user_program p = calls.program();
+  p.real_syscalls = true;
+  p.a0 = (u32)fd;
+  p.sp = ktest_user::USER_DATA + 2048;  // the stack words lie in the data page
+  ktest_user::user_result r = ktest_user::run_user(p);
+  KASSERT_TRUE(r.by_syscall);
+  const u32 *data = ktest_user::user_data_page();
+  const u32 *res = data + 0x200 / 4;
+  const struct {
+    const char *what;
+    u32 v0, a3;
+  } want[] = {
+      {"ftruncate64", 0, 0},
+      {"truncate64", 0, 0},
+      {"stat64", 0, 0},
+      {"stat64 into kernel memory", EFAULT, 1},
+      {"fallocate", EOPNOTSUPP, 1},
+      {"fallocate past the largest file", EFBIG, 1},
+      {"fallocate at a negative offset", EINVAL, 1},
+  };
+  for (unsigned i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
+    KEXPECT_EQ(want[i].v0, res[2 * i]);
+    KEXPECT_EQ(want[i].a3, res[2 * i + 1]);
+    if (res[2 * i] != want[i].v0) printk("stat.calls_from_user_mode: %s\n", want[i].what);
+  }
+  // The record stat64 wrote: the size truncate64 left.
+  const auto *st = reinterpret_cast<const struct stat64_record *>(data + 0x100 / 4);
+  KEXPECT_EQ(0x3000u, st->st_size_lo);
+  KEXPECT_EQ(0u, st->st_size_hi);
+  KEXPECT_EQ((u32)(S_IFREG | 0644), st->st_mode);
   close_fd(fd);
 }
