@@ -6,6 +6,7 @@
 #include <vorex/errno.h>
 #include <vorex/fcntl.h>
 #include <vorex/fs.h>
+#include <vorex/fsnotify.h>
 #include <vorex/ktest.h>
 #include <vorex/mm.h>
 #include <vorex/namei.h>
@@ -17,6 +18,7 @@
 #include <vorex/syscalls.h>
 #include <vorex/utime.h>
 
+#include "fs/notify/standin_events.h"
 #include "fs/tests/namei_fixture.h"
 #include "fs/tests/stat_fixture.h"
 
@@ -120,6 +122,14 @@ KTEST_LATE(attr_calls, the_gate_refuses_for_everyone) {
     inode_set_flags(fi, 0, flag);
   }
   KEXPECT_EQ(0l, sys_chmod("f", 0600));
+  // Watchers of the file and of its directory hear of it.
+  struct fsnotify_standin_event self = fsnotify_standin_event(0), parent = fsnotify_standin_event(1);
+  KEXPECT_TRUE(self.inode == fi);
+  KEXPECT_EQ(FS_ATTRIB, self.mask);
+  KEXPECT_TRUE(parent.dentry == f);
+  KEXPECT_EQ(FS_ATTRIB, parent.mask);
+  KEXPECT_EQ(0l, sys_truncate("f", 1));
+  KEXPECT_EQ(FS_MODIFY, fsnotify_standin_event(0).mask);
 
   // Ids that map to nobody cannot be stored, nor left in place by another change.
   struct iattr attr = {};
