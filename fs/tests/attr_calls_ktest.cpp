@@ -13,6 +13,7 @@
 #include <vorex/pagemap.h>
 #include <vorex/resource.h>
 #include <vorex/sched_signal.h>
+#include <vorex/signal.h>
 #include <vorex/stat.h>
 #include <vorex/string.h>
 #include <vorex/syscalls.h>
@@ -21,6 +22,7 @@
 #include "fs/notify/standin_events.h"
 #include "fs/tests/namei_fixture.h"
 #include "fs/tests/stat_fixture.h"
+#include "log_scan.h"
 
 using namei_fixture::as_user;
 using namei_fixture::tree;
@@ -142,6 +144,13 @@ KTEST_LATE(attr_calls, the_gate_refuses_for_everyone) {
   KEXPECT_EQ(-EOVERFLOW, sys_chmod("f", 0644));
   fi->i_gid.val = 0;
   KEXPECT_EQ(0l, sys_chmod("f", 0644));
+
+  // A caller without the inode's lock is warned about, once.
+  u64 from = log_seq_now();
+  attr.ia_valid = ATTR_CTIME;
+  KEXPECT_EQ(0, notify_change(f, &attr, nullptr));
+  KEXPECT_EQ(0, notify_change(f, &attr, nullptr));
+  KEXPECT_EQ(1, log_count(from, "fs/attr.cpp"));
 }
 
 KTEST_LATE(attr_calls, truncate_family) {
@@ -202,7 +211,14 @@ KTEST_LATE(attr_calls, truncate_family) {
   struct rlimit *lim = &current->signal->rlim[RLIMIT_FSIZE];
   unsigned long saved = lim->rlim_cur;
   lim->rlim_cur = 4096;
+  // Blocked, the signal stays pending where this kernel thread would otherwise ignore it.
+  kernel_sigset_t blocked = current->blocked;
+  sigaddset(&current->blocked, SIGXFSZ);
+  flush_signals(current);
   KEXPECT_EQ(-EFBIG, sys_ftruncate((unsigned)wr, 8192));
+  KEXPECT_TRUE(sigismember(&current->pending.signal, SIGXFSZ));
+  flush_signals(current);
+  current->blocked = blocked;
   KEXPECT_EQ(0l, sys_ftruncate((unsigned)wr, 4096));
   KEXPECT_EQ(0l, sys_ftruncate((unsigned)wr, 1));
   lim->rlim_cur = saved;
