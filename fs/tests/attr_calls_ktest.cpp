@@ -318,6 +318,14 @@ KTEST_LATE(attr_calls, access_with_real_ids) {
   KEXPECT_EQ(0l, sys_access("p", 2));
   KEXPECT_EQ(0l, sys_access("f", 4));
   t.mnt->mnt_flags &= ~MNT_READONLY;
+  // A mount that forbids execution answers for its regular files, whatever their mode.
+  own(f, 0, 0, 0755);
+  KEXPECT_EQ(0l, sys_access("f", 1));
+  t.mnt->mnt_flags |= MNT_NOEXEC;
+  KEXPECT_EQ(-EACCES, sys_access("f", 1));
+  KEXPECT_EQ(0l, sys_access("f", 4));
+  t.mnt->mnt_flags &= ~MNT_NOEXEC;
+  own(f, 0, 0, 0600);
 
   // A set-uid-root program run by user 1000: effective root, but the question is about 1000.
   struct cred *c = prepare_creds();
