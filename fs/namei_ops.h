@@ -28,28 +28,6 @@ int may_delete(struct inode *dir, struct dentry *victim, bool isdir);
 // A stale answer gets one more try, revalidating every component.
 static inline bool retry_estale(long error, unsigned int flags) { return error == -ESTALE && !(flags & LK_REVAL); }
 
-// Delegation breaks. try_break_deleg: 0, or -EWOULDBLOCK with a new reference on `inode` in
-// *delegated_inode (when given). break_deleg_wait waits for the break the caller was handed,
-// drops that reference and answers the break's result.
-static inline int break_deleg(struct inode *inode, unsigned int mode) {
-  if (inode->i_flctx) return __break_lease(inode, mode, FL_DELEG);
-  return 0;
-}
-static inline int try_break_deleg(struct inode *inode, struct inode **delegated_inode) {
-  int ret = break_deleg(inode, O_WRONLY | O_NONBLOCK);
-  if (ret == -EWOULDBLOCK && delegated_inode) {
-    *delegated_inode = inode;
-    ihold(inode);
-  }
-  return ret;
-}
-static inline int break_deleg_wait(struct inode **delegated_inode) {
-  int ret = break_deleg(*delegated_inode, O_WRONLY);
-  iput(*delegated_inode);
-  *delegated_inode = nullptr;
-  return ret;
-}
-
 // A removed name: nothing may be mounted on it any more, and what is mounted goes.
 static inline void dont_mount(struct dentry *dentry) {
   spin_lock(&dentry->d_lock);

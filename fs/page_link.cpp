@@ -81,6 +81,7 @@ int generic_readlink(struct dentry *dentry, char *buffer, int buflen) {
   struct delayed_call done = {};
   const char *link = inode->i_link;
   if (!link) {
+    if (!inode->i_op->get_link) return -EINVAL;  // not a link this file system can read
     link = inode->i_op->get_link(dentry, inode, &done);
     if (IS_ERR(link)) return (int)PTR_ERR(link);
   }

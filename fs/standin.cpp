@@ -42,10 +42,6 @@ VX_STANDIN(fs) int sys_open(const char *filename, int, unsigned short) {
   printk(KERN_DEBUG "STANDIN: sys_open %s\n", filename);
   return -ENOENT;
 }
-VX_STANDIN(fs) int sys_access(const char *filename, int) {
-  printk(KERN_DEBUG "STANDIN: sys_access %s\n", filename);
-  return -ENOENT;
-}
 VX_STANDIN(fs) int do_execve(const char *filename, const char *const *, const char *const *) {
   printk(KERN_DEBUG "STANDIN: do_execve %s\n", filename);
   return -ENOENT;
@@ -79,7 +75,6 @@ VX_STANDIN(fs) void put_mnt_ns(struct mnt_namespace *ns) {
   if (ns && atomic_dec_and_test(&ns->count)) printk(KERN_WARNING "STANDIN: put_mnt_ns: last reference of a namespace\n");
 }
 
-#include "standin_records.h"
 
 // No buffer heads and no block devices yet: no inode has either.
 VX_STANDIN(fs) bool inode_has_buffers(struct inode *) { return false; }
@@ -122,20 +117,6 @@ VX_STANDIN(fs) void debugfs_remove(struct dentry *) {}
 // No file can be opened yet, so none can be read.
 VX_STANDIN(fs) int kernel_read(struct file *, loff_t, char *, unsigned long) { return -EIO; }
 
-// Attribute changes arrive with the status calls: the stand-in records the request and strips
-// the set-id bits it names, which is all its callers ask of it so far.
-#include "standin_records.h"
-VX_STANDIN(fs) struct notify_change_standin_record notify_change_standin;
-VX_STANDIN(fs) int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **) {
-  notify_change_standin.dentry = dentry;
-  notify_change_standin.attr = *attr;
-  notify_change_standin.calls++;
-  if (notify_change_standin.error) return notify_change_standin.error;
-  struct inode *inode = dentry->d_inode;
-  if (attr->ia_valid & ATTR_KILL_SUID) inode->i_mode &= ~S_ISUID;
-  if (attr->ia_valid & ATTR_KILL_SGID) inode->i_mode &= ~S_ISGID;
-  return 0;
-}
 
 
 // The FIFO and block-device file operations arrive with their owners: until then their inodes
@@ -228,6 +209,7 @@ VX_STANDIN(fs) int sync_blockdev(struct block_device *) { return 0; }
 // Leases arrive with the file locks: no inode carries one, so there is nothing to break (unless a
 // test plants a conflict).
 #include <vorex/fcntl.h>
+#include "standin_records.h"
 VX_STANDIN(fs) struct break_lease_standin_record break_lease_standin;
 VX_STANDIN(fs) int __break_lease(struct inode *, unsigned int mode, unsigned int) {
   if (!(mode & O_NONBLOCK)) {
@@ -240,34 +222,6 @@ VX_STANDIN(fs) int __break_lease(struct inode *, unsigned int mode, unsigned int
     return -EWOULDBLOCK;
   }
   return 0;
-}
-// The status and attribute-change helpers arrive with the status calls: the plain fill and copy,
-// and no permission check.
-VX_STANDIN(fs) void generic_fillattr(struct inode *inode, struct kstat *stat) {
-  stat->ino = inode->i_ino;
-  stat->dev = inode->i_sb->s_dev;
-  stat->mode = inode->i_mode;
-  stat->nlink = inode->i_nlink;
-  stat->uid = inode->i_uid;
-  stat->gid = inode->i_gid;
-  stat->rdev = inode->i_rdev;
-  stat->size = inode->i_size;
-  stat->atime = inode->i_atime;
-  stat->mtime = inode->i_mtime;
-  stat->ctime = inode->i_ctime;
-  stat->blksize = 1u << inode->i_blkbits;
-  spin_lock(&inode->i_lock);
-  stat->blocks = inode->i_blocks;
-  spin_unlock(&inode->i_lock);
-}
-VX_STANDIN(fs) int inode_change_ok(const struct inode *, struct iattr *) { return 0; }
-VX_STANDIN(fs) void setattr_copy(struct inode *inode, const struct iattr *attr) {
-  if (attr->ia_valid & ATTR_UID) inode->i_uid = attr->ia_uid;
-  if (attr->ia_valid & ATTR_GID) inode->i_gid = attr->ia_gid;
-  if (attr->ia_valid & ATTR_ATIME) inode->i_atime = attr->ia_atime;
-  if (attr->ia_valid & ATTR_MTIME) inode->i_mtime = attr->ia_mtime;
-  if (attr->ia_valid & ATTR_CTIME) inode->i_ctime = attr->ia_ctime;
-  if (attr->ia_valid & ATTR_MODE) inode->i_mode = attr->ia_mode;
 }
 // No buffer heads yet, so no metadata buffers to write.
 VX_STANDIN(fs) int sync_mapping_buffers(struct address_space *) { return 0; }

@@ -92,6 +92,12 @@ VX_STANDIN(security) int cap_inode_need_killpriv(struct dentry *dentry) {
   if (!inode->i_op->getxattr) return 0;
   return inode->i_op->getxattr(dentry, "security.capability", nullptr, 0) > 0;
 }
+VX_STANDIN(security) int cap_inode_killpriv(struct dentry *dentry) {
+  struct inode *inode = dentry->d_inode;
+  if (!inode->i_op->removexattr) return 0;
+  int error = inode->i_op->removexattr(dentry, "security.capability");
+  return error == -ENODATA ? 0 : error;
+}
 
 // Setting the clock or the zone takes CAP_SYS_TIME.
 VX_STANDIN(security) int cap_settime(const struct timespec64 *, const struct timezone *) {

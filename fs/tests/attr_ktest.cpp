@@ -19,7 +19,6 @@
 #include <vorex/timekeeping.h>
 
 #include "fs/tests/mount_fixture.h"
-#include "fs/standin_records.h"
 #include "log_scan.h"
 
 namespace {
@@ -210,7 +209,33 @@ namespace {
 ssize_t caps_getxattr(struct dentry *, const char *name, void *, size_t) {
   return strcmp(name, "security.capability") ? -61 : 20;
 }
-const struct inode_operations caps_iops = {.getxattr = caps_getxattr};
+// The file system's side of an attribute change: the last request and the calls, and the error
+// removing file capabilities answers.
+struct setattr_record {
+  struct dentry *dentry;
+  struct iattr attr;
+  unsigned long calls;
+  int removexattr_error;
+} seen;
+int recording_setattr(struct dentry *dentry, struct iattr *attr) {
+  seen.dentry = dentry;
+  seen.attr = *attr;
+  seen.calls++;
+  if (attr->ia_valid & ATTR_MODE) dentry->d_inode->i_mode = attr->ia_mode;
+  return 0;
+}
+int caps_removexattr(struct dentry *, const char *) { return seen.removexattr_error; }
+const struct inode_operations caps_iops = {
+    .setattr = recording_setattr, .getxattr = caps_getxattr, .removexattr = caps_removexattr};
+const struct inode_operations recording_iops = {.setattr = recording_setattr};
+
+// file_remove_privs under the inode's lock, as the write path calls it.
+int remove_privs_locked(struct file *file) {
+  inode_lock(file->f_inode);
+  int err = file_remove_privs(file);
+  inode_unlock(file->f_inode);
+  return err;
+}
 }  // namespace
 
 KTEST_LATE(attr, privileges_stripped_by_writes) {
@@ -245,7 +270,7 @@ KTEST_LATE(attr, privileges_stripped_by_writes) {
   // A write through a file: notify_change strips the bits (forced); on a super block that allows
   // it the inode then caches that there is nothing left, and the next write asks nothing.
   struct test_sb nosec(MS_ACTIVE | MS_NOSEC);
-  init_inode(&inode, &nosec.sb, S_IFREG | 04755);
+  init_inode(&inode, &nosec.sb, S_IFREG | 04755, &recording_iops);
   struct dentry *d = dentry_of(&inode);
   KASSERT_TRUE(d != nullptr);
   test_mount tm(d, &nosec.sb, 0);
@@ -255,16 +280,16 @@ KTEST_LATE(attr, privileges_stripped_by_writes) {
   file.f_inode = &inode;
   cred_scope scope(CAP_FSETID, false);
 
-  unsigned long calls = notify_change_standin.calls;
-  KEXPECT_EQ(0, file_remove_privs(&file));
-  KEXPECT_EQ(calls + 1, notify_change_standin.calls);
-  KEXPECT_TRUE(notify_change_standin.dentry == d);
-  KEXPECT_EQ((unsigned)(ATTR_KILL_SUID | ATTR_FORCE), notify_change_standin.attr.ia_valid);
+  unsigned long calls = seen.calls;
+  KEXPECT_EQ(0, remove_privs_locked(&file));
+  KEXPECT_EQ(calls + 1, seen.calls);
+  KEXPECT_TRUE(seen.dentry == d);
+  KEXPECT_EQ((unsigned)(ATTR_KILL_SUID | ATTR_FORCE | ATTR_MODE), seen.attr.ia_valid);
   KEXPECT_EQ(S_IFREG | 0755, inode.i_mode);
   KEXPECT_EQ((unsigned)S_NOSEC, inode.i_flags);
   inode.i_mode = S_IFREG | 04755;  // someone sets it again without clearing the flag
-  KEXPECT_EQ(0, file_remove_privs(&file));
-  KEXPECT_EQ(calls + 1, notify_change_standin.calls);
+  KEXPECT_EQ(0, remove_privs_locked(&file));
+  KEXPECT_EQ(calls + 1, seen.calls);
 
   // A failed strip is returned and caches nothing, even where only file capabilities (no mode
   // bit) were to go.
@@ -275,11 +300,15 @@ KTEST_LATE(attr, privileges_stripped_by_writes) {
   struct file cfile = {};
   cfile.f_path = {&mnt, dc};
   cfile.f_inode = &capped;
-  notify_change_standin.error = -EPERM;
-  KEXPECT_EQ(-EPERM, file_remove_privs(&cfile));
-  notify_change_standin.error = 0;
-  KEXPECT_EQ((unsigned)ATTR_KILL_PRIV | ATTR_FORCE, notify_change_standin.attr.ia_valid);
+  seen.removexattr_error = -EPERM;
+  KEXPECT_EQ(-EPERM, remove_privs_locked(&cfile));
+  KEXPECT_EQ(calls + 1, seen.calls);
+  seen.removexattr_error = 0;
   KEXPECT_EQ(0u, capped.i_flags & S_NOSEC);
+  // Removed, they leave a forced change with nothing else to do: it still reaches the file system.
+  KEXPECT_EQ(0, remove_privs_locked(&cfile));
+  KEXPECT_EQ(calls + 2, seen.calls);
+  KEXPECT_EQ((unsigned)ATTR_FORCE, seen.attr.ia_valid);
   dput(dc);
 
   // Without the super block's consent the check is repeated every time.

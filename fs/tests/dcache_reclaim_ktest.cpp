@@ -15,6 +15,10 @@
 #include <vorex/sched.h>
 #include <vorex/shrinker.h>
 #include <vorex/kstrtox.h>
+#include <vorex/page-flags.h>
+#include <vorex/pagemap.h>
+#include <vorex/swap.h>
+#include <vorex/mm.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
 #include <vorex/sysctl.h>
@@ -348,6 +352,37 @@ KTEST_LATE(dcache_reclaim, drop_caches_control) {
   KEXPECT_EQ(0, write("1\n"));
   KEXPECT_EQ(0, said(from, 3));
   KEXPECT_EQ(1, said(from, 1));
+}
+
+// Writing 1 drops the clean page-cache pages of every super block.
+KTEST_LATE(dcache_reclaim, drop_caches_drops_clean_pages) {
+  KASSERT_EQ(0, testfs_register());
+  struct vfsmount *mnt = testfs_mount(nullptr);
+  KASSERT_TRUE(!IS_ERR(mnt));
+  struct dentry *f = testfs_create(mnt->mnt_root, "f", 0644);
+  KASSERT_TRUE(!IS_ERR(f));
+  struct address_space *mapping = f->d_inode->i_mapping;
+  for (unsigned long index = 0; index < 3; index++) {
+    struct page *page = pagecache_get_page(mapping, index, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+    KASSERT_TRUE(page != nullptr);
+    SetPageUptodate(page);
+    unlock_page(page);
+    put_page(page);
+  }
+  KEXPECT_EQ(3ul, mapping->nrpages);
+  // Pages still in this CPU's batch for the LRU carry its reference and would be kept.
+  lru_add_drain();
+  int one = 1, four = 4;
+  struct ctl_table t = {.procname = "drop_caches", .data = &sysctl_drop_caches, .maxlen = sizeof(int), .mode = 0644,
+                        .proc_handler = drop_caches_sysctl_handler, .extra1 = &one, .extra2 = &four};
+  char text[] = "1\n";
+  size_t len = 2;
+  loff_t pos = 0;
+  KEXPECT_EQ(0, drop_caches_sysctl_handler(&t, 1, text, &len, &pos));
+  KEXPECT_EQ(0ul, mapping->nrpages);
+  KEXPECT_TRUE(find_get_page(mapping, 0) == nullptr);
+  testfs_remove(f);
+  mntput(mnt);
 }
 
 namespace {

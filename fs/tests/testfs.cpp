@@ -183,6 +183,8 @@ int testfs_fill_super(struct super_block *sb, void *data, int) {
   int err = simple_fill_super(sb, TESTFS_MAGIC, files);
   if (err) return err;
   sb->s_op = &testfs_sops;
+  // Files as large as the page cache can index on this CPU (4096-byte pages, 31-bit indices).
+  sb->s_maxbytes = ((loff_t)PAGE_SIZE << 31) - 1;
   struct inode *root = sb->s_root->d_inode;
   root->i_op = &testfs_dir_inode_operations;
   root->i_fop = &testfs_dir_operations;

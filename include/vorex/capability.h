@@ -10,6 +10,7 @@ struct user_namespace;
 struct cred;
 struct dentry;
 
+#define CAP_CHOWN 0
 #define CAP_DAC_OVERRIDE 1
 #define CAP_DAC_READ_SEARCH 2
 #define CAP_FOWNER 3
@@ -70,6 +71,8 @@ int cap_vm_enough_memory(struct mm_struct *mm, long pages);
 // Whether a write must remove the inode's file capabilities ("security.capability"): positive
 // when its getxattr reports a value, 0 when not.
 int cap_inode_need_killpriv(struct dentry *dentry);
+// Removes the inode's file capabilities: 0 or the removexattr slot's error.
+int cap_inode_killpriv(struct dentry *dentry);
 
 extern "C" long SyS_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);
 extern "C" long sys_capset(struct __user_cap_header_struct *header, const struct __user_cap_data_struct *data);

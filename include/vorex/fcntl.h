@@ -19,8 +19,11 @@ static_assert(FASYNC == 0x1000 && O_CLOEXEC == 0x80000);
 #define O_SYNC (__O_SYNC | O_DSYNC)
 #define O_DIRECT 0x8000
 static_assert(O_APPEND == 0x8 && O_DSYNC == 0x10 && __O_SYNC == 0x4000 && O_SYNC == 0x4010 && O_DIRECT == 0x8000);
-// Flags of the *at name calls.
-#define AT_REMOVEDIR 0x200       // unlinkat: remove a directory
-#define AT_SYMLINK_FOLLOW 0x400  // linkat: follow a trailing link of the source
-#define AT_EMPTY_PATH 0x1000     // the descriptor itself when the name is empty
-static_assert(AT_REMOVEDIR == 0x200 && AT_SYMLINK_FOLLOW == 0x400 && AT_EMPTY_PATH == 0x1000);
+// Flags of the *at calls.
+#define AT_SYMLINK_NOFOLLOW 0x100  // a final symbolic link is not followed
+#define AT_REMOVEDIR 0x200         // unlinkat: remove a directory
+#define AT_SYMLINK_FOLLOW 0x400    // linkat: follow a trailing link of the source
+#define AT_NO_AUTOMOUNT 0x800      // a final automount point is not triggered
+#define AT_EMPTY_PATH 0x1000       // an empty name means the descriptor's own file
+static_assert(AT_SYMLINK_NOFOLLOW == 0x100 && AT_REMOVEDIR == 0x200 && AT_SYMLINK_FOLLOW == 0x400 &&
+              AT_NO_AUTOMOUNT == 0x800 && AT_EMPTY_PATH == 0x1000);

@@ -14,6 +14,8 @@ void chrdev_init();
 
 #include <vorex/atomic.h>
 #include <vorex/backing-dev.h>
+#include <vorex/errno.h>
+#include <vorex/fcntl.h>
 #include <vorex/list.h>
 #include <vorex/list_bl.h>
 #include <vorex/list_lru.h>
@@ -253,6 +255,7 @@ struct address_space {
 #define S_DEAD 0x10
 #define S_DIRSYNC 0x40
 #define S_NOCMTIME 0x80
+#define S_SWAPFILE 0x100  // an active swap file: its size and blocks are fixed
 #define S_PRIVATE 0x200
 #define S_AUTOMOUNT 0x800
 #define S_NOSEC 0x1000
@@ -937,12 +940,70 @@ struct iattr {
 #define ATTR_ATIME 0x10
 #define ATTR_MTIME 0x20
 #define ATTR_CTIME 0x40
-#define ATTR_FORCE 0x200
+#define ATTR_ATIME_SET 0x80   // ia_atime is given (else the current time)
+#define ATTR_MTIME_SET 0x100  // ia_mtime is given
+#define ATTR_FORCE 0x200      // skip the permission checks of inode_change_ok
 #define ATTR_KILL_SUID 0x800
 #define ATTR_KILL_SGID 0x1000
+#define ATTR_FILE 0x2000      // ia_file is valid
 #define ATTR_KILL_PRIV 0x4000
-// Applies an attribute change; the caller holds the inode's lock. 0 or a negative errno.
+#define ATTR_OPEN 0x8000      // a truncation by an open with O_TRUNC
+#define ATTR_TIMES_SET 0x10000  // explicit times from utimes: the owner check applies
+static_assert(ATTR_MODE == 0x1 && ATTR_UID == 0x2 && ATTR_GID == 0x4 && ATTR_SIZE == 0x8 && ATTR_ATIME == 0x10 &&
+              ATTR_MTIME == 0x20 && ATTR_CTIME == 0x40 && ATTR_ATIME_SET == 0x80 && ATTR_MTIME_SET == 0x100 &&
+              ATTR_FORCE == 0x200 && ATTR_KILL_SUID == 0x800 && ATTR_KILL_SGID == 0x1000 && ATTR_FILE == 0x2000 &&
+              ATTR_KILL_PRIV == 0x4000 && ATTR_OPEN == 0x8000 && ATTR_TIMES_SET == 0x10000);
+// Applies an attribute change; the caller holds the inode's lock. 0 or a negative errno; -EAGAIN
+// with *delegated_inode set (referenced) when a delegation must be broken first.
 int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode);
+// Whether the inode may take `offset` as its size (SIGXFSZ and -EFBIG past the file-size limit,
+// -EFBIG past the super block's maximum, -ETXTBSY for shrinking a swap file): 0 or the error.
+int inode_newsize_ok(const struct inode *inode, loff_t offset);
+// Space an inode holds: 512-byte blocks plus a remainder below 512, under i_lock (the __ forms
+// for callers that hold it; inode_set_bytes for an inode nobody else sees yet).
+void __inode_add_bytes(struct inode *inode, loff_t bytes) VX_REQUIRES(inode->i_lock);
+void inode_add_bytes(struct inode *inode, loff_t bytes);
+void __inode_sub_bytes(struct inode *inode, loff_t bytes) VX_REQUIRES(inode->i_lock);
+void inode_sub_bytes(struct inode *inode, loff_t bytes);
+loff_t inode_get_bytes(struct inode *inode);
+void inode_set_bytes(struct inode *inode, loff_t bytes);
+// Truncates the file at `dentry` to `length` (extra: more ATTR_ bits; filp: the file it comes
+// through, or null): 0 or a negative errno.
+int do_truncate(struct dentry *dentry, loff_t length, unsigned int time_attrs, struct file *filp);
+int vfs_truncate(const struct path *path, loff_t length);
+#define FALLOC_FL_KEEP_SIZE 0x1
+#define FALLOC_FL_PUNCH_HOLE 0x2
+#define FALLOC_FL_NO_HIDE_STALE 0x4
+#define FALLOC_FL_COLLAPSE_RANGE 0x8
+#define FALLOC_FL_ZERO_RANGE 0x10
+#define FALLOC_FL_INSERT_RANGE 0x20
+#define FALLOC_FL_SUPPORTED_MASK                                                                   \
+  (FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_ZERO_RANGE | \
+   FALLOC_FL_INSERT_RANGE)
+static_assert(FALLOC_FL_SUPPORTED_MASK == 0x3b);
+// Allocates (or punches, collapses...) a range of an open file through its fallocate slot.
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+// The utime family's common body (name may be null with a real dfd): 0 or a negative errno.
+long do_utimes(int dfd, const char *filename, struct timespec *times, int flags);
+// Whether the file's mount forbids executing it.
+bool path_noexec(const struct path *path);
+// Writers of an inode: positive counts writers, negative counts denials (a running program).
+static inline int get_write_access(struct inode *inode) {
+  int v = atomic_read(&inode->i_writecount);
+  for (;;) {
+    if (v < 0) return -26;  // ETXTBSY
+    int seen = atomic_cmpxchg(&inode->i_writecount, v, v + 1);
+    if (seen == v) return 0;
+    v = seen;
+  }
+}
+static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+// Lease and delegation breaks (file locks): -EWOULDBLOCK from try_break_deleg hands the inode back
+// in *delegated (referenced) to wait on with break_deleg_wait once the inode lock is dropped.
+// Mandatory locking applies: the super block allows it and the mode is set-gid without group execute.
+static inline bool mandatory_lock(const struct inode *inode) {
+  return (inode->i_sb->s_flags & MS_MANDLOCK) && (inode->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID;
+}
 
 // Privileges a write must strip: the ATTR_KILL_ bits, or 0.
 int should_remove_suid(struct dentry *dentry);
@@ -1130,6 +1191,32 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 // non-blocking break has to wait.
 #define FL_DELEG 4
 int __break_lease(struct inode *inode, unsigned int mode, unsigned int type);
+#define FL_LEASE 0x20
+// Only an inode with a lock context can carry leases or delegations.
+static inline int break_lease(struct inode *inode, unsigned int mode) {
+  if (inode->i_flctx) return __break_lease(inode, mode, FL_LEASE);
+  return 0;
+}
+static inline int break_deleg(struct inode *inode, unsigned int mode) {
+  if (inode->i_flctx) return __break_lease(inode, mode, FL_DELEG);
+  return 0;
+}
+// 0, or -EWOULDBLOCK with a new reference on `inode` in *delegated_inode (when given).
+static inline int try_break_deleg(struct inode *inode, struct inode **delegated_inode) {
+  int ret = break_deleg(inode, O_WRONLY | O_NONBLOCK);
+  if (ret == -EWOULDBLOCK && delegated_inode) {
+    *delegated_inode = inode;
+    ihold(inode);
+  }
+  return ret;
+}
+// Waits for the break the caller was handed, drops that reference and answers the break's result.
+static inline int break_deleg_wait(struct inode **delegated_inode) {
+  int ret = break_deleg(*delegated_inode, O_WRONLY);
+  iput(*delegated_inode);
+  *delegated_inode = nullptr;
+  return ret;
+}
 
 // Link bodies kept in page 0 of the inode's page cache. page_get_link: the body (terminated at
 // i_size or at byte 4095) with page_put_link registered in *done; without a dentry (lock-free

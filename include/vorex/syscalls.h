@@ -4,8 +4,6 @@
 
 #include <vorex/types.h>
 
-// 0 if the file at filename can be reached with the given access mode, else a negative errno.
-int sys_access(const char *filename, int mode);
 // Opens filename for the calling task; the descriptor or a negative errno.
 int sys_open(const char *filename, int flags, unsigned short mode);
 
@@ -18,6 +16,30 @@ long sys_chroot(const char *filename);
 // A memory barrier on every running thread: cmd 0 answers the supported commands (1), cmd 1
 // waits for a sched grace period when more than one CPU is online; flags must be 0.
 long sys_membarrier(int cmd, int flags);
+// File attributes. access and faccessat check with the real ids: 0 if the file at filename can
+// be reached with the given mode (R_OK 4, W_OK 2, X_OK 1), else a negative errno. 64-bit lengths
+// and offsets arrive in aligned register pairs (the remaining words on the stack).
+long sys_faccessat(int dfd, const char *filename, int mode);
+long sys_access(const char *filename, int mode);
+long sys_truncate(const char *path, long length);
+long sys_truncate64(const char *path, loff_t length);
+long sys_ftruncate(unsigned int fd, unsigned long length);
+long sys_ftruncate64(unsigned int fd, loff_t length);
+long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+long sys_fchmod(unsigned int fd, unsigned short mode);
+long sys_fchmodat(int dfd, const char *filename, unsigned short mode);
+long sys_chmod(const char *filename, unsigned short mode);
+long sys_fchownat(int dfd, const char *filename, u32 user, u32 group, int flag);
+long sys_chown(const char *filename, u32 user, u32 group);
+long sys_lchown(const char *filename, u32 user, u32 group);
+long sys_fchown(unsigned int fd, u32 user, u32 group);
+struct utimbuf;
+struct timeval;
+struct timespec;
+long sys_utime(const char *filename, struct utimbuf *times);
+long sys_utimes(const char *filename, struct timeval *utimes);
+long sys_futimesat(int dfd, const char *filename, struct timeval *utimes);
+long sys_utimensat(int dfd, const char *filename, struct timespec *utimes, int flags);
 // The generic process creation the MIPS wrappers continue in (sys_fork, sys_clone) is declared
 // in <vorex/sched.h>.
 // The generic mapping call: offset in 4096-byte units.
