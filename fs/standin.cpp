@@ -11,6 +11,7 @@
 #include <vorex/file.h>
 #include <vorex/debugfs.h>
 #include <vorex/fs.h>
+#include <vorex/open.h>
 #include <vorex/cred.h>
 #include <vorex/mount.h>
 #include <vorex/stat.h>
@@ -38,10 +39,6 @@ VX_STANDIN(fs) void block_invalidatepage(struct page *page, unsigned int, unsign
 VX_STANDIN_STEP(fs, bdev_cache_init)
 VX_STANDIN_STEP(fs, nsfs_init)
 
-VX_STANDIN(fs) int sys_open(const char *filename, int, unsigned short) {
-  printk(KERN_DEBUG "STANDIN: sys_open %s\n", filename);
-  return -ENOENT;
-}
 VX_STANDIN(fs) int sys_access(const char *filename, int) {
   printk(KERN_DEBUG "STANDIN: sys_access %s\n", filename);
   return -ENOENT;
@@ -288,3 +285,18 @@ VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
   return -EOPNOTSUPP;
 }
 
+
+// Truncation arrives with the attribute changes: the request is recorded, the size left alone.
+VX_STANDIN(fs) struct do_truncate_standin_record do_truncate_standin;
+VX_STANDIN(fs) int do_truncate(struct dentry *dentry, loff_t length, unsigned int time_attrs, struct file *filp) {
+  do_truncate_standin.dentry = dentry;
+  do_truncate_standin.length = length;
+  do_truncate_standin.time_attrs = time_attrs;
+  do_truncate_standin.filp = filp;
+  do_truncate_standin.calls++;
+  return do_truncate_standin.error;
+}
+// Leases and mandatory locks arrive later: no inode has a lease and no super block is mounted
+// with mandatory locking, so nothing conflicts.
+VX_STANDIN(fs) int __break_lease(struct inode *, unsigned int, unsigned int) { return 0; }
+VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }

@@ -12,3 +12,14 @@ struct notify_change_standin_record {
   int error;
 };
 extern struct notify_change_standin_record notify_change_standin;
+
+// do_truncate: the last request and the number of calls; answers `error` (the size is left alone).
+struct do_truncate_standin_record {
+  struct dentry *dentry;
+  loff_t length;
+  unsigned int time_attrs;
+  struct file *filp;
+  unsigned long calls;
+  int error;
+};
+extern struct do_truncate_standin_record do_truncate_standin;

@@ -3,9 +3,6 @@
 #include <vorex/standin.h>
 #include <vorex/syscalls.h>
 
-VX_STANDIN_SYSCALL(fs, sys_open)  // 4005
-VX_STANDIN_SYSCALL(fs, sys_close)  // 4006
-VX_STANDIN_SYSCALL(fs, sys_creat)  // 4008
 VX_STANDIN_SYSCALL(fs, sys_link)  // 4009
 VX_STANDIN_SYSCALL(fs, sys_unlink)  // 4010
 VX_STANDIN_SYSCALL(fs, sys_execve)  // 4011
@@ -36,7 +33,6 @@ VX_STANDIN_SYSCALL(fs, sys_fstatfs)  // 4100
 VX_STANDIN_SYSCALL(fs, sys_newstat)  // 4106
 VX_STANDIN_SYSCALL(fs, sys_newlstat)  // 4107
 VX_STANDIN_SYSCALL(fs, sys_newfstat)  // 4108
-VX_STANDIN_SYSCALL(fs, sys_vhangup)  // 4111
 VX_STANDIN_SYSCALL(fs, sys_fsync)  // 4118
 VX_STANDIN_SYSCALL(fs, sys_bdflush)  // 4134
 VX_STANDIN_SYSCALL(fs, sys_select)  // 4142
@@ -77,7 +73,6 @@ VX_STANDIN_SYSCALL(fs, sys_utimes)  // 4267
 VX_STANDIN_SYSCALL(fs, sys_inotify_init)  // 4284
 VX_STANDIN_SYSCALL(fs, sys_inotify_add_watch)  // 4285
 VX_STANDIN_SYSCALL(fs, sys_inotify_rm_watch)  // 4286
-VX_STANDIN_SYSCALL(fs, sys_openat)  // 4288
 VX_STANDIN_SYSCALL(fs, sys_mkdirat)  // 4289
 VX_STANDIN_SYSCALL(fs, sys_mknodat)  // 4290
 VX_STANDIN_SYSCALL(fs, sys_fchownat)  // 4291

@@ -115,6 +115,14 @@ int testfs_symlink_op(struct inode *dir, struct dentry *dentry, const char *targ
   return 0;
 }
 
+// An unnamed regular file for O_TMPFILE.
+int testfs_tmpfile_op(struct inode *dir, struct dentry *dentry, umode_t mode) {
+  struct inode *inode = testfs_get_inode(dir->i_sb, dir, mode, 0);
+  if (!inode) return -ENOSPC;
+  d_tmpfile(dentry, inode);
+  return 0;
+}
+
 constinit const struct inode_operations testfs_dir_inode_operations = {
     .lookup = testfs_lookup,
     .create = testfs_create_op,
@@ -125,6 +133,7 @@ constinit const struct inode_operations testfs_dir_inode_operations = {
     .rmdir = simple_rmdir,
     .mknod = testfs_mknod_op,
     .rename = simple_rename,
+    .tmpfile = testfs_tmpfile_op,
 };
 
 int testfs_write_inode(struct inode *, struct writeback_control *) {
