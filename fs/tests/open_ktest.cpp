@@ -1,6 +1,7 @@
 // Opening and closing files on the running kernel: the open calls over a testfs tree that is the
 // case's root, with an empty descriptor table of its own. Every failing open must leave no
 // descriptor reserved and no file object behind.
+#include <vorex/cdev.h>
 #include <vorex/cred.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
@@ -416,6 +417,83 @@ KTEST_LATE(open, kernel_opens) {
   flush_delayed_fput();
 }
 
+namespace {
+
+// A directory whose file system looks up, creates and opens in one operation: it creates through
+// testfs's own create and opens with finish_open, or hands a lookup back with finish_no_open.
+struct atomic_log {
+  int calls;
+  unsigned flags;
+  bool broken;  // answer 1 without finish_no_open
+} atomic;
+const struct inode_operations *testfs_dir_ops;
+
+int atomic_open_op(struct inode *dir, struct dentry *dentry, struct file *file, unsigned open_flag, umode_t mode,
+                   int *opened) {
+  atomic.calls++;
+  atomic.flags = open_flag;
+  if (atomic.broken) return 1;
+  if (!(open_flag & O_CREAT)) {
+    struct dentry *res = simple_lookup(dir, dentry, 0);
+    if (res) return (int)PTR_ERR(res);
+    return finish_no_open(file, nullptr);
+  }
+  // Hashed as a negative name (which ends its lookup), then bound as testfs binds it.
+  struct dentry *res = simple_lookup(dir, dentry, 0);
+  if (res) return (int)PTR_ERR(res);
+  int err = testfs_dir_ops->create(dir, dentry, mode, open_flag & O_EXCL);
+  if (err) return err;
+  *opened |= OPEN_CREATED;
+  return finish_open(file, dentry, nullptr, opened);
+}
+struct inode_operations atomic_dir_ops;
+
+}  // namespace
+
+KTEST_LATE(open, atomic_open_by_the_file_system) {
+  world w;
+  KASSERT_TRUE(w.ok());
+  struct dentry *ad = w.t.dir(nullptr, "ad", 0755);
+  KASSERT_TRUE(ad != nullptr);
+  testfs_dir_ops = ad->d_inode->i_op;
+  atomic_dir_ops = *testfs_dir_ops;
+  atomic_dir_ops.atomic_open = atomic_open_op;
+  ad->d_inode->i_op = &atomic_dir_ops;
+  current->fs->umask = 022;
+
+  // Created and opened by the operation, under the umask, without a permission check.
+  atomic = {};
+  // Access mode 3 reaches the operation as read-write; the file itself neither reads nor writes.
+  long fd = sys_open("ad/new", O_CREAT | 3, 0666);
+  KASSERT_EQ(0, fd);
+  KEXPECT_EQ(1, atomic.calls);
+  KEXPECT_EQ((unsigned)(O_CREAT | O_RDWR), atomic.flags);
+  KEXPECT_EQ(S_IFREG | 0644, file_inode(w.file(fd))->i_mode);
+  KEXPECT_EQ(0, strcmp((const char *)w.file(fd)->f_path.dentry->d_name.name, "new"));
+  KEXPECT_EQ(0u, w.file(fd)->f_mode & (FM_READ | FM_WRITE));
+  // Cached now: the operation is not asked again.
+  KEXPECT_EQ(1, sys_open("ad/new", O_RDONLY, 0));
+  KEXPECT_EQ(1, atomic.calls);
+  KEXPECT_EQ(-EEXIST, sys_open("ad/new", O_CREAT | O_EXCL, 0));
+
+  // A lookup handed back: a missing name is ENOENT; on a read-only mount, the create error.
+  unsigned long files_before = get_nr_files_exact();
+  KEXPECT_EQ(-ENOENT, sys_open("ad/gone", O_WRONLY, 0));
+  KEXPECT_EQ(2, atomic.calls);
+  w.t.mnt->mnt_flags |= MNT_READONLY;
+  KEXPECT_EQ(-EROFS, sys_open("ad/absent", O_CREAT | O_RDONLY, 0644));
+  KEXPECT_EQ(3, atomic.calls);
+  KEXPECT_EQ(-EROFS, sys_open("ad/absent", O_CREAT | O_EXCL, 0644));  // never asked: nothing to do
+  KEXPECT_EQ(3, atomic.calls);
+  w.t.mnt->mnt_flags &= ~MNT_READONLY;
+  // An operation that answers "not opened" without saying what it found is a fault: EIO.
+  atomic.broken = true;
+  KEXPECT_EQ(-EIO, sys_open("ad/other", O_RDONLY, 0));
+  atomic.broken = false;
+  KEXPECT_TRUE(nothing_left(files_before, 2));
+  ad->d_inode->i_op = testfs_dir_ops;
+}
+
 // init's console: descriptor 0 opened on the console node, 1 and 2 duplicating it, and a write
 // to 1 reaching the console.
 KTEST_LATE(open, console_on_descriptors) {
@@ -429,4 +507,13 @@ KTEST_LATE(open, console_on_descriptors) {
   KEXPECT_EQ(2, sys_dup(0));
   static const char text[] = "console ok\n";
   KEXPECT_EQ((long)sizeof(text) - 1, sys_write(1, text, sizeof(text) - 1));
+
+  // A path-only file on the node holds no reference on the device, and its release drops none.
+  struct cdev *cdev = file_inode(w.file(0))->i_cdev;
+  KASSERT_TRUE(cdev != nullptr);
+  int refs = atomic_read(&cdev->kobj.refcount);
+  KEXPECT_EQ(3, sys_open("/dev/console", O_PATH, 0));
+  KEXPECT_EQ(0, sys_close(3));
+  flush_delayed_fput();
+  KEXPECT_EQ(refs, atomic_read(&cdev->kobj.refcount));
 }
