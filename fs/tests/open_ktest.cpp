@@ -1,6 +1,7 @@
 // Opening and closing files on the running kernel: the open calls over a testfs tree that is the
 // case's root, with an empty descriptor table of its own. Every failing open must leave no
 // descriptor reserved and no file object behind.
+#include <vorex/capability.h>
 #include <vorex/cdev.h>
 #include <vorex/cred.h>
 #include <vorex/err.h>
@@ -377,6 +378,17 @@ KTEST_LATE(open, stale_opens_walk_again) {
   KEXPECT_EQ(0, sys_close(1));
   flush_delayed_fput();
   f->d_inode->i_fop = own;
+}
+
+KTEST_LATE(open, vhangup_needs_the_tty_capability) {
+  {
+    as_user u(1000, 1000);
+    KEXPECT_EQ(-EPERM, sys_vhangup());
+  }
+  {
+    as_user u(1000, 1000, 1u << CAP_SYS_TTY_CONFIG);
+    KEXPECT_EQ(0, sys_vhangup());
+  }
 }
 
 KTEST_LATE(open, kernel_opens) {
