@@ -24,6 +24,21 @@
 #include "fs/standin_records.h"
 #include "namei_fixture.h"
 #include "rw_fixture.h"
+#include "user_mode.h"
+
+// From user mode: open("f", O_RDONLY); open of an unmapped name; openat(AT_FDCWD, "f",
+// O_CREAT | O_EXCL | O_WRONLY, 0644); creat("g", 0600); close of the first descriptor. Results
+// (v0, a3) in s0/s2, s3/s4, s5/s6, s7, s8.
+USER_SNIPPET(openuser, open_calls,
+             "\tlui $17, 0x40\n\tori $17, $17, 0x1000\n\tli $8, 0x66\n\tsb $8, 0($17)\n\tsb $0, 1($17)\n"
+             "\tli $8, 0x67\n\tsb $8, 4($17)\n\tsb $0, 5($17)\n"
+             "\tli $2, 4005\n\tmove $4, $17\n\tmove $5, $0\n\tmove $6, $0\n\tsyscall\n\tmove $16, $2\n\tmove $18, $7\n"
+             "\tli $2, 4005\n\tli $4, 0x10\n\tmove $5, $0\n\tmove $6, $0\n\tsyscall\n\tmove $19, $2\n\tmove $20, $7\n"
+             "\tli $2, 4288\n\tli $4, -100\n\tmove $5, $17\n\tli $6, 0x501\n\tli $7, 0644\n\tsyscall\n"
+             "\tmove $21, $2\n\tmove $22, $7\n"
+             "\tli $2, 4008\n\taddiu $4, $17, 4\n\tli $5, 0600\n\tsyscall\n\tmove $23, $2\n"
+             "\tli $2, 4006\n\tmove $4, $16\n\tsyscall\n\tmove $30, $2\n"
+             "\tli $2, 0x7E57\n\tsyscall")
 
 namespace {
 
@@ -102,6 +117,30 @@ KTEST_LATE(open, failures_leave_nothing_behind) {
   KEXPECT_EQ(-EBADF, sys_close(0));
   KEXPECT_EQ(0, sys_close(1));
   KEXPECT_EQ(0, sys_close(2));
+}
+
+KTEST_LATE(open, calls_from_user_mode) {
+  world w;
+  KASSERT_TRUE(w.ok());
+  KASSERT_TRUE(w.t.file(nullptr, "f"));
+  ktest_user::user_program p = open_calls.program();
+  p.real_syscalls = true;
+  ktest_user::user_result r = ktest_user::run_user(p);
+  KASSERT_TRUE(r.by_syscall);
+  KEXPECT_EQ(0u, r.regs[16]);
+  KEXPECT_EQ(0u, r.regs[18]);
+  KEXPECT_EQ((u32)EFAULT, r.regs[19]);
+  KEXPECT_EQ(1u, r.regs[20]);
+  KEXPECT_EQ((u32)EEXIST, r.regs[21]);
+  KEXPECT_EQ(1u, r.regs[22]);
+  KEXPECT_EQ(1u, r.regs[23]);  // creat: the lowest free descriptor
+  KEXPECT_EQ(0u, r.regs[30]);
+  struct file *g = w.file(1);
+  KASSERT_TRUE(g != nullptr);
+  KEXPECT_EQ(0, strcmp((const char *)g->f_path.dentry->d_name.name, "g"));
+  KEXPECT_EQ(O_WRONLY, (int)g->f_flags);  // creation and truncation are the open's, not the file's
+  KEXPECT_EQ(FM_WRITE, g->f_mode & (FM_READ | FM_WRITE));
+  KEXPECT_TRUE(w.file(0) == nullptr);
 }
 
 KTEST_LATE(open, path_only_files) {
