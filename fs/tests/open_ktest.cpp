@@ -12,6 +12,7 @@
 #include <vorex/fs.h>
 #include <vorex/open.h>
 #include <vorex/fs_struct.h>
+#include <vorex/fsnotify.h>
 #include <vorex/root_dev.h>
 #include <vorex/ktest.h>
 #include <vorex/mount.h>
@@ -21,6 +22,7 @@
 #include <vorex/string.h>
 #include <vorex/syscalls.h>
 
+#include "fs/notify/standin_events.h"
 #include "fs/standin_records.h"
 #include "namei_fixture.h"
 #include "rw_fixture.h"
@@ -183,7 +185,18 @@ KTEST_LATE(open, creation_mode_and_read_only_mounts) {
   current->fs->umask = 022;
   long fd = sys_open("new", O_CREAT | O_WRONLY, 0666);
   KASSERT_EQ(0, fd);
-  KEXPECT_EQ(S_IFREG | 0644, file_inode(w.file(fd))->i_mode);
+  struct inode *inode = file_inode(w.file(fd));
+  KEXPECT_EQ(S_IFREG | 0644, inode->i_mode);
+  // The directory is told of the creation, then the parent and the file of the open.
+  struct fsnotify_standin_event ev = fsnotify_standin_event(2);
+  KEXPECT_TRUE(ev.inode == w.t.mnt->mnt_root->d_inode && ev.mask == FS_CREATE);
+  ev = fsnotify_standin_event(1);
+  KEXPECT_TRUE(ev.dentry == w.file(fd)->f_path.dentry && ev.mask == FS_OPEN);
+  ev = fsnotify_standin_event(0);
+  KEXPECT_TRUE(ev.inode == inode && ev.mask == FS_OPEN);
+  KEXPECT_EQ(1, sys_open(".", O_RDONLY, 0));
+  KEXPECT_EQ(FS_OPEN | FS_ISDIR, fsnotify_standin_event(0).mask);
+  sys_close(1);
   // The creator may write to a file it just made, whatever mode it gave it.
   KEXPECT_EQ(1, sys_open("private", O_CREAT | O_EXCL | O_RDWR, 0));
   KEXPECT_EQ(S_IFREG | 0000, file_inode(w.file(1))->i_mode);
@@ -230,6 +243,8 @@ int counting_open(struct inode *, struct file *) {
 }
 constinit const struct file_operations counting_fops = {.open = counting_open};
 constinit const struct file_operations large_fops = {.open = generic_file_open};
+int positive_open(struct inode *, struct file *) { return 7; }
+constinit const struct file_operations positive_fops = {.open = positive_open};
 
 }  // namespace
 
@@ -313,6 +328,9 @@ KTEST_LATE(open, truncation_and_write_checks) {
   KEXPECT_EQ(0u, w.file(0)->f_mode & FM_CAN_READ);  // no read slot
   sys_close(0);
   flush_delayed_fput();
+  // A positive answer from an open is a fault: the caller sees EINVAL.
+  big->d_inode->i_fop = &positive_fops;
+  KEXPECT_EQ(-EINVAL, sys_open("big", O_RDONLY, 0));
   big->d_inode->i_fop = nullptr;
   KEXPECT_EQ(-ENODEV, sys_open("big", O_RDONLY, 0));
   big->d_inode->i_fop = own_fops;
