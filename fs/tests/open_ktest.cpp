@@ -77,6 +77,7 @@ KTEST_LATE(open, failures_leave_nothing_behind) {
   KASSERT_TRUE(w.ok());
   KASSERT_TRUE(w.t.file(nullptr, "f") && w.t.dir(nullptr, "d"));
   KASSERT_TRUE(w.t.link(nullptr, "dangling", "nowhere") && w.t.link(nullptr, "lf", "f"));
+  KASSERT_TRUE(w.t.link(nullptr, "loop", "loop"));
   const open_row rows[] = {
       {"f", O_CREAT | O_EXCL, -EEXIST},
       {"dangling", O_CREAT | O_EXCL | O_WRONLY, -EEXIST},  // the link itself exists
@@ -88,6 +89,7 @@ KTEST_LATE(open, failures_leave_nothing_behind) {
       {"f/", O_RDONLY, -ENOTDIR},
       {"f", O_DIRECTORY, -ENOTDIR},
       {"lf", O_NOFOLLOW, -ELOOP},
+      {"loop", O_CREAT | O_WRONLY, -ELOOP},
       {"missing", O_RDONLY, -ENOENT},
       {"missing/x", O_CREAT, -ENOENT},
       {"f", __O_TMPFILE | O_RDWR, -EINVAL},
@@ -119,6 +121,10 @@ KTEST_LATE(open, failures_leave_nothing_behind) {
   KEXPECT_EQ(-EBADF, sys_close(0));
   KEXPECT_EQ(0, sys_close(1));
   KEXPECT_EQ(0, sys_close(2));
+
+  // O_CREAT without O_EXCL follows a dangling link and creates its target.
+  KEXPECT_EQ(0, sys_open("dangling", O_CREAT | O_WRONLY, 0600));
+  KEXPECT_EQ(1, sys_open("nowhere", O_RDONLY, 0));
 }
 
 KTEST_LATE(open, calls_from_user_mode) {
