@@ -50,6 +50,10 @@ struct nameidata {
 // Links the state into the running task (stack, dfd, name, the shared link count) and back out.
 void set_nameidata(struct nameidata *nd, int dfd, struct filename *name);
 void restore_nameidata();
+// Gives a new pass of one walk the link budget the task had when the walk started.
+void start_pass(struct nameidata *nd);
+// A whole walk of nd->name to its last component (one pass): 0 with *path held, or the error.
+int path_lookupat(struct nameidata *nd, unsigned flags, struct path *path);
 
 // The steps. Each returns 0, a positive "link pushed" (1) where noted, or a negative errno;
 // -ECHILD only inside the lock-free walk.
@@ -82,6 +86,10 @@ struct dentry *lookup_dcache(const struct qstr *name, struct dentry *dir, unsign
 static inline unsigned dentry_type(const struct dentry *d) { return READ_ONCE(d->d_flags) & DF_TYPE; }
 static inline bool d_can_lookup(const struct dentry *d) { return dentry_type(d) == DF_DIRECTORY_TYPE; }
 static inline bool d_is_symlink(const struct dentry *d) { return dentry_type(d) == DF_SYMLINK_TYPE; }
+static inline bool d_is_reg(const struct dentry *d) { return dentry_type(d) == DF_REGULAR_TYPE; }
+static inline bool d_is_dir(const struct dentry *d) {
+  return dentry_type(d) == DF_DIRECTORY_TYPE || dentry_type(d) == DF_AUTODIR_TYPE;
+}
 
 // Helpers the walk's files share. drop_path drops what a path holds (either half may be
 // missing). path_to_nameidata moves the walk onto a looked-up path, taking over its references;

@@ -16,29 +16,11 @@
 
 #include "mount.h"
 
-namespace {
-
 // Every walk of a lookup gets the link budget the task had when the lookup started: links a
 // failed lock-free pass followed are not counted twice.
 void start_pass(struct nameidata *nd) { nd->total_link_count = nd->saved ? nd->saved->total_link_count : 0; }
 
-// The three passes of one lookup: lock-free, then with references when that could not finish,
-// then once more revalidating everything when the answer was stale.
-template <typename Walk>
-int run_passes(struct nameidata *nd, unsigned flags, Walk walk) {
-  start_pass(nd);
-  int retval = walk(flags | LK_RCU);
-  if (retval == -ECHILD) {
-    start_pass(nd);
-    retval = walk(flags);
-  }
-  if (retval == -ESTALE) {
-    namei_stats.reval_passes++;
-    start_pass(nd);
-    retval = walk(flags | LK_REVAL);
-  }
-  return retval;
-}
+namespace {
 
 // The last component of a lookup: a trailing slash asks for a directory and follows a link.
 int lookup_last(struct nameidata *nd) {
@@ -49,10 +31,7 @@ int lookup_last(struct nameidata *nd) {
   return walk_component(nd, step);
 }
 
-bool d_is_dir(const struct dentry *d) {
-  unsigned t = READ_ONCE(d->d_flags) & DF_TYPE;
-  return t == DF_DIRECTORY_TYPE || t == DF_AUTODIR_TYPE;
-}
+}  // namespace
 
 int path_lookupat(struct nameidata *nd, unsigned flags, struct path *path) {
   const char *s = path_init(nd, flags);
@@ -74,6 +53,27 @@ int path_lookupat(struct nameidata *nd, unsigned flags, struct path *path) {
   terminate_walk(nd);
   return err;
 }
+
+namespace {
+
+// The three passes of one lookup: lock-free, then with references when that could not finish,
+// then once more revalidating everything when the answer was stale.
+template <typename Walk>
+int run_passes(struct nameidata *nd, unsigned flags, Walk walk) {
+  start_pass(nd);
+  int retval = walk(flags | LK_RCU);
+  if (retval == -ECHILD) {
+    start_pass(nd);
+    retval = walk(flags);
+  }
+  if (retval == -ESTALE) {
+    namei_stats.reval_passes++;
+    start_pass(nd);
+    retval = walk(flags | LK_REVAL);
+  }
+  return retval;
+}
+
 
 int path_parentat(struct nameidata *nd, unsigned flags, struct path *parent) {
   const char *s = path_init(nd, flags);

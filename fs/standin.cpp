@@ -11,6 +11,7 @@
 #include <vorex/file.h>
 #include <vorex/debugfs.h>
 #include <vorex/fs.h>
+#include <vorex/open.h>
 #include <vorex/cred.h>
 #include <vorex/mount.h>
 #include <vorex/stat.h>
@@ -38,10 +39,6 @@ VX_STANDIN(fs) void block_invalidatepage(struct page *page, unsigned int, unsign
 VX_STANDIN_STEP(fs, bdev_cache_init)
 VX_STANDIN_STEP(fs, nsfs_init)
 
-VX_STANDIN(fs) int sys_open(const char *filename, int, unsigned short) {
-  printk(KERN_DEBUG "STANDIN: sys_open %s\n", filename);
-  return -ENOENT;
-}
 VX_STANDIN(fs) int do_execve(const char *filename, const char *const *, const char *const *) {
   printk(KERN_DEBUG "STANDIN: do_execve %s\n", filename);
   return -ENOENT;
@@ -256,3 +253,7 @@ VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
   return -EOPNOTSUPP;
 }
 
+
+// Mandatory locks arrive later: no super block is mounted with mandatory locking, so nothing
+// conflicts.
+VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }

@@ -3,9 +3,6 @@
 #include <vorex/standin.h>
 #include <vorex/syscalls.h>
 
-VX_STANDIN_SYSCALL(fs, sys_open)  // 4005
-VX_STANDIN_SYSCALL(fs, sys_close)  // 4006
-VX_STANDIN_SYSCALL(fs, sys_creat)  // 4008
 VX_STANDIN_SYSCALL(fs, sys_execve)  // 4011
 VX_STANDIN_SYSCALL(fs, sys_mount)  // 4021
 VX_STANDIN_SYSCALL(fs, sys_oldumount)  // 4022
@@ -17,7 +14,6 @@ VX_STANDIN_SYSCALL(fs, sys_ustat)  // 4062
 VX_STANDIN_SYSCALL(fs, sys_uselib)  // 4086
 VX_STANDIN_SYSCALL(fs, sys_statfs)  // 4099
 VX_STANDIN_SYSCALL(fs, sys_fstatfs)  // 4100
-VX_STANDIN_SYSCALL(fs, sys_vhangup)  // 4111
 VX_STANDIN_SYSCALL(fs, sys_fsync)  // 4118
 VX_STANDIN_SYSCALL(fs, sys_bdflush)  // 4134
 VX_STANDIN_SYSCALL(fs, sys_select)  // 4142
@@ -51,7 +47,6 @@ VX_STANDIN_SYSCALL(fs, sys_fstatfs64)  // 4256
 VX_STANDIN_SYSCALL(fs, sys_inotify_init)  // 4284
 VX_STANDIN_SYSCALL(fs, sys_inotify_add_watch)  // 4285
 VX_STANDIN_SYSCALL(fs, sys_inotify_rm_watch)  // 4286
-VX_STANDIN_SYSCALL(fs, sys_openat)  // 4288
 VX_STANDIN_SYSCALL(fs, sys_pselect6)  // 4301
 VX_STANDIN_SYSCALL(fs, sys_ppoll)  // 4302
 VX_STANDIN_SYSCALL(fs, sys_splice)  // 4304

@@ -268,7 +268,10 @@ static void __init kernel_init_freeable() {
   do_basic_setup();
   ktest_late_hook();
 
+  // Descriptors 0, 1 and 2 of init are the console.
   if (sys_open("/dev/console", O_RDWR, 0) < 0) printk(KERN_ERR "Warning: unable to open an initial console.\n");
+  (void)sys_dup(0);
+  (void)sys_dup(0);
 
   if (!ramdisk_execute_command) ramdisk_execute_command = const_cast<char *>("/init");
   if (sys_access(ramdisk_execute_command, 0) != 0) {

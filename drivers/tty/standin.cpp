@@ -96,3 +96,5 @@ VX_STANDIN(drivers/tty) void do_SAK(struct tty_struct *tty) { printk(KERN_DEBUG 
 
 // Sessions and controlling terminals come with job control: no session has a terminal yet.
 VX_STANDIN(drivers/tty) void disassociate_ctty(int) {}
+// No task has a controlling terminal yet: there is nothing to hang up.
+VX_STANDIN(drivers/tty) void tty_vhangup_self() {}

@@ -142,6 +142,13 @@ int testfs_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inod
   }
   return simple_rename(old_dir, old_dentry, new_dir, new_dentry);
 }
+// An unnamed regular file for O_TMPFILE.
+int testfs_tmpfile_op(struct inode *dir, struct dentry *dentry, umode_t mode) {
+  struct inode *inode = testfs_get_inode(dir->i_sb, dir, mode, 0);
+  if (!inode) return -ENOSPC;
+  d_tmpfile(dentry, inode);
+  return 0;
+}
 
 constinit const struct inode_operations testfs_dir_inode_operations = {
     .lookup = testfs_lookup,
@@ -153,6 +160,7 @@ constinit const struct inode_operations testfs_dir_inode_operations = {
     .rmdir = simple_rmdir,
     .mknod = testfs_mknod_op,
     .rename2 = testfs_rename2,
+    .tmpfile = testfs_tmpfile_op,
 };
 
 int testfs_write_inode(struct inode *, struct writeback_control *) {

@@ -12,7 +12,7 @@
 // An instance is made by mount_nodev and simple_fill_super over a tree_descr table (the mount
 // data; null gives the default table). Its root and directories use the library's directory
 // operations (cursor reading, negative-dentry lookup, link counts) plus create, mkdir, mknod,
-// symlink, link, unlink, rmdir and rename2 (the library's rename, exchange and whiteout); regular files made by create or mknod keep their data
+// symlink, link, unlink, rmdir, rename2 (the library's rename, exchange and whiteout) and tmpfile; regular files made by create or mknod keep their data
 // in the page cache through the library's page-cache operations (readpage, write_begin,
 // write_end; no read or write file operations; eviction truncates what pages are left);
 // symlinks keep their target in i_link; device, FIFO and socket inodes go through

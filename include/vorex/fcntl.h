@@ -27,3 +27,18 @@ static_assert(O_APPEND == 0x8 && O_DSYNC == 0x10 && __O_SYNC == 0x4000 && O_SYNC
 #define AT_EMPTY_PATH 0x1000       // an empty name means the descriptor's own file
 static_assert(AT_SYMLINK_NOFOLLOW == 0x100 && AT_REMOVEDIR == 0x200 && AT_SYMLINK_FOLLOW == 0x400 &&
               AT_NO_AUTOMOUNT == 0x800 && AT_EMPTY_PATH == 0x1000);
+// The flags of opening (MIPS numbering). O_TMPFILE is its own bit together with O_DIRECTORY;
+// creat() is O_WRONLY | O_CREAT | O_TRUNC.
+#define O_CREAT 0x0100
+#define O_TRUNC 0x0200
+#define O_EXCL 0x0400
+#define O_DIRECTORY 0x10000
+#define O_NOFOLLOW 0x20000
+#define O_PATH 0x200000
+#define __O_TMPFILE 0x400000
+#define O_TMPFILE (__O_TMPFILE | O_DIRECTORY)
+#define O_CREAT_TRUNC_WRONLY (O_WRONLY | O_CREAT | O_TRUNC)
+static_assert(O_WRONLY == 0x1 && O_RDWR == 0x2 && O_NONBLOCK == 0x80 && O_CREAT == 0x100 && O_TRUNC == 0x200 &&
+              O_EXCL == 0x400 && O_NOCTTY == 0x800 && O_LARGEFILE == 0x2000 && O_DIRECTORY == 0x10000 &&
+              O_NOFOLLOW == 0x20000 && O_NOATIME == 0x40000 && O_PATH == 0x200000 && __O_TMPFILE == 0x400000 &&
+              O_TMPFILE == 0x410000 && O_CREAT_TRUNC_WRONLY == 0x301);

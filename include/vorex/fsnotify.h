@@ -13,6 +13,8 @@ struct path;
 #define FS_ATTRIB 0x4u
 #define FS_CLOSE_WRITE 0x8u
 #define FS_CLOSE_NOWRITE 0x10u
+#define FS_OPEN 0x20u
+#define FS_CREATE 0x100u
 #define FS_DELETE 0x200u
 #define FS_DELETE_SELF 0x400u
 #define FS_MOVED_FROM 0x40u

@@ -4,11 +4,17 @@
 
 #include <vorex/types.h>
 
-// Opens filename for the calling task; the descriptor or a negative errno.
-int sys_open(const char *filename, int flags, unsigned short mode);
 
 extern "C" {
 long sys_ni_syscall();
+// Opening and closing: the new descriptor (close: 0) or a negative errno. The mode is taken as
+// 16 bits; creat is open with O_WRONLY | O_CREAT | O_TRUNC.
+long sys_open(const char *filename, int flags, umode_t mode);
+long sys_openat(int dfd, const char *filename, int flags, umode_t mode);
+long sys_creat(const char *pathname, umode_t mode);
+long sys_close(unsigned int fd);
+// Hangs up the caller's controlling terminal; needs CAP_SYS_TTY_CONFIG.
+long sys_vhangup();
 // The working directory and root of the calling task: 0 or a negative errno.
 long sys_chdir(const char *filename);
 long sys_fchdir(unsigned int fd);

@@ -275,6 +275,8 @@ void do_tty_hangup(struct work_struct *work);
 void do_SAK_work(struct work_struct *work);
 void tty_hangup(struct tty_struct *tty);
 void tty_vhangup(struct tty_struct *tty);
+// Hangs up the calling task's controlling terminal, if it has one.
+void tty_vhangup_self();
 int tty_hung_up_p(struct file *filp);
 void do_SAK(struct tty_struct *tty);
 int tty_check_change(struct tty_struct *tty);
