@@ -288,3 +288,8 @@ VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
   return -EOPNOTSUPP;
 }
 
+
+// Mandatory locks (the file-locking code's) are never held yet. Execution from a mount (the
+// program loader's) is refused by the mount's "noexec".
+VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
+VX_STANDIN(fs) bool path_noexec(const struct path *path) { return (path->mnt->mnt_flags & MNT_NOEXEC) != 0; }

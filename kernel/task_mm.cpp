@@ -30,8 +30,6 @@
 size_t mm_struct_size() { return sizeof(struct mm_struct); }
 size_t vm_area_struct_size() { return sizeof(struct vm_area_struct); }
 
-void mmap_init() {}
-
 void account_kernel_stack(void *stack, int account) {
   struct zone *zone = page_zone(virt_to_page(stack));
   mod_zone_page_state(zone, NR_KERNEL_STACK_KB, (long)(THREAD_SIZE / 1024) * account);

@@ -2,6 +2,8 @@
 // the faults they serve, reclaim, writeback, the out-of-memory killer, rmap, shmem, page
 // references and shrinkers. Each goes when its real definition lands.
 #include <vorex/bootmem.h>
+#include <vorex/capability.h>
+#include <vorex/resource.h>
 #include <vorex/fs.h>
 #include <vorex/bug.h>
 #include <vorex/fault_point.h>
@@ -79,9 +81,35 @@ VX_STANDIN(mm) void exit_mmap(struct mm_struct *mm) {
   mm->map_count = 0;
   mm->highest_vm_end = 0;
 }
-// The committed-memory limit comes with the mapping code: every charge is allowed.
-VX_STANDIN(mm) int __vm_enough_memory(struct mm_struct *, long, int) { return 0; }
-VX_STANDIN(mm) void vm_unacct_memory(long) {}
+// VMA merging and splitting (the adjusting code's): nothing merges, nothing splits.
+VX_STANDIN(mm) struct vm_area_struct *vma_merge(struct mm_struct *, struct vm_area_struct *, unsigned long,
+                                                unsigned long, unsigned long, struct anon_vma *, struct file *,
+                                                unsigned long) {
+  return nullptr;
+}
+VX_STANDIN(mm) int __split_vma(struct mm_struct *, struct vm_area_struct *, unsigned long, int) { return -ENOMEM; }
+VX_STANDIN(mm) int split_vma(struct mm_struct *, struct vm_area_struct *, unsigned long, int) { return -ENOMEM; }
+VX_STANDIN(mm) void vma_set_page_prot(struct vm_area_struct *vma) {
+  vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+}
+// tmpfs: no object for an anonymous shared mapping yet, and its search is the address space's.
+VX_STANDIN(mm) int shmem_zero_setup(struct vm_area_struct *) { return -ENOMEM; }
+VX_STANDIN(mm) unsigned long shmem_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+                                                     unsigned long pgoff, unsigned long flags) {
+  return current->mm->get_unmapped_area(file, addr, len, pgoff, flags);
+}
+// Population of a range (the pinning code's) faults nothing in; munlock does nothing.
+VX_STANDIN(mm) int __mm_populate(unsigned long, unsigned long, int) { return 0; }
+VX_STANDIN(mm) long populate_vma_page_range(struct vm_area_struct *, unsigned long, unsigned long, int *) {
+  return 0;
+}
+VX_STANDIN(mm) void munlock_vma_pages_range(struct vm_area_struct *, unsigned long, unsigned long) {}
+VX_STANDIN(mm) bool can_do_mlock() {
+  return task_rlimit(current, RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK);
+}
+// No swap yet: no free or total swap pages.
+VX_STANDIN(mm) atomic_long_t nr_swap_pages;
+VX_STANDIN(mm) long total_swap_pages;
 // Locking pages in memory is not built: the page calls only keep "mlocked" and "nr_mlock".
 VX_STANDIN(mm) void mlock_vma_page(struct page *page) {
   if (!TestSetPageMlocked(page)) inc_zone_page_state(page, NR_MLOCK);
@@ -92,28 +120,6 @@ VX_STANDIN(mm) void clear_page_mlock(struct page *page) {
 VX_STANDIN(mm) void munlock_vma_page(struct page *page) {
   if (TestClearPageMlocked(page)) dec_zone_page_state(page, NR_MLOCK);
 }
-// The free-range search over an address space without areas (all find_vma knows of yet): the
-// lowest or highest aligned range between the limits.
-static inline unsigned long standin_align_up(unsigned long a, const struct vm_unmapped_area_info *info) {
-  return a + ((info->align_offset - a) & info->align_mask);
-}
-VX_STANDIN(mm) unsigned long unmapped_area(struct vm_unmapped_area_info *info) {
-  if (info->high_limit < info->low_limit || info->length > info->high_limit - info->low_limit)
-    return (unsigned long)-ENOMEM;
-  unsigned long addr = standin_align_up(info->low_limit, info);
-  if (addr < info->low_limit || addr > info->high_limit - info->length) return (unsigned long)-ENOMEM;
-  return addr;
-}
-VX_STANDIN(mm) unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info) {
-  if (info->high_limit < info->low_limit || info->length > info->high_limit - info->low_limit)
-    return (unsigned long)-ENOMEM;
-  unsigned long addr = info->high_limit - info->length;
-  addr -= (addr - info->align_offset) & info->align_mask;
-  if (addr < info->low_limit || addr > info->high_limit - info->length) return (unsigned long)-ENOMEM;
-  return addr;
-}
-// The "legacy_va_layout" sysctl comes with the mapping code: top-down by default.
-VX_STANDIN(mm) int sysctl_legacy_va_layout;
 VX_STANDIN(mm) long get_user_pages_unlocked(unsigned long, unsigned long, int, int, struct page **) { return -EFAULT; }
 // The forced pinning of one page at a time, enough for the delay-slot frames and a debugger's
 // accesses: the page-table walk, and a fault (a write one when asked) where the entry is missing
@@ -155,14 +161,6 @@ VX_STANDIN(mm) void pagefault_out_of_memory() {
 // Inserting a page into a user mapping comes with the mapping code.
 VX_STANDIN(mm) int vm_insert_page(struct vm_area_struct *, unsigned long, struct page *) { return -ENOSYS; }
 
-// Mapping into an address space comes with the mapping code: nothing can be mapped yet.
-VX_STANDIN(mm) unsigned long get_unmapped_area(struct file *, unsigned long, unsigned long, unsigned long,
-                                               unsigned long) {
-  return (unsigned long)-ENOMEM;
-}
-VX_STANDIN(mm) unsigned long mmap_region(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) {
-  return (unsigned long)-ENOMEM;
-}
 VX_STANDIN(mm) struct vm_area_struct *_install_special_mapping(struct mm_struct *, unsigned long, unsigned long,
                                                                unsigned long, const struct vm_special_mapping *) {
   return (struct vm_area_struct *)ERR_PTR(-ENOMEM);
@@ -177,9 +175,6 @@ VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
 VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
 
-VX_STANDIN(mm) bool param_ignore_rlimit_data;
-
-VX_STANDIN_PARAM(mm, "ignore_rlimit_data", &param_ops_bool, 0644, 0, &param_ignore_rlimit_data);
 
 // ---- Reclaim, writeback and the OOM killer ----
 

@@ -97,3 +97,11 @@ VX_STANDIN(security) int cap_inode_need_killpriv(struct dentry *dentry) {
 VX_STANDIN(security) int cap_settime(const struct timespec64 *, const struct timezone *) {
   return capable(CAP_SYS_TIME) ? 0 : -EPERM;
 }
+
+// The minimum mapping address and the commit check's administrator flag (the capability policy's):
+// the default of 4096, and CAP_SYS_ADMIN for the reserve.
+VX_STANDIN(security) unsigned long mmap_min_addr = 4096;
+VX_STANDIN(security) int cap_mmap_addr(unsigned long addr) {
+  return addr < mmap_min_addr && !capable(CAP_SYS_RAWIO) ? -EPERM : 0;
+}
+VX_STANDIN(security) int cap_vm_enough_memory(struct mm_struct *, long) { return capable(CAP_SYS_ADMIN) ? 1 : 0; }

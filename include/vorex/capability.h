@@ -17,6 +17,8 @@ struct dentry;
 #define CAP_SETGID 6
 #define CAP_SETUID 7
 #define CAP_SYS_CHROOT 18
+#define CAP_IPC_LOCK 14
+#define CAP_SYS_RAWIO 17
 #define CAP_SYS_ADMIN 21
 #define CAP_SYS_TIME 25
 #define CAP_SYS_NICE 23
@@ -68,6 +70,13 @@ extern "C" long SyS_capget(struct __user_cap_header_struct *header, struct __use
 extern "C" long sys_capset(struct __user_cap_header_struct *header, const struct __user_cap_data_struct *data);
 
 // The capability policy.
+// The lowest address user mappings may take without CAP_SYS_RAWIO ("mmap_min_addr").
+extern unsigned long mmap_min_addr;
+// 0, or -EPERM for a mapping address below mmap_min_addr without CAP_SYS_RAWIO.
+int cap_mmap_addr(unsigned long addr);
+// 1 when the caller may use the administrator's reserve of committed memory (CAP_SYS_ADMIN).
+struct mm_struct;
+int cap_vm_enough_memory(struct mm_struct *mm, long pages);
 int cap_capable(const struct cred *cred, struct user_namespace *ns, int cap, int audit);
 int cap_capget(struct task_struct *target, u32 *effective, u32 *inheritable, u32 *permitted);
 int cap_capset(struct cred *new_cred, const struct cred *old, const u32 *effective, const u32 *inheritable,

@@ -728,6 +728,10 @@ int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
 
 // Mandatory locking: 0 when no lock of another owner conflicts with [start, end] for `type`
 // (F_RDLCK 0 reading, F_WRLCK 1 writing), else -EAGAIN or another errno.
+// Does some task hold a mandatory lock on the file's inode? (mmap refuses shared maps then)
+int locks_mandatory_locked(struct file *file);
+// May programs be executed from the path's mount (not "noexec")?
+bool path_noexec(const struct path *path);
 int locks_mandatory_area(struct inode *inode, struct file *filp, loff_t start, loff_t end, unsigned char type);
 #define F_RDLCK 0
 #define F_WRLCK 1

@@ -143,6 +143,69 @@ void exit_mmap(struct mm_struct *mm);
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
 void vm_unacct_memory(long pages);
 
+// VMA merging, splitting and adjusting
+// All of these run with mm->mmap_sem held for writing.
+struct anon_vma;
+// Makes [addr, end) (flags, anon_vma, file, pgoff describing it) part of prev or of the area
+// after it where their attributes allow: the merged area, or null when nothing merged (or an
+// adjustment failed). prev is the area before addr, or null.
+struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
+                                 unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
+                                 struct file *file, unsigned long pgoff);
+// Cuts vma in two at addr (new_below: the new area is the lower part): 0 or -errno.
+// __split_vma skips the map-count check (munmap makes it itself).
+int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+// Recomputes vm_page_prot from vm_flags (read-only entries when writes must be notified).
+void vma_set_page_prot(struct vm_area_struct *vma);
+// The highest number of areas a space may hold ("max_map_count").
+extern int sysctl_max_map_count;
+
+// ---- Creating and removing mappings ----
+// The mmap body (mmap_sem held for writing): checks the request, picks the range and creates the
+// area. The address or a negative errno; *populate is the length the caller must fault in after
+// dropping the lock (0: none).
+unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+                      unsigned long flags, unsigned long vm_flags, unsigned long pgoff, unsigned long *populate);
+// do_mmap for the current task under its mmap_sem (killable: -EINTR), with population. vm_mmap
+// takes a byte offset, which must be page aligned.
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flags, unsigned long pgoff);
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+                      unsigned long flags, unsigned long offset);
+// Removes the mappings of [start, start + len) (mmap_sem held for writing): 0 or a negative errno.
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len);
+// The same for the current task, taking its mmap_sem (killable: -EINTR).
+int vm_munmap(unsigned long start, size_t len);
+// Zaps the pages and frees the page tables of the detached run starting at vma; prev is the area
+// before the run (or null), [start, end) the range unmapped.
+void unmap_region(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+                  unsigned long start, unsigned long end);
+// Closes and frees a detached area, dropping its file reference: the area that followed it.
+struct vm_area_struct *remove_vma(struct vm_area_struct *vma);
+// Anonymous heap memory at [addr, addr + len) (mmap_sem held for writing): 0 or a negative errno.
+int do_brk(unsigned long addr, unsigned long len);
+// do_brk for the current task under its mmap_sem, populating when new areas are locked.
+int vm_brk(unsigned long addr, unsigned long len);
+// May mm grow by npages of an area with these flags (address-space and data limits)?
+bool may_expand_vm(struct mm_struct *mm, unsigned long flags, unsigned long npages);
+// Adds npages to total_vm and to the counter of the area's class (exec, stack or data).
+void vm_stat_account(struct mm_struct *mm, unsigned long flags, long npages);
+// Does the task's saved user stack pointer lie in vma?
+bool vma_is_stack_for_task(struct vm_area_struct *vma, struct task_struct *t);
+// Faults in [start, start + len) of the current address space (MAP_POPULATE, locked areas).
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
+// Unlocks the pages of [start, end) of vma as the area stops being locked.
+void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+// May the current task lock memory at all (a non-zero RLIMIT_MEMLOCK or CAP_IPC_LOCK)?
+bool can_do_mlock();
+// Gives an anonymous shared area a tmpfs object of its size: 0 or a negative errno.
+int shmem_zero_setup(struct vm_area_struct *vma);
+// The free-range search of tmpfs objects (large pages aligned where they could be used).
+unsigned long shmem_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+                                      unsigned long pgoff, unsigned long flags);
+
 // ---- mlock's page calls ----
 // Marks a page mapped in a "locked" area "mlocked" (and moves it out of reclaim's reach).
 void mlock_vma_page(struct page *page);
