@@ -121,10 +121,8 @@ unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, 
   if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
     if (!(file && path_noexec(&file->f_path))) prot |= PROT_EXEC;
 
-  if (!(flags & MAP_FIXED)) {
-    addr &= PAGE_MASK;
-    if (addr && addr < mmap_min_addr) addr = page_align(mmap_min_addr);
-  }
+  // A hint is only a hint: one below the lowest mappable address (100, say) asks for the lowest.
+  if (!(flags & MAP_FIXED)) addr = (addr && addr < mmap_min_addr) ? page_align(mmap_min_addr) : addr & PAGE_MASK;
 
   unsigned long rounded = page_align(len);
   if (!rounded) return (unsigned long)-ENOMEM;
