@@ -56,6 +56,8 @@ struct anon_vma *page_anon_vma(struct page *page);
 bool page_mapped(const struct page *page);
 // The mappings of one page of a compound page.
 int __page_mapcount(struct page *page);
+// The mappings of a page: __page_mapcount for a page of a compound page, else its own count.
+int page_mapcount(struct page *page);
 // Pins nr_pages user pages from start (page aligned) into pages; returns how many, or a negative
 // errno.
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
