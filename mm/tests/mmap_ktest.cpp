@@ -2,6 +2,8 @@
 // space of its own: the checks of a mapping request, the areas and counters they leave, the heap's
 // no-change rules, the data limit and the committed-memory charge with the overcommit policies.
 #include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/err.h>
@@ -478,4 +480,26 @@ KTEST_LATE(mmap, remap_file_pages_is_emulated) {
   KEXPECT_EQ(-EINVAL, sys_remap_file_pages(a, 0, 0, 0, 0));
   KEXPECT_EQ(0, vm_munmap(a, 4 * P));
   KEXPECT_EQ(1l, atomic_long_read(&f.file.f_count));
+}
+
+// The stack of a task is the area holding its saved user stack pointer, its end included.
+KTEST_LATE(mmap, stack_area_of_a_task) {
+  test_space s;
+  KASSERT_TRUE(s.mm != nullptr);
+  unsigned long a = s.map(0x7F000000, 4 * P, RW, ANON | MAP_FIXED | MAP_GROWSDOWN);
+  KASSERT_EQ(0x7F000000ul, a);
+  struct vm_area_struct *v = s.at(a);
+  KASSERT_TRUE(v != nullptr);
+  KEXPECT_EQ(4ul, s.mm->stack_vm);
+  struct pt_regs *regs = current_pt_regs();
+  unsigned long saved = regs->regs[29];
+  const struct {
+    unsigned long sp;
+    bool want;
+  } cases[] = {{a - 1, false}, {a, true}, {a + 4 * P, true}, {a + 4 * P + 1, false}};
+  for (const auto &c : cases) {
+    regs->regs[29] = c.sp;
+    KEXPECT_EQ(c.want, vma_is_stack_for_task(v, current));
+  }
+  regs->regs[29] = saved;
 }
