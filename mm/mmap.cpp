@@ -28,7 +28,9 @@ bool ignore_rlimit_data;
 core_param(ignore_rlimit_data, ignore_rlimit_data, bool, 0644);
 
 // A stack is a grows-down area on this architecture.
+#ifndef VM_STACK
 #define VM_STACK VM_GROWSDOWN
+#endif
 
 static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
 static inline unsigned long rlimit_max(unsigned int limit) {
