@@ -14,10 +14,6 @@
 #include <vorex/syscalls.h>
 #include <vorex/vma.h>
 
-#ifndef VM_STACK
-#define VM_STACK VM_GROWSDOWN  // a stack is a grows-down area here
-#endif
-
 static inline unsigned long vma_pages(const struct vm_area_struct *vma) {
   return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
 }
