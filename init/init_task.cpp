@@ -21,7 +21,7 @@ extern union thread_union init_thread_union;
   {                                                                                            \
     {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},                            \
         {RLIM_INFINITY, RLIM_INFINITY}, {8 * 1024 * 1024, RLIM_INFINITY}, {0, RLIM_INFINITY},  \
-        {RLIM_INFINITY, RLIM_INFINITY}, {0, 0}, {1024, 4096}, {0, 0},                          \
+        {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {1024, 4096}, {0, 0},                          \
         {65536, 65536}, {RLIM_INFINITY, RLIM_INFINITY}, {0, 0}, {819200, 819200}, {0, 0},      \
         {0, 0}, {RLIM_INFINITY, RLIM_INFINITY},                                                \
   }

@@ -30,8 +30,6 @@
 size_t mm_struct_size() { return sizeof(struct mm_struct); }
 size_t vm_area_struct_size() { return sizeof(struct vm_area_struct); }
 
-void mmap_init() {}
-
 DEFINE_SPINLOCK(mmlist_lock);
 
 void account_kernel_stack(void *stack, int account) {

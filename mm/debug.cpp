@@ -1,4 +1,5 @@
 // The names of the page, area and allocation flags, in the order the %pG formats print them.
+#include <vorex/mm.h>
 #include <vorex/mmdebug.h>
 #include <vorex/page-flags.h>
 #include <vorex/printk.h>
@@ -65,7 +66,8 @@ extern const struct trace_print_flags gfpflag_names[] = {
 };
 
 void __dump_page(struct page *page, const char *reason) {
-  int mapcount = PageSlab(page) ? 0 : atomic_read(&page->page_map_count) + 1;
+  // A slab page's map count word belongs to the slab allocator.
+  int mapcount = PageSlab(page) ? 0 : page_mapcount(page);
   printk(KERN_EMERG "page:%p count:%d mapcount:%d mapping:%p index:%#lx", (void *)page,
          atomic_read(&page->_refcount), mapcount, (void *)page->mapping, page->index);
   if (PageCompound(page))

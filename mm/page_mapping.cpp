@@ -44,3 +44,8 @@ int __page_mapcount(struct page *page) {
   if (PageAnon(head)) ret += atomic_read(&head[1].compound_mapcount) + 1;
   return ret;
 }
+
+int page_mapcount(struct page *page) {
+  if (PageCompound(page)) return __page_mapcount(page);
+  return atomic_read(&page->page_map_count) + 1;
+}

@@ -2,6 +2,8 @@
 // the faults they serve, reclaim, writeback, the out-of-memory killer, rmap, shmem, page
 // references and shrinkers. Each goes when its real definition lands.
 #include <vorex/bootmem.h>
+#include <vorex/capability.h>
+#include <vorex/resource.h>
 #include <vorex/fs.h>
 #include <vorex/bug.h>
 #include <vorex/fault_point.h>
@@ -55,35 +57,24 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
 }
 VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
-// The mapping code's accounting: the address-space limit, the per-kind page counts, and the end
-// of an unlinked area.
-VX_STANDIN(mm) int sysctl_max_map_count = 65530;
-VX_STANDIN(mm) bool may_expand_vm(struct mm_struct *mm, unsigned long, unsigned long npages) {
-  return mm->total_vm + npages <= task_rlimit(current, RLIMIT_AS) >> PAGE_SHIFT;
+// tmpfs: no object for an anonymous shared mapping yet, and its search is the address space's.
+VX_STANDIN(mm) int shmem_zero_setup(struct vm_area_struct *) { return -ENOMEM; }
+VX_STANDIN(mm) unsigned long shmem_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+                                                     unsigned long pgoff, unsigned long flags) {
+  return current->mm->get_unmapped_area(file, addr, len, pgoff, flags);
 }
-VX_STANDIN(mm) void vm_stat_account(struct mm_struct *mm, unsigned long flags, long npages) {
-  mm->total_vm += npages;
-  if ((flags & (VM_EXEC | VM_WRITE | VM_GROWSDOWN)) == VM_EXEC)
-    mm->exec_vm += npages;
-  else if (flags & VM_GROWSDOWN)
-    mm->stack_vm += npages;
-  else if ((flags & (VM_WRITE | VM_SHARED | VM_GROWSDOWN)) == VM_WRITE)
-    mm->data_vm += npages;
+// Population of a range (the pinning code's) faults nothing in; munlock does nothing.
+VX_STANDIN(mm) int __mm_populate(unsigned long, unsigned long, int) { return 0; }
+VX_STANDIN(mm) long populate_vma_page_range(struct vm_area_struct *, unsigned long, unsigned long, int *) {
+  return 0;
 }
-VX_STANDIN(mm) struct vm_area_struct *remove_vma(struct vm_area_struct *vma) {
-  struct vm_area_struct *next = vma->vm_next;
-  if (vma->vm_ops && vma->vm_ops->close) vma->vm_ops->close(vma);
-  if (vma->vm_file) fput(vma->vm_file);
-  kmem_cache_free(vm_area_cachep, vma);
-  return next;
-}
-// Population and munlock of ranges come with the pinning and mlock code: nothing is faulted in,
-// nothing is unlocked.
-VX_STANDIN(mm) long populate_vma_page_range(struct vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
 VX_STANDIN(mm) void munlock_vma_pages_range(struct vm_area_struct *, unsigned long, unsigned long) {}
-// The committed-memory limit comes with the mapping code: every charge is allowed.
-VX_STANDIN(mm) int __vm_enough_memory(struct mm_struct *, long, int) { return 0; }
-VX_STANDIN(mm) void vm_unacct_memory(long) {}
+VX_STANDIN(mm) bool can_do_mlock() {
+  return task_rlimit(current, RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK);
+}
+// No swap yet: no free or total swap pages.
+VX_STANDIN(mm) atomic_long_t nr_swap_pages;
+VX_STANDIN(mm) long total_swap_pages;
 // Locking pages in memory is not built: the page calls only keep "mlocked" and "nr_mlock".
 VX_STANDIN(mm) void mlock_vma_page(struct page *page) {
   if (!TestSetPageMlocked(page)) inc_zone_page_state(page, NR_MLOCK);
@@ -94,28 +85,6 @@ VX_STANDIN(mm) void clear_page_mlock(struct page *page) {
 VX_STANDIN(mm) void munlock_vma_page(struct page *page) {
   if (TestClearPageMlocked(page)) dec_zone_page_state(page, NR_MLOCK);
 }
-// The free-range search over an address space without areas (all find_vma knows of yet): the
-// lowest or highest aligned range between the limits.
-static inline unsigned long standin_align_up(unsigned long a, const struct vm_unmapped_area_info *info) {
-  return a + ((info->align_offset - a) & info->align_mask);
-}
-VX_STANDIN(mm) unsigned long unmapped_area(struct vm_unmapped_area_info *info) {
-  if (info->high_limit < info->low_limit || info->length > info->high_limit - info->low_limit)
-    return (unsigned long)-ENOMEM;
-  unsigned long addr = standin_align_up(info->low_limit, info);
-  if (addr < info->low_limit || addr > info->high_limit - info->length) return (unsigned long)-ENOMEM;
-  return addr;
-}
-VX_STANDIN(mm) unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info) {
-  if (info->high_limit < info->low_limit || info->length > info->high_limit - info->low_limit)
-    return (unsigned long)-ENOMEM;
-  unsigned long addr = info->high_limit - info->length;
-  addr -= (addr - info->align_offset) & info->align_mask;
-  if (addr < info->low_limit || addr > info->high_limit - info->length) return (unsigned long)-ENOMEM;
-  return addr;
-}
-// The "legacy_va_layout" sysctl comes with the mapping code: top-down by default.
-VX_STANDIN(mm) int sysctl_legacy_va_layout;
 VX_STANDIN(mm) long get_user_pages_unlocked(unsigned long, unsigned long, int, int, struct page **) { return -EFAULT; }
 // The forced pinning of one page at a time, enough for the delay-slot frames and a debugger's
 // accesses: the page-table walk, and a fault (a write one when asked) where the entry is missing
@@ -157,14 +126,6 @@ VX_STANDIN(mm) void pagefault_out_of_memory() {
 // Inserting a page into a user mapping comes with the mapping code.
 VX_STANDIN(mm) int vm_insert_page(struct vm_area_struct *, unsigned long, struct page *) { return -ENOSYS; }
 
-// Mapping into an address space comes with the mapping code: nothing can be mapped yet.
-VX_STANDIN(mm) unsigned long get_unmapped_area(struct file *, unsigned long, unsigned long, unsigned long,
-                                               unsigned long) {
-  return (unsigned long)-ENOMEM;
-}
-VX_STANDIN(mm) unsigned long mmap_region(struct file *, unsigned long, unsigned long, unsigned long, unsigned long) {
-  return (unsigned long)-ENOMEM;
-}
 VX_STANDIN(mm) int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, unsigned long) {
   return -ENOMEM;
 }
@@ -175,9 +136,6 @@ VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
 VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
 
-VX_STANDIN(mm) bool param_ignore_rlimit_data;
-
-VX_STANDIN_PARAM(mm, "ignore_rlimit_data", &param_ops_bool, 0644, 0, &param_ignore_rlimit_data);
 
 // ---- Reclaim, writeback and the OOM killer ----
 

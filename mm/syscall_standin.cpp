@@ -2,9 +2,7 @@
 // the real handler (extern "C", the same name) replaces its stand-in.
 #include <vorex/standin.h>
 
-VX_STANDIN_SYSCALL(mm, sys_brk)  // 4045
 VX_STANDIN_SYSCALL(mm, sys_swapon)  // 4087
-VX_STANDIN_SYSCALL(mm, sys_munmap)  // 4091
 VX_STANDIN_SYSCALL(mm, sys_swapoff)  // 4115
 VX_STANDIN_SYSCALL(mm, sys_mprotect)  // 4125
 VX_STANDIN_SYSCALL(mm, sys_msync)  // 4144
@@ -15,10 +13,8 @@ VX_STANDIN_SYSCALL(mm, sys_munlockall)  // 4157
 VX_STANDIN_SYSCALL(mm, sys_mremap)  // 4167
 VX_STANDIN_SYSCALL(mm, sys_mincore)  // 4217
 VX_STANDIN_SYSCALL(mm, sys_madvise)  // 4218
-VX_STANDIN_SYSCALL(mm, sys_remap_file_pages)  // 4251
 VX_STANDIN_SYSCALL(mm, sys_fadvise64_64)  // 4254
 VX_STANDIN_SYSCALL(mm, sys_process_vm_readv)  // 4345
 VX_STANDIN_SYSCALL(mm, sys_process_vm_writev)  // 4346
 VX_STANDIN_SYSCALL(mm, sys_memfd_create)  // 4354
 VX_STANDIN_SYSCALL(mm, sys_mlock2)  // 4359
-VX_STANDIN_SYSCALL(mm, sys_mmap_pgoff)

@@ -104,12 +104,10 @@ VX_STANDIN(security) int cap_settime(const struct timespec64 *, const struct tim
   return capable(CAP_SYS_TIME) ? 0 : -EPERM;
 }
 
-// The capability policy's address and memory checks: mappings below 4096 need CAP_SYS_RAWIO, and
-// CAP_SYS_ADMIN lets a commit charge use the administrator reserve.
+// The minimum mapping address and the commit check's administrator flag (the capability policy's):
+// the default of 4096, and CAP_SYS_ADMIN for the reserve.
+VX_STANDIN(security) unsigned long mmap_min_addr = 4096;
 VX_STANDIN(security) int cap_mmap_addr(unsigned long addr) {
-  if (addr < 4096 && !capable(CAP_SYS_RAWIO)) return -EPERM;
-  return 0;
+  return addr < mmap_min_addr && !capable(CAP_SYS_RAWIO) ? -EPERM : 0;
 }
-VX_STANDIN(security) int cap_vm_enough_memory(struct mm_struct *, long) {
-  return has_capability_noaudit(current, CAP_SYS_ADMIN) ? 1 : 0;
-}
+VX_STANDIN(security) int cap_vm_enough_memory(struct mm_struct *, long) { return capable(CAP_SYS_ADMIN) ? 1 : 0; }

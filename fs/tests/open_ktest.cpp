@@ -268,8 +268,8 @@ KTEST_LATE(open, truncation_and_write_checks) {
   f->d_inode->i_mtime = f->d_inode->i_ctime = timespec{0, 0};
   KASSERT_EQ(0, sys_open("f", O_WRONLY | O_TRUNC, 0));
   KEXPECT_EQ(0, i_size_read(f->d_inode));
-  KEXPECT_NE(0, f->d_inode->i_mtime.tv_sec | f->d_inode->i_mtime.tv_nsec);
-  KEXPECT_NE(0, f->d_inode->i_ctime.tv_sec | f->d_inode->i_ctime.tv_nsec);
+  KEXPECT_TRUE((f->d_inode->i_mtime.tv_sec | f->d_inode->i_mtime.tv_nsec) != 0);
+  KEXPECT_TRUE((f->d_inode->i_ctime.tv_sec | f->d_inode->i_ctime.tv_nsec) != 0);
   KEXPECT_EQ(1, atomic_read(&f->d_inode->i_writecount));  // the file's writer, not the truncation's
   sys_close(0);
   flush_delayed_fput();

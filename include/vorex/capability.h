@@ -64,11 +64,6 @@ bool has_capability(struct task_struct *t, int cap);
 bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns, int cap);
 // The task's effective set holds cap; no audit record is written.
 bool has_capability_noaudit(struct task_struct *t, int cap);
-struct mm_struct;
-// The lowest user address a mapping may take without CAP_SYS_RAWIO: 0 or -EPERM.
-int cap_mmap_addr(unsigned long addr);
-// Whether a commit charge of pages may dip into the administrator reserve: 1 with CAP_SYS_ADMIN.
-int cap_vm_enough_memory(struct mm_struct *mm, long pages);
 // Whether a write must remove the inode's file capabilities ("security.capability"): positive
 // when its getxattr reports a value, 0 when not.
 int cap_inode_need_killpriv(struct dentry *dentry);
@@ -79,6 +74,13 @@ extern "C" long SyS_capget(struct __user_cap_header_struct *header, struct __use
 extern "C" long sys_capset(struct __user_cap_header_struct *header, const struct __user_cap_data_struct *data);
 
 // The capability policy.
+// The lowest address user mappings may take without CAP_SYS_RAWIO ("mmap_min_addr").
+extern unsigned long mmap_min_addr;
+// 0, or -EPERM for a mapping address below mmap_min_addr without CAP_SYS_RAWIO.
+int cap_mmap_addr(unsigned long addr);
+// 1 when the caller may use the administrator's reserve of committed memory (CAP_SYS_ADMIN).
+struct mm_struct;
+int cap_vm_enough_memory(struct mm_struct *mm, long pages);
 int cap_capable(const struct cred *cred, struct user_namespace *ns, int cap, int audit);
 int cap_capget(struct task_struct *target, u32 *effective, u32 *inheritable, u32 *permitted);
 int cap_capset(struct cred *new_cred, const struct cred *old, const u32 *effective, const u32 *inheritable,

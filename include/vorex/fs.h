@@ -732,6 +732,10 @@ int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
 
 // Mandatory locking: 0 when no lock of another owner conflicts with [start, end] for `type`
 // (F_RDLCK 0 reading, F_WRLCK 1 writing), else -EAGAIN or another errno.
+// Does some task hold a mandatory lock on the file's inode? (mmap refuses shared maps then)
+int locks_mandatory_locked(struct file *file);
+// May programs be executed from the path's mount (not "noexec")?
+bool path_noexec(const struct path *path);
 int locks_mandatory_area(struct inode *inode, struct file *filp, loff_t start, loff_t end, unsigned char type);
 #define F_RDLCK 0
 #define F_WRLCK 1
@@ -985,8 +989,6 @@ static_assert(FALLOC_FL_SUPPORTED_MASK == 0x3b);
 int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 // The utime family's common body (name may be null with a real dfd): 0 or a negative errno.
 long do_utimes(int dfd, const char *filename, struct timespec *times, int flags);
-// Whether the file's mount forbids executing it.
-bool path_noexec(const struct path *path);
 // Writers of an inode: positive counts writers, negative counts denials (a running program).
 static inline int get_write_access(struct inode *inode) {
   int v = atomic_read(&inode->i_writecount);

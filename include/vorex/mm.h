@@ -56,6 +56,8 @@ struct anon_vma *page_anon_vma(struct page *page);
 bool page_mapped(const struct page *page);
 // The mappings of one page of a compound page.
 int __page_mapcount(struct page *page);
+// The mappings of a page: __page_mapcount for a page of a compound page, else its own count.
+int page_mapcount(struct page *page);
 // Pins nr_pages user pages from start (page aligned) into pages; returns how many, or a negative
 // errno.
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
@@ -186,24 +188,57 @@ struct vm_area_struct *__install_special_mapping(struct mm_struct *mm, unsigned 
 // The operations of special mappings: over a descriptor, and over a bare page array.
 extern const struct vm_operations_struct special_mapping_vmops, legacy_special_mapping_vmops;
 
-// ---- The mapping code's accounting (used by stack growth and teardown) ----
-// May the space grow by npages pages of an area with these flags (address-space and data limits)?
-bool may_expand_vm(struct mm_struct *mm, unsigned long vm_flags, unsigned long npages);
-// Adds npages (may be negative) to total_vm and to the exec, stack or data count the flags select.
-void vm_stat_account(struct mm_struct *mm, unsigned long vm_flags, long npages);
-// Closes an unlinked area, drops its file and frees it; returns the area that followed it.
-struct vm_area_struct *remove_vma(struct vm_area_struct *vma);
-// Faults in [start, end) of a locked area (mmap_sem held): pages brought in, or -errno.
-long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
-// Takes the pages of [start, end) out of the locked state.
-void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
-
 // ---- Address-space copy and teardown ----
 // Tears down every area and page table of a space whose last user left.
 void exit_mmap(struct mm_struct *mm);
 // Charges pages to the committed-memory limit: 0 or -ENOMEM. vm_unacct_memory returns a charge.
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
 void vm_unacct_memory(long pages);
+
+// ---- Creating and removing mappings ----
+// The mmap body (mmap_sem held for writing): checks the request, picks the range and creates the
+// area. The address or a negative errno; *populate is the length the caller must fault in after
+// dropping the lock (0: none).
+unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+                      unsigned long flags, unsigned long vm_flags, unsigned long pgoff, unsigned long *populate);
+// do_mmap for the current task under its mmap_sem (killable: -EINTR), with population. vm_mmap
+// takes a byte offset, which must be page aligned.
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flags, unsigned long pgoff);
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+                      unsigned long flags, unsigned long offset);
+// Removes the mappings of [start, start + len) (mmap_sem held for writing): 0 or a negative errno.
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len);
+// The same for the current task, taking its mmap_sem (killable: -EINTR).
+int vm_munmap(unsigned long start, size_t len);
+// Zaps the pages and frees the page tables of the detached run starting at vma; prev is the area
+// before the run (or null), [start, end) the range unmapped.
+void unmap_region(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+                  unsigned long start, unsigned long end);
+// Closes and frees a detached area, dropping its file reference: the area that followed it.
+struct vm_area_struct *remove_vma(struct vm_area_struct *vma);
+// Anonymous heap memory at [addr, addr + len) (mmap_sem held for writing): 0 or a negative errno.
+int do_brk(unsigned long addr, unsigned long len);
+// do_brk for the current task under its mmap_sem, populating when new areas are locked.
+int vm_brk(unsigned long addr, unsigned long len);
+// May mm grow by npages of an area with these flags (address-space and data limits)?
+bool may_expand_vm(struct mm_struct *mm, unsigned long flags, unsigned long npages);
+// Adds npages to total_vm and to the counter of the area's class (exec, stack or data).
+void vm_stat_account(struct mm_struct *mm, unsigned long flags, long npages);
+// Does the task's saved user stack pointer lie in vma?
+bool vma_is_stack_for_task(struct vm_area_struct *vma, struct task_struct *t);
+// Faults in [start, start + len) of the current address space (MAP_POPULATE, locked areas).
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
+// Unlocks the pages of [start, end) of vma as the area stops being locked.
+void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+// May the current task lock memory at all (a non-zero RLIMIT_MEMLOCK or CAP_IPC_LOCK)?
+bool can_do_mlock();
+// Gives an anonymous shared area a tmpfs object of its size: 0 or a negative errno.
+int shmem_zero_setup(struct vm_area_struct *vma);
+// The free-range search of tmpfs objects (large pages aligned where they could be used).
+unsigned long shmem_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+                                      unsigned long pgoff, unsigned long flags);
 
 // ---- mlock's page calls ----
 // Marks a page mapped in a "locked" area "mlocked" (and moves it out of reclaim's reach).

@@ -66,5 +66,3 @@ int open_check_o_direct(struct file *file);
 // An open slot for files that may hold more than 2 GB: -EOVERFLOW without O_LARGEFILE.
 int generic_file_open(struct inode *inode, struct file *file);
 
-// Mandatory locks: -EAGAIN when another owner holds a lock on the file.
-int locks_mandatory_locked(struct file *file);

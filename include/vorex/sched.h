@@ -383,6 +383,7 @@ struct task_struct {
   unsigned int sched_migrated : 1;
   unsigned int sched_remote_wakeup : 1;
   unsigned int in_iowait : 1;
+  unsigned int brk_randomized : 1;  // the program loader moved the heap start (brk's floor is start_brk)
 
   // 7: global list of thread-group leaders
   struct list_head tasks;

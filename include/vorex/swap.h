@@ -2,6 +2,7 @@
 // reclaim-state record a reclaiming task carries.
 #pragma once
 
+#include <vorex/atomic.h>
 #include <vorex/gfp.h>
 #include <vorex/types.h>
 
@@ -82,6 +83,9 @@ void deactivate_page(struct page *page);
 // online CPU's (process context; waits for them).
 void lru_add_drain_cpu(int cpu);
 void lru_add_drain();
+// Free swap slots and all swap slots, in pages (the commit check's and its limit's share of swap).
+extern atomic_long_t nr_swap_pages;
+extern long total_swap_pages;
 void lru_add_drain_all();
 // Whether any of the CPU's five vectors holds a page.
 bool lru_vectors_pending(int cpu);

@@ -51,6 +51,11 @@ long sys_utimensat(int dfd, const char *filename, struct timespec *utimes, int f
 // The generic mapping call: offset in 4096-byte units.
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                     unsigned long fd, unsigned long pgoff);
+// munmap, brk (the resulting break, never an error) and the emulated remap_file_pages.
+long sys_munmap(unsigned long addr, size_t len);
+long sys_brk(unsigned long brk);
+long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+                          unsigned long flags);
 
 // Reading, writing and seeking. 64-bit positions of the positional calls come split in two
 // words (pos_l, pos_h); pread64 and pwrite64 take theirs in an aligned register pair.

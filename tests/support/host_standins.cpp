@@ -42,6 +42,7 @@
 #include <vorex/rwsem.h>
 #include <vorex/sched.h>
 #include <vorex/slab.h>
+#include <vorex/swap.h>
 #include <vorex/sysctl.h>
 #include <vorex/errno.h>
 #include <vorex/timer.h>
@@ -55,6 +56,8 @@
 
 // Time and CPUs: one CPU, online; a tick count nobody advances.
 HOST_STANDIN volatile unsigned long jiffies;
+// The swap caches: the page dump's map count links the page questions, which name them.
+HOST_STANDIN struct address_space swapper_spaces[MAX_SWAPFILES];
 HOST_STANDIN unsigned int nr_cpu_ids = 1;
 HOST_STANDIN struct cpumask __cpu_online_mask = {{1}};
 HOST_STANDIN cpumask_t cpu_sibling_map[NR_CPUS] = {{{3}}, {{3}}};
