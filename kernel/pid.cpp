@@ -11,6 +11,7 @@
 #include <vorex/kernel.h>
 #include <vorex/mm.h>
 #include <vorex/pid.h>
+#include <vorex/proc_fs.h>
 #include <vorex/printk.h>
 #include <vorex/rculist.h>
 #include <vorex/rwlock.h>
@@ -201,8 +202,11 @@ struct pid *alloc_pid(struct pid_namespace *ns) {
     pid->numbers[i].ns = tmp;
     tmp = tmp->parent;
   }
-  // VX_STANDIN(fs/proc): a namespace's first process prepares its /proc instance
-  // (pid_ns_prepare_proc) once /proc exists; the initial namespace has nothing to prepare.
+  // A namespace's first process brings its internal /proc instance.
+  if (unlikely(is_child_reaper(pid))) {
+    retval = pid_ns_prepare_proc(ns);
+    if (retval) goto out_free;
+  }
 
   atomic_set(&pid->count, 1);
   for (int type = 0; type < PIDTYPE_MAX; ++type) INIT_HLIST_HEAD(&pid->tasks[type]);
