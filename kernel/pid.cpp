@@ -203,10 +203,8 @@ struct pid *alloc_pid(struct pid_namespace *ns) {
     tmp = tmp->parent;
   }
   // A namespace's first process brings its internal /proc instance.
-  if (unlikely(is_child_reaper(pid))) {
-    retval = pid_ns_prepare_proc(ns);
-    if (retval) goto out_free;
-  }
+  // A failure leaves retval at -ENOMEM, the answer for a pid that cannot be made.
+  if (unlikely(is_child_reaper(pid)) && pid_ns_prepare_proc(ns)) goto out_free;
 
   atomic_set(&pid->count, 1);
   for (int type = 0; type < PIDTYPE_MAX; ++type) INIT_HLIST_HEAD(&pid->tasks[type]);

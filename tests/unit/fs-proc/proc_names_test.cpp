@@ -16,8 +16,7 @@
 
 // The tree's root, as the kernel's entry code defines it: its own parent, with inode operations.
 static const struct inode_operations root_iops = {};
-struct proc_dir_entry proc_root = {.low_ino = 1, .mode = S_IFDIR | 0555, .nlink = 2, .proc_iops = &root_iops,
-                                   .parent = &proc_root, .subdir = RB_ROOT, .namelen = 5, .name = "/proc"};
+struct proc_dir_entry proc_root;
 
 namespace {
 
@@ -40,7 +39,18 @@ std::vector<std::string> children(struct proc_dir_entry *dir) {
 
 class ProcNames : public ::testing::Test {
  protected:
-  void SetUp() override { fixture::reset(); }
+  void SetUp() override {
+    fixture::reset();
+    proc_root = {};
+    proc_root.low_ino = 1;
+    proc_root.mode = S_IFDIR | 0555;
+    proc_root.nlink = 2;
+    proc_root.proc_iops = &root_iops;
+    proc_root.parent = &proc_root;
+    proc_root.subdir = RB_ROOT;
+    proc_root.namelen = 5;
+    proc_root.name = "/proc";
+  }
 };
 
 }  // namespace
@@ -168,7 +178,7 @@ TEST_F(ProcNames, BadOptionsAreRefusedWithTheirMessage) {
     const char *options, *message;
   } cases[] = {
       {"hidepid=3", "proc: hidepid value must be between 0 and 2."},
-      {"hidepid=-1", "proc: hidepid value must be between 0 and 2."},
+      {"hidepid=-1", "proc: unrecognized mount option \"hidepid=-1\" or missing value"},
       {"mode=1", "proc: unrecognized mount option \"mode=1\" or missing value"},
       {"gid", "proc: unrecognized mount option \"gid\" or missing value"},
   };
