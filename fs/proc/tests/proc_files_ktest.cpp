@@ -2,6 +2,7 @@
 // exact texts, the /proc/stat buffer, and the handler directories that follow interrupt requests.
 #include <vorex/cpumask.h>
 #include <vorex/errno.h>
+#include <vorex/fcntl.h>
 #include <vorex/fs.h>
 #include <vorex/init.h>
 #include <vorex/interrupt.h>
@@ -185,4 +186,24 @@ KTEST_LATE(proc, irq_handler_directories) {
   // A line without a controller gets nothing.
   register_irq_proc(151, irq_to_desc(151));
   KEXPECT_TRUE(!proc_test_exists("irq/151"));
+}
+
+// /proc/kmsg drained: a non-blocking read answers EAGAIN and poll says nothing, until a record
+// is logged.
+KTEST_LATE(proc, kmsg_drained_then_readable) {
+  struct file file;
+  KASSERT_EQ(0, proc_test_open("kmsg", &file));
+  file.f_flags |= O_NONBLOCK;
+  ssize_t n;
+  int reads = 0;
+  while ((n = file.f_op->read(&file, text, sizeof(text), &file.f_pos)) > 0 && reads < 1000) reads++;
+  KEXPECT_EQ(-EAGAIN, (long)n);
+  KEXPECT_EQ(0u, file.f_op->poll(&file, nullptr));
+  printk(KERN_INFO "proc: a record for the kmsg reader\n");
+  KEXPECT_EQ(0x41u, file.f_op->poll(&file, nullptr));
+  n = file.f_op->read(&file, text, sizeof(text) - 1, &file.f_pos);
+  KEXPECT_TRUE(n > 0);
+  text[n > 0 ? n : 0] = 0;
+  KEXPECT_TRUE(strstr(text, "proc: a record for the kmsg reader"));
+  testfs_close(&file);
 }
