@@ -174,7 +174,8 @@ void free_pid(struct pid *pid) {
         ns->nr_hashed = 0;
         break;
       case 0:
-        // VX_STANDIN(fs/proc): the namespace's /proc work item arrives with /proc.
+        // The last pid of a namespace went: its internal /proc goes from process context.
+        schedule_work(&ns->proc_work);
         break;
     }
   }

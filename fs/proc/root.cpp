@@ -123,6 +123,10 @@ int pid_ns_prepare_proc(struct pid_namespace *ns) {
   return 0;
 }
 
+void proc_cleanup_work(struct work_struct *work) {
+  pid_ns_release_proc(container_of(work, struct pid_namespace, proc_work));
+}
+
 void pid_ns_release_proc(struct pid_namespace *ns) {
   kern_unmount(static_cast<struct vfsmount *>(ns->proc_mnt));
   ns->proc_mnt = nullptr;

@@ -8,6 +8,7 @@
 #include <vorex/list.h>
 #include <vorex/rcupdate.h>
 #include <vorex/types.h>
+#include <vorex/workqueue.h>
 
 struct task_struct;
 struct kmem_cache;
@@ -70,6 +71,7 @@ struct pid_namespace {
   unsigned int proc_inum;
   kgid_t pid_gid;  // the proc group ("gid=")
   int hide_pid;    // "hidepid=": 0 to 2
+  struct work_struct proc_work;  // unmounts the internal /proc once the last pid is gone
 };
 
 extern struct pid_namespace init_pid_ns;

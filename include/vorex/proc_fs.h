@@ -55,6 +55,9 @@ void *proc_get_parent_data(const struct inode *inode);
 // A new pid namespace's internal mount of proc: 0 or an error; the release unmounts it.
 int pid_ns_prepare_proc(struct pid_namespace *ns);
 void pid_ns_release_proc(struct pid_namespace *ns);
+// The work a new pid namespace's proc_work runs: pid_ns_release_proc of that namespace.
+struct work_struct;
+void proc_cleanup_work(struct work_struct *work);
 
 // Drops the cached /proc entries of a task being released.
 void proc_flush_task(struct task_struct *task);
