@@ -78,6 +78,7 @@ int standin_show_cpuinfo(struct seq_file *m, void *v) {
   return 0;
 }
 }  // namespace
-// VX_STANDIN(arch/mips/kernel): the real iterator replaces this table.
+// VX_STANDIN(arch/mips/kernel): cpuinfo_op prints one processor line per online CPU until the
+// real /proc/cpuinfo iterator replaces this table.
 const struct seq_operations cpuinfo_op = {standin_c_start, standin_c_stop, standin_c_next,
                                                                        standin_show_cpuinfo};
