@@ -34,3 +34,7 @@ VX_STANDIN(block) struct backing_dev_info *blk_get_backing_dev_info(struct block
 
 // No block device has a request queue yet.
 VX_STANDIN(block) int blkdev_issue_flush(struct block_device *, gfp_t, sector_t *) { return -ENXIO; }
+
+// No block majors are registered yet: /proc/devices shows the heading alone.
+#include <vorex/fs.h>
+VX_STANDIN(block) void blkdev_show(struct seq_file *, off_t) {}

@@ -1,5 +1,8 @@
 // /proc/execdomains and the personality call: the one execution domain of this system.
+#include <vorex/fs.h>
 #include <vorex/init.h>
+#include <vorex/proc_fs.h>
+#include <vorex/seq_file.h>
 #include <vorex/personality.h>
 #include <vorex/sched.h>
 #include <vorex/sched_signal.h>
@@ -7,9 +10,26 @@
 
 int execdomains_show(char *buf, size_t size) { return snprintf(buf, size, "0-0\t%-16s\t[kernel]\n", "Vorex"); }
 
+static int execdomains_proc_show(struct seq_file *m, void *) {
+  char line[64];
+  int n = execdomains_show(line, sizeof(line));
+  seq_write(m, line, (size_t)n);
+  return 0;
+}
+
+static int execdomains_proc_open(struct inode *, struct file *file) {
+  return single_open(file, execdomains_proc_show, nullptr);
+}
+
+static constinit const struct file_operations execdomains_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = execdomains_proc_open,
+    .release = single_release,
+};
+
 static int __init proc_execdomains_init() {
-  // VX_STANDIN(fs/proc): the "execdomains" file is created here (default mode, showing
-  // execdomains_show) once /proc exists.
+  proc_create("execdomains", 0, nullptr, &execdomains_proc_fops);
   return 0;
 }
 device_initcall(proc_execdomains_init);

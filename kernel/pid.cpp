@@ -11,6 +11,7 @@
 #include <vorex/kernel.h>
 #include <vorex/mm.h>
 #include <vorex/pid.h>
+#include <vorex/proc_fs.h>
 #include <vorex/printk.h>
 #include <vorex/rculist.h>
 #include <vorex/rwlock.h>
@@ -173,7 +174,8 @@ void free_pid(struct pid *pid) {
         ns->nr_hashed = 0;
         break;
       case 0:
-        // VX_STANDIN(fs/proc): the namespace's /proc work item arrives with /proc.
+        // The last pid of a namespace went: its internal /proc goes from process context.
+        schedule_work(&ns->proc_work);
         break;
     }
   }
@@ -201,8 +203,9 @@ struct pid *alloc_pid(struct pid_namespace *ns) {
     pid->numbers[i].ns = tmp;
     tmp = tmp->parent;
   }
-  // VX_STANDIN(fs/proc): a namespace's first process prepares its /proc instance
-  // (pid_ns_prepare_proc) once /proc exists; the initial namespace has nothing to prepare.
+  // A namespace's first process brings its internal /proc instance.
+  // A failure leaves retval at -ENOMEM, the answer for a pid that cannot be made.
+  if (unlikely(is_child_reaper(pid)) && pid_ns_prepare_proc(ns)) goto out_free;
 
   atomic_set(&pid->count, 1);
   for (int type = 0; type < PIDTYPE_MAX; ++type) INIT_HLIST_HEAD(&pid->tasks[type]);

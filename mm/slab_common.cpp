@@ -6,7 +6,9 @@
 #include <vorex/cpu.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/fs.h>
 #include <vorex/init.h>
+#include <vorex/proc_fs.h>
 #include <vorex/kernel.h>
 #include <vorex/mm.h>
 #include <vorex/mmzone.h>
@@ -272,6 +274,19 @@ static int slab_show(struct seq_file *m, void *p) {
 
 const struct seq_operations slabinfo_op = {slab_start, slab_stop, slab_next, slab_show};
 
-// VX_STANDIN(fs/proc): /proc/slabinfo (mode 0600, read over slabinfo_op, written through
-// slabinfo_write) is created once /proc can create files; until then callers read it with seq_read
-// over slabinfo_op and call slabinfo_write directly.
+// /proc/slabinfo: root reads the caches and writes a cache's limits.
+static int slabinfo_open(struct inode *, struct file *file) { return seq_open(file, &slabinfo_op); }
+
+static constinit const struct file_operations proc_slabinfo_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = slabinfo_write,
+    .open = slabinfo_open,
+    .release = seq_release,
+};
+
+static int __init slab_proc_init() {
+  proc_create("slabinfo", 0600, nullptr, &proc_slabinfo_operations);
+  return 0;
+}
+module_init(slab_proc_init);

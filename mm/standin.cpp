@@ -337,3 +337,12 @@ VX_STANDIN(mm) int do_swap_page(struct fault_env *fe, pte_t orig) {
   WARN_ONCE(1, "swap entry %08x at %lx: no swap\n", orig, fe->address);
   return VM_FAULT_SIGBUS;
 }
+
+#include <vorex/mman.h>
+#include <vorex/percpu_counter.h>
+// ---- /proc/meminfo's swap figures (no swap areas yet) ----
+VX_STANDIN(mm) void si_swapinfo(struct sysinfo *val) {
+  val->totalswap = 0;
+  val->freeswap = 0;
+}
+VX_STANDIN(mm) unsigned long total_swapcache_pages() { return 0; }

@@ -4,6 +4,9 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <vorex/bitops.h>
+#include <vorex/fs.h>
+#include <vorex/init.h>
+#include <vorex/proc_fs.h>
 #include <vorex/bug.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
@@ -470,10 +473,23 @@ int vmalloc_info_show(struct seq_file *m, void *p) {
   return 0;
 }
 
-// VX_STANDIN(fs/proc): /proc/vmallocinfo (mode 0400, a sequential file over vmalloc_op, created
-// by a device-level initcall) is registered once /proc can create files; until then callers read
-// it with seq_read over vmalloc_op.
 const struct seq_operations vmalloc_op = {s_start, s_stop, s_next, vmalloc_info_show};
+
+// /proc/vmallocinfo: the areas with their callers' addresses, for root only.
+static int vmalloc_open(struct inode *, struct file *file) { return seq_open(file, &vmalloc_op); }
+
+static constinit const struct file_operations proc_vmalloc_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = vmalloc_open,
+    .release = seq_release,
+};
+
+static int __init proc_vmalloc_init() {
+  proc_create("vmallocinfo", 0400, nullptr, &proc_vmalloc_operations);
+  return 0;
+}
+module_init(proc_vmalloc_init);
 
 // --- Boot.
 

@@ -6,10 +6,13 @@
 // CPU is not woken for statistics (quiet_vmstat folds before it idles).
 #include <vorex/cpu.h>
 #include <vorex/cpumask.h>
+#include <vorex/fs.h>
 #include <vorex/init.h>
 #include <vorex/kernel.h>
 #include <vorex/notifier.h>
 #include <vorex/percpu.h>
+#include <vorex/proc_fs.h>
+#include <vorex/seq_file.h>
 #include <vorex/smp.h>
 #include <vorex/timer.h>
 #include <vorex/vmstat.h>
@@ -75,7 +78,20 @@ static int vmstat_cpuup_callback(struct notifier_block *, unsigned long action, 
 
 static struct notifier_block vmstat_notifier = {vmstat_cpuup_callback, nullptr, 0};
 
-// The four /proc files are registered with the rest of /proc.
+// /proc/vmstat, zoneinfo, buddyinfo and pagetypeinfo: sequential files over the iterators.
+static int vmstat_open(struct inode *, struct file *file) { return seq_open(file, &vmstat_op); }
+static int zoneinfo_open(struct inode *, struct file *file) { return seq_open(file, &zoneinfo_op); }
+static int fragmentation_open(struct inode *, struct file *file) { return seq_open(file, &fragmentation_op); }
+static int pagetypeinfo_open(struct inode *, struct file *file) { return seq_open(file, &pagetypeinfo_op); }
+
+#define VMSTAT_PROC_FOPS(name, open_fn) \
+  static constinit const struct file_operations name = {.llseek = seq_lseek, .read = seq_read, .open = open_fn, \
+                                                         .release = seq_release}
+VMSTAT_PROC_FOPS(proc_vmstat_file_operations, vmstat_open);
+VMSTAT_PROC_FOPS(proc_zoneinfo_file_operations, zoneinfo_open);
+VMSTAT_PROC_FOPS(buddyinfo_file_operations, fragmentation_open);
+VMSTAT_PROC_FOPS(pagetypeinfo_file_ops, pagetypeinfo_open);
+
 static int __init setup_vmstat() {
   cpu_maps_update_begin();
   __register_cpu_notifier(&vmstat_notifier);
@@ -85,6 +101,10 @@ static int __init setup_vmstat() {
   cpu_maps_update_done();
   INIT_DEFERRABLE_WORK(&shepherd, vmstat_shepherd);
   schedule_delayed_work(&shepherd, round_jiffies_relative((unsigned long)sysctl_stat_interval));
+  proc_create("buddyinfo", 0444, nullptr, &buddyinfo_file_operations);
+  proc_create("pagetypeinfo", 0444, nullptr, &pagetypeinfo_file_ops);
+  proc_create("vmstat", 0444, nullptr, &proc_vmstat_file_operations);
+  proc_create("zoneinfo", 0444, nullptr, &proc_zoneinfo_file_operations);
   return 0;
 }
 device_initcall(setup_vmstat);

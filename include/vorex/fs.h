@@ -492,6 +492,14 @@ static_assert(MS_RDONLY == 0x1 && MS_SYNCHRONOUS == 0x10 && MS_MANDLOCK == 0x40 
               MS_ACTIVE == 0x40000000 && MS_RMT_MASK == 0x2800051);
 // Internal super-block flags (s_iflags): device nodes are not honoured (a foreign user namespace).
 #define SB_I_NODEV 0x4
+// No set-user-id bits, no program execution, directories without access times.
+#define MS_NOSUID 0x2
+#define MS_NOEXEC 0x8
+static_assert(MS_NOSUID == 0x2 && MS_NOEXEC == 0x8 && MS_NODIRATIME == 0x800);
+// s_iflags: no program execution; a mount a user namespace may see when deciding new mounts.
+#define SB_I_NOEXEC 0x2
+#define SB_I_USERNS_VISIBLE 0x10
+static_assert(SB_I_NOEXEC == 0x2 && SB_I_USERNS_VISIBLE == 0x10);
 
 // Freeze levels: what a freezer holding level L keeps out.
 enum {
@@ -759,6 +767,8 @@ static inline void unregister_chrdev(unsigned int major, const char *name) { __u
 int chrdev_open(struct inode *inode, struct file *filp);
 // One line "%3d %s\n" per claimed range on chain `offset` (0..254), for /proc/devices.
 void chrdev_show(struct seq_file *f, off_t offset);
+// The same for the block majors ("%3d %s\n" per registered major on chain `offset`).
+void blkdev_show(struct seq_file *seqf, off_t offset);
 #define CHRDEV_MAJOR_HASH_SIZE 255
 
 // SIGIO subscribers of a file.

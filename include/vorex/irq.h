@@ -239,7 +239,19 @@ struct pt_regs *set_irq_regs(struct pt_regs *new_regs);
 void early_irq_init();
 void init_IRQ();
 void arch_init_irq();
+// /proc/irq: the directory, default_smp_affinity and one directory per line with a chip (from
+// do_basic_setup). A line's directory and its five files come and go with register_irq_proc and
+// unregister_irq_proc; each named handler gets an empty directory of its name in it.
 void init_irq_proc();
+struct irq_desc;
+struct irqaction;
+struct seq_file;
+void register_irq_proc(unsigned int irq, struct irq_desc *desc);
+void unregister_irq_proc(unsigned int irq, struct irq_desc *desc);
+void register_handler_proc(unsigned int irq, struct irqaction *action);
+void unregister_handler_proc(unsigned int irq, struct irqaction *action);
+// One record of /proc/interrupts: *v is the interrupt number, nr_irqs the summary rows. 0.
+int show_interrupts(struct seq_file *p, void *v);
 
 // Architecture: reports an interrupt number nobody handles.
 void ack_bad_irq(unsigned int irq);

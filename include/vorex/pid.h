@@ -2,10 +2,13 @@
 // hash that finds a pid by its number.
 #pragma once
 
+#include <vorex/uidgid.h>
+
 #include <vorex/atomic.h>
 #include <vorex/list.h>
 #include <vorex/rcupdate.h>
 #include <vorex/types.h>
+#include <vorex/workqueue.h>
 
 struct task_struct;
 struct kmem_cache;
@@ -62,8 +65,13 @@ struct pid_namespace {
   unsigned int level;
   struct pid_namespace *parent;
   void *proc_mnt;
+  struct dentry *proc_self;  // the /proc/self and /proc/thread-self dentries of its proc instance
+  struct dentry *proc_thread_self;
   struct user_namespace *user_ns;
   unsigned int proc_inum;
+  kgid_t pid_gid;  // the proc group ("gid=")
+  int hide_pid;    // "hidepid=": 0 to 2
+  struct work_struct proc_work;  // unmounts the internal /proc once the last pid is gone
 };
 
 extern struct pid_namespace init_pid_ns;

@@ -135,3 +135,8 @@ void free_pages_and_swap_cache(struct page **pages, int nr);
 // Whether a write fault may reuse the locked page in place: it has one user in total. The total
 // map count goes to *total_mapcount when given.
 bool reuse_swap_page(struct page *page, int *total_mapcount);
+
+// The swap summary (totalswap, freeswap) of the memory report, and the pages in the swap cache.
+struct sysinfo;
+void si_swapinfo(struct sysinfo *val);
+unsigned long total_swapcache_pages();

@@ -15,6 +15,8 @@ static irqreturn_t bad_chained_irq(int irq, void *) {
 }
 static struct irqaction chained_action = {.handler = bad_chained_irq};
 
+bool irq_desc_is_chained(const struct irq_desc *desc) { return desc->action == &chained_action; }
+
 int irq_set_chip(unsigned int irq, struct irq_chip *chip) {
   unsigned long flags;
   struct irq_desc *desc;

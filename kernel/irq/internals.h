@@ -57,3 +57,6 @@ extern struct mutex sparse_irq_lock;
 // "irqaffinity=" and the start-up rule that an empty default affinity means every CPU.
 int irq_affinity_setup(char *str);
 void init_irq_default_affinity();
+
+// Is the line's only action the marker of a chained flow handler?
+bool irq_desc_is_chained(const struct irq_desc *desc);

@@ -160,8 +160,13 @@ static int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction
   }
 out_unlock:
   raw_spin_unlock_irqrestore(&desc->lock, flags);
-  // VX_STANDIN(fs/proc): the /proc/irq directories arrive with /proc.
-  return ret;
+  if (ret) return ret;
+  // The line's /proc/irq directory appears with its first handler, and a named handler gets a
+  // directory of its own in it.
+  register_irq_proc(irq, desc);
+  new_action->dir = nullptr;
+  register_handler_proc(irq, new_action);
+  return 0;
 }
 
 int setup_irq(unsigned int irq, struct irqaction *act) {
@@ -260,6 +265,7 @@ static struct irqaction *__free_irq(unsigned int irq, void *dev_id) {
   chip_bus_sync_unlock(desc);
   synchronize_irq(irq);
   irq_chip_pm_put(&desc->irq_data);
+  unregister_handler_proc(irq, action);
   kfree(action->secondary);
   return action;
 }

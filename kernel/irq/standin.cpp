@@ -8,7 +8,6 @@
 #include <vorex/moduleparam.h>
 #include <vorex/standin.h>
 
-VX_STANDIN_STEP(kernel/irq, init_irq_proc)
 
 // The affinity notifiers. Until they exist a line takes none.
 VX_STANDIN(kernel/irq) int irq_set_affinity_notifier(unsigned int, struct irq_affinity_notify *notify) {

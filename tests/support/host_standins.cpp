@@ -314,3 +314,11 @@ HOST_STANDIN unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list 
   return node_page_state(container_of(lruvec, struct pglist_data, lruvec), (enum node_stat_item)((int)NR_INACTIVE_ANON + (int)lru));
 }
 HOST_STANDIN int register_shrinker(struct shrinker *) { return 0; }
+
+// /proc natively: no instance to prepare for a namespace, and registrations make no entry.
+#include <vorex/proc_fs.h>
+HOST_STANDIN int pid_ns_prepare_proc(struct pid_namespace *) { return 0; }
+HOST_STANDIN struct proc_dir_entry *proc_create_data(const char *, umode_t, struct proc_dir_entry *,
+                                                     const struct file_operations *, void *) {
+  return nullptr;
+}

@@ -4,6 +4,10 @@
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/errno.h>
+#include <vorex/fs.h>
+#include <vorex/proc_fs.h>
+#include <vorex/seq_file.h>
+#include <vorex/slab.h>
 #include <vorex/gfp.h>
 #include <vorex/interrupt.h>
 #include <vorex/jiffies.h>
@@ -517,6 +521,30 @@ int uart_get_icount(struct tty_struct *tty, struct serial_icounter_struct *icoun
 
 }  // namespace
 
+// /proc/tty/driver/<name>: the driver's lines as one record (the file's data is the tty driver).
+static int uart_proc_show(struct seq_file *m, void *v) {
+  auto *driver = static_cast<struct tty_driver *>(m->priv);
+  auto *drv = static_cast<struct uart_driver *>(driver->driver_state);
+  (void)v;
+  char *buf = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+  if (!buf) return -ENOMEM;
+  size_t n = uart_proc_render(drv, capable(CAP_SYS_ADMIN), buf, PAGE_SIZE);
+  seq_write(m, buf, n);
+  kfree(buf);
+  return 0;
+}
+
+static int uart_proc_open(struct inode *inode, struct file *file) {
+  return single_open(file, uart_proc_show, PDE_DATA(inode));
+}
+
+static constinit const struct file_operations uart_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = uart_proc_open,
+    .release = single_release,
+};
+
 extern const struct tty_operations uart_ops = {
     .lookup = nullptr,
     .install = nullptr,
@@ -548,5 +576,5 @@ extern const struct tty_operations uart_ops = {
     .resize = nullptr,
     .set_termiox = nullptr,
     .get_icount = uart_get_icount,
-    .proc_fops = nullptr,  // /proc/tty/driver files come with the proc file system
+    .proc_fops = &uart_proc_fops,
 };

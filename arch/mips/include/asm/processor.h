@@ -107,3 +107,7 @@ unsigned long unwind_stack(struct task_struct *task, unsigned long *sp, unsigned
 unsigned long arch_align_stack(unsigned long sp);
 void arch_trigger_all_cpu_backtrace();
 void arch_cpu_idle_dead();
+
+// The record iterator of /proc/cpuinfo: one record per online CPU.
+struct seq_operations;
+extern const struct seq_operations cpuinfo_op;
