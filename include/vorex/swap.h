@@ -26,6 +26,15 @@ void wakeup_kswapd(struct zone *zone, int order, int classzone_idx);
 unsigned long zone_reclaimable_pages(struct zone *zone);
 // Pages on one list of an LRU vector.
 unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru);
+// Takes a page the caller holds off its LRU list with an extra reference: 0, or -EBUSY when it
+// is on no list.
+int isolate_lru_page(struct page *page);
+// Puts an isolated page back on the list it now belongs on and drops the isolation reference.
+void putback_lru_page(struct page *page);
+// False when the page's mapping is marked unevictable or the page is mlocked.
+bool page_evictable(struct page *page);
+// Moves the pages of the array that became evictable off the unevictable list.
+void check_move_unevictable_pages(struct page **pages, int nr_pages);
 
 // ---- Working-set detection ----
 // An evicted file page leaves a shadow entry in its page-cache slot: bits 0-1 the value 2 (an
