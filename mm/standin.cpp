@@ -196,11 +196,6 @@ VX_STANDIN(mm) void show_swap_cache_info() {}
 VX_STANDIN(mm) struct mutex oom_lock = __MUTEX_INITIALIZER(oom_lock);
 VX_STANDIN(mm) bool out_of_memory(struct oom_control *) { return false; }
 
-#include <vorex/shrinker.h>
-
-// Reclaim does not call shrinkers yet: a registration is only acknowledged.
-VX_STANDIN(mm) int register_shrinker(struct shrinker *) { return 0; }
-VX_STANDIN(mm) void unregister_shrinker(struct shrinker *) {}
 
 // ---- The memory controller ----
 // No control groups yet: the controller and its kernel-memory accounting are off, no group has
@@ -353,8 +348,6 @@ VX_STANDIN(mm) int wb_domain_init(struct wb_domain *, unsigned int) { return 0; 
 VX_STANDIN(mm) void writeback_set_ratelimit() {}
 VX_STANDIN(mm) int ratelimit_handler(struct notifier_block *, unsigned long, void *) { return 0; }
 VX_STANDIN(mm) int kswapd_run(int) { return 0; }
-// Shrinkers are not run on demand yet: dropping the slab caches frees nothing.
-VX_STANDIN(mm) void drop_slab() {}
 VX_STANDIN(mm) int kswapd_cpu_callback(struct notifier_block *, unsigned long, void *) { return 0; }
 
 // ---- The swap cache ----
@@ -364,6 +357,8 @@ VX_STANDIN(mm) struct address_space swapper_spaces[MAX_SWAPFILES];
 // Memory groups count no events while the controller is off.
 VX_STANDIN(mm) void mem_cgroup_count_vm_event(struct mm_struct *, enum vm_event_item) {}
 // ---- Swap (no swap areas exist yet) ----
+VX_STANDIN(mm) long total_swap_pages;
+VX_STANDIN(mm) long get_nr_swap_pages() { return 0; }
 VX_STANDIN(mm) int swap_duplicate(swp_entry_t entry) {
   WARN_ONCE(1, "swap_duplicate(%08lx): no swap\n", entry.val);
   return -EINVAL;
@@ -381,3 +376,26 @@ VX_STANDIN(mm) int do_swap_page(struct fault_env *fe, pte_t orig) {
   WARN_ONCE(1, "swap entry %08x at %lx: no swap\n", orig, fe->address);
   return VM_FAULT_SIGBUS;
 }
+
+// ---- The memory controller in reclaim: off ----
+// The walk visits the root once (the whole system when it is null), nothing is protected or
+// over a soft limit, and nobody listens for pressure.
+VX_STANDIN(mm) struct mem_cgroup *mem_cgroup_iter(struct mem_cgroup *root, struct mem_cgroup *prev,
+                                                  struct mem_cgroup_reclaim_cookie *) {
+  return prev ? nullptr : root;
+}
+VX_STANDIN(mm) void mem_cgroup_iter_break(struct mem_cgroup *, struct mem_cgroup *) {}
+VX_STANDIN(mm) bool mem_cgroup_low(struct mem_cgroup *, struct mem_cgroup *) { return false; }
+VX_STANDIN(mm) bool mem_cgroup_online(struct mem_cgroup *) { return true; }
+VX_STANDIN(mm) void mem_cgroup_events(struct mem_cgroup *, enum memcg_event_item, unsigned int) {}
+VX_STANDIN(mm) unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *, int, gfp_t, unsigned long *) {
+  return 0;
+}
+VX_STANDIN(mm) int mem_cgroup_select_victim_node(struct mem_cgroup *) { return 0; }
+VX_STANDIN(mm) void vmpressure(gfp_t, struct mem_cgroup *, bool, unsigned long, unsigned long) {}
+VX_STANDIN(mm) void vmpressure_prio(gfp_t, struct mem_cgroup *, int) {}
+
+// ---- Writeback limits seen by reclaim ----
+// No laptop mode, and writeback never holds reclaim back.
+VX_STANDIN(mm) int laptop_mode;
+VX_STANDIN(mm) void throttle_vm_writeout(gfp_t) {}

@@ -20,10 +20,25 @@ struct reclaim_state {
 
 // Reclaims for a request of `order`; the pages reclaimed (0: no progress).
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, void *nodemask);
+// Memory-group reclaim: of the group's pages, and its soft-limit reclaim on one node (the
+// pages scanned go to *nr_scanned). Both return the pages reclaimed.
+struct mem_cgroup;
+struct pglist_data;
+unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp_mask,
+                                           bool may_swap);
+unsigned long mem_cgroup_shrink_node(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap, struct pglist_data *pgdat,
+                                     unsigned long *nr_scanned);
+// Reclaims up to nr_to_reclaim pages from everything (the hibernation image); the pages freed.
+unsigned long shrink_all_memory(unsigned long nr_to_reclaim);
+// Anonymous against file reclaim, 0 to 100 (60 by default).
+extern int vm_swappiness;
 // Wakes the node's kswapd for a zone that fell below its low watermark.
 void wakeup_kswapd(struct zone *zone, int order, int classzone_idx);
 // Pages of the zone's LRU lists that reclaim could free.
 unsigned long zone_reclaimable_pages(struct zone *zone);
+// Free swap slots over all swap areas, and the slots of all areas.
+long get_nr_swap_pages();
+extern long total_swap_pages;
 // Pages on one list of an LRU vector.
 unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru);
 // Takes a page the caller holds off its LRU list with an extra reference: 0, or -EBUSY when it
@@ -124,6 +139,7 @@ extern struct address_space swapper_spaces[MAX_SWAPFILES];
 // Starts the node's background reclaim thread "kswapd%d"; its CPU hot-plug handler.
 struct notifier_block;
 int kswapd_run(int nid);
+void kswapd_stop(int nid);
 int kswapd_cpu_callback(struct notifier_block *nfb, unsigned long action, void *hcpu);
 
 // ---- Swap slots as page tables see them ----

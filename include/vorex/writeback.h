@@ -116,6 +116,10 @@ void wb_start_writeback(struct bdi_writeback *wb, long nr_pages, bool range_cycl
 void wb_start_background_writeback(struct bdi_writeback *wb);
 // Starts a write-out of `nr_pages` (0: all dirty pages) on every device with dirty inodes.
 void wakeup_flusher_threads(long nr_pages, enum wb_reason reason);
+// Laptop mode: write-out is batched, and reclaim does not write pages itself.
+extern int laptop_mode;
+// Waits while too many pages are under writeback for reclaim to make progress.
+void throttle_vm_writeout(gfp_t gfp_mask);
 
 // Write-out of a super block's inodes through its device's flusher, waited for. The caller holds
 // s_umount; the try forms take it for reading themselves and answer 0 when they cannot.
