@@ -51,7 +51,6 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
   *pbackground = 0;
   *pdirty = 0;
 }
-VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
 // Stack growth comes with the mapping code: a stack cannot grow yet.
 VX_STANDIN(mm) int expand_stack(struct vm_area_struct *, unsigned long) { return -ENOMEM; }
@@ -187,7 +186,6 @@ VX_STANDIN_PARAM(mm, "ignore_rlimit_data", &param_ops_bool, 0644, 0, &param_igno
 // reclaimable (even with pages on the LRU lists) and no node is over a dirty limit.
 VX_STANDIN(mm) unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, void *) { return 0; }
 VX_STANDIN(mm) void wakeup_kswapd(struct zone *, int, int) {}
-VX_STANDIN(mm) unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
 VX_STANDIN(mm) bool node_dirty_ok(struct pglist_data *) { return true; }
 VX_STANDIN(mm) void show_swap_cache_info() {}
 
@@ -212,11 +210,6 @@ VX_STANDIN(mm) unsigned short mem_cgroup_id(struct mem_cgroup *) { return 0; }
 VX_STANDIN(mm) struct mem_cgroup *mem_cgroup_from_id(unsigned short) { return nullptr; }
 VX_STANDIN(mm) unsigned long mem_cgroup_node_nr_lru_pages(struct mem_cgroup *, int, unsigned int) { return 0; }
 VX_STANDIN(mm) struct lruvec *mem_cgroup_lruvec(struct pglist_data *pgdat, struct mem_cgroup *) { return &pgdat->lruvec; }
-// The LRU lists' sizes are the node's counters while there are no groups.
-VX_STANDIN(mm) unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru) {
-  return node_page_state(container_of(lruvec, struct pglist_data, lruvec), (enum node_stat_item)((int)NR_INACTIVE_ANON + (int)lru));
-}
-
 // The OOM killer chooses no victim yet, so no exiting task is one.
 VX_STANDIN(mm) void exit_oom_victim() {}
 
@@ -240,29 +233,22 @@ VX_STANDIN(mm) int filemap_fdatawait(struct address_space *mapping) {
 // Dirty throttling is not built; the real one returns at once for these devices too.
 VX_STANDIN(mm) void balance_dirty_pages_ratelimited(struct address_space *) {}
 
-// ---- Reclaim's removal of a clean page ----
-// Without the shadow entry reclaim leaves: invalidation, the only caller yet, never wants one.
-VX_STANDIN(mm) int remove_mapping(struct address_space *mapping, struct page *page) {
+// ---- Swap: no swap space yet ----
+// No slot is ever handed out, so no page enters the swap cache and anonymous pages stay in
+// memory: reclaim activates them.
+VX_STANDIN(mm) long total_swap_pages;
+VX_STANDIN(mm) long get_nr_swap_pages() { return 0; }
+VX_STANDIN(mm) int add_to_swap(struct page *, struct list_head *) { return 0; }
+VX_STANDIN(mm) int try_to_free_swap(struct page *) { return 0; }
+VX_STANDIN(mm) void __delete_from_swap_cache(struct page *) { BUG(); }
+VX_STANDIN(mm) void swapcache_free(swp_entry_t) { BUG(); }
+
+// ---- Writeback for reclaim ----
+// Dirty pages are not accounted yet (account_page_cleaned above does nothing): clearing the
+// flag is all there is to undo.
+VX_STANDIN(mm) int clear_page_dirty_for_io(struct page *page) {
   BUG_ON(!PageLocked(page));
-  BUG_ON(mapping != page_mapping(page));
-  unsigned long flags;
-  spin_lock_irqsave(&mapping->tree_lock, flags);
-  // The cache's reference and the caller's, frozen at zero so no lookup takes one meanwhile.
-  if (atomic_cmpxchg(&page->_refcount, 2, 0) != 2) {
-    spin_unlock_irqrestore(&mapping->tree_lock, flags);
-    return 0;
-  }
-  if (PageDirty(page)) {
-    atomic_set(&page->_refcount, 2);
-    spin_unlock_irqrestore(&mapping->tree_lock, flags);
-    return 0;
-  }
-  void (*freepage)(struct page *) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
-  __delete_from_page_cache(page, nullptr);
-  spin_unlock_irqrestore(&mapping->tree_lock, flags);
-  if (freepage) freepage(page);
-  atomic_set(&page->_refcount, 1);  // the caller's
-  return 1;
+  return TestClearPageDirty(page);
 }
 
 // ---- Memory groups: the controller is disabled ----

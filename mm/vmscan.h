@@ -65,6 +65,16 @@ static_assert(ISOLATE_CLEAN == 1 && ISOLATE_UNMAPPED == 2 && ISOLATE_ASYNC_MIGRA
 #define PGDAT_DIRTY 1      // dirty pages reach the LRU tail without having been queued for writeback
 #define PGDAT_WRITEBACK 2  // a whole isolated batch was under writeback
 
+static inline bool pgdat_flag_test(struct pglist_data *pgdat, int bit) {
+  return (__atomic_load_n(&pgdat->flags, __ATOMIC_RELAXED) >> bit) & 1;
+}
+static inline void pgdat_flag_set(struct pglist_data *pgdat, int bit) {
+  __atomic_fetch_or(&pgdat->flags, 1ul << bit, __ATOMIC_SEQ_CST);
+}
+static inline void pgdat_flag_clear(struct pglist_data *pgdat, int bit) {
+  __atomic_fetch_and(&pgdat->flags, ~(1ul << bit), __ATOMIC_SEQ_CST);
+}
+
 // Task flags of reclaimers.
 #define PF_KSWAPD 0x00040000u         // the background reclaim thread
 #define PF_LESS_THROTTLE 0x00100000u  // writes for others (a loop device, the NFS server)

@@ -144,6 +144,16 @@ int kswapd_cpu_callback(struct notifier_block *nfb, unsigned long action, void *
 
 // ---- Swap slots as page tables see them ----
 #include <asm/pgtable.h>
+// Swap space: pages in all, and pages free.
+extern long total_swap_pages;
+long get_nr_swap_pages();
+// Gives a locked anonymous page a swap slot and puts it in the swap cache: 1, or 0 when no slot.
+int add_to_swap(struct page *page, struct list_head *list);
+// Frees the slot of a swap-cache page nothing else needs: 1 when freed.
+int try_to_free_swap(struct page *page);
+// Tree lock held: takes a page out of the swap cache; then the slot's cache reference goes.
+void __delete_from_swap_cache(struct page *page);
+void swapcache_free(swp_entry_t entry);
 // One more page-table reference on a slot: 0, -ENOMEM when its count needs a continuation page
 // (add_swap_count_continuation then, with a sleeping allocation), or another negative errno.
 int swap_duplicate(swp_entry_t entry);

@@ -95,6 +95,9 @@ struct writeback_control {
   unsigned int flags;  // WBC_*
 };
 
+// Clears a locked page's dirty flag before it is written (and its dirty accounting): whether it
+// was dirty.
+int clear_page_dirty_for_io(struct page *page);
 // Writes the mapping's dirty pages within the control's budget: 0 or the first error.
 int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
 // True when the record, or the system, holds more dirty pages than the background threshold.
