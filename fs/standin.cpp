@@ -289,7 +289,3 @@ VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
   return -EOPNOTSUPP;
 }
 
-
-// Buffer heads are never over their limit until their accounting comes.
-#include <vorex/buffer_head.h>
-VX_STANDIN(fs) int buffer_heads_over_limit;

@@ -184,8 +184,6 @@ VX_STANDIN_PARAM(mm, "ignore_rlimit_data", &param_ops_bool, 0644, 0, &param_igno
 
 // No reclaim yet: direct reclaim makes no progress, kswapd does not exist, nothing counts as
 // reclaimable (even with pages on the LRU lists) and no node is over a dirty limit.
-VX_STANDIN(mm) unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, void *) { return 0; }
-VX_STANDIN(mm) void wakeup_kswapd(struct zone *, int, int) {}
 VX_STANDIN(mm) bool node_dirty_ok(struct pglist_data *) { return true; }
 VX_STANDIN(mm) void show_swap_cache_info() {}
 
@@ -333,8 +331,6 @@ VX_STANDIN(mm) unsigned long ratelimit_pages = 32;
 VX_STANDIN(mm) int wb_domain_init(struct wb_domain *, unsigned int) { return 0; }
 VX_STANDIN(mm) void writeback_set_ratelimit() {}
 VX_STANDIN(mm) int ratelimit_handler(struct notifier_block *, unsigned long, void *) { return 0; }
-VX_STANDIN(mm) int kswapd_run(int) { return 0; }
-VX_STANDIN(mm) int kswapd_cpu_callback(struct notifier_block *, unsigned long, void *) { return 0; }
 
 // ---- The swap cache ----
 // Its address spaces exist for swap_setup and page_mapping; nothing is inserted into them.
@@ -343,8 +339,6 @@ VX_STANDIN(mm) struct address_space swapper_spaces[MAX_SWAPFILES];
 // Memory groups count no events while the controller is off.
 VX_STANDIN(mm) void mem_cgroup_count_vm_event(struct mm_struct *, enum vm_event_item) {}
 // ---- Swap (no swap areas exist yet) ----
-VX_STANDIN(mm) long total_swap_pages;
-VX_STANDIN(mm) long get_nr_swap_pages() { return 0; }
 VX_STANDIN(mm) int swap_duplicate(swp_entry_t entry) {
   WARN_ONCE(1, "swap_duplicate(%08lx): no swap\n", entry.val);
   return -EINVAL;

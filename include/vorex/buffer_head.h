@@ -2,9 +2,6 @@
 // disk blocks, kept as the page's private data.
 #pragma once
 
-// Set while buffer heads take more than their share of low memory.
-extern int buffer_heads_over_limit;
-
 struct page;
 
 // Page locked: forgets the buffers of bytes [offset, offset + length) (their data is going away);

@@ -36,9 +36,6 @@ extern int vm_swappiness;
 void wakeup_kswapd(struct zone *zone, int order, int classzone_idx);
 // Pages of the zone's LRU lists that reclaim could free.
 unsigned long zone_reclaimable_pages(struct zone *zone);
-// Free swap slots over all swap areas, and the slots of all areas.
-long get_nr_swap_pages();
-extern long total_swap_pages;
 // Pages on one list of an LRU vector.
 unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru);
 // Takes a page the caller holds off its LRU list with an extra reference: 0, or -EBUSY when it
