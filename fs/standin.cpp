@@ -75,6 +75,7 @@ VX_STANDIN(fs) void put_mnt_ns(struct mnt_namespace *ns) {
 
 // No buffer heads and no block devices yet: no inode has either.
 VX_STANDIN(fs) bool inode_has_buffers(struct inode *) { return false; }
+VX_STANDIN(fs) bool buffer_heads_over_limit;
 VX_STANDIN(fs) int remove_inode_buffers(struct inode *) { return 1; }
 VX_STANDIN(fs) void bd_forget(struct inode *inode) { inode->i_bdev = nullptr; }
 // Without buffer heads a page's dirtiness is its flag and its tag in the tree; dirty pages are

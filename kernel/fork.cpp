@@ -64,6 +64,10 @@ unsigned int current_flags() { return current->flags; }
 void current_flags_set(unsigned int bits) { current->flags |= bits; }
 void current_flags_clear(unsigned int bits) { current->flags &= ~bits; }
 const char *current_comm() { return current->comm; }
+// Each task keeps its own record: kswapd keeps one installed for good while direct reclaimers
+// on the other CPU install and remove theirs.
+struct reclaim_state *current_reclaim_state() { return current->reclaim_state; }
+void set_current_reclaim_state(struct reclaim_state *rs) { current->reclaim_state = rs; }
 
 // Under the task lock, so a concurrent rename is seen whole or not at all.
 char *get_task_comm(char *buf, struct task_struct *tsk) {
@@ -480,6 +484,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
   p->set_child_tid = (clone_flags & CL_CHILD_SETTID) ? child_tidptr : nullptr;
   p->clear_child_tid = (clone_flags & CL_CHILD_CLEARTID) ? child_tidptr : nullptr;
   p->plug = nullptr;
+  p->reclaim_state = nullptr;
   p->robust_list = nullptr;
   INIT_LIST_HEAD(&p->pi_state_list);
   p->pi_state_cache = nullptr;

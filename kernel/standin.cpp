@@ -190,12 +190,8 @@ VX_STANDIN(kernel) void module_put(struct module *) {}
   machine_restart(nullptr);
 }
 
-// Until the OOM killer and reclaim are wired to the task record: never a victim, and one
-// boot-wide reclaim state.
-static struct reclaim_state *boot_task_reclaim_state;
+// Until the OOM killer is wired to the task record: never a victim.
 VX_STANDIN(kernel) bool current_oom_victim() { return false; }
-VX_STANDIN(kernel) struct reclaim_state *current_reclaim_state() { return boot_task_reclaim_state; }
-VX_STANDIN(kernel) void set_current_reclaim_state(struct reclaim_state *rs) { boot_task_reclaim_state = rs; }
 
 // The sysctl core arrives with /proc; until then its number handlers work on the caller's buffer
 // through the user-copy routines: one vector of decimal numbers (int or unsigned long), read as

@@ -55,7 +55,6 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
   *pbackground = 0;
   *pdirty = 0;
 }
-VX_STANDIN(mm) bool pgdat_reclaimable(struct pglist_data *) { return true; }
 
 // tmpfs: no object for an anonymous shared mapping yet, and its search is the address space's.
 VX_STANDIN(mm) int shmem_zero_setup(struct vm_area_struct *) { return -ENOMEM; }
@@ -141,9 +140,6 @@ VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
 
 // No reclaim yet: direct reclaim makes no progress, kswapd does not exist, nothing counts as
 // reclaimable (even with pages on the LRU lists) and no node is over a dirty limit.
-VX_STANDIN(mm) unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, void *) { return 0; }
-VX_STANDIN(mm) void wakeup_kswapd(struct zone *, int, int) {}
-VX_STANDIN(mm) unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
 VX_STANDIN(mm) bool node_dirty_ok(struct pglist_data *) { return true; }
 VX_STANDIN(mm) void show_swap_cache_info() {}
 
@@ -152,11 +148,6 @@ VX_STANDIN(mm) void show_swap_cache_info() {}
 VX_STANDIN(mm) struct mutex oom_lock = __MUTEX_INITIALIZER(oom_lock);
 VX_STANDIN(mm) bool out_of_memory(struct oom_control *) { return false; }
 
-#include <vorex/shrinker.h>
-
-// Reclaim does not call shrinkers yet: a registration is only acknowledged.
-VX_STANDIN(mm) int register_shrinker(struct shrinker *) { return 0; }
-VX_STANDIN(mm) void unregister_shrinker(struct shrinker *) {}
 
 // ---- The memory controller ----
 // No control groups yet: the controller and its kernel-memory accounting are off, no group has
@@ -173,11 +164,6 @@ VX_STANDIN(mm) unsigned short mem_cgroup_id(struct mem_cgroup *) { return 0; }
 VX_STANDIN(mm) struct mem_cgroup *mem_cgroup_from_id(unsigned short) { return nullptr; }
 VX_STANDIN(mm) unsigned long mem_cgroup_node_nr_lru_pages(struct mem_cgroup *, int, unsigned int) { return 0; }
 VX_STANDIN(mm) struct lruvec *mem_cgroup_lruvec(struct pglist_data *pgdat, struct mem_cgroup *) { return &pgdat->lruvec; }
-// The LRU lists' sizes are the node's counters while there are no groups.
-VX_STANDIN(mm) unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru) {
-  return node_page_state(container_of(lruvec, struct pglist_data, lruvec), (enum node_stat_item)((int)NR_INACTIVE_ANON + (int)lru));
-}
-
 // The OOM killer chooses no victim yet, so no exiting task is one.
 VX_STANDIN(mm) void exit_oom_victim() {}
 
@@ -201,29 +187,21 @@ VX_STANDIN(mm) int filemap_fdatawait(struct address_space *mapping) {
 // Dirty throttling is not built; the real one returns at once for these devices too.
 VX_STANDIN(mm) void balance_dirty_pages_ratelimited(struct address_space *) {}
 
-// ---- Reclaim's removal of a clean page ----
-// Without the shadow entry reclaim leaves: invalidation, the only caller yet, never wants one.
-VX_STANDIN(mm) int remove_mapping(struct address_space *mapping, struct page *page) {
+// ---- Swap: no swap space yet ----
+// No slot is ever handed out, so no page enters the swap cache and anonymous pages stay in
+// memory: reclaim activates them.
+VX_STANDIN(mm) long get_nr_swap_pages() { return atomic_long_read(&nr_swap_pages); }
+VX_STANDIN(mm) int add_to_swap(struct page *, struct list_head *) { return 0; }
+VX_STANDIN(mm) int try_to_free_swap(struct page *) { return 0; }
+VX_STANDIN(mm) void __delete_from_swap_cache(struct page *) { BUG(); }
+VX_STANDIN(mm) void swapcache_free(swp_entry_t) { BUG(); }
+
+// ---- Writeback for reclaim ----
+// Dirty pages are not accounted yet (account_page_cleaned above does nothing): clearing the
+// flag is all there is to undo.
+VX_STANDIN(mm) int clear_page_dirty_for_io(struct page *page) {
   BUG_ON(!PageLocked(page));
-  BUG_ON(mapping != page_mapping(page));
-  unsigned long flags;
-  spin_lock_irqsave(&mapping->tree_lock, flags);
-  // The cache's reference and the caller's, frozen at zero so no lookup takes one meanwhile.
-  if (atomic_cmpxchg(&page->_refcount, 2, 0) != 2) {
-    spin_unlock_irqrestore(&mapping->tree_lock, flags);
-    return 0;
-  }
-  if (PageDirty(page)) {
-    atomic_set(&page->_refcount, 2);
-    spin_unlock_irqrestore(&mapping->tree_lock, flags);
-    return 0;
-  }
-  void (*freepage)(struct page *) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
-  __delete_from_page_cache(page, nullptr);
-  spin_unlock_irqrestore(&mapping->tree_lock, flags);
-  if (freepage) freepage(page);
-  atomic_set(&page->_refcount, 1);  // the caller's
-  return 1;
+  return TestClearPageDirty(page);
 }
 
 // ---- Memory groups: the controller is disabled ----
@@ -308,10 +286,6 @@ VX_STANDIN(mm) unsigned long ratelimit_pages = 32;
 VX_STANDIN(mm) int wb_domain_init(struct wb_domain *, unsigned int) { return 0; }
 VX_STANDIN(mm) void writeback_set_ratelimit() {}
 VX_STANDIN(mm) int ratelimit_handler(struct notifier_block *, unsigned long, void *) { return 0; }
-VX_STANDIN(mm) int kswapd_run(int) { return 0; }
-// Shrinkers are not run on demand yet: dropping the slab caches frees nothing.
-VX_STANDIN(mm) void drop_slab() {}
-VX_STANDIN(mm) int kswapd_cpu_callback(struct notifier_block *, unsigned long, void *) { return 0; }
 
 // ---- The swap cache ----
 // Its address spaces exist for swap_setup and page_mapping; nothing is inserted into them.
@@ -346,3 +320,26 @@ VX_STANDIN(mm) void si_swapinfo(struct sysinfo *val) {
   val->freeswap = 0;
 }
 VX_STANDIN(mm) unsigned long total_swapcache_pages() { return 0; }
+
+// ---- The memory controller in reclaim: off ----
+// The walk visits the root once (the whole system when it is null), nothing is protected or
+// over a soft limit, and nobody listens for pressure.
+VX_STANDIN(mm) struct mem_cgroup *mem_cgroup_iter(struct mem_cgroup *root, struct mem_cgroup *prev,
+                                                  struct mem_cgroup_reclaim_cookie *) {
+  return prev ? nullptr : root;
+}
+VX_STANDIN(mm) void mem_cgroup_iter_break(struct mem_cgroup *, struct mem_cgroup *) {}
+VX_STANDIN(mm) bool mem_cgroup_low(struct mem_cgroup *, struct mem_cgroup *) { return false; }
+VX_STANDIN(mm) bool mem_cgroup_online(struct mem_cgroup *) { return true; }
+VX_STANDIN(mm) void mem_cgroup_events(struct mem_cgroup *, enum memcg_event_item, unsigned int) {}
+VX_STANDIN(mm) unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *, int, gfp_t, unsigned long *) {
+  return 0;
+}
+VX_STANDIN(mm) int mem_cgroup_select_victim_node(struct mem_cgroup *) { return 0; }
+VX_STANDIN(mm) void vmpressure(gfp_t, struct mem_cgroup *, bool, unsigned long, unsigned long) {}
+VX_STANDIN(mm) void vmpressure_prio(gfp_t, struct mem_cgroup *, int) {}
+
+// ---- Writeback limits seen by reclaim ----
+// No laptop mode, and writeback never holds reclaim back.
+VX_STANDIN(mm) int laptop_mode;
+VX_STANDIN(mm) void throttle_vm_writeout(gfp_t) {}

@@ -3,6 +3,7 @@
 // vector on a node.
 #pragma once
 
+#include <vorex/gfp.h>
 #include <vorex/jump_label.h>
 #include <vorex/vmstat.h>
 
@@ -53,3 +54,28 @@ void mem_cgroup_migrate(struct page *oldpage, struct page *newpage);
 // The page's LRU vector (lru_lock held), and the group's count of pages on one list.
 struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct pglist_data *pgdat);
 void mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int nr_pages);
+
+// ---- Reclaim's view of the groups ----
+// Where a reclaim walk over the groups stands on a node at a priority.
+struct mem_cgroup_reclaim_cookie {
+  struct pglist_data *pgdat;
+  int priority;
+  unsigned int generation;
+};
+// The next group of the subtree below `root` after `prev` (the first for null), or null at the
+// end; null for the whole system while the controller is off.
+struct mem_cgroup *mem_cgroup_iter(struct mem_cgroup *root, struct mem_cgroup *prev,
+                                   struct mem_cgroup_reclaim_cookie *reclaim);
+void mem_cgroup_iter_break(struct mem_cgroup *root, struct mem_cgroup *prev);
+// True when the group is below its low limit (protected from reclaim unless it may thrash).
+bool mem_cgroup_low(struct mem_cgroup *root, struct mem_cgroup *memcg);
+bool mem_cgroup_online(struct mem_cgroup *memcg);
+enum memcg_event_item { MEMCG_LOW, MEMCG_HIGH, MEMCG_MAX, MEMCG_OOM };
+void mem_cgroup_events(struct mem_cgroup *memcg, enum memcg_event_item idx, unsigned int nr);
+// Reclaim from the groups over their soft limits on the node: the pages reclaimed.
+unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp_mask,
+                                            unsigned long *total_scanned);
+int mem_cgroup_select_victim_node(struct mem_cgroup *memcg);
+// Reports reclaim efficiency to the group's pressure listeners.
+void vmpressure(gfp_t gfp, struct mem_cgroup *memcg, bool tree, unsigned long scanned, unsigned long reclaimed);
+void vmpressure_prio(gfp_t gfp, struct mem_cgroup *memcg, int prio);

@@ -17,9 +17,13 @@ enum mapping_flags {
   AS_EIO = 26,     // an asynchronous write failed with an I/O error
   AS_ENOSPC = 27,  // an asynchronous write failed for lack of space
   AS_MM_ALL_LOCKS = 28,  // i_mmap_rwsem taken by mm_take_all_locks
+  AS_UNEVICTABLE = 29,  // pages stay on the unevictable list (a locked tmpfs file)
   AS_EXITING = 30, // final truncation: the inode is going away
 };
-static_assert(AS_EIO == 26 && AS_ENOSPC == 27 && AS_EXITING == 30);
+static_assert(AS_EIO == 26 && AS_ENOSPC == 27 && AS_UNEVICTABLE == 29 && AS_EXITING == 30);
+bool mapping_unevictable(struct address_space *mapping);
+void mapping_set_unevictable(struct address_space *mapping);
+void mapping_clear_unevictable(struct address_space *mapping);
 #define MAPPING_GFP_MASK_BITS 0x3ffffffu
 static_assert(MAPPING_GFP_MASK_BITS == (1u << AS_EIO) - 1, "the allocation mask ends where the state bits start");
 

@@ -493,6 +493,7 @@ struct task_struct {
 
   // 26: block I/O and tracing message
   struct blk_plug *plug;
+  struct reclaim_state *reclaim_state;  // while the task reclaims: the slab pages it freed
   struct backing_dev_info *backing_dev_info;  // the device this task is writing to, for reclaim
   struct io_context *io_context;
   unsigned long ptrace_message;

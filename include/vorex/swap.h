@@ -21,12 +21,33 @@ struct reclaim_state {
 
 // Reclaims for a request of `order`; the pages reclaimed (0: no progress).
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, void *nodemask);
+// Memory-group reclaim: of the group's pages, and its soft-limit reclaim on one node (the
+// pages scanned go to *nr_scanned). Both return the pages reclaimed.
+struct mem_cgroup;
+struct pglist_data;
+unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp_mask,
+                                           bool may_swap);
+unsigned long mem_cgroup_shrink_node(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap, struct pglist_data *pgdat,
+                                     unsigned long *nr_scanned);
+// Reclaims up to nr_to_reclaim pages from everything (the hibernation image); the pages freed.
+unsigned long shrink_all_memory(unsigned long nr_to_reclaim);
+// Anonymous against file reclaim, 0 to 100 (60 by default).
+extern int vm_swappiness;
 // Wakes the node's kswapd for a zone that fell below its low watermark.
 void wakeup_kswapd(struct zone *zone, int order, int classzone_idx);
 // Pages of the zone's LRU lists that reclaim could free.
 unsigned long zone_reclaimable_pages(struct zone *zone);
 // Pages on one list of an LRU vector.
 unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru);
+// Takes a page the caller holds off its LRU list with an extra reference: 0, or -EBUSY when it
+// is on no list.
+int isolate_lru_page(struct page *page);
+// Puts an isolated page back on the list it now belongs on and drops the isolation reference.
+void putback_lru_page(struct page *page);
+// False when the page's mapping is marked unevictable or the page is mlocked.
+bool page_evictable(struct page *page);
+// Moves the pages of the array that became evictable off the unevictable list.
+void check_move_unevictable_pages(struct page **pages, int nr_pages);
 
 // ---- Working-set detection ----
 // An evicted file page leaves a shadow entry in its page-cache slot: bits 0-1 the value 2 (an
@@ -119,10 +140,20 @@ extern struct address_space swapper_spaces[MAX_SWAPFILES];
 // Starts the node's background reclaim thread "kswapd%d"; its CPU hot-plug handler.
 struct notifier_block;
 int kswapd_run(int nid);
+void kswapd_stop(int nid);
 int kswapd_cpu_callback(struct notifier_block *nfb, unsigned long action, void *hcpu);
 
 // ---- Swap slots as page tables see them ----
 #include <asm/pgtable.h>
+// Swap space: pages in all, and pages free.
+long get_nr_swap_pages();
+// Gives a locked anonymous page a swap slot and puts it in the swap cache: 1, or 0 when no slot.
+int add_to_swap(struct page *page, struct list_head *list);
+// Frees the slot of a swap-cache page nothing else needs: 1 when freed.
+int try_to_free_swap(struct page *page);
+// Tree lock held: takes a page out of the swap cache; then the slot's cache reference goes.
+void __delete_from_swap_cache(struct page *page);
+void swapcache_free(swp_entry_t entry);
 // One more page-table reference on a slot: 0, -ENOMEM when its count needs a continuation page
 // (add_swap_count_continuation then, with a sleeping allocation), or another negative errno.
 int swap_duplicate(swp_entry_t entry);

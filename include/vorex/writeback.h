@@ -95,6 +95,9 @@ struct writeback_control {
   unsigned int flags;  // WBC_*
 };
 
+// Clears a locked page's dirty flag before it is written (and its dirty accounting): whether it
+// was dirty.
+int clear_page_dirty_for_io(struct page *page);
 // Writes the mapping's dirty pages within the control's budget: 0 or the first error.
 int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
 // True when the record, or the system, holds more dirty pages than the background threshold.
@@ -116,6 +119,10 @@ void wb_start_writeback(struct bdi_writeback *wb, long nr_pages, bool range_cycl
 void wb_start_background_writeback(struct bdi_writeback *wb);
 // Starts a write-out of `nr_pages` (0: all dirty pages) on every device with dirty inodes.
 void wakeup_flusher_threads(long nr_pages, enum wb_reason reason);
+// Laptop mode: write-out is batched, and reclaim does not write pages itself.
+extern int laptop_mode;
+// Waits while too many pages are under writeback for reclaim to make progress.
+void throttle_vm_writeout(gfp_t gfp_mask);
 
 // Write-out of a super block's inodes through its device's flusher, waited for. The caller holds
 // s_umount; the try forms take it for reading themselves and answer 0 when they cannot.

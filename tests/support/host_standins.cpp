@@ -131,6 +131,11 @@ HOST_STANDIN void mutex_unlock(struct mutex *lock) { __atomic_store_n(&lock->cou
 HOST_STANDIN void __init_rwsem(struct rw_semaphore *sem, const char *, struct lock_class_key *) { sem->activity = 0; }
 HOST_STANDIN void down_read(struct rw_semaphore *sem) { sem->activity++; }
 HOST_STANDIN void up_read(struct rw_semaphore *sem) { sem->activity--; }
+HOST_STANDIN int down_read_trylock(struct rw_semaphore *sem) {
+  if (sem->activity < 0) return 0;
+  sem->activity++;
+  return 1;
+}
 HOST_STANDIN void down_write(struct rw_semaphore *sem) { sem->activity = -1; }
 HOST_STANDIN void up_write(struct rw_semaphore *sem) { sem->activity = 0; }
 
