@@ -677,8 +677,8 @@ CASES = {
         ['Oops', 'Attempted to kill'], 123),
     # Ranges too small to run in are refused as a whole: the firmware's map stays.
     'mem_too_small_keeps_the_firmware_map': (
-        ['--env', 'DRAM0_SIZE=512', '--append-env', 'BOOT_FLAGS=mem=1M'],
-        ['mem=: 1024K is less than the 4096K Vorex needs, ignored\n', 'K/524288K available (',
+        ['--env', 'DRAM0_SIZE=512', '--append-env', 'BOOT_FLAGS=mem=2M'],
+        ['mem=: 2048K is less than the 4096K Vorex needs, ignored\n', 'K/524288K available (',
          'No working init found.'],
         ['Oops', 'Attempted to kill', 'User-defined physical RAM map'], 123),
     # Too little memory to run stops the boot with the minimum, before the allocators start. The
@@ -688,9 +688,11 @@ CASES = {
         [f'Kernel panic - not syncing: Not enough memory: {mb * 1024}K usable, Vorex needs at least 4096K'],
         ['Oops', 'PID hash table', 'Attempted to kill'], 123)
        for mb in (2, 3)},
-    'dram0_4mb_is_enough': (
-        ['--env', 'DRAM0_SIZE=4'],
-        ['Memory: ', 'K/4096K available (', 'No working init found.'],
+    # The minimum lets a 4 MB board start, but the image and the boot reservations leave it too
+    # little for the slab caches; 5 MB is the smallest board that reaches init.
+    'dram0_5mb_is_enough': (
+        ['--env', 'DRAM0_SIZE=5'],
+        ['Memory: ', 'K/5120K available (', 'No working init found.'],
         ['Oops', 'Not enough memory'], 123),
     'cmdline_requested_init_fails': (
         ['--env', 'BOOT_FLAGS=x init=/bin/sh y z'],
