@@ -16,6 +16,7 @@
 #include <vorex/swap.h>
 
 #include "../shrinker_internal.h"
+#include "cache_file_fixture.h"
 
 namespace {
 
@@ -24,31 +25,7 @@ u32 now() { return read_c0_count(); }
 unsigned long bench_count(struct shrinker *, struct shrink_control *) { return 1000; }
 unsigned long bench_scan(struct shrinker *, struct shrink_control *sc) { return sc->nr_to_scan; }
 
-struct inode bench_inode;
-struct address_space bench_mapping;
-
-bool fill_cache(unsigned long pages) {
-  memset(&bench_inode, 0, sizeof(bench_inode));
-  memset(&bench_mapping, 0, sizeof(bench_mapping));
-  bench_inode.i_mode = S_IFREG | 0644;
-  bench_inode.i_mapping = &bench_mapping;
-  bench_mapping.host = &bench_inode;
-  INIT_RADIX_TREE(&bench_mapping.page_tree, GFP_ATOMIC | __GFP_ACCOUNT);
-  spin_lock_init(&bench_mapping.tree_lock);
-  mapping_set_gfp_mask(&bench_mapping, GFP_KERNEL);
-  for (unsigned long i = 0; i < pages; i++) {
-    struct page *p = alloc_page(GFP_KERNEL);
-    if (!p) return false;
-    if (add_to_page_cache_lru(p, &bench_mapping, i, GFP_KERNEL)) {
-      put_page(p);
-      return false;
-    }
-    unlock_page(p);
-    put_page(p);
-  }
-  lru_add_drain_all();
-  return true;
-}
+cache_file bench_file;
 
 }  // namespace
 
@@ -88,7 +65,7 @@ KTEST_ALONE(bench_reclaim, wakeup_kswapd_balanced_node) {
 
 KTEST_ALONE(bench_reclaim, direct_reclaim_clean_cache) {
   constexpr unsigned long kPages = 1024;
-  KASSERT_TRUE(fill_cache(kPages));
+  KASSERT_TRUE(bench_file.fill(kPages));
   unsigned long reclaimed = 0;
   u32 c0 = now();
   while (reclaimed < kPages / 2) {
@@ -97,7 +74,7 @@ KTEST_ALONE(bench_reclaim, direct_reclaim_clean_cache) {
     reclaimed += got;
   }
   u32 total = (now() - c0) * 2;
-  truncate_inode_pages(&bench_mapping, 0);
+  truncate_inode_pages(&bench_file.mapping, 0);
   KASSERT_TRUE(reclaimed > 0);
   printk("ktest: bench direct reclaim clean page cache %lu instructions per page\n",
          (unsigned long)total / reclaimed);

@@ -20,6 +20,7 @@
 #include <vorex/vmstat.h>
 
 #include "../shrinker_internal.h"
+#include "cache_file_fixture.h"
 #include "cpu_thread.h"
 #include "wait_until.h"
 
@@ -71,33 +72,7 @@ class starved_reserves {
 
 // Clean, unmapped page cache of a test mapping: what the throttle's node must have for reclaim
 // to be worth waiting for.
-struct cache_file {
-  struct inode inode;
-  struct address_space mapping;
-};
 cache_file g_cache;
-
-bool fill_cache(unsigned long pages) {
-  memset(&g_cache, 0, sizeof(g_cache));
-  g_cache.inode.i_mode = S_IFREG | 0644;
-  g_cache.inode.i_mapping = &g_cache.mapping;
-  g_cache.mapping.host = &g_cache.inode;
-  INIT_RADIX_TREE(&g_cache.mapping.page_tree, GFP_ATOMIC | __GFP_ACCOUNT);
-  spin_lock_init(&g_cache.mapping.tree_lock);
-  mapping_set_gfp_mask(&g_cache.mapping, GFP_KERNEL);
-  for (unsigned long i = 0; i < pages; i++) {
-    struct page *p = alloc_page(GFP_KERNEL);
-    if (!p) return false;
-    if (add_to_page_cache_lru(p, &g_cache.mapping, i, GFP_KERNEL)) {
-      put_page(p);
-      return false;
-    }
-    unlock_page(p);
-    put_page(p);
-  }
-  lru_add_drain_all();
-  return true;
-}
 void drop_cache() { truncate_inode_pages(&g_cache.mapping, 0); }
 
 }  // namespace
@@ -118,7 +93,7 @@ KTEST_LATE(direct_reclaim, throttling) {
       // A killed task leaves at once with 1, so the allocator does not call the OOM killer.
       {"SIGKILL while throttled", GFP_KERNEL, true, true, 0, HZ, 1},
   };
-  KASSERT_TRUE(fill_cache(256));
+  KASSERT_TRUE(g_cache.fill(256));
   for (auto &c : cases) {
     static throttled t;
     memset(&t, 0, sizeof(t));

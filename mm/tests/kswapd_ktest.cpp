@@ -17,6 +17,8 @@
 #include <vorex/vmstat.h>
 #include <vorex/wait.h>
 
+#include "cache_file_fixture.h"
+
 #include "../vmscan.h"
 #include "wait_until.h"
 
@@ -29,30 +31,7 @@ unsigned long vm_event(enum vm_event_item item) {
 }
 
 // Clean, unmapped page cache of a test mapping, for kswapd to reclaim.
-struct inode g_inode;
-struct address_space g_mapping;
-bool fill_cache(unsigned long pages) {
-  memset(&g_inode, 0, sizeof(g_inode));
-  memset(&g_mapping, 0, sizeof(g_mapping));
-  g_inode.i_mode = S_IFREG | 0644;
-  g_inode.i_mapping = &g_mapping;
-  g_mapping.host = &g_inode;
-  INIT_RADIX_TREE(&g_mapping.page_tree, GFP_ATOMIC | __GFP_ACCOUNT);
-  spin_lock_init(&g_mapping.tree_lock);
-  mapping_set_gfp_mask(&g_mapping, GFP_KERNEL);
-  for (unsigned long i = 0; i < pages; i++) {
-    struct page *p = alloc_page(GFP_KERNEL);
-    if (!p) return false;
-    if (add_to_page_cache_lru(p, &g_mapping, i, GFP_KERNEL)) {
-      put_page(p);
-      return false;
-    }
-    unlock_page(p);
-    put_page(p);
-  }
-  lru_add_drain_all();
-  return true;
-}
+cache_file g_file;
 
 }  // namespace
 
@@ -111,7 +90,7 @@ KTEST_LATE(kswapd, unbalanced_node_is_reclaimed) {
   // Thresholds only move for a zone whose counters could drift past a watermark.
   unsigned long saved_drift = zone->percpu_drift_mark;
   zone->percpu_drift_mark = 1;
-  KASSERT_TRUE(fill_cache(512));
+  KASSERT_TRUE(g_file.fill(512));
   unsigned long runs = vm_event(PAGEOUTRUN);
   unsigned long steals = vm_event(PGSTEAL_KSWAPD);
   unsigned long free = zone_page_state(zone, NR_FREE_PAGES);
@@ -129,5 +108,5 @@ KTEST_LATE(kswapd, unbalanced_node_is_reclaimed) {
   KEXPECT_WITHIN(2000, (int)per_cpu_ptr(zone->pageset, 0)->stat_threshold == calculate_normal_threshold(zone) &&
                            pgdat->kswapd->state == TASK_INTERRUPTIBLE);
   zone->percpu_drift_mark = saved_drift;
-  truncate_inode_pages(&g_mapping, 0);
+  truncate_inode_pages(&g_file.mapping, 0);
 }
