@@ -104,9 +104,9 @@ static void putback_inactive_pages(struct lruvec *lruvec, struct list_head *page
     VX_ASSERT(!PageLRU(page));
     list_del(&page->lru);
     if (!page_evictable(page)) {
-      spin_unlock_irq(&pgdat->lru_lock);
+      spin_unlock_irq(&lruvec->pgdat->lru_lock);
       putback_lru_page(page);
-      spin_lock_irq(&pgdat->lru_lock);
+      spin_lock_irq(&lruvec->pgdat->lru_lock);
       continue;
     }
     struct lruvec *page_lruvec = mem_cgroup_page_lruvec(page, pgdat);
@@ -120,10 +120,10 @@ static void putback_inactive_pages(struct lruvec *lruvec, struct list_head *page
       __ClearPageActive(page);
       del_page_from_lru_list(page, page_lruvec, lru);
       if (PageCompound(page)) {
-        spin_unlock_irq(&pgdat->lru_lock);
+        spin_unlock_irq(&lruvec->pgdat->lru_lock);
         mem_cgroup_uncharge(page);
         compound_page_dtors[page[1].compound_dtor](page);
-        spin_lock_irq(&pgdat->lru_lock);
+        spin_lock_irq(&lruvec->pgdat->lru_lock);
       } else {
         list_add(&page->lru, &pages_to_free);
       }
@@ -154,10 +154,10 @@ static unsigned move_active_pages_to_lru(struct lruvec *lruvec, struct list_head
       __ClearPageActive(page);
       del_page_from_lru_list(page, page_lruvec, lru);
       if (PageCompound(page)) {
-        spin_unlock_irq(&pgdat->lru_lock);
+        spin_unlock_irq(&lruvec->pgdat->lru_lock);
         mem_cgroup_uncharge(page);
         compound_page_dtors[page[1].compound_dtor](page);
-        spin_lock_irq(&pgdat->lru_lock);
+        spin_lock_irq(&lruvec->pgdat->lru_lock);
       } else {
         list_add(&page->lru, pages_to_free);
       }
@@ -240,12 +240,13 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, struct lruvec *lruv
   nr_reclaimed = shrink_page_list(&page_list, pgdat, sc, RECLAIM_TTU_UNMAP, &nr_dirty, &nr_unqueued_dirty,
                                   &nr_congested, &nr_writeback, &nr_immediate, false);
 
-  spin_lock_irq(&pgdat->lru_lock);
-  if (global_reclaim(sc))
-    __count_vm_events(current_is_kswapd() ? PGSTEAL_KSWAPD : PGSTEAL_DIRECT, (long)nr_reclaimed);
-  putback_inactive_pages(lruvec, &page_list);
-  __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(long)nr_taken);
-  spin_unlock_irq(&pgdat->lru_lock);
+  {
+    spin_guard_irq lock(&lruvec->pgdat->lru_lock);
+    if (global_reclaim(sc))
+      __count_vm_events(current_is_kswapd() ? PGSTEAL_KSWAPD : PGSTEAL_DIRECT, (long)nr_reclaimed);
+    putback_inactive_pages(lruvec, &page_list);
+    __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(long)nr_taken);
+  }
 
   mem_cgroup_uncharge_list(&page_list);
   free_hot_cold_page_list(&page_list, true);
@@ -315,14 +316,15 @@ void shrink_active_list(unsigned long nr_to_scan, struct lruvec *lruvec, struct 
     list_add(&page->lru, &l_inactive);
   }
 
-  spin_lock_irq(&pgdat->lru_lock);
-  // Referenced pages count as rotated even when deactivated: they were in use, which is what the
-  // anonymous/file balance weighs.
-  reclaim_stat->recent_rotated[file] += nr_rotated;
-  move_active_pages_to_lru(lruvec, &l_active, &l_hold, lru);
-  move_active_pages_to_lru(lruvec, &l_inactive, &l_hold, (enum lru_list)(lru - LRU_ACTIVE));
-  __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(long)nr_taken);
-  spin_unlock_irq(&pgdat->lru_lock);
+  {
+    spin_guard_irq lock(&lruvec->pgdat->lru_lock);
+    // Referenced pages count as rotated even when deactivated: they were in use, which is what
+    // the anonymous/file balance weighs.
+    reclaim_stat->recent_rotated[file] += nr_rotated;
+    move_active_pages_to_lru(lruvec, &l_active, &l_hold, lru);
+    move_active_pages_to_lru(lruvec, &l_inactive, &l_hold, (enum lru_list)(lru - LRU_ACTIVE));
+    __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(long)nr_taken);
+  }
 
   mem_cgroup_uncharge_list(&l_hold);
   free_hot_cold_page_list(&l_hold, true);

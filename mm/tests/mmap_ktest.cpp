@@ -215,16 +215,20 @@ KTEST_LATE(mmap, areas_counters_and_munmap) {
   KEXPECT_EQ(4, s.mm->map_count);
 
   // A fixed map over a whole area replaces it: counters and charge follow (the "noreserve" page
-  // is still data).
+  // is still data). Now read-only like the area after it, the range joins that area, which grows
+  // down over it and keeps offsets that follow the address.
   KEXPECT_EQ(a, s.map(a, 2 * P, PROT_READ, ANON | MAP_FIXED));
   KEXPECT_EQ(1ul, s.mm->data_vm);
   KEXPECT_EQ(c0, committed_exact());
+  KEXPECT_EQ(3, s.mm->map_count);
+  KEXPECT_TRUE(s.at(a) && s.at(a) == s.at(d) && s.at(a)->vm_start == a && s.at(a)->vm_end == d + P);
+  KEXPECT_TRUE(s.at(a) && s.at(a)->vm_pgoff == a >> PAGE_SHIFT);
 
   KEXPECT_EQ(-EINVAL, sys_munmap(a + 1, P));
   KEXPECT_EQ(-EINVAL, sys_munmap(a, 0));
   KEXPECT_EQ(-EINVAL, sys_munmap(0x7FFFF000, 2 * P));
   KEXPECT_EQ(0, sys_munmap(0x30000000, 16 * P));  // nothing there
-  KEXPECT_EQ(4, s.mm->map_count);
+  KEXPECT_EQ(3, s.mm->map_count);
 
   // Cutting a hole at the limit of areas is refused with nothing changed.
   int saved = sysctl_max_map_count;
@@ -234,7 +238,7 @@ KTEST_LATE(mmap, areas_counters_and_munmap) {
   KEXPECT_EQ(-ENOMEM, sys_munmap(big + P, P));
   sysctl_max_map_count = saved;
   KEXPECT_TRUE(s.at(big) && s.at(big)->vm_start == big && s.at(big)->vm_end == big + 3 * P);
-  KEXPECT_EQ(5, s.mm->map_count);
+  KEXPECT_EQ(4, s.mm->map_count);
 
   unsigned long hw = s.mm->total_vm;
   KEXPECT_EQ(0, sys_munmap(0x20000000, 0x2000000));  // every area at once
@@ -246,7 +250,6 @@ KTEST_LATE(mmap, areas_counters_and_munmap) {
   KEXPECT_EQ(c0, committed_exact());
 }
 
-// The next two need the merging and splitting code.
 KTEST_LATE(mmap_merge, adjacent_maps_become_one_area) {
   test_space s;
   KASSERT_TRUE(s.mm != nullptr);

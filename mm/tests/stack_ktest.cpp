@@ -4,6 +4,8 @@
 #include <vorex/errno.h>
 #include <vorex/ktest.h>
 #include <vorex/mm.h>
+#include <vorex/mman.h>
+#include <vorex/percpu_counter.h>
 #include <vorex/resource.h>
 #include <vorex/rmap.h>
 #include <vorex/sched.h>
@@ -226,4 +228,26 @@ KTEST_LATE(stack, exit_mmap_tears_everything_down) {
   KEXPECT_EQ(1, page_count(page));
   KEXPECT_TRUE(!s.mm->vma_list);
   put_page(page);
+}
+
+// The last reference to a space gives back the commit charge of every accounted area, and only
+// of those: 100 charged areas of one or two pages among areas that were never charged.
+KTEST_LATE(stack, teardown_returns_the_commit_charge) {
+  space s;
+  KASSERT_TRUE(s.init());
+  const s64 before = percpu_counter_sum(&vm_committed_as);
+  constexpr unsigned long A = 0x00400000, B = 0x00800000;
+  long charged = 0;
+  for (unsigned long i = 0; i < 100; i++) {
+    unsigned long pages = 1 + i % 2;
+    KASSERT_TRUE(s.map(A + 4 * i * P, A + (4 * i + pages) * P, RW | VM_ACCOUNT));
+    charged += (long)pages;
+  }
+  for (unsigned long i = 0; i < 20; i++) KASSERT_TRUE(s.map(B + 2 * i * P, B + (2 * i + 1) * P, RW));
+  KEXPECT_EQ(120, s.mm->map_count);
+  KEXPECT_EQ(before + charged, percpu_counter_sum(&vm_committed_as));
+  struct mm_struct *mm = s.mm;
+  s.mm = nullptr;  // the space is gone with its last reference
+  mmput(mm);
+  KEXPECT_EQ(before, percpu_counter_sum(&vm_committed_as));
 }
