@@ -3,6 +3,7 @@
 // table, and a teardown that zaps and frees everything as exit does, so the space's counters
 // must come back to zero (check_mm reports anything left).
 #pragma once
+#include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <vorex/fs.h>
 #include <vorex/gfp.h>
@@ -43,6 +44,9 @@ struct test_file {
       pages[i]->index = i;
       SetPageUptodate(pages[i]);
       memset(page_address(pages[i]), 0x40 + i, PAGE_SIZE);
+      // Filled through the kernel's address, as a file system fills a cache page: the write-back
+      // owed to a user address of another colour is marked for the first mapping.
+      __flush_dcache_page(pages[i]);
     }
     return true;
   }

@@ -237,28 +237,28 @@ static void r4k__flush_cache_vunmap() { r4k_blast_dcache(); }
 
 // The signal trampoline's line, written through the kernel's view of the user stack: the page is
 // pinned under the mmap lock so it cannot go away while its lines are flushed.
+// The pin is the one for callers that already hold the lock (the sleeping path of
+// get_user_pages_fast would take it a second time, which deadlocks behind a waiting writer).
+// The lines are reached through a kernel mapping of the user address's colour even when the
+// space is current: a CACHE operation never takes a TLB refill on this CPU, so one at the user
+// address does nothing unless the entry happens to be in the TLB, and the frame would reach
+// instruction fetch stale.
 static void r4k_flush_cache_sigtramp(unsigned long addr) {
   struct mm_struct *mm = current->mm;
   if (!mm) return;
   down_read(&mm->mmap_sem);
   struct page *page;
-  if (get_user_pages_fast(addr & PAGE_MASK, 1, 0, &page) != 1) {
+  if (get_user_pages_remote(current, mm, addr & PAGE_MASK, 1, 0, 0, &page, nullptr) != 1) {
     up_read(&mm->mmap_sem);
     return;
   }
   if (has_valid_asid(mm)) {
-    unsigned long line = addr & ~(unsigned long)(CACHE_LINE - 1);
-    if (mm == current_active_mm()) {
-      protected_cache_line<Hit_Writeback_Inv_D>(line);
-      protected_cache_line<Hit_Invalidate_I>(line);
-    } else {
-      bool coherent = page_mapped(page) && !PageDcacheDirty(page);
-      unsigned long kaddr = coherent ? (unsigned long)kmap_coherent(page, addr) : (unsigned long)page_address(page);
-      kaddr += addr & (PAGE_SIZE - 1) & ~(unsigned long)(CACHE_LINE - 1);
-      cache_line<Hit_Writeback_Inv_D>(kaddr);
-      cache_line<Hit_Invalidate_I>(kaddr);
-      if (coherent) kunmap_coherent();
-    }
+    bool coherent = page_mapped(page) && !PageDcacheDirty(page);
+    unsigned long kaddr = coherent ? (unsigned long)kmap_coherent(page, addr) : (unsigned long)page_address(page);
+    kaddr += addr & (PAGE_SIZE - 1) & ~(unsigned long)(CACHE_LINE - 1);
+    cache_line<Hit_Writeback_Inv_D>(kaddr);
+    cache_line<Hit_Invalidate_I>(kaddr);
+    if (coherent) kunmap_coherent();
   }
   up_read(&mm->mmap_sem);
   put_page(page);

@@ -1,6 +1,7 @@
 // Delay-slot emulation frames on a hand-made address space: its frame page is a real page behind
 // a real page-table entry, which the frame code finds by walking the tables and writes through a
 // colour-matched kernel mapping. Test threads adopt the space as a user thread would have it.
+#include <asm/cacheflush.h>
 #include <asm/dsemul.h>
 #include <asm/fpu_emulator.h>
 #include <asm/mmu_context.h>
@@ -42,7 +43,7 @@ struct frame_space {
     mm = mm_alloc();
     if (!mm) return false;
     if (!mapped) return true;
-    page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    page = other_colour_page();
     table = (pte_t *)get_zeroed_page(GFP_KERNEL);
     if (!page || !table) return false;
     mm->pgd[pgd_index(DSEMUL_PAGE)] = (unsigned long)table;
@@ -66,7 +67,28 @@ struct frame_space {
     }
     if (mm) mmput(mm);
   }
+  // The frame's words as the kernel reads them through its own address; the frame code has
+  // written them back from the user's colour by then.
   const u32 *words() const { return (const u32 *)page_address(page); }
+  // A page whose kernel address has the other colour than the frame's user address, so a frame
+  // written through the user's colour and never written back shows up as an alias instead of
+  // depending on which page the allocator hands out.
+  static struct page *other_colour_page() {
+    struct page *kept[8] = {};
+    struct page *found = nullptr;
+    for (struct page *&p : kept) {
+      p = alloc_page(GFP_KERNEL | __GFP_ZERO);
+      if (!p) break;
+      if (!shm_align_mask || (((unsigned long)page_address(p) ^ DSEMUL_PAGE) & shm_align_mask)) {
+        found = p;
+        p = nullptr;
+        break;
+      }
+    }
+    for (struct page *p : kept)
+      if (p) __free_page(p);
+    return found;
+  }
   bool has_map() {
     spin_guard g(&mm->context.dsemul_lock);
     return mm->context.dsemul_allocmap != nullptr;
