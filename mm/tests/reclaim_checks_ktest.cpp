@@ -1,7 +1,12 @@
 // In-kernel checks of reclaim as a whole, in virtual time: the inactive-list rule on a node of
 // its own, direct reclaim with nothing to take, page cache twice the size of free memory, a
 // shrinker that allocates while memory is exhausted, and kswapd woken during its short sleep.
+#include <vorex/dcache.h>
+#include <vorex/err.h>
 #include <vorex/gfp.h>
+#include <vorex/mount.h>
+#include <vorex/printk.h>
+#include <vorex/sprintf.h>
 #include <vorex/jiffies.h>
 #include <vorex/kernel.h>
 #include <vorex/ktest.h>
@@ -18,6 +23,7 @@
 #include "../vmscan.h"
 #include "../vmscan_control.h"
 #include "cache_file_fixture.h"
+#include "fs/tests/testfs.h"
 #include "wait_until.h"
 
 namespace {
@@ -155,6 +161,55 @@ KTEST_LATE(reclaim_checks, shrinker_allocating_under_exhaustion_fails_at_once) {
   KEXPECT_EQ(g_alloc.calls, g_alloc.inner_failed);
   KEXPECT_EQ(0, g_alloc.nested);
   KEXPECT_EQ(0u, current_flags() & PF_MEMALLOC);
+}
+
+namespace {
+
+// Whether `name` is still in the dentry cache under `dir`.
+bool cached(struct dentry *dir, const char *name) {
+  struct qstr q = QSTR_INIT(name, (u32)strlen(name));
+  q.hash = full_name_hash(dir, name, q.len);
+  struct dentry *d = d_lookup(dir, &q);
+  dput(d);
+  return d != nullptr;
+}
+
+}  // namespace
+
+// 1,000 unused negative entries under a testfs root; dropping the slab caches
+// scans them through the dentry shrinker and frees them.
+KTEST_LATE(reclaim_checks, drop_slab_frees_unused_dentries) {
+  KASSERT_EQ(0, testfs_register());
+  struct vfsmount *mnt = testfs_mount(nullptr);
+  KASSERT_TRUE(!IS_ERR_OR_NULL(mnt));
+  struct dentry *root = mnt->mnt_root;
+  constexpr int kNames = 1000;
+  char name[16];
+  // What a lookup of a missing name leaves behind: a hashed negative entry nobody uses.
+  int looked_up = 0;
+  for (int i = 0; i < kNames; i++) {
+    snprintf(name, sizeof(name), "n%d", i);
+    struct dentry *d = d_alloc_name(root, name);
+    if (!d) break;
+    d_add(d, nullptr);
+    dput(d);
+    looked_up++;
+  }
+  KEXPECT_EQ(kNames, looked_up);
+  KEXPECT_TRUE(cached(root, "n0") && cached(root, "n999"));
+  long unused = get_nr_dentry_unused();
+  unsigned long scanned = vm_event(SLABS_SCANNED);
+  KEXPECT_TRUE(unused >= kNames);
+  drop_slab();
+  KEXPECT_TRUE(get_nr_dentry_unused() <= unused - kNames);
+  KEXPECT_TRUE(vm_event(SLABS_SCANNED) >= scanned + kNames);
+  int left = 0;
+  for (int i = 0; i < kNames; i++) {
+    snprintf(name, sizeof(name), "n%d", i);
+    left += cached(root, name);
+  }
+  KEXPECT_EQ(0, left);
+  mntput(mnt);
 }
 
 // Woken again before its short sleep ran out, kswapd counts a quick low-watermark hit and
