@@ -123,11 +123,11 @@ KTEST_LATE(kswapd, order_given_up_once_its_pages_are_reclaimed) {
   unsigned long free = zone_page_state(zone, NR_FREE_PAGES);
   zone->watermark[WMARK_LOW] = free + 32;
   zone->watermark[WMARK_HIGH] = free + 64;
-  unsigned long steals = vm_event(PGSTEAL_KSWAPD);
+  // Run from this thread, not kswapd, the pass counts its pages as direct steals.
+  unsigned long steals = vm_event(PGSTEAL_DIRECT);
   int ended_at = balance_pgdat(pgdat, 2, ZONE_NORMAL);
   memcpy(zone->watermark, saved, sizeof(saved));
-  // Run from this thread the pass counts as direct: what the node lost is the file's pages.
-  KEXPECT_TRUE(g_file.mapping.nrpages + 8 <= 256 || vm_event(PGSTEAL_KSWAPD) - steals >= 8);
+  KEXPECT_TRUE(vm_event(PGSTEAL_DIRECT) - steals >= 8);
   KEXPECT_EQ(0, ended_at);
   // Already balanced at order 2, a pass reclaims nothing and keeps the order.
   KEXPECT_EQ(2, balance_pgdat(pgdat, 2, ZONE_NORMAL));
