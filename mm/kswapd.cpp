@@ -47,9 +47,7 @@ bool prepare_kswapd_sleep(struct pglist_data *pgdat, int order, int classzone_id
   return true;
 }
 
-// One balancing pass for `order` up to `classzone_idx`: the order it ended at (0 once a high
-// order was given up).
-static int balance_pgdat(struct pglist_data *pgdat, int order, int classzone_idx) {
+int balance_pgdat(struct pglist_data *pgdat, int order, int classzone_idx) {
   struct scan_control sc = {};
   sc.gfp_mask = GFP_KERNEL;
   sc.order = order;

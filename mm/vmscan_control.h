@@ -37,3 +37,6 @@ struct zone;
 bool zone_balanced(struct zone *zone, int order, int classzone_idx);
 // Wakes throttled reclaimers; true when every managed zone up to classzone_idx is balanced.
 bool prepare_kswapd_sleep(struct pglist_data *pgdat, int order, int classzone_idx);
+// kswapd's balancing pass for `order` up to `classzone_idx`: the order it ended at (0 once a
+// high order was given up).
+int balance_pgdat(struct pglist_data *pgdat, int order, int classzone_idx);

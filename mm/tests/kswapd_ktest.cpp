@@ -20,6 +20,7 @@
 #include "cache_file_fixture.h"
 
 #include "../vmscan.h"
+#include "../vmscan_control.h"
 #include "wait_until.h"
 
 namespace {
@@ -108,5 +109,27 @@ KTEST_LATE(kswapd, unbalanced_node_is_reclaimed) {
   KEXPECT_WITHIN(2000, (int)per_cpu_ptr(zone->pageset, 0)->stat_threshold == calculate_normal_threshold(zone) &&
                            pgdat->kswapd->state == TASK_INTERRUPTIBLE);
   zone->percpu_drift_mark = saved_drift;
+  truncate_inode_pages(&g_file.mapping, 0);
+}
+
+// A balancing pass at order 2 that reclaims at least 8 pages judges balance at order 0 from then
+// on: a higher order may be out of reach through fragmentation alone.
+KTEST_LATE(kswapd, order_given_up_once_its_pages_are_reclaimed) {
+  struct pglist_data *pgdat = NODE_DATA(0);
+  struct zone *zone = &pgdat->node_zones[ZONE_NORMAL];
+  KASSERT_TRUE(g_file.fill(256));
+  unsigned long saved[NR_WMARK];
+  memcpy(saved, zone->watermark, sizeof(saved));
+  unsigned long free = zone_page_state(zone, NR_FREE_PAGES);
+  zone->watermark[WMARK_LOW] = free + 32;
+  zone->watermark[WMARK_HIGH] = free + 64;
+  // Run from this thread, not kswapd, the pass counts its pages as direct steals.
+  unsigned long steals = vm_event(PGSTEAL_DIRECT);
+  int ended_at = balance_pgdat(pgdat, 2, ZONE_NORMAL);
+  memcpy(zone->watermark, saved, sizeof(saved));
+  KEXPECT_TRUE(vm_event(PGSTEAL_DIRECT) - steals >= 8);
+  KEXPECT_EQ(0, ended_at);
+  // Already balanced at order 2, a pass reclaims nothing and keeps the order.
+  KEXPECT_EQ(2, balance_pgdat(pgdat, 2, ZONE_NORMAL));
   truncate_inode_pages(&g_file.mapping, 0);
 }
