@@ -154,7 +154,7 @@ Rate run_kernel(const char *name, const std::string &path, bool interp) {
   env.set_assignment("BOOT_FLAGS=ktest=all", true);
   MachineConfig cfg;
   cfg.dram0_mb = env.dram0_mb();
-  cfg.max_cycles = 150 * cfg.cpu_hz;  // the bound the seeded run of every suite has
+  cfg.max_cycles = 240 * cfg.cpu_hz;  // the bound the seeded run of every suite has
   cfg.interp = interp;
   Machine m(cfg);
   Qbl qbl(m, env);

@@ -49,7 +49,10 @@ class Shrinkers : public ::testing::Test {
  protected:
   void SetUp() override { fixture::reset(); }
   void TearDown() override {
-    for (auto *t : registered) unregister_shrinker(&t->s);
+    for (auto *t : registered) {
+      unregister_shrinker(&t->s);
+      delete t;
+    }
     fixture::fail_allocs_after(-1);
   }
   test_shrinker *add(unsigned long freeable, long batch = 0, long deferred = 0) {
@@ -147,6 +150,7 @@ TEST_F(Shrinkers, RegistryKeepsOrderAndRefusesWithoutMemory) {
   // An unregistered shrinker is never called again.
   order.clear();
   unregister_shrinker(&registered[1]->s);
+  delete registered[1];
   registered.erase(registered.begin() + 1);
   registered[0]->freeable = registered[1]->freeable = 200;
   shrink_slab(GFP_KERNEL, 0, nullptr, 1000, 999);
