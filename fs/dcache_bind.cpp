@@ -577,26 +577,6 @@ void d_delete(struct dentry *dentry) VX_NO_THREAD_SAFETY_ANALYSIS {
   __fsnotify_parent(nullptr, dentry, mask);
 }
 
-// With the alias's d_lock held, takes its parent's (parent first: the lock is retaken when the
-// parent's cannot be had at once). Null when the alias is a root.
-static struct dentry *lock_parent(struct dentry *dentry) VX_NO_THREAD_SAFETY_ANALYSIS {
-  if (IS_ROOT(dentry)) return nullptr;
-  struct dentry *parent = dentry->d_parent;
-  if (likely(spin_trylock(&parent->d_lock))) return parent;
-  rcu_read_lock();
-  spin_unlock(&dentry->d_lock);
-  for (;;) {
-    parent = READ_ONCE(dentry->d_parent);
-    spin_lock(&parent->d_lock);
-    if (likely(parent == dentry->d_parent)) break;
-    spin_unlock(&parent->d_lock);
-  }
-  rcu_read_unlock();
-  if (parent == dentry) return nullptr;  // it became a root meanwhile
-  spin_lock(&dentry->d_lock);
-  return parent;
-}
-
 // Locks taken per alias and released by __dentry_kill, beyond the analysis.
 void d_prune_aliases(struct inode *inode) VX_NO_THREAD_SAFETY_ANALYSIS {
 restart:

@@ -67,7 +67,7 @@ static void d_lru_shrink_move(struct list_lru_one *lru, struct dentry *dentry, s
 // With the dentry's d_lock held, also takes its parent's (null for a root or a killed dentry). The
 // parent is only tried while the child is held; when that fails both are taken in order, and a
 // rename meanwhile means the right parent is looked up again.
-static struct dentry *lock_parent(struct dentry *dentry) VX_NO_THREAD_SAFETY_ANALYSIS {
+struct dentry *lock_parent(struct dentry *dentry) VX_NO_THREAD_SAFETY_ANALYSIS {
   if (IS_ROOT(dentry) || dentry->d_lockref.count < 0) return nullptr;
   struct dentry *parent = dentry->d_parent;
   if (likely(spin_trylock(&parent->d_lock))) return parent;

@@ -52,6 +52,9 @@ void d_lru_del(struct dentry *dentry) VX_REQUIRES(dentry->d_lock);
 // Onto and off a private shrink list (d_lock held; the list is the caller's).
 void d_shrink_add(struct dentry *dentry, struct list_head *list) VX_REQUIRES(dentry->d_lock);
 void d_shrink_del(struct dentry *dentry) VX_REQUIRES(dentry->d_lock);
+// With the dentry's d_lock held, also takes its parent's: the parent, or null for a root or a
+// killed dentry (the dentry's own lock is held either way).
+struct dentry *lock_parent(struct dentry *dentry);
 // Frees a killed dentry (after a grace period when lock-free readers may still see it).
 void dentry_free(struct dentry *dentry);
 // Super blocks: every instance, and the anonymous-device allocator's hint (every minor below it

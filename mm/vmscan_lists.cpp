@@ -91,6 +91,26 @@ bool inactive_list_is_low(struct lruvec *lruvec, bool file, struct scan_control 
 
 // ---- Putting pages back ----
 
+// LRU lock held: drops the isolation reference of a page just put back on `lru`. When it was the
+// last, the page leaves the list again: a compound page goes to its destructor (the lock dropped
+// meanwhile), any other is gathered on `pages_to_free`.
+static void drop_isolation_ref(struct lruvec *lruvec, struct page *page, struct lruvec *page_lruvec,
+                               enum lru_list lru, struct list_head *pages_to_free)
+    VX_REQUIRES(lruvec->pgdat->lru_lock) {
+  if (!atomic_dec_and_test(&page->_refcount)) return;
+  __ClearPageLRU(page);
+  __ClearPageActive(page);
+  del_page_from_lru_list(page, page_lruvec, lru);
+  if (PageCompound(page)) {
+    spin_unlock_irq(&lruvec->pgdat->lru_lock);
+    mem_cgroup_uncharge(page);
+    compound_page_dtors[page[1].compound_dtor](page);
+    spin_lock_irq(&lruvec->pgdat->lru_lock);
+  } else {
+    list_add(&page->lru, pages_to_free);
+  }
+}
+
 // LRU lock held: returns the isolated pages to their lists; the pages whose last reference went
 // are left on `page_list` for the caller to free.
 static void putback_inactive_pages(struct lruvec *lruvec, struct list_head *page_list)
@@ -115,19 +135,7 @@ static void putback_inactive_pages(struct lruvec *lruvec, struct list_head *page
     add_page_to_lru_list(page, page_lruvec, lru);
     if (is_active_lru(lru)) reclaim_stat->recent_rotated[is_file_lru(lru)]++;
 
-    if (atomic_dec_and_test(&page->_refcount)) {
-      __ClearPageLRU(page);
-      __ClearPageActive(page);
-      del_page_from_lru_list(page, page_lruvec, lru);
-      if (PageCompound(page)) {
-        spin_unlock_irq(&lruvec->pgdat->lru_lock);
-        mem_cgroup_uncharge(page);
-        compound_page_dtors[page[1].compound_dtor](page);
-        spin_lock_irq(&lruvec->pgdat->lru_lock);
-      } else {
-        list_add(&page->lru, &pages_to_free);
-      }
-    }
+    drop_isolation_ref(lruvec, page, page_lruvec, lru, &pages_to_free);
   }
   list_splice(&pages_to_free, page_list);
 }
@@ -149,19 +157,7 @@ static unsigned move_active_pages_to_lru(struct lruvec *lruvec, struct list_head
     list_move(&page->lru, &page_lruvec->lists[lru]);
     nr_moved += nr_pages;
 
-    if (atomic_dec_and_test(&page->_refcount)) {
-      __ClearPageLRU(page);
-      __ClearPageActive(page);
-      del_page_from_lru_list(page, page_lruvec, lru);
-      if (PageCompound(page)) {
-        spin_unlock_irq(&lruvec->pgdat->lru_lock);
-        mem_cgroup_uncharge(page);
-        compound_page_dtors[page[1].compound_dtor](page);
-        spin_lock_irq(&lruvec->pgdat->lru_lock);
-      } else {
-        list_add(&page->lru, pages_to_free);
-      }
-    }
+    drop_isolation_ref(lruvec, page, page_lruvec, lru, pages_to_free);
   }
   if (!is_active_lru(lru)) __count_vm_events(PGDEACTIVATE, nr_moved);
   return nr_moved;

@@ -21,13 +21,13 @@
 
 #include "fs/notify/standin_events.h"
 #include "fs/tests/namei_fixture.h"
-#include "fs/tests/stat_fixture.h"
+#include "fs/tests/fd_fixture.h"
 #include "log_scan.h"
 
 using namei_fixture::as_user;
 using namei_fixture::tree;
-using stat_fixture::close_fd;
-using stat_fixture::open_fd;
+using fd_fixture::close_fd;
+using fd_fixture::open_fd;
 
 namespace {
 

@@ -18,28 +18,13 @@
 #include <vorex/sprintf.h>
 
 #include "fs/tests/d_path_fixture.h"
+#include "fs/tests/fd_fixture.h"
 #include "fs/tests/testfs.h"
 
 namespace {
 
 u32 insns_since(u32 count0) { return (read_c0_count() - count0) * 2; }
 
-int open_dir(struct vfsmount *mnt, struct dentry *dentry) {
-  struct path p = {mntget(mnt), dget(dentry)};
-  struct file *file = alloc_file(&p, FM_READ, dentry->d_inode->i_fop);
-  if (IS_ERR(file)) {
-    path_put(&p);
-    return (int)PTR_ERR(file);
-  }
-  int err = file->f_op->open ? file->f_op->open(dentry->d_inode, file) : 0;
-  int fd = err ? err : get_unused_fd_flags(0);
-  if (fd < 0) {
-    fput(file);
-    return fd;
-  }
-  fd_install((unsigned int)fd, file);
-  return fd;
-}
 
 }  // namespace
 
@@ -62,7 +47,7 @@ KTEST_ALONE(bench_dirs, getdents64_over_10000_entries) {
   KASSERT_TRUE(buf != nullptr);
   u32 total = 0;
   for (int run = 0; run < kRuns; run++) {
-    int fd = open_dir(mnt, dir);
+    int fd = fd_fixture::open_fd(mnt, dir, FM_READ);
     KASSERT_TRUE(fd >= 0);
     int seen = 0;
     u32 c0 = read_c0_count();

@@ -18,6 +18,7 @@
 #include <vorex/string.h>
 
 #include "fs/tests/d_path_fixture.h"
+#include "fs/tests/fd_fixture.h"
 #include "fs/tests/testfs.h"
 #include "user_mode.h"
 
@@ -47,30 +48,9 @@ struct tree {
   }
 };
 
-// `dentry` opened for reading on a descriptor of the test task (its open operation run, as an
-// open does), or a negative errno.
-int open_fd(struct vfsmount *mnt, struct dentry *dentry) {
-  struct path p = {mntget(mnt), dget(dentry)};
-  struct file *file = alloc_file(&p, FM_READ, dentry->d_inode->i_fop);
-  if (IS_ERR(file)) {
-    path_put(&p);
-    return (int)PTR_ERR(file);
-  }
-  int err = file->f_op && file->f_op->open ? file->f_op->open(dentry->d_inode, file) : 0;
-  int fd = err ? err : get_unused_fd_flags(0);
-  if (fd < 0) {
-    fput(file);
-    return fd;
-  }
-  fd_install((unsigned int)fd, file);
-  return fd;
-}
-
-// Closes the descriptor and releases the file now (a kernel thread's last fput is deferred).
-void close_fd(int fd) {
-  __close_fd(current->files, (unsigned int)fd);
-  flush_delayed_fput();
-}
+// `dentry` opened for reading on a descriptor of the test task, or a negative errno.
+int open_fd(struct vfsmount *mnt, struct dentry *dentry) { return fd_fixture::open_fd(mnt, dentry, FM_READ); }
+using fd_fixture::close_fd;
 
 // The 64-bit records of one call, as (name, type, inode, next position).
 struct entry64 {

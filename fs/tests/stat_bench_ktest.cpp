@@ -7,7 +7,7 @@
 #include <vorex/stat.h>
 
 #include "fs/tests/namei_fixture.h"
-#include "fs/tests/stat_fixture.h"
+#include "fs/tests/fd_fixture.h"
 
 using namespace namei_fixture;
 
@@ -27,13 +27,13 @@ KTEST_LATE(bench_vfs, stat64_calls) {
   u32 c0 = read_c0_count();
   for (u32 i = 0; i < kRuns; i++) sys_stat64("/a/b/c", &st);
   u32 by_name = (read_c0_count() - c0) * 2 / kRuns;
-  int fd = stat_fixture::open_fd(t.mnt, c, FM_READ);
+  int fd = fd_fixture::open_fd(t.mnt, c, FM_READ);
   KASSERT_TRUE(fd >= 0);
   KASSERT_EQ(0l, sys_fstat64((unsigned)fd, &st));
   c0 = read_c0_count();
   for (u32 i = 0; i < kRuns; i++) sys_fstat64((unsigned)fd, &st);
   u32 by_fd = (read_c0_count() - c0) * 2 / kRuns;
-  stat_fixture::close_fd(fd);
+  fd_fixture::close_fd(fd);
   printk("ktest: bench stat64 of a cached three-component path %u instructions per operation, fstat64 %u\n",
          by_name, by_fd);
 }

@@ -11,12 +11,12 @@
 #include <vorex/string.h>
 
 #include "fs/tests/namei_fixture.h"
-#include "fs/tests/stat_fixture.h"
+#include "fs/tests/fd_fixture.h"
 #include "user_mode.h"
 
 using namei_fixture::tree;
-using stat_fixture::close_fd;
-using stat_fixture::open_fd;
+using fd_fixture::close_fd;
+using fd_fixture::open_fd;
 
 KTEST_LATE(stat, by_name_link_and_descriptor) {
   tree t;

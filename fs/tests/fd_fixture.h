@@ -1,4 +1,5 @@
-// Descriptors of the running task on testfs dentries, for the status and attribute suites.
+// Descriptors of the running task on dentries, opened without the open call (as a file system
+// test needs them before or beside it).
 #pragma once
 
 #include <vorex/dcache.h>
@@ -10,7 +11,7 @@
 #include <vorex/path.h>
 #include <vorex/sched.h>
 
-namespace stat_fixture {
+namespace fd_fixture {
 
 // `dentry` on a new descriptor with modes `mode` (FM_PATH: a path-only file, no open operation)
 // and open flags `flags`: the descriptor, or a negative errno.
@@ -39,4 +40,4 @@ inline void close_fd(int fd) {
   flush_delayed_fput();
 }
 
-}  // namespace stat_fixture
+}  // namespace fd_fixture
