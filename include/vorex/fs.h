@@ -20,6 +20,7 @@ void chrdev_init();
 #include <vorex/list_bl.h>
 #include <vorex/list_lru.h>
 #include <vorex/llist.h>
+#include <vorex/mount.h>
 #include <vorex/pid.h>
 #include <vorex/rwlock.h>
 #include <vorex/mutex.h>
@@ -468,34 +469,9 @@ static_assert(sizeof(struct super_operations) == 22 * sizeof(void *) &&
               __builtin_offsetof(struct super_operations, statfs) == 12 * sizeof(void *) &&
               __builtin_offsetof(struct super_operations, free_cached_objects) == 21 * sizeof(void *));
 
-// Super-block flags (the mount(2) values).
-#define MS_RDONLY 1
-#define MS_SYNCHRONOUS 0x10
-#define MS_MANDLOCK 0x40
-#define MS_DIRSYNC 0x80
-#define MS_NOATIME 0x400
-#define MS_NODIRATIME 0x800
-#define MS_SILENT 0x8000
-#define MS_KERNMOUNT 0x400000
-#define MS_I_VERSION 0x800000
-#define MS_LAZYTIME 0x2000000
-#define MS_NOSEC 0x10000000
-#define MS_BORN 0x20000000
-#define MS_ACTIVE 0x40000000
-#define MS_NOUSER 0x80000000ul  // never mountable by users (internal and pseudo instances)
-#define MS_POSIXACL 0x10000
-// The only flags a remount changes: read-only, synchronous, mandatory locks, i_version, lazytime.
-#define MS_RMT_MASK (MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION | MS_LAZYTIME)
-static_assert(MS_RDONLY == 0x1 && MS_SYNCHRONOUS == 0x10 && MS_MANDLOCK == 0x40 && MS_SILENT == 0x8000 &&
-              MS_POSIXACL == 0x10000 && MS_KERNMOUNT == 0x400000 && MS_I_VERSION == 0x800000 &&
-              MS_LAZYTIME == 0x2000000 && MS_NOSEC == 0x10000000 && MS_BORN == 0x20000000 &&
-              MS_ACTIVE == 0x40000000 && MS_RMT_MASK == 0x2800051);
+// Super-block flags: the mount(2) values, in <vorex/mount.h>.
 // Internal super-block flags (s_iflags): device nodes are not honoured (a foreign user namespace).
 #define SB_I_NODEV 0x4
-// No set-user-id bits, no program execution, directories without access times.
-#define MS_NOSUID 0x2
-#define MS_NOEXEC 0x8
-static_assert(MS_NOSUID == 0x2 && MS_NOEXEC == 0x8 && MS_NODIRATIME == 0x800);
 // s_iflags: no program execution; a mount a user namespace may see when deciding new mounts.
 #define SB_I_NOEXEC 0x2
 #define SB_I_USERNS_VISIBLE 0x10

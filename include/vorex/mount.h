@@ -43,6 +43,76 @@ static_assert(MNT_NOSUID == 0x1 && MNT_NODEV == 0x2 && MNT_NOEXEC == 0x4 && MNT_
               MNT_MARKED == 0x4000000 && MNT_UMOUNT == 0x8000000);
 static_assert(MNT_ATIME_MASK == 0x38 && (unsigned)~MNT_INTERNAL_FLAGS == 0xf8ffadffu);
 
+// mount(2) flag word. The low bits also serve as super-block flags (s_flags).
+#define MS_RDONLY 1
+#define MS_NOSUID 0x2
+#define MS_NODEV 0x4
+#define MS_NOEXEC 0x8
+#define MS_SYNCHRONOUS 0x10
+#define MS_REMOUNT 0x20
+#define MS_MANDLOCK 0x40
+#define MS_DIRSYNC 0x80
+#define MS_NOATIME 0x400
+#define MS_NODIRATIME 0x800
+#define MS_BIND 0x1000
+#define MS_MOVE 0x2000
+#define MS_REC 0x4000
+#define MS_SILENT 0x8000
+#define MS_POSIXACL 0x10000
+#define MS_UNBINDABLE 0x20000
+#define MS_PRIVATE 0x40000
+#define MS_SLAVE 0x80000
+#define MS_SHARED 0x100000
+#define MS_RELATIME 0x200000
+#define MS_KERNMOUNT 0x400000
+#define MS_I_VERSION 0x800000
+#define MS_STRICTATIME 0x1000000
+#define MS_LAZYTIME 0x2000000
+// Super-block-only flags, never part of a request.
+#define MS_NOSEC 0x10000000
+#define MS_BORN 0x20000000
+#define MS_ACTIVE 0x40000000
+#define MS_NOUSER 0x80000000ul  // never mountable by users (internal and pseudo instances)
+static_assert(MS_RDONLY == 0x1 && MS_NOSUID == 0x2 && MS_NODEV == 0x4 && MS_NOEXEC == 0x8 &&
+              MS_SYNCHRONOUS == 0x10 && MS_REMOUNT == 0x20 && MS_MANDLOCK == 0x40 && MS_DIRSYNC == 0x80 &&
+              MS_NOATIME == 0x400 && MS_NODIRATIME == 0x800 && MS_BIND == 0x1000 && MS_MOVE == 0x2000 &&
+              MS_REC == 0x4000 && MS_SILENT == 0x8000 && MS_POSIXACL == 0x10000 && MS_UNBINDABLE == 0x20000 &&
+              MS_PRIVATE == 0x40000 && MS_SLAVE == 0x80000 && MS_SHARED == 0x100000 &&
+              MS_RELATIME == 0x200000 && MS_KERNMOUNT == 0x400000 && MS_I_VERSION == 0x800000 &&
+              MS_STRICTATIME == 0x1000000 && MS_LAZYTIME == 0x2000000 && MS_NOSEC == 0x10000000 &&
+              MS_BORN == 0x20000000 && MS_ACTIVE == 0x40000000 && MS_NOUSER == 0x80000000ul);
+// Old callers put this marker in the upper half of the flag word; it is discarded.
+#define MS_MGC_VAL 0xC0ED0000ul
+#define MS_MGC_MSK 0xffff0000ul
+static_assert(MS_MGC_VAL == 0xC0ED0000ul && MS_MGC_MSK == 0xffff0000ul);
+// The only flags a remount changes: read-only, synchronous, mandatory locks, i_version, lazytime.
+#define MS_RMT_MASK (MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION | MS_LAZYTIME)
+// The atime choices a request may name; a remount naming none keeps the mount's.
+#define MS_ATIME_REQ_MASK (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME)
+// What reaches the super block of a new mount, and of a remount.
+#define MS_SB_MASK                                                                                           \
+  (~(unsigned long)(MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME | MS_NODIRATIME | MS_RELATIME |           \
+                    MS_KERNMOUNT | MS_STRICTATIME | MS_BORN | MS_ACTIVE) & 0xfffffffful)
+#define MS_SB_REMOUNT_MASK (MS_SB_MASK & ~(unsigned long)MS_REMOUNT)
+// The propagation requests: exactly one of them selects a propagation change.
+#define MS_PROPAGATION_MASK (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)
+static_assert(MS_RMT_MASK == 0x2800051 && MS_ATIME_REQ_MASK == 0x1200C00 && MS_SB_MASK == 0x9E9FF3F1ul &&
+              MS_SB_REMOUNT_MASK == 0x9E9FF3D1ul && MS_PROPAGATION_MASK == 0x1E0000);
+
+// umount2(2) flags.
+#define MNT_FORCE 0x1        // abort pending requests first (network file systems)
+#define MNT_DETACH 0x2       // lazy: detach now, release when the last user goes
+#define MNT_EXPIRE 0x4       // mark for expiry; a second call with no use in between unmounts
+#define UMOUNT_NOFOLLOW 0x8  // do not follow a final symbolic link
+#define UMOUNT_UNUSED 0x80000000u  // never a valid request flag
+static_assert(MNT_FORCE == 0x1 && MNT_DETACH == 0x2 && MNT_EXPIRE == 0x4 && UMOUNT_NOFOLLOW == 0x8);
+
+// The mount(2) work for callers that already hold kernel copies of the arguments: the device
+// name, the directory (walked from the caller's root and working directory), the type name, the
+// flag word and a 4096-byte data page (its last byte is overwritten with 0). 0 or a negative errno.
+long do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
+              void *data_page);
+
 struct vfsmount {
   struct dentry *mnt_root;
   struct super_block *mnt_sb;
