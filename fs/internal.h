@@ -62,3 +62,5 @@ void dentry_free(struct dentry *dentry);
 extern struct list_head super_blocks;
 extern spinlock_t unnamed_dev_lock;
 extern int unnamed_dev_start VX_GUARDED_BY(unnamed_dev_lock);
+// Drops a passive reference (s_count); the last unlists and frees the record.
+void __put_super(struct super_block *s) VX_REQUIRES(sb_lock);

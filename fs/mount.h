@@ -152,3 +152,21 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns);
 void free_mnt_ns(struct mnt_namespace *ns);
 static inline void get_mnt_ns(struct mnt_namespace *ns) { atomic_inc(&ns->count); }
 extern const struct proc_ns_operations mntns_operations;
+
+// Mount namespaces and propagation
+// The per-CPU reference count of a mount, changed by `n` on this CPU.
+void mnt_add_count(struct mount *mnt, int n);
+// Publishes a change of the tree of `ns` (null: none): a new event, and a wake-up of its pollers.
+void touch_mnt_namespace(struct mnt_namespace *ns);
+static inline struct mnt_namespace *to_mnt_ns(struct ns_common *ns) { return container_of(ns, struct mnt_namespace, ns); }
+// The namespace-file operations.
+struct ns_common *mntns_get(struct task_struct *task);
+void mntns_put(struct ns_common *ns);
+int mntns_install(struct nsproxy *nsproxy, struct ns_common *ns);
+
+// Mount and unmount calls
+// How umount_tree takes a tree down: wait for nothing (sync), take the copies in receivers
+// along (propagate), keep mounts attached to parents that stay (connected).
+enum umount_tree_flags { UMOUNT_SYNC = 1, UMOUNT_PROPAGATE = 2, UMOUNT_CONNECTED = 4 };
+// Unmounts `mnt` and everything below it; namespace_sem held for writing and mount_lock exclusive.
+void umount_tree(struct mount *mnt, enum umount_tree_flags how);

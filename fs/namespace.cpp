@@ -134,7 +134,7 @@ void mnt_release_group_id(struct mount *mnt) {
 
 // ---- Per-CPU counts ----
 
-static inline void mnt_add_count(struct mount *mnt, int n) {
+void mnt_add_count(struct mount *mnt, int n) {
   unsigned long flags;
   local_irq_save(flags);
   this_cpu_ptr(mnt->mnt_pcp)->mnt_count += n;
@@ -509,7 +509,7 @@ void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp) 
   list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 }
 
-static void touch_mnt_namespace(struct mnt_namespace *ns) {
+void touch_mnt_namespace(struct mnt_namespace *ns) {
   if (!ns) return;
   ns->event = ++event;
   wake_up_interruptible(&ns->poll);
@@ -721,13 +721,12 @@ bool current_chrooted() {
 
 static atomic64_t mnt_ns_seq = {1};
 
-// Joining a mount namespace through its file arrives with namespace copies.
-static int mntns_install(struct nsproxy *, struct ns_common *) { return -EINVAL; }  // VX_STANDIN(fs): setns
-
 constinit const struct proc_ns_operations mntns_operations = {
     .name = "mnt",
     .type = CL_NEW_MNT_NS,
     .install = mntns_install,
+    .get = mntns_get,
+    .put = mntns_put,
 };
 
 struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns) {

@@ -68,3 +68,10 @@ void cleanup_group_ids(struct mount *mnt, struct mount *end);
 
 // The next mount after `p` in the tree of `root`, in tree order; null at the end.
 struct mount *next_mnt(struct mount *p, struct mount *root);
+
+// The receiver after `m` of an event that starts at `origin` (start with m = origin): every peer
+// of the origin in ring order and, depth first, every slave group below them; null at the end.
+struct mount *propagation_next(struct mount *m, struct mount *origin);
+// The first member of the next slave group below the peer group of `origin`, after the group of
+// `m` (start with m = origin); null when there is none.
+struct mount *next_group(struct mount *m, struct mount *origin);

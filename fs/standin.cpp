@@ -57,22 +57,6 @@ VX_STANDIN(fs) unsigned long nr_blockdev_pages() { return 0; }
 VX_STANDIN(fs) int fasync_helper(int, struct file *, int, struct fasync_struct **) { return 0; }
 
 
-// Copies of mount namespaces arrive with the mount calls: none can be made yet, and a set shares
-// its parent's namespace with a reference. No namespace can lose its last reference (the boot
-// namespace keeps one of its own), so there is never a tree to take down.
-#include <vorex/mnt_namespace.h>
-#include "mount.h"
-VX_STANDIN(fs) struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *,
-                                                 struct fs_struct *) {
-  if (flags & CL_NEW_MNT_NS) return ERR_PTR(-EINVAL);
-  if (ns) get_mnt_ns(ns);
-  return ns;
-}
-VX_STANDIN(fs) void put_mnt_ns(struct mnt_namespace *ns) {
-  if (ns && atomic_dec_and_test(&ns->count)) printk(KERN_WARNING "STANDIN: put_mnt_ns: last reference of a namespace\n");
-}
-
-
 // No buffer heads and no block devices yet: no inode has either.
 VX_STANDIN(fs) bool inode_has_buffers(struct inode *) { return false; }
 VX_STANDIN(fs) bool buffer_heads_over_limit;
@@ -124,32 +108,19 @@ extern VX_STANDIN(fs) constinit const struct file_operations def_blk_fops = {.op
 extern VX_STANDIN(fs) constinit const struct file_operations pipefifo_fops = {.open = standin_open_enxio};
 // ---- Super blocks: what later VFS pieces and the block devices will provide ----------------------
 #include "standin_super.h"
+#include "mount.h"
 
 namespace {
 DEFINE_SPINLOCK(standin_super_lock);
-int standin_remount_flags VX_GUARDED_BY(standin_super_lock) = -1;
-int standin_remount_count VX_GUARDED_BY(standin_super_lock);
 }  // namespace
 
 // No writeback yet: nothing is dirty.
 VX_STANDIN(fs) int sync_filesystem(struct super_block *) { return 0; }
 // Nothing can be mounted on a dentry without the mount call, so there is nothing to detach.
 VX_STANDIN(fs) void __detach_mounts(struct dentry *) {}
-// Remounting arrives with the mount calls: the flags asked for are kept, nothing changes.
-VX_STANDIN(fs) int do_remount_sb(struct super_block *, int flags, void *, int) {
-  spin_lock(&standin_super_lock);
-  standin_remount_flags = flags;
-  standin_remount_count++;
-  spin_unlock(&standin_super_lock);
-  return 0;
-}
-VX_STANDIN(fs) int standin_remount_last(int *count) {
-  spin_lock(&standin_super_lock);
-  int flags = standin_remount_flags;
-  *count = standin_remount_count;
-  spin_unlock(&standin_super_lock);
-  return flags;
-}
+// No block-device policy yet: no device is read-only, and nothing is cached for one.
+VX_STANDIN(fs) int bdev_read_only(struct block_device *) { return 0; }
+VX_STANDIN(fs) void invalidate_bdev(struct block_device *) {}
 
 // Block devices by path, until the block-device code and the path walk land: a device a test
 // registered under a name, with its opens and exclusive claim counted as the real code does.
@@ -258,3 +229,32 @@ VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
 // Mandatory locks arrive later: no super block is mounted with mandatory locking, so nothing
 // conflicts.
 VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
+
+// The unmount of a tree arrives with the unmount calls: every mount of the tree is taken down as
+// umount_tree does (copies in receivers included with UMOUNT_PROPAGATE), always disconnected.
+#include <vorex/fs_pin.h>
+#include "pnode.h"
+VX_STANDIN(fs) void umount_tree(struct mount *mnt, enum umount_tree_flags how) {
+  LIST_HEAD(tmp_list);
+  if (how & UMOUNT_PROPAGATE) propagate_mount_unlock(mnt);
+  for (struct mount *p = mnt; p; p = next_mnt(p, mnt)) {
+    p->mnt.mnt_flags |= MNT_UMOUNT;
+    list_move(&p->mnt_list, &tmp_list);
+  }
+  for (struct mount &p : list_entries(&tmp_list, struct mount, mnt_list)) list_del_init(&p.mnt_child);
+  if (how & UMOUNT_PROPAGATE) propagate_umount(&tmp_list);
+  while (!list_empty(&tmp_list)) {
+    struct mount *p = list_first_entry(&tmp_list, struct mount, mnt_list);
+    list_del_init(&p->mnt_expire);
+    list_del_init(&p->mnt_list);
+    touch_mnt_namespace(p->mnt_ns);
+    p->mnt_ns = nullptr;
+    if (how & UMOUNT_SYNC) p->mnt.mnt_flags |= MNT_SYNC_UMOUNT;
+    pin_insert_group(&p->mnt_umount, &p->mnt_parent->mnt, &unmounted);
+    if (mnt_has_parent(p)) {
+      mnt_add_count(p->mnt_parent, -1);
+      umount_mnt(p);
+    }
+    change_mnt_propagation(p, MS_PRIVATE);
+  }
+}

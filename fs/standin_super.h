@@ -4,9 +4,6 @@
 
 #include <vorex/fs.h>
 
-// The flags of the last do_remount_sb (-1: none yet); *count gets how many there were.
-int standin_remount_last(int *count);
-
 // A block device a test makes openable by path: opens and exclusive claims are counted.
 struct standin_bdev {
   struct block_device bdev;

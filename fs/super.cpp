@@ -129,6 +129,8 @@ fail:
   return nullptr;
 }
 
+}  // namespace
+
 // Drops a passive reference; the last unlists and frees the record.
 void __put_super(struct super_block *s) VX_REQUIRES(sb_lock) {
   if (!--s->s_count) {
@@ -136,6 +138,8 @@ void __put_super(struct super_block *s) VX_REQUIRES(sb_lock) {
     destroy_super(s);
   }
 }
+
+namespace {
 
 void put_super(struct super_block *s) {
   spin_lock(&sb_lock);

@@ -33,6 +33,8 @@ struct {
   long freed_asked;     // free_cached_objects' scan count (-1: not called)
   int put_supers;
   int sets;             // calls of the counting set callback
+  int remounts;         // remount_fs calls
+  int remount_flags;    // the flags of the last one
 } seen;
 
 long test_nr_cached(struct super_block *, struct shrink_control *) { return seen.nr_cached; }
@@ -41,9 +43,15 @@ long test_free_cached(struct super_block *, struct shrink_control *sc) {
   return 0;
 }
 void test_put_super(struct super_block *) { seen.put_supers++; }
+int test_remount(struct super_block *, int *flags, char *) {
+  seen.remounts++;
+  seen.remount_flags = *flags;
+  return 0;
+}
 
 constinit const struct super_operations test_sops = {
     .put_super = test_put_super,
+    .remount_fs = test_remount,
     .nr_cached_objects = test_nr_cached,
     .free_cached_objects = test_free_cached,
 };
@@ -152,17 +160,16 @@ int count_set(struct super_block *s, void *) {
 }
 
 KTEST_LATE(super, single_instance_and_the_mount_permission) {
-  int before = 0;
-  standin_remount_last(&before);
+  int before = seen.remounts;
   struct dentry *a = mount_fs(&single_type, MS_KERNMOUNT, "none", nullptr);
   KASSERT_TRUE(!IS_ERR(a));
   struct dentry *b = mount_fs(&single_type, MS_KERNMOUNT | MS_RDONLY | MS_SYNCHRONOUS, "none", nullptr);
   KASSERT_TRUE(!IS_ERR(b));
   KEXPECT_TRUE(a == b);
   KEXPECT_EQ(2, atomic_read(&a->d_sb->s_active));
-  int count = 0;
-  KEXPECT_EQ(MS_KERNMOUNT | MS_RDONLY | MS_SYNCHRONOUS, standin_remount_last(&count));
-  KEXPECT_EQ(before + 1, count);  // the first mount filled, only the second remounted
+  KEXPECT_EQ(MS_KERNMOUNT | MS_RDONLY | MS_SYNCHRONOUS, seen.remount_flags);
+  KEXPECT_EQ(before + 1, seen.remounts);  // the first mount filled, only the second remounted
+  KEXPECT_EQ((unsigned long)(MS_RDONLY | MS_SYNCHRONOUS), a->d_sb->s_flags & (MS_RDONLY | MS_SYNCHRONOUS));
   umount(b);
   KEXPECT_EQ(1, atomic_read(&a->d_sb->s_active));
   umount(a);

@@ -31,6 +31,8 @@
 //                                handler keeps the reference)
 //   "writeback.alloc_work"       the struct bdi_writeback; taking over fails the allocation of
 //                                the work item wb_start_writeback queues
+//   "mount.clone_mnt"            the struct mount being copied; taking over fails the copy with
+//                                the answer (a negative errno)
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;

@@ -768,6 +768,9 @@ struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *ho
 void blkdev_put(struct block_device *bdev, fmode_t mode);
 // Writes the device's dirty cached pages and waits: 0 or an I/O error.
 int sync_blockdev(struct block_device *bdev);
+// Whether the device refuses writes (a null device does not); dropping its clean cached pages.
+int bdev_read_only(struct block_device *bdev);
+void invalidate_bdev(struct block_device *bdev);
 // The backing device of the device's request queue.
 struct backing_dev_info *blk_get_backing_dev_info(struct block_device *bdev);
 

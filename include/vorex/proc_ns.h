@@ -6,6 +6,7 @@ void nsfs_init();
 struct file;
 struct inode;
 struct nsproxy;
+struct task_struct;
 struct ns_common;
 
 // A namespace type: its name, clone flag and how a namespace joins a namespace set.
@@ -14,6 +15,9 @@ struct proc_ns_operations {
   int type;
   // Puts `ns` into `nsproxy` (a private copy of the caller's set); 0 or a negative errno.
   int (*install)(struct nsproxy *nsproxy, struct ns_common *ns);
+  // A counted reference on the task's namespace of this kind (null when it has none), and its put.
+  struct ns_common *(*get)(struct task_struct *task);
+  void (*put)(struct ns_common *ns);
 };
 
 struct ns_common {

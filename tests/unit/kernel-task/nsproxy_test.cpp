@@ -103,7 +103,7 @@ int install_into(struct nsproxy *, struct ns_common *) {
   sys_fixture::install_calls++;
   return sys_fixture::install_result;
 }
-const struct proc_ns_operations mnt_ops = {"mnt", (int)CL_NEW_MNT_NS, install_into};
+const struct proc_ns_operations mnt_ops = {"mnt", (int)CL_NEW_MNT_NS, install_into, nullptr, nullptr};
 struct ns_common mnt_ns_file = {&mnt_ops, 1};
 }  // namespace
 
