@@ -14,6 +14,7 @@
 
 #include "fs/pnode.h"
 #include "fs/tests/testfs.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -42,10 +43,20 @@ int fill(struct vfsmount *parent, int n) {
   return 0;
 }
 
+int live() {
+  int n = 0;
+  struct super_block *sb;
+  spin_lock(&sb_lock);
+  hlist_for_each_entry(sb, &testfs_type.fs_supers, s_instances) n++;
+  spin_unlock(&sb_lock);
+  return n;
+}
+
 }  // namespace
 
 KTEST_ALONE(bench_mntns, unshare_and_remount) {
   KASSERT_EQ(0, testfs_register());
+  int before = live();
   struct mnt_namespace *ns = alloc_mnt_ns(&init_user_ns);
   KASSERT_TRUE(!IS_ERR(ns));
   struct vfsmount *root = vfs_kern_mount(&testfs_type, 0, "testfs", nullptr);
@@ -77,4 +88,6 @@ KTEST_ALONE(bench_mntns, unshare_and_remount) {
   printk("ktest: bench unshare of 20 mounts %u instructions, remount read-only and back %u\n", copy / kCopies,
          remount);
   put_mnt_ns(ns);
+  // The mounts' last puts are deferred: wait for the instances to go.
+  KEXPECT_TRUE(KWAIT_WITHIN(100, live() == before));
 }

@@ -238,6 +238,7 @@ KTEST_LATE(mntns, slaves_receive_but_do_not_send) {
 // The only member of a peer group made private gives its id back; the next group takes the
 // lowest free id. Unbindable mounts lose their group.
 KTEST_LATE(mntns, group_ids_released_and_reused) {
+  int before = live();
   struct mnt_namespace *ns = mkns();
   KASSERT_TRUE(ns);
   struct vfsmount *r = root_of(ns);
@@ -258,6 +259,7 @@ KTEST_LATE(mntns, group_ids_released_and_reused) {
   KASSERT_EQ(0, set_type(m, MS_SHARED));
   KEXPECT_TRUE(IS_MNT_SHARED(m) && !IS_MNT_UNBINDABLE(m));
   put_mnt_ns(ns);
+  KEXPECT_TRUE(wait_live(before));
 }
 
 // A recursive bind of a shared subtree into itself: one copy per receiver, the copies (not yet
@@ -289,6 +291,7 @@ KTEST_LATE(mntns, recursive_bind_into_itself_copies_once_per_receiver) {
 // An unmount under a shared mount takes the copies in peers and slaves that have nothing below
 // them, and leaves a copy that has a mount of its own below.
 KTEST_LATE(mntns, unmount_leaves_copies_with_children) {
+  int before = live();
   struct mnt_namespace *ns = mkns();
   KASSERT_TRUE(ns);
   struct vfsmount *r = root_of(ns);
@@ -314,6 +317,7 @@ KTEST_LATE(mntns, unmount_leaves_copies_with_children) {
   KEXPECT_TRUE(on(r, x) == nullptr && on(&pb->mnt, x) == nullptr);
   KEXPECT_TRUE(on(&pc->mnt, x) == cc);
   put_mnt_ns(ns);
+  KEXPECT_TRUE(wait_live(before));
 }
 
 // copy_mnt_ns: without CLONE_NEWNS the same namespace; with it a copy whose mounts follow the
@@ -364,6 +368,7 @@ KTEST_LATE(mntns, copy_moves_fs_and_last_put_unmounts) {
 
 // The copy modes, one mount at a time.
 KTEST_LATE(mntns, clone_modes_links_and_locks) {
+  int before = live();
   struct mnt_namespace *ns = mkns();
   KASSERT_TRUE(ns);
   struct vfsmount *r = root_of(ns);
@@ -406,11 +411,13 @@ KTEST_LATE(mntns, clone_modes_links_and_locks) {
   }
   src->mnt.mnt_flags &= ~(MNT_NODEV | MNT_READONLY);
   put_mnt_ns(ns);
+  KEXPECT_TRUE(wait_live(before));
 }
 
 // copy_tree skips unbindable mounts and namespace files unless asked, and refuses them as the
 // top; collect_mounts copies all; clone_private_mount refuses an unbindable mount.
 KTEST_LATE(mntns, copy_tree_skips_and_private_copies) {
+  int before = live();
   struct mnt_namespace *ns = mkns();
   KASSERT_TRUE(ns);
   struct vfsmount *r = root_of(ns);
@@ -470,6 +477,7 @@ KTEST_LATE(mntns, copy_tree_skips_and_private_copies) {
   csb->s_magic = magic;
   mc->mnt.mnt_root->d_fsdata = fsdata;
   put_mnt_ns(ns);
+  KEXPECT_TRUE(wait_live(before));
 }
 
 // A failed copy during propagation unwinds: no copy stays, the ids given for the attach go back,
@@ -484,6 +492,7 @@ bool fail_clone(void *, void *, long *answer) {
 }  // namespace
 
 KTEST_LATE(mntns, failed_propagation_unwinds) {
+  int before = live();
   struct mnt_namespace *ns = mkns();
   KASSERT_TRUE(ns);
   struct vfsmount *r = root_of(ns);
@@ -514,10 +523,12 @@ KTEST_LATE(mntns, failed_propagation_unwinds) {
   KASSERT_EQ(0, set_type(probe, MS_SHARED));
   KEXPECT_EQ(lowest, probe->mnt_group_id);
   put_mnt_ns(ns);
+  KEXPECT_TRUE(wait_live(before));
 }
 
 // get_dominating_id: the group of the nearest master with a member under the root.
 KTEST_LATE(mntns, dominating_id_of_a_slave) {
+  int before = live();
   struct mnt_namespace *ns = mkns();
   KASSERT_TRUE(ns);
   struct vfsmount *r = root_of(ns);
@@ -533,6 +544,7 @@ KTEST_LATE(mntns, dominating_id_of_a_slave) {
   KEXPECT_EQ(ns->root->mnt_group_id, get_dominating_id(s, &root));
   KEXPECT_EQ(0, get_dominating_id(s, &under_b));  // the master is not visible from there
   put_mnt_ns(ns);
+  KEXPECT_TRUE(wait_live(before));
 }
 
 // The namespace-file operations: get takes a reference on a task's namespace; install refuses a
