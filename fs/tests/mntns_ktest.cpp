@@ -2,6 +2,9 @@
 // unmount functions directly. The mounts are testfs instances whose roots hold "a", "b" and "c";
 // each case builds a namespace of its own and takes it down with put_mnt_ns.
 #include <vorex/capability.h>
+#include <vorex/completion.h>
+#include <vorex/kthread.h>
+#include <vorex/timer.h>
 #include <vorex/dcache.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
@@ -589,4 +592,65 @@ KTEST_LATE(mntns, mount_subtree_looks_up_inside) {
   KASSERT_TRUE(!IS_ERR(m2));
   KEXPECT_EQ(-ENOENT, PTR_ERR(mount_subtree(m2, "nothere")));
   KEXPECT_TRUE(wait_live(before));
+}
+
+// unshare(CLONE_NEWNS) through the system call, from a kernel thread: its working directory on a
+// non-root mount follows to the copy, a mount made in the copy is not seen in the old tree, setns
+// back into the old namespace lands on the top of what is stacked on its root, and the copy (left
+// by then) and the old one (at the thread's exit) unmount their trees.
+namespace {
+struct unshare_run {
+  int err = -1;
+  bool cwd_moved, invisible, root_on_top, second_gone;
+  struct completion done;
+};
+
+int unshare_fn(void *arg) {
+  auto *u = static_cast<unshare_run *>(arg);
+  // First a namespace of its own, so that nothing here shows in anyone else's tree.
+  int err = (int)sys_unshare(CL_NEW_MNT_NS);
+  struct mnt_namespace *first = err ? nullptr : current->nsproxy->mnt_ns;
+  struct mount *m = first ? mount_new(&first->root->mnt, first->root->mnt.mnt_root) : nullptr;
+  struct dentry *a = m ? dir(m->mnt.mnt_root, "a") : nullptr, *b = m ? dir(m->mnt.mnt_root, "b") : nullptr;
+  if (!a || !b) {
+    u->err = err ? err : -ENOMEM;
+    complete(&u->done);
+    return 0;
+  }
+  struct path wd = {&m->mnt, a};
+  set_fs_pwd(current->fs, &wd);
+  get_mnt_ns(first);  // kept for the checks below and the setns
+  u->err = (int)sys_unshare(CL_NEW_MNT_NS);
+  struct mnt_namespace *second = current->nsproxy->mnt_ns;
+  struct path pwd = current->fs->pwd;
+  u->cwd_moved = !u->err && second != first && pwd.mnt != &m->mnt && real_mount(pwd.mnt)->mnt_ns == second &&
+                 pwd.dentry == a;
+  int live_before = live();
+  struct mount *in_second = mount_new(pwd.mnt, b);
+  u->invisible = in_second && on(&m->mnt, b) == nullptr && live() == live_before + 1;
+
+  u->root_on_top = !mntns_operations.install(current->nsproxy, &first->ns) && current->nsproxy->mnt_ns == first &&
+                   current->fs->root.mnt == &m->mnt && current->fs->root.dentry == m->mnt.mnt_root;
+  put_mnt_ns(first);  // the thread's set holds it now
+  for (int i = 0; i < 50 && live() != live_before; i++) schedule_timeout_interruptible(1);
+  u->second_gone = live() == live_before;
+  complete(&u->done);
+  return 0;
+}
+}  // namespace
+
+KTEST_LATE(mntns, unshare_moves_cwd_and_exit_unmounts) {
+  int before = live();
+  struct mnt_namespace *mine = current->nsproxy->mnt_ns;
+  unshare_run u;
+  init_completion(&u.done);
+  KASSERT_TRUE(!IS_ERR(kthread_run(unshare_fn, &u, "mntns-unshare")));
+  wait_for_completion(&u.done);
+  KEXPECT_EQ(0, u.err);
+  KEXPECT_TRUE(u.cwd_moved);
+  KEXPECT_TRUE(u.invisible);
+  KEXPECT_TRUE(u.root_on_top);
+  KEXPECT_TRUE(u.second_gone);
+  KEXPECT_TRUE(current->nsproxy->mnt_ns == mine);
+  KEXPECT_TRUE(wait_live(before));  // the thread's exit took the first tree down
 }
