@@ -64,7 +64,11 @@ static const u32 exit42[] = {
 static int probe_run(struct vorex_binprm *bprm) {
   int ret = flush_old_exec(bprm);
   if (ret) return ret;
+  probe.pid = current->pid;
+  probe.tgid = current->tgid;
+  probe.nr_threads = current->signal->nr_threads;
   setup_new_exec(bprm);
+  probe.dumpable = get_dumpable(current->mm);
   install_exec_creds(bprm);
   strlcpy(probe.comm, current->comm, sizeof(probe.comm));
   struct fd f = fdget((unsigned int)probe.cloexec_fd);

@@ -40,6 +40,9 @@ struct exec_probe {
   bool cloexec_closed;
   bool handler_reset;      // SIGUSR1's action back to the default?
   int run_error;
+  int dumpable;
+  pid_t pid, tgid;      // after the point of no return
+  int nr_threads;
 };
 extern struct exec_probe probe;
 

@@ -21,6 +21,7 @@
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
 #include <vorex/syscalls.h>
+#include <vorex/timer.h>
 
 #include "fs/tests/exec_fixture.h"
 #include "fs/tests/testfs.h"
@@ -248,4 +249,40 @@ KTEST_LATE(exec, child_runs_new_program) {
   KEXPECT_TRUE(probe.cloexec_fd >= 0);
   KEXPECT_TRUE(probe.cloexec_closed);
   KEXPECT_TRUE(probe.handler_reset);
+  KEXPECT_EQ(SUID_DUMP_USER, probe.dumpable);
+  KEXPECT_EQ(pid, probe.pid);
+  KEXPECT_EQ(1, probe.nr_threads);
+}
+
+// A group of three: the leader and one thread wait to be killed, the second thread execs.
+static int waiting_thread(void *) {
+  while (!fatal_signal_pending(current)) schedule_timeout_interruptible(1);
+  return 0;
+}
+static int exec_thread(void *) {
+  const char *argv[] = {"runme", nullptr};
+  return do_execve("/runme", argv, nullptr);
+}
+static int group_leader_fn(void *) {
+  const unsigned long thread = CL_SHARE_VM | CL_SHARE_FS | CL_SHARE_FILES | CL_SHARE_SIGHAND | CL_THREAD;
+  if (kernel_thread(waiting_thread, nullptr, thread) < 0) return 1;
+  if (kernel_thread(exec_thread, nullptr, thread) < 0) return 2;
+  return waiting_thread(nullptr);
+}
+
+KTEST_LATE(exec, thread_takes_the_leaders_place) {
+  exec_fs fs;
+  KASSERT_EQ(0, fs.make("runme", kProbe));
+  probe.mode = PROBE_RUN;
+  pid_t pid = kernel_thread(group_leader_fn, nullptr, SIGCHLD);
+  KASSERT_TRUE(pid > 0);
+  int status = -1;
+  KEXPECT_EQ((long)pid, sys_wait4(pid, &status, 0, nullptr));
+  // The program ran in the thread, which now holds the group's pid, alone.
+  KEXPECT_EQ(42 << 8, status);
+  KEXPECT_EQ(pid, probe.pid);
+  KEXPECT_EQ(pid, probe.tgid);
+  KEXPECT_EQ(1, probe.nr_threads);
+  // Nobody else of the group is left to wait for.
+  KEXPECT_EQ(-ECHILD, sys_wait4(-1, &status, 0x40000000 /* __WALL */, nullptr));
 }

@@ -166,5 +166,7 @@ int kernel_read_file_from_fd(int fd, void **buf, loff_t *size, loff_t max_size, 
 #define SUID_DUMP_ROOT 2     // dumpable only as root
 #define MMF_DUMPABLE_BITS 2
 #define MMF_DUMPABLE_MASK ((1ul << MMF_DUMPABLE_BITS) - 1)
+// The dumpable mode given to set-ID programs and to credentials changes ("fs.suid_dumpable").
+extern int suid_dumpable;
 void set_dumpable(struct mm_struct *mm, int value);
 int get_dumpable(struct mm_struct *mm);
