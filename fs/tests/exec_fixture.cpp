@@ -4,6 +4,7 @@
 #include <asm/cacheflush.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
+#include <vorex/cred.h>
 #include <vorex/fcntl.h>
 #include <vorex/fdtable.h>
 #include <vorex/file.h>
@@ -101,6 +102,9 @@ static int probe_load(struct vorex_binprm *bprm) {
   probe.interp_flags = bprm->interp_flags;
   probe.p = bprm->p;
   probe.exec = bprm->exec;
+  probe.euid = bprm->cred->euid.val;
+  probe.egid = bprm->cred->egid.val;
+  probe.per_clear = bprm->per_clear;
   strlcpy(probe.filename, bprm->filename, sizeof(probe.filename));
   memcpy(probe.buf, bprm->buf, BINPRM_BUF_SIZE);
   unsigned long len = 0x80000000ul - bprm->p;

@@ -31,6 +31,8 @@ struct exec_probe {
   unsigned interp_flags;
   unsigned long p, exec;
   char filename[64];
+  u32 euid, egid;       // of the new credentials
+  unsigned per_clear;
   char buf[BINPRM_BUF_SIZE];
   char strings[512];  // the stack from p up to the top (cut to fit)
   unsigned long strings_len;

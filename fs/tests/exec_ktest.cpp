@@ -13,7 +13,9 @@
 #include <vorex/kmod.h>
 #include <vorex/ktest.h>
 #include <vorex/namei.h>
+#include <vorex/nsproxy.h>
 #include <vorex/open.h>
+#include <vorex/path.h>
 #include <vorex/sched.h>
 #include <vorex/sched_signal.h>
 #include <vorex/signal.h>
@@ -23,6 +25,7 @@
 #include <vorex/syscalls.h>
 #include <vorex/timer.h>
 
+#include "fs/mount.h"
 #include "fs/tests/exec_fixture.h"
 #include "fs/tests/testfs.h"
 #include "kernel/kmod_standin.h"
@@ -219,6 +222,63 @@ KTEST_LATE(exec, unknown_formats_and_module_request) {
     KEXPECT_EQ(c.request ? 1 : 0, requests);
     if (c.request) KEXPECT_EQ(0, strcmp("binfmt-0302", alias));
   }
+}
+
+// Set-ID bits: the owner (and the group, with group execute) become the new effective ids and
+// the risky personality bits are dropped; no-new-privileges keeps the caller's ids.
+KTEST_LATE(exec, set_id_bits) {
+  exec_fs fs;
+  static const struct {
+    const char *name;
+    umode_t mode;
+    bool no_new_privs, detached;
+    u32 euid, egid;
+    unsigned per_clear;
+  } cases[] = {
+      {"plain", 0755, false, false, 0, 0, 0},
+      {"suid", 04755, false, false, 5, 0, 0x740000},
+      {"sgid", 02755, false, false, 0, 7, 0x740000},
+      {"sgid_nox", 02745, false, false, 0, 0, 0},
+      {"both", 06755, false, false, 5, 7, 0x740000},
+      {"suid_nnp", 04755, true, false, 0, 0, 0},
+      // A mount outside the caller's namespace honours no set-ID bit.
+      {"suid_detached", 04755, false, true, 0, 0, 0},
+  };
+  const char *argv[] = {"x", nullptr};
+  char path[16];
+  for (const auto &c : cases) {
+    KASSERT_EQ(0, fs.make(c.name, c.mode, kProbe, sizeof(kProbe) - 1));
+    snprintf(path, sizeof(path), "/%s", c.name);
+    struct path p;
+    KASSERT_EQ(0, kern_path(path, 0, &p));
+    p.dentry->d_inode->i_uid.val = 5;
+    p.dentry->d_inode->i_gid.val = 7;
+    path_put(&p);
+    unsigned long flags = current->atomic_flags;
+    if (c.no_new_privs) current->atomic_flags |= 1ul;
+    // The instance counts as one of the caller's mounts (it is listed nowhere).
+    struct mnt_namespace *own_ns = real_mount(fs.mnt)->mnt_ns;
+    if (!c.detached) real_mount(fs.mnt)->mnt_ns = current->nsproxy->mnt_ns;
+    KEXPECT_EQ(PROBE_REACHED, do_execve(path, argv, nullptr));
+    real_mount(fs.mnt)->mnt_ns = own_ns;
+    current->atomic_flags = flags;
+    KEXPECT_EQ(c.euid, probe.euid);
+    KEXPECT_EQ(c.egid, probe.egid);
+    KEXPECT_EQ(c.per_clear, probe.per_clear);
+  }
+}
+
+// uselib: a regular file on an exec-allowed mount, offered to the handlers with load_shlib.
+KTEST_LATE(exec, uselib_checks) {
+  exec_fs fs;
+  KASSERT_EQ(0, fs.make("lib", kProbe));
+  struct dentry *dir = testfs_mkdir(fs.root(), "dir", 0755);
+  KASSERT_TRUE(!IS_ERR(dir));
+  dput(dir);
+  KEXPECT_EQ(-EINVAL, sys_uselib("/dir"));
+  KEXPECT_EQ(-ENOENT, sys_uselib("/missing"));
+  // Nobody here loads libraries.
+  KEXPECT_EQ(-ENOEXEC, sys_uselib("/lib"));
 }
 
 // ---- Past the point of no return ----
