@@ -18,6 +18,7 @@
 #include <vorex/fs_struct.h>
 #include <vorex/kasprintf.h>
 #include <vorex/mount.h>
+#include <vorex/ptrace.h>
 #include <vorex/kernel.h>
 #include <vorex/mm.h>
 #include <vorex/mm_types.h>
@@ -416,7 +417,7 @@ static int do_execveat_common(int fd, struct filename *filename, const char *con
   bprm->interp = bprm->filename;
 
   retval = bprm_mm_init(bprm);
-  if (retval) goto out_unmark;
+  if (retval) goto out;
 
   bprm->argc = count(argv, MAX_ARG_STRINGS);
   if ((retval = bprm->argc) < 0) goto out;

@@ -13,12 +13,6 @@ static_assert(VM_STACK_INCOMPLETE_SETUP == 0x18000ul);
 // The highest user stack top.
 #define STACK_TOP_MAX 0x80000000ul
 
-// Tracing bits of task->ptrace the exec report reads.
-#define PT_PTRACED 0x00000001u
-#define PT_PTRACE_CAP 0x00000002u     // the tracer held the ptrace capability when it attached
-#define PT_SEIZED 0x00010000u
-#define PT_TRACE_EXEC 0x00000080u     // the tracer asked for exec events
-#define PTRACE_EVENT_EXEC 4
 
 // The no-new-privileges bit of task->atomic_flags (kept across fork).
 #define PFA_NO_NEW_PRIVS 0
