@@ -217,7 +217,9 @@ KTEST_LATE(exec, unknown_formats_and_module_request) {
     KASSERT_EQ(0, fs.make(c.name, 0755, c.bytes, 4));
     int before = standin_request_module_last(alias, sizeof(alias));
     snprintf(path, sizeof(path), "/%s", c.name);
-    KEXPECT_EQ(-ENOEXEC, do_execve(path, argv, nullptr));
+    int r = do_execve(path, argv, nullptr);
+    // The script loader, when present, takes "#!/x" and fails to find /x.
+    KEXPECT_TRUE(r == -ENOEXEC || (r == -ENOENT && c.bytes[0] == '#'));
     int requests = standin_request_module_last(alias, sizeof(alias)) - before;
     KEXPECT_EQ(c.request ? 1 : 0, requests);
     if (c.request) KEXPECT_EQ(0, strcmp("binfmt-0302", alias));
