@@ -39,11 +39,6 @@ VX_STANDIN(fs) void block_invalidatepage(struct page *page, unsigned int, unsign
 VX_STANDIN_STEP(fs, bdev_cache_init)
 VX_STANDIN_STEP(fs, nsfs_init)
 
-VX_STANDIN(fs) int do_execve(const char *filename, const char *const *, const char *const *) {
-  printk(KERN_DEBUG "STANDIN: do_execve %s\n", filename);
-  return -ENOENT;
-}
-
 // No timer file descriptors yet: nobody waits for the wall clock to be set.
 VX_STANDIN(fs) void timerfd_clock_was_set() {}
 // No block devices yet, so no pages cached for them.
@@ -96,8 +91,6 @@ VX_STANDIN(fs) struct dentry *debugfs_create_file(const char *, umode_t, struct 
 }
 VX_STANDIN(fs) struct dentry *debugfs_create_u32(const char *, umode_t, struct dentry *, u32 *) { return nullptr; }
 VX_STANDIN(fs) void debugfs_remove(struct dentry *) {}
-// No file can be opened yet, so none can be read.
-VX_STANDIN(fs) int kernel_read(struct file *, loff_t, char *, unsigned long) { return -EIO; }
 
 
 

@@ -3,7 +3,6 @@
 #include <vorex/standin.h>
 #include <vorex/syscalls.h>
 
-VX_STANDIN_SYSCALL(fs, sys_execve)  // 4011
 VX_STANDIN_SYSCALL(fs, sys_mount)  // 4021
 VX_STANDIN_SYSCALL(fs, sys_oldumount)  // 4022
 VX_STANDIN_SYSCALL(fs, sys_sync)  // 4036
@@ -11,7 +10,6 @@ VX_STANDIN_SYSCALL(fs, sys_umount)  // 4052
 VX_STANDIN_SYSCALL(fs, sys_ioctl)  // 4054
 VX_STANDIN_SYSCALL(fs, sys_fcntl)  // 4055
 VX_STANDIN_SYSCALL(fs, sys_ustat)  // 4062
-VX_STANDIN_SYSCALL(fs, sys_uselib)  // 4086
 VX_STANDIN_SYSCALL(fs, sys_statfs)  // 4099
 VX_STANDIN_SYSCALL(fs, sys_fstatfs)  // 4100
 VX_STANDIN_SYSCALL(fs, sys_fsync)  // 4118
@@ -69,7 +67,6 @@ VX_STANDIN_SYSCALL(fs, sys_fanotify_mark)  // 4337
 VX_STANDIN_SYSCALL(fs, sys_name_to_handle_at)  // 4339
 VX_STANDIN_SYSCALL(fs, sys_open_by_handle_at)  // 4340
 VX_STANDIN_SYSCALL(fs, sys_syncfs)  // 4342
-VX_STANDIN_SYSCALL(fs, sys_execveat)  // 4356
 
 // The pipe code is not built yet: no pipe can be made.
 VX_STANDIN(fs) int do_pipe_flags(int *, int) { return -89; }

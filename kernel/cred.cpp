@@ -3,6 +3,7 @@
 // the old or the new record; old records go after an RCU grace period.
 #include <vorex/bug.h>
 #include <vorex/capability.h>
+#include <vorex/binfmts.h>
 #include <vorex/cred.h>
 #include <vorex/fs.h>
 #include <vorex/errno.h>
@@ -178,8 +179,8 @@ int commit_creds(struct cred *new_cred) {
   if (!uid_eq(old->euid, new_cred->euid) || !gid_eq(old->egid, new_cred->egid) ||
       !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid) ||
       !cap_issubset(new_cred->cap_permitted, old->cap_permitted)) {
-    // VX_STANDIN(mm): the address space's dumpable mode follows suid_dumpable once address
-    // spaces carry it.
+    // New ids: the image may hold what the old ones could read; dumps follow suid_dumpable.
+    if (task->mm) set_dumpable(task->mm, suid_dumpable);
     task->pdeath_signal = 0;
     smp_wmb();
   }

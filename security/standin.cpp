@@ -1,5 +1,6 @@
 // Stand-ins of the capability policy: until the security layer is built, a capability is held
 // exactly when the effective set has its bit, and capset allows what the classic rules allow.
+#include <vorex/binfmts.h>
 #include <vorex/capability.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>
@@ -111,3 +112,23 @@ VX_STANDIN(security) int cap_mmap_addr(unsigned long addr) {
   return addr < mmap_min_addr && !capable(CAP_SYS_RAWIO) ? -EPERM : 0;
 }
 VX_STANDIN(security) int cap_vm_enough_memory(struct mm_struct *, long) { return capable(CAP_SYS_ADMIN) ? 1 : 0; }
+
+// Exec until the capability policy is built: the set-ID ids stand (unless the exec is unsafe,
+// where the gain is dropped), the saved and file-system ids follow the effective ones, and the
+// capability sets are left as they are.
+VX_STANDIN(security) int cap_bprm_set_creds(struct vorex_binprm *bprm) {
+  struct cred *c = bprm->cred;
+  bool gain = !uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid);
+  if (gain && (bprm->unsafe & (LSM_UNSAFE_SHARE | LSM_UNSAFE_PTRACE | LSM_UNSAFE_NO_NEW_PRIVS))) {
+    c->euid = c->uid;
+    c->egid = c->gid;
+  }
+  c->suid = c->fsuid = c->euid;
+  c->sgid = c->fsgid = c->egid;
+  return 0;
+}
+// Secure mode follows the id rule only: effective ids that differ from the real ones.
+VX_STANDIN(security) int cap_bprm_secureexec(struct vorex_binprm *) {
+  const struct cred *c = current_cred();
+  return !uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid);
+}

@@ -94,3 +94,8 @@ int cap_task_setnice(struct task_struct *p, int nice);
 struct timespec64;
 struct timezone;
 int cap_settime(const struct timespec64 *ts, const struct timezone *tz);
+// Exec: the new capability sets of bprm->cred (0 or a negative errno), and whether the new
+// program must run in secure mode (AT_SECURE).
+struct vorex_binprm;
+int cap_bprm_set_creds(struct vorex_binprm *bprm);
+int cap_bprm_secureexec(struct vorex_binprm *bprm);

@@ -989,6 +989,21 @@ static inline int get_write_access(struct inode *inode) {
   }
 }
 static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+// A program being run (or a file read whole by the kernel) keeps writers away: 0, or -ETXTBSY
+// while the file is open for writing.
+static inline int deny_write_access(struct file *file) {
+  struct inode *inode = file->f_inode;
+  int v = atomic_read(&inode->i_writecount);
+  for (;;) {
+    if (v > 0) return -26;  // ETXTBSY
+    int seen = atomic_cmpxchg(&inode->i_writecount, v, v - 1);
+    if (seen == v) return 0;
+    v = seen;
+  }
+}
+static inline void allow_write_access(struct file *file) {
+  if (file) atomic_inc(&file->f_inode->i_writecount);
+}
 // Lease and delegation breaks (file locks): -EWOULDBLOCK from try_break_deleg hands the inode back
 // in *delegated (referenced) to wait on with break_deleg_wait once the inode lock is dropped.
 // Mandatory locking applies: the super block allows it and the mode is set-gid without group execute.

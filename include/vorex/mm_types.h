@@ -68,6 +68,7 @@ struct task_struct;
 struct file;
 struct anon_vma;
 struct vm_operations_struct;
+struct vorex_binfmt;
 
 // Resident-set counters.
 enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
@@ -109,6 +110,7 @@ struct mm_struct {
   unsigned long flags;  // core-dump filter and others
   struct task_struct *owner;
   struct file *exe_file;
+  struct vorex_binfmt *binfmt;  // the program-format handler that built this space
   struct work_struct async_put_work;  // mmput_async's teardown in process context
 };
 

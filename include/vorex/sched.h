@@ -383,7 +383,8 @@ struct task_struct {
   unsigned int sched_migrated : 1;
   unsigned int sched_remote_wakeup : 1;
   unsigned int in_iowait : 1;
-  unsigned int brk_randomized : 1;  // the program loader moved the heap start (brk's floor is start_brk)
+  unsigned int brk_randomized : 1;
+  unsigned int in_execve : 1;  // between opening a program and its start (or failure)  // the program loader moved the heap start (brk's floor is start_brk)
 
   // 7: global list of thread-group leaders
   struct list_head tasks;
@@ -534,6 +535,10 @@ static inline int task_nice(const struct task_struct *p) { return p->static_prio
 // A task's process id and command name (copied into buf, 16 bytes).
 int task_pid_nr(struct task_struct *tsk);
 char *get_task_comm(char *buf, struct task_struct *tsk);
+// The command name: copied out (at most buf_size bytes, stopping after the NUL) and set (at most
+// 15 characters and a NUL; exec is true when a new program gives it), under the task lock.
+char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk);
+void __set_task_comm(struct task_struct *tsk, const char *buf, bool exec);
 // The current task's flags word and the bits the memory code reads or sets in it.
 #define PF_EXITING 0x00000004u
 #define PF_WQ_WORKER 0x00000020u

@@ -11,6 +11,11 @@ long sys_ni_syscall();
 // 16 bits; creat is open with O_WRONLY | O_CREAT | O_TRUNC.
 long sys_open(const char *filename, int flags, umode_t mode);
 long sys_openat(int dfd, const char *filename, int flags, umode_t mode);
+// Program execution (they return only on failure).
+long sys_execve(const char *filename, const char *const *argv, const char *const *envp);
+long sys_execveat(int fd, const char *filename, const char *const *argv, const char *const *envp,
+                  int flags);
+long sys_uselib(const char *library);
 long sys_creat(const char *pathname, umode_t mode);
 long sys_close(unsigned int fd);
 // Hangs up the caller's controlling terminal; needs CAP_SYS_TTY_CONFIG.

@@ -327,3 +327,11 @@ HOST_STANDIN struct proc_dir_entry *proc_create_data(const char *, umode_t, stru
                                                      const struct file_operations *, void *) {
   return nullptr;
 }
+
+// The dumpable mode natively: the two low bits of the map's flag word, as the kernel keeps them.
+#include <vorex/binfmts.h>
+#include <vorex/mm_types.h>
+HOST_STANDIN int suid_dumpable;
+HOST_STANDIN void set_dumpable(struct mm_struct *mm, int value) {
+  if (value >= 0 && value <= SUID_DUMP_ROOT) mm->flags = (mm->flags & ~MMF_DUMPABLE_MASK) | (unsigned long)value;
+}
