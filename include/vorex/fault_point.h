@@ -31,6 +31,8 @@
 //                                handler keeps the reference)
 //   "writeback.alloc_work"       the struct bdi_writeback; taking over fails the allocation of
 //                                the work item wb_start_writeback queues
+//   "select.alloc"               size_t *, the bytes select or poll is about to allocate (select's
+//                                bitmaps, a chunk of poll records); taking over fails it
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;
