@@ -75,10 +75,13 @@ int __generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fiein
       start_blk++;
       // Once the hole reaches the end of the file the pending extent is the last.
       if (!past_eof && (loff_t)(start_blk << blkbits) >= isize) past_eof = true;
+      // The pending extent waits across holes: the next mapping emits it, or the end of the
+      // file marks it the last, however many hole blocks lie before the end. Only a range that
+      // ends inside the file emits it here.
       if (past_eof && size) {
         flags = FIEMAP_EXTENT_MERGED | FIEMAP_EXTENT_LAST;
         ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
-      } else if (size) {
+      } else if (size && start_blk > last_blk) {
         ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
         size = 0;
       }
