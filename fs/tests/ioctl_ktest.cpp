@@ -63,8 +63,10 @@ KTEST_LATE(ioctl, generic_commands) {
   KEXPECT_EQ(0, ioctl_int(dfd, FIOASYNC, &v));
 
   // Sizes: the inode's byte count for files, none for devices; the block size.
+  spin_lock(&reg->d_inode->i_lock);
   reg->d_inode->i_blocks = 3;
   reg->d_inode->i_bytes = 10;
+  spin_unlock(&reg->d_inode->i_lock);
   loff_t qsize = -1;
   KEXPECT_EQ(0, sys_ioctl(fd, FIOQSIZE, (unsigned long)&qsize));
   KEXPECT_EQ(3 * 512 + 10, qsize);
