@@ -28,6 +28,7 @@
 #include "poll_driver.h"
 #include "rw_fixture.h"
 #include "subject.h"
+#include "user_mode.h"
 #include "wait_until.h"
 
 using namespace poll_driver;
@@ -363,3 +364,56 @@ void signal_codes(struct ktest_ctx *ctx) {
 KTEST_LATE(poll, codes_of_an_interrupted_call) { ktest_subject::run_in_subject(ctx, signal_codes); }
 
 }  // namespace
+
+// From user mode, a0 the driver's descriptor: poll over two records in the data page (the driver
+// and fd -1), select with its set and a zero timeval there, and F_GETOWN_EX into it through
+// fcntl64. Each call's v0 and a3 land at data + 0x200 + 8 * n.
+USER_SNIPPET(pollsnip, calls,
+             "\tmove $16, $4\n\tlui $23, 0x40\n\tori $23, $23, 0x1000\n"
+             "\tsw $16, 0($23)\n\tli $8, 1\n\tsh $8, 4($23)\n\tsh $0, 6($23)\n"
+             "\tli $8, -1\n\tsw $8, 8($23)\n\tli $8, 1\n\tsh $8, 12($23)\n\tli $8, 0x77\n\tsh $8, 14($23)\n"
+             // poll(data, 2, 0)
+             "\tli $2, 4188\n\tmove $4, $23\n\tli $5, 2\n\tli $6, 0\n\tsyscall\n"
+             "\tsw $2, 0x200($23)\n\tsw $7, 0x204($23)\n"
+             // select(fd + 1, data + 0x100, 0, 0, data + 0x120)
+             "\tli $8, 1\n\tsllv $8, $8, $16\n\tsw $8, 0x100($23)\n\tsw $0, 0x120($23)\n\tsw $0, 0x124($23)\n"
+             "\taddiu $9, $23, 0x120\n\tsw $9, 16($29)\n"
+             "\tli $2, 4142\n\taddiu $4, $16, 1\n\taddiu $5, $23, 0x100\n\tmove $6, $0\n\tmove $7, $0\n\tsyscall\n"
+             "\tsw $2, 0x208($23)\n\tsw $7, 0x20c($23)\n"
+             // fcntl64(fd, F_GETOWN_EX, data + 0x180)
+             "\tli $2, 4220\n\tmove $4, $16\n\tli $5, 16\n\taddiu $6, $23, 0x180\n\tsyscall\n"
+             "\tsw $2, 0x210($23)\n\tsw $7, 0x214($23)\n"
+             "\tli $2, 0x7E57\n\tsyscall")
+
+KTEST_LATE(poll, calls_from_user_mode) {
+  rw_fixture::table t;
+  KASSERT_TRUE(t.ok);
+  reset();
+  struct dentry *d = t.node(S_IFREG | 0644);
+  KASSERT_TRUE(d != nullptr);
+  int fd = t.install(d, FM_READ, &drv_fops);
+  KASSERT_TRUE(fd >= 0);
+  KASSERT_EQ(0, sys_fcntl(fd, F_SETOWN, (unsigned long)task_tgid_vnr(current)));
+  drv.mask = POLLIN;
+  ktest_user::user_program p = calls.program();
+  p.real_syscalls = true;
+  p.task = current;
+  p.a0 = (u32)fd;
+  p.sp = ktest_user::USER_DATA + 2048;
+  ktest_user::user_result r = ktest_user::run_user(p);
+  KASSERT_TRUE(r.by_syscall);
+  const u32 *data = ktest_user::user_data_page();
+  const u32 *res = data + 0x200 / 4;
+  KEXPECT_EQ(1u, res[0]);  // poll: one record ready
+  KEXPECT_EQ(0u, res[1]);
+  KEXPECT_EQ((u32)POLLIN << 16, data[1] & 0xffff0000u);  // revents at offset 6
+  KEXPECT_EQ(0u, data[3] >> 16);                         // fd -1: cleared
+  KEXPECT_EQ(1u, res[2]);  // select
+  KEXPECT_EQ(0u, res[3]);
+  KEXPECT_EQ(1u << fd, data[0x100 / 4]);
+  KEXPECT_EQ(0u, res[4]);  // fcntl64
+  KEXPECT_EQ(0u, res[5]);
+  KEXPECT_EQ((u32)F_OWNER_PID, data[0x180 / 4]);
+  KEXPECT_EQ((u32)task_tgid_vnr(current), data[0x184 / 4]);
+  dput(d);
+}
