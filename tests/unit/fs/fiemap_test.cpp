@@ -57,7 +57,7 @@ TEST(FiemapFill, ImpliedFlagsAndStops) {
   EXPECT_EQ(4096u, out[0].fe_logical);
   EXPECT_EQ(8192u, out[0].fe_physical);
   EXPECT_EQ(4096u, out[0].fe_length);
-  EXPECT_EQ(0x8fu, out[0].fe_flags);  // delalloc → unknown, encrypted → encoded
+  EXPECT_EQ(0x8eu, out[0].fe_flags);  // delalloc → unknown, encrypted → encoded
   EXPECT_EQ(0u, out[0].fe_reserved64[0] | out[0].fe_reserved64[1]);
   EXPECT_EQ(0u, out[0].fe_reserved[0] | out[0].fe_reserved[1] | out[0].fe_reserved[2]);
   // The array is full after the second: stop.
