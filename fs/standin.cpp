@@ -48,8 +48,21 @@ VX_STANDIN(fs) unsigned long nr_blockdev_pages() { return 0; }
 #include <vorex/posix_acl.h>
 #include <vorex/list.h>
 #include <vorex/root_dev.h>
-// No SIGIO yet: nothing is ever added to a list.
-VX_STANDIN(fs) int fasync_helper(int, struct file *, int, struct fasync_struct **) { return 0; }
+// fcntl's record-lock, lease and directory-notification commands arrive with their code: no
+// lock can be taken or tested yet, no lease granted, no directory watched. Pipes come with the
+// pipe code: until then no file is a pipe.
+VX_STANDIN(fs) int fcntl_getlk(struct file *, unsigned int, struct flock *) { return -ENOLCK; }
+VX_STANDIN(fs) int fcntl_setlk(unsigned int, struct file *, unsigned int, struct flock *) { return -ENOLCK; }
+VX_STANDIN(fs) int fcntl_getlk64(struct file *, unsigned int, struct flock64 *) { return -ENOLCK; }
+VX_STANDIN(fs) int fcntl_setlk64(unsigned int, struct file *, unsigned int, struct flock64 *) { return -ENOLCK; }
+VX_STANDIN(fs) int fcntl_setlease(unsigned int, struct file *, long) { return -EINVAL; }
+VX_STANDIN(fs) int fcntl_getlease(struct file *) { return -EINVAL; }
+VX_STANDIN(fs) int fcntl_dirnotify(int, struct file *, unsigned long) { return -EINVAL; }
+VX_STANDIN(fs) long pipe_fcntl(struct file *, unsigned int, unsigned long) { return -EBADF; }
+// Freezing arrives with remounting: no instance of this wave has freeze slots, so FIFREEZE
+// refuses before it gets here, and nothing is ever frozen to thaw.
+VX_STANDIN(fs) int freeze_super(struct super_block *) { return -EOPNOTSUPP; }
+VX_STANDIN(fs) int thaw_super(struct super_block *) { return -EINVAL; }
 
 
 // No buffer heads and no block devices yet: no inode has either.

@@ -343,3 +343,6 @@ VX_STANDIN(mm) void vmpressure_prio(gfp_t, struct mem_cgroup *, int) {}
 // No laptop mode, and writeback never holds reclaim back.
 VX_STANDIN(mm) int laptop_mode;
 VX_STANDIN(mm) void throttle_vm_writeout(gfp_t) {}
+// Seals belong to tmpfs files, which arrive with tmpfs: until then no file is one.
+#include <vorex/fcntl.h>
+VX_STANDIN(mm) long shmem_fcntl(struct file *, unsigned int, unsigned long) { return -EINVAL; }

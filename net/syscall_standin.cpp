@@ -23,3 +23,7 @@ VX_STANDIN_SYSCALL(net, sys_socketpair)  // 4184
 VX_STANDIN_SYSCALL(net, sys_accept4)  // 4334
 VX_STANDIN_SYSCALL(net, sys_recvmmsg)  // 4335
 VX_STANDIN_SYSCALL(net, sys_sendmmsg)  // 4343
+
+// Busy polling of sockets arrives with the socket layer: until then the setting is 0 (off).
+#include <vorex/poll.h>
+VX_STANDIN(net) unsigned int sysctl_net_busy_poll;

@@ -644,8 +644,18 @@ int tty_fasync(int fd, struct file *filp, int on) {
   if (!tty_hung_up_p(filp)) {
     retval = fasync_helper(fd, filp, on, &tty->fasync);
     if (retval > 0) {
-      // VX_STANDIN(fs): the SIGIO owner (the foreground group, or the caller) is set once file
-      // owners exist.
+      // A file that had no owner yet gets the line's foreground group as its SIGIO owner, or
+      // the caller when the line has none.
+      if (on) {
+        unsigned long flags;
+        spin_lock_irqsave(&tty->ctrl_lock, flags);
+        struct pid *pid = tty->pgrp ? tty->pgrp : task_pid(current);
+        enum pid_type type = tty->pgrp ? PIDTYPE_PGID : PIDTYPE_PID;
+        get_pid(pid);
+        spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+        __f_setown(filp, pid, type, 0);
+        put_pid(pid);
+      }
       retval = 0;
     }
   }

@@ -33,6 +33,8 @@
 //                                the work item wb_start_writeback queues
 //   "mount.clone_mnt"            the struct mount being copied; taking over fails the copy with
 //                                the answer (a negative errno)
+//   "select.alloc"               size_t *, the bytes select or poll is about to allocate (select's
+//                                bitmaps, a chunk of poll records); taking over fails it
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;

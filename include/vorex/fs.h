@@ -747,9 +747,6 @@ void chrdev_show(struct seq_file *f, off_t offset);
 void blkdev_show(struct seq_file *seqf, off_t offset);
 #define CHRDEV_MAJOR_HASH_SIZE 255
 
-// SIGIO subscribers of a file.
-int fasync_helper(int fd, struct file *file, int on, struct fasync_struct **fapp);
-
 // A block device. The record holds only the fields used so far (its final order comes with the
 // block-device code).
 struct block_device {

@@ -6,6 +6,7 @@
 #include <vorex/types.h>
 
 struct timespec;
+struct pollfd;
 
 struct restart_block {
   long (*fn)(struct restart_block *);
@@ -16,6 +17,14 @@ struct restart_block {
       struct timespec *rmtp;
       ktime_t expires;
     } nanosleep;
+    // poll: the records and, with has_timeout, the absolute end (monotonic).
+    struct {
+      struct pollfd *ufds;
+      int nfds;
+      int has_timeout;
+      unsigned long tv_sec;
+      unsigned long tv_nsec;
+    } poll;
   };
 };
 

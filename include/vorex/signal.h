@@ -93,6 +93,10 @@ struct siginfo {
     struct {
       void *_addr;  // the faulting address of SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGTRAP
     } _sigfault;
+    struct {  // SIGIO and the signal a file owner chose (F_SETSIG)
+      long _band;
+      int _fd;
+    } _sigpoll;
   } _sifields;
 };
 // (Only the fault address has a short name: the others would clash with the wait records' fields.)
@@ -106,6 +110,8 @@ static_assert(__builtin_offsetof(struct siginfo, _sifields._timer._tid) == 12 &&
               __builtin_offsetof(struct siginfo, _sifields._timer._sigval) == 20 &&
               __builtin_offsetof(struct siginfo, _sifields._timer._sys_private) == 24);
 static_assert(__builtin_offsetof(struct siginfo, _sifields._rt._sigval) == 20);
+static_assert(__builtin_offsetof(struct siginfo, _sifields._sigpoll._band) == 12 &&
+              __builtin_offsetof(struct siginfo, _sifields._sigpoll._fd) == 16);
 static_assert(__builtin_offsetof(struct siginfo, _sifields._sigchld._pid) == 12 &&
               __builtin_offsetof(struct siginfo, _sifields._sigchld._uid) == 16 &&
               __builtin_offsetof(struct siginfo, _sifields._sigchld._status) == 20 && __builtin_offsetof(struct siginfo, _sifields._sigchld._utime) == 24 &&

@@ -5,6 +5,7 @@
 #include <vorex/errno.h>
 #include <vorex/init.h>
 #include <vorex/kstrtox.h>
+#include <vorex/poll.h>
 #include <vorex/printk.h>
 #include <vorex/sched.h>
 #include <vorex/slab.h>
@@ -198,15 +199,17 @@ loff_t devkmsg_user_llseek(struct devkmsg_user *user, loff_t offset, int whence)
   return ret;
 }
 
-unsigned int devkmsg_user_poll(struct devkmsg_user *user) {
-  if (!user) return 0x08 | 0x20;  // error, invalid
-  // VX_STANDIN(fs): registering on log_wait waits for the poll table of the VFS.
+unsigned int devkmsg_user_poll(struct devkmsg_user *user, struct file *file, poll_table *wait) {
+  if (!user) return POLLERR | POLLNVAL;
+  // Registered before looking, so a record stored meanwhile wakes the poller.
+  poll_wait(file, &log_wait, wait);
   unsigned int ret = 0;
   unsigned long flags;
   raw_spin_lock_irqsave(&logbuf_lock, flags);
   if (user->seq < log_next_seq) {
-    ret = 0x01 | 0x40;  // readable
-    if (user->seq < log_first_seq) ret |= 0x08 | 0x02;
+    ret = POLLIN | POLLRDNORM;
+    // Records were lost under the reader: an error, with the priority bit to say so.
+    if (user->seq < log_first_seq) ret |= POLLERR | POLLPRI;
   }
   raw_spin_unlock_irqrestore(&logbuf_lock, flags);
   return ret;

@@ -31,7 +31,11 @@ ssize_t devkmsg_user_read(struct devkmsg_user *user, char *buf, size_t count, bo
 // `text` is user memory of `len` bytes.
 ssize_t devkmsg_user_write(struct devkmsg_user *user, const char *text, size_t len);
 loff_t devkmsg_user_llseek(struct devkmsg_user *user, loff_t offset, int whence);
-unsigned int devkmsg_user_poll(struct devkmsg_user *user);
+// The poll of a /dev/kmsg reader: registers on log_wait through `wait`, then readable when a
+// record waits (with POLLERR | POLLPRI when records were lost under it).
+struct file;
+struct poll_table_struct;
+unsigned int devkmsg_user_poll(struct devkmsg_user *user, struct file *file, struct poll_table_struct *wait);
 void devkmsg_user_release(struct devkmsg_user *user);
 // The "printk_devkmsg" sysctl's write: the new text (a word and one more character).
 int devkmsg_sysctl_set_loglvl(const char *text, size_t len);

@@ -18,6 +18,7 @@
 #include <vorex/fault_point.h>
 #include <vorex/kmod.h>
 #include <vorex/fs.h>
+#include <vorex/signal.h>
 #include <vorex/interrupt.h>
 #include <vorex/hrtimer.h>
 #include <vorex/irq_work.h>
@@ -108,6 +109,7 @@ HOST_STANDIN void schedule() { sched_yield(); }
 HOST_STANDIN int _cond_resched() { return 0; }
 HOST_STANDIN int wake_up_process(struct task_struct *) { return 0; }
 HOST_STANDIN int signal_pending_state(long state, struct task_struct *) { return state != TASK_RUNNING; }
+HOST_STANDIN int fatal_signal_pending(struct task_struct *) { return 0; }
 HOST_STANDIN void __init_waitqueue_head(struct wait_queue_head *q, const char *, struct lock_class_key *) {
   spin_lock_init(&q->lock);
   INIT_LIST_HEAD(&q->task_list);
