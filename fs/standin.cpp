@@ -59,10 +59,6 @@ VX_STANDIN(fs) int fcntl_setlease(unsigned int, struct file *, long) { return -E
 VX_STANDIN(fs) int fcntl_getlease(struct file *) { return -EINVAL; }
 VX_STANDIN(fs) int fcntl_dirnotify(int, struct file *, unsigned long) { return -EINVAL; }
 VX_STANDIN(fs) long pipe_fcntl(struct file *, unsigned int, unsigned long) { return -EBADF; }
-// Freezing arrives with remounting: no instance of this wave has freeze slots, so FIFREEZE
-// refuses before it gets here, and nothing is ever frozen to thaw.
-VX_STANDIN(fs) int freeze_super(struct super_block *) { return -EOPNOTSUPP; }
-VX_STANDIN(fs) int thaw_super(struct super_block *) { return -EINVAL; }
 
 
 // No buffer heads and no block devices yet: no inode has either.
