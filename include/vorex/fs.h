@@ -1145,8 +1145,18 @@ void shrink_dcache_for_umount(struct super_block *sb);
 void d_genocide(struct dentry *parent);
 long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc);
 int sync_filesystem(struct super_block *sb);
-// Remount (caller holds s_umount for writing): 0 or an error.
+
+// Freezing and remounting super blocks
+// freeze_super: 0, or -EBUSY when frozen already, or the file system's refusal (all levels undone).
+// thaw_super: 0, -EINVAL when not frozen, or the file system's refusal (stays frozen).
+// do_remount_sb (caller holds s_umount for writing): changes the flags of the remount mask;
+// 0, -EBUSY (frozen, or writers on a read-only transition), -EACCES (writable on a read-only
+// device) or the file system's refusal, which `force` only warns about.
+// emergency_remount: queues the read-only remount of every writable block-device file system.
+int freeze_super(struct super_block *sb);
+int thaw_super(struct super_block *sb);
 int do_remount_sb(struct super_block *sb, int flags, void *data, int force);
+void emergency_remount();
 
 // ---- Services of other VFS pieces that the simple file-system library calls ----
 // The generic permission check of the path walk: 0 or -EACCES/-EPERM.
