@@ -152,3 +152,21 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns);
 void free_mnt_ns(struct mnt_namespace *ns);
 static inline void get_mnt_ns(struct mnt_namespace *ns) { atomic_inc(&ns->count); }
 extern const struct proc_ns_operations mntns_operations;
+
+// Shared with the mount and unmount calls.
+// The count of tree changes: published into a namespace's `event` when its tree changes.
+extern u64 event;
+void namespace_lock();
+// Adds n to the mount's reference count on this CPU; under mount_lock when it may reach zero.
+void mnt_add_count(struct mount *mnt, int n);
+// The writers counted on the mount; exact only under mount_lock with write-hold set.
+unsigned int mnt_get_writers(struct mount *mnt);
+// The record of a dentry something is mounted on, with one use taken; null when there is none,
+// -ENOENT for an unlinked dentry. Under namespace_sem.
+struct mountpoint *lookup_mountpoint(struct dentry *dentry);
+// Records a change of the namespace's tree (a new event) and wakes its pollers; null: nothing.
+void touch_mnt_namespace(struct mnt_namespace *ns);
+// mntput without clearing the expiry mark (the unmount call's own look-up must not count as use).
+void mntput_no_expire(struct mount *mnt);
+// The mount belongs to the caller's namespace.
+bool check_mnt(struct mount *mnt);

@@ -133,8 +133,6 @@ int standin_remount_count VX_GUARDED_BY(standin_super_lock);
 
 // No writeback yet: nothing is dirty.
 VX_STANDIN(fs) int sync_filesystem(struct super_block *) { return 0; }
-// Nothing can be mounted on a dentry without the mount call, so there is nothing to detach.
-VX_STANDIN(fs) void __detach_mounts(struct dentry *) {}
 // Remounting arrives with the mount calls: the flags asked for are kept, nothing changes.
 VX_STANDIN(fs) int do_remount_sb(struct super_block *, int flags, void *, int) {
   spin_lock(&standin_super_lock);
@@ -247,14 +245,116 @@ VX_STANDIN(fs) struct posix_acl *get_acl(struct inode *inode, int type) {
 }
 VX_STANDIN(fs) int posix_acl_permission(struct inode *, const struct posix_acl *, int) { return -EAGAIN; }
 
-// Automounts are attached by the mount calls, which are not built: the new mount is dropped and
-// the walk fails.
-VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
-  mntput(m);
-  return -EOPNOTSUPP;
-}
 
 
 // Mandatory locks arrive later: no super block is mounted with mandatory locking, so nothing
 // conflicts.
 VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
+
+// Copies of mounts and propagation (the peer-group code), until it lands: every mount is private,
+// so copies join no group, nothing propagates, and a mount is busy by its own count alone.
+#include "namespace_mount.h"
+#include "pnode.h"
+VX_STANDIN(fs) struct mount *next_mnt(struct mount *p, struct mount *root) {
+  struct list_head *next = p->mnt_mounts.next;
+  if (next == &p->mnt_mounts) {
+    for (;;) {
+      if (p == root) return nullptr;
+      next = p->mnt_child.next;
+      if (next != &p->mnt_parent->mnt_mounts) break;
+      p = p->mnt_parent;
+    }
+  }
+  return list_entry(next, struct mount, mnt_child);
+}
+VX_STANDIN(fs) struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag) {
+  struct super_block *sb = old->mnt.mnt_sb;
+  struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
+  if (!mnt) return ERR_PTR(-ENOMEM);
+  mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_SHARED | MNT_UMOUNT);
+  atomic_inc(&sb->s_active);
+  mnt->mnt.mnt_sb = sb;
+  mnt->mnt.mnt_root = dget(root);
+  mnt->mnt_mountpoint = mnt->mnt.mnt_root;
+  mnt->mnt_parent = mnt;
+  lock_mount_hash();
+  list_add_tail(&mnt->mnt_instance, &sb->s_mounts);
+  unlock_mount_hash();
+  if ((flag & CL_EXPIRE) && !list_empty(&old->mnt_expire)) list_add(&mnt->mnt_expire, &old->mnt_expire);
+  return mnt;
+}
+VX_STANDIN(fs) struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag) {
+  if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(mnt)) return ERR_PTR(-EINVAL);
+  struct mount *res = clone_mnt(mnt, dentry, flag);
+  if (IS_ERR(res)) return res;
+  res->mnt_mountpoint = mnt->mnt_mountpoint;
+  struct mount *p = mnt, *q = res;
+  for (struct mount &r : list_entries(&mnt->mnt_mounts, struct mount, mnt_child)) {
+    if (!is_subdir(r.mnt_mountpoint, dentry)) continue;
+    for (struct mount *s = &r; s; s = next_mnt(s, &r)) {
+      if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(s)) continue;
+      while (p != s->mnt_parent) {
+        p = p->mnt_parent;
+        q = q->mnt_parent;
+      }
+      p = s;
+      struct mount *parent = q;
+      q = clone_mnt(p, p->mnt.mnt_root, flag);
+      if (IS_ERR(q)) {
+        lock_mount_hash();
+        umount_tree(res, UMOUNT_SYNC);
+        unlock_mount_hash();
+        return q;
+      }
+      lock_mount_hash();
+      list_add_tail(&q->mnt_list, &res->mnt_list);
+      attach_mnt(q, parent, p->mnt_mp);
+      unlock_mount_hash();
+    }
+  }
+  return res;
+}
+VX_STANDIN(fs) int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt, struct mountpoint *dest_mp,
+                                        struct path *parent_path) {
+  lock_mount_hash();
+  if (parent_path) {
+    parent_path->dentry = source_mnt->mnt_mountpoint;
+    parent_path->mnt = &source_mnt->mnt_parent->mnt;
+    unhash_mnt(source_mnt);
+    attach_mnt(source_mnt, dest_mnt, dest_mp);
+    touch_mnt_namespace(source_mnt->mnt_ns);
+  } else {
+    mnt_set_mountpoint(dest_mnt, dest_mp, source_mnt);
+    commit_tree(source_mnt, nullptr);
+  }
+  unlock_mount_hash();
+  return 0;
+}
+VX_STANDIN(fs) int propagate_umount(struct list_head *) { return 0; }
+VX_STANDIN(fs) int propagate_mount_busy(struct mount *mnt, int refcnt) {
+  if (mnt != mnt->mnt_parent && !list_empty(&mnt->mnt_mounts)) return 1;
+  return mnt_get_count(mnt) > refcnt;
+}
+VX_STANDIN(fs) void propagate_mount_unlock(struct mount *) {}
+VX_STANDIN(fs) void change_mnt_propagation(struct mount *mnt, int type) {
+  if (type == MS_SHARED) {
+    mnt->mnt.mnt_flags |= MNT_SHARED;
+    return;
+  }
+  if (IS_MNT_SHARED(mnt)) {
+    CLEAR_MNT_SHARED(mnt);
+    mnt_release_group_id(mnt);
+  }
+  if (type == MS_UNBINDABLE)
+    mnt->mnt.mnt_flags |= MNT_UNBINDABLE;
+  else
+    mnt->mnt.mnt_flags &= ~MNT_UNBINDABLE;
+}
+VX_STANDIN(fs) int invent_group_ids(struct mount *mnt, bool recurse) {
+  for (struct mount *p = mnt; p; p = recurse ? next_mnt(p, mnt) : nullptr) {
+    if (p->mnt_group_id || IS_MNT_SHARED(p)) continue;
+    int err = mnt_alloc_group_id(p);
+    if (err) return err;
+  }
+  return 0;
+}

@@ -4,10 +4,7 @@
 #include <vorex/syscalls.h>
 
 VX_STANDIN_SYSCALL(fs, sys_execve)  // 4011
-VX_STANDIN_SYSCALL(fs, sys_mount)  // 4021
-VX_STANDIN_SYSCALL(fs, sys_oldumount)  // 4022
 VX_STANDIN_SYSCALL(fs, sys_sync)  // 4036
-VX_STANDIN_SYSCALL(fs, sys_umount)  // 4052
 VX_STANDIN_SYSCALL(fs, sys_ioctl)  // 4054
 VX_STANDIN_SYSCALL(fs, sys_fcntl)  // 4055
 VX_STANDIN_SYSCALL(fs, sys_ustat)  // 4062
@@ -20,7 +17,6 @@ VX_STANDIN_SYSCALL(fs, sys_select)  // 4142
 VX_STANDIN_SYSCALL(fs, sys_flock)  // 4143
 VX_STANDIN_SYSCALL(fs, sys_fdatasync)  // 4152
 VX_STANDIN_SYSCALL(fs, sys_poll)  // 4188
-VX_STANDIN_SYSCALL(fs, sys_pivot_root)  // 4216
 VX_STANDIN_SYSCALL(fs, sys_fcntl64)  // 4220
 VX_STANDIN_SYSCALL(fs, sys_setxattr)  // 4224
 VX_STANDIN_SYSCALL(fs, sys_lsetxattr)  // 4225

@@ -129,6 +129,16 @@ void mntput(struct vfsmount *mnt);
 // Attaches the new mount `m` an automount operation made on `path`: 0, -EBUSY when someone else
 // mounted there first, or an error; the caller's reference on m is consumed.
 int finish_automount(struct vfsmount *m, struct path *path);
+// Expiry of automounts: mnt_set_expiry puts a mount at the tail of a file system's expiry list;
+// each mark_mounts_for_expiry pass marks the mounts on the list and unmounts those it had marked
+// on the previous pass and that nobody used since. Both take namespace_sem; may sleep.
+struct list_head;
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list);
+void mark_mounts_for_expiry(struct list_head *mounts);
+// Busy checks for automounters: may_umount_tree answers true when no mount of mnt's tree holds
+// more than its two normal references; may_umount when neither mnt nor its propagated copies do.
+bool may_umount_tree(struct vfsmount *mnt);
+bool may_umount(struct vfsmount *mnt);
 // The mount stacked directly on `path` with a reference, or null. Lock-free.
 struct vfsmount *lookup_mnt(struct path *path);
 
