@@ -36,6 +36,7 @@ constinit const struct address_space_operations ramfs_aops = {
 // Link bodies sit in page 0 of the link's page cache.
 constinit const struct inode_operations ramfs_symlink_inode_operations = {
     .get_link = page_get_link,
+    .readlink = generic_readlink,
 };
 
 // Binds a new inode to the negative `dentry` and pins the dentry: the tree has no other index.

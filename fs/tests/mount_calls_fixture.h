@@ -20,12 +20,26 @@
 #include <vorex/sched.h>
 #include <vorex/string.h>
 #include <vorex/syscalls.h>
+#include <vorex/task_work.h>
+#include <vorex/workqueue.h>
+#include <vorex/rcupdate.h>
 
+#include "fs/internal.h"
 #include "fs/mount.h"
 #include "fs/namespace_mount.h"
 #include "fs/namespace_mount_flags.h"
 
 namespace mount_fixture {
+
+// Super blocks not yet shut down.
+inline int live_super_blocks() {
+  int n = 0;
+  struct super_block *sb;
+  spin_lock(&sb_lock);
+  list_for_each_entry(sb, &super_blocks, s_list) n += !hlist_unhashed(&sb->s_instances);
+  spin_unlock(&sb_lock);
+  return n;
+}
 
 struct mount_sandbox {
   struct mnt_namespace *ns = nullptr;
@@ -35,7 +49,10 @@ struct mount_sandbox {
   struct nsproxy nsp = {};
   bool ok = false;
 
+  int live_before = 0;
+
   explicit mount_sandbox(const char *options = nullptr) {
+    live_before = live_super_blocks();
     struct file_system_type *type = get_fs_type("ramfs");
     if (!type) return;
     char data[32] = {};
@@ -100,11 +117,19 @@ struct mount_sandbox {
         umount_tree(real_mount(root), UMOUNT_SYNC);
         unlock_mount_hash();
         namespace_unlock();
+        // The final puts went to this task's pending work (it is no kernel thread): run them as
+        // the way back to user space would, so that the instances are gone when the case ends.
+        task_work_run();
       } else {
         mntput(root);
       }
     }
     if (!IS_ERR_OR_NULL(ns)) free_mnt_ns(ns);
+    // A kernel thread's final puts run from the system workqueue a tick later, and the super
+    // blocks are freed from it after a grace period: wait for every instance the case made.
+    for (int i = 0; i < 100 && live_super_blocks() > live_before; i++) schedule_timeout_uninterruptible(1);
+    rcu_barrier_sched();
+    flush_scheduled_work();
   }
   mount_sandbox(const mount_sandbox &) = delete;
   mount_sandbox &operator=(const mount_sandbox &) = delete;

@@ -98,7 +98,7 @@ KTEST_LATE(ramfs, names) {
   KEXPECT_EQ(0, strcmp("/d/target", buf));
   KEXPECT_EQ(S_IFLNK | 0777, inode_at("/l")->i_mode);
 
-  KEXPECT_EQ(0l, sys_mknod("/c", S_IFCHR | 0600, (unsigned)MKDEV(4, 64)));
+  KEXPECT_EQ(0l, sys_mknod("/c", S_IFCHR | 0600, (4u << 8) | 64));  // the user encoding
   struct inode *c = inode_at("/c");
   KASSERT_TRUE(c != nullptr);
   KEXPECT_EQ(S_IFCHR | 0600, c->i_mode);
@@ -138,7 +138,6 @@ KTEST_LATE(ramfs, file_pages) {
   constexpr unsigned long kPages = 32, kSlack = 4;
   lru_add_drain();
   unsigned long cached = global_node_page_state(NR_FILE_PAGES);
-  unsigned long unevictable = global_node_page_state(NR_UNEVICTABLE);
   long fd = sys_open("/f", O_CREAT | O_RDWR, 0644);
   KASSERT_TRUE(fd >= 0);
   for (unsigned long i = 0; i < kPages; i++) KEXPECT_EQ((long)PAGE_SIZE, sys_write((unsigned)fd, page, PAGE_SIZE));
@@ -149,8 +148,9 @@ KTEST_LATE(ramfs, file_pages) {
   KEXPECT_TRUE(mapping_unevictable(inode->i_mapping));
   lru_add_drain();
   KEXPECT_TRUE(global_node_page_state(NR_FILE_PAGES) >= cached + kPages);
-  // On the unevictable list, out of reclaim's reach.
-  KEXPECT_TRUE(global_node_page_state(NR_UNEVICTABLE) >= unevictable + kPages);
+  // Memory pressure drops none of them.
+  shrink_all_memory(1ul << 20);
+  KEXPECT_EQ(kPages, inode->i_mapping->nrpages);
   char back[8] = {};
   KEXPECT_EQ(0l, sys_lseek((unsigned)fd, 0, 0));
   KEXPECT_EQ(8l, sys_read((unsigned)fd, back, sizeof(back)));
