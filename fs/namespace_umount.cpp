@@ -71,12 +71,21 @@ void shrink_submounts(struct mount *mnt) {
   }
 }
 
+// The mount is the caller's root.
+bool is_callers_root(struct mount *mnt) {
+  struct fs_struct *fs = current->fs;
+  spin_lock(&fs->lock);
+  bool root = fs->root.mnt == &mnt->mnt;
+  spin_unlock(&fs->lock);
+  return root;
+}
+
 int do_umount(struct mount *mnt, int flags) {
   struct super_block *sb = mnt->mnt.mnt_sb;
   int retval;
 
   if (flags & MNT_EXPIRE) {
-    if (&mnt->mnt == current->fs->root.mnt || (flags & (MNT_FORCE | MNT_DETACH))) return -EINVAL;
+    if (is_callers_root(mnt) || (flags & (MNT_FORCE | MNT_DETACH))) return -EINVAL;
     // The tree's reference and the caller's look-up: any other means someone uses it.
     lock_mount_hash();
     if (mnt_get_count(mnt) != 2) {
@@ -92,7 +101,7 @@ int do_umount(struct mount *mnt, int flags) {
   if ((flags & MNT_FORCE) && sb->s_op->umount_begin) sb->s_op->umount_begin(sb);
 
   // The caller's own root cannot go; it is made read-only instead.
-  if (&mnt->mnt == current->fs->root.mnt && !(flags & MNT_DETACH)) {
+  if (is_callers_root(mnt) && !(flags & MNT_DETACH)) {
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     down_write(&sb->s_umount);
     retval = 0;
