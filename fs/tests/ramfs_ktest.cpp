@@ -15,6 +15,7 @@
 #include <vorex/stat.h>
 #include <vorex/statfs.h>
 #include <vorex/string.h>
+#include <vorex/mmzone.h>
 #include <vorex/swap.h>
 #include <vorex/syscalls.h>
 #include <vorex/vmstat.h>
@@ -129,15 +130,16 @@ KTEST_LATE(ramfs, super_block) {
   KEXPECT_EQ(4096l, st.f_bsize);
 }
 
+// The page cache of the (one) node, counted exactly.
+static unsigned long cached_pages() { return node_page_state_snapshot(NODE_DATA(0), NR_FILE_PAGES); }
+
 // File data lives in page cache that is never evicted; deleting the file gives the pages back.
 KTEST_LATE(ramfs, file_pages) {
   mount_sandbox s;
   KASSERT_TRUE(s.ok);
   static char page[PAGE_SIZE];
   memset(page, 'r', sizeof(page));
-  constexpr unsigned long kPages = 32, kSlack = 4;
-  lru_add_drain();
-  unsigned long cached = global_node_page_state(NR_FILE_PAGES);
+  constexpr unsigned long kPages = 32;
   long fd = sys_open("/f", O_CREAT | O_RDWR, 0644);
   KASSERT_TRUE(fd >= 0);
   for (unsigned long i = 0; i < kPages; i++) KEXPECT_EQ((long)PAGE_SIZE, sys_write((unsigned)fd, page, PAGE_SIZE));
@@ -146,8 +148,6 @@ KTEST_LATE(ramfs, file_pages) {
   KEXPECT_EQ((loff_t)(kPages * PAGE_SIZE), inode->i_size);
   KEXPECT_EQ(kPages, inode->i_mapping->nrpages);
   KEXPECT_TRUE(mapping_unevictable(inode->i_mapping));
-  lru_add_drain();
-  KEXPECT_TRUE(global_node_page_state(NR_FILE_PAGES) >= cached + kPages);
   // Memory pressure drops none of them.
   shrink_all_memory(1ul << 20);
   KEXPECT_EQ(kPages, inode->i_mapping->nrpages);
@@ -159,6 +159,7 @@ KTEST_LATE(ramfs, file_pages) {
   flush_delayed_fput();
   // Nothing but the page cache holds the data, and it stays after the last close.
   KEXPECT_EQ(kPages, inode->i_mapping->nrpages);
+  unsigned long before = cached_pages();
   KEXPECT_EQ(0l, sys_unlink("/f"));
-  KEXPECT_TRUE(global_node_page_state(NR_FILE_PAGES) <= cached + kSlack);
+  KEXPECT_TRUE(before >= cached_pages() + kPages);
 }
