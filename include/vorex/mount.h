@@ -126,8 +126,10 @@ static_assert(sizeof(void *) != 4 || sizeof(struct vfsmount) == 12);
 // for a kernel thread, from the system workqueue a tick later. May sleep for internal mounts.
 struct vfsmount *mntget(struct vfsmount *mnt);
 void mntput(struct vfsmount *mnt);
-// Attaches the new mount `m` an automount operation made on `path`: 0, -EBUSY when someone else
-// mounted there first, or an error; the caller's reference on m is consumed.
+// Attaches the new mount `m` an automount operation made on `path` (m carries two references,
+// the caller's and the tree's): 0 with m attached as a shrinkable mount and the caller's
+// reference left to it; else both references are dropped and the error returned: -EBUSY when
+// someone else mounted there first, -ELOOP for a mount of the point's own dentry, or lock_mount's.
 int finish_automount(struct vfsmount *m, struct path *path);
 // Expiry of automounts: mnt_set_expiry puts a mount at the tail of a file system's expiry list;
 // each mark_mounts_for_expiry pass marks the mounts on the list and unmounts those it had marked
