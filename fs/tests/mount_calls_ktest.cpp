@@ -386,3 +386,31 @@ KTEST_LATE(mount, pivot_root) {
   KEXPECT_EQ(0l, sys_umount("/old", 0));
   KEXPECT_TRUE(!exists("/old/elsewhere"));
 }
+
+// A dentry going away takes what is mounted on it along, a stack of mounts as a whole; an open
+// directory of the detached mounts still reads.
+KTEST_LATE(mount, detach_mounts_of_removed_dentry) {
+  mount_sandbox s;
+  KASSERT_TRUE(s.ok);
+  KASSERT_EQ(0l, sys_mkdir("/d", 0755));
+  struct path place;
+  KASSERT_EQ(0, kern_path("/d", 0, &place));
+  KASSERT_EQ(0l, sys_mount("lower", "/d", "ramfs", 0, nullptr));
+  KASSERT_EQ(0l, sys_mount("upper", "/d", "ramfs", 0, nullptr));
+  KASSERT_EQ(0l, sys_mkdir("/d/in", 0755));
+  long fd = sys_open("/d/in", O_RDONLY | O_DIRECTORY, 0);
+  KASSERT_TRUE(fd >= 0);
+  int event = (int)s.ns->event;
+
+  __detach_mounts(place.dentry);
+  KEXPECT_TRUE(mounted_at("/d") == s.root);
+  KEXPECT_TRUE(!d_mountpoint(place.dentry));
+  KEXPECT_TRUE(s.ns->event != (u64)event);
+  KEXPECT_TRUE(s.ns->list.next == &real_mount(s.root)->mnt_list && s.ns->list.prev == s.ns->list.next);
+  char buf[256];
+  KEXPECT_TRUE(sys_getdents64((unsigned)fd, reinterpret_cast<struct getdents64_record *>(buf), sizeof(buf)) > 0);
+  KEXPECT_EQ(0, close_now(fd));
+  // Nothing mounted: nothing to do.
+  __detach_mounts(place.dentry);
+  path_put(&place);
+}
