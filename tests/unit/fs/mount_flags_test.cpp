@@ -64,7 +64,7 @@ TEST(MountFlags, WordsDecode) {
     EXPECT_EQ(r.mnt_flags, out.mnt_flags);
     EXPECT_EQ(r.sb_flags, out.sb_flags);
     EXPECT_EQ(r.req, out.req);
-    if (r.req == MOUNT_REQ_PROPAGATION) EXPECT_EQ(r.propagation, out.propagation);
+    EXPECT_EQ(r.propagation, out.propagation);
   }
 }
 
