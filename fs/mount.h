@@ -170,3 +170,17 @@ int mntns_install(struct nsproxy *nsproxy, struct ns_common *ns);
 enum umount_tree_flags { UMOUNT_SYNC = 1, UMOUNT_PROPAGATE = 2, UMOUNT_CONNECTED = 4 };
 // Unmounts `mnt` and everything below it; namespace_sem held for writing and mount_lock exclusive.
 void umount_tree(struct mount *mnt, enum umount_tree_flags how);
+
+// Shared with the mount and unmount calls.
+// The count of tree changes: published into a namespace's `event` when its tree changes.
+extern u64 event;
+void namespace_lock();
+// The writers counted on the mount; exact only under mount_lock with write-hold set.
+unsigned int mnt_get_writers(struct mount *mnt);
+// The record of a dentry something is mounted on, with one use taken; null when there is none,
+// -ENOENT for an unlinked dentry. Under namespace_sem.
+struct mountpoint *lookup_mountpoint(struct dentry *dentry);
+// mntput without clearing the expiry mark (the unmount call's own look-up must not count as use).
+void mntput_no_expire(struct mount *mnt);
+// The mount belongs to the caller's namespace.
+bool check_mnt(struct mount *mnt);

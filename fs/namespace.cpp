@@ -61,7 +61,7 @@ static int __init set_mphash_entries(char *str) {
 }
 __setup("mphash_entries=", set_mphash_entries);
 
-static u64 event;  // changes of any tree, under namespace_sem
+u64 event;  // changes of any tree, under namespace_sem
 static DEFINE_IDA(mnt_id_ida);
 static DEFINE_IDA(mnt_group_ida);
 static DEFINE_SPINLOCK(mnt_id_lock);
@@ -163,7 +163,7 @@ static inline void mnt_dec_writers(struct mount *mnt) {
   local_irq_restore(flags);
 }
 
-static unsigned int mnt_get_writers(struct mount *mnt) {
+unsigned int mnt_get_writers(struct mount *mnt) {
   unsigned int count = 0;
   unsigned int cpu;
   for_each_possible_cpu(cpu) count += READ_ONCE(per_cpu_ptr(mnt->mnt_pcp, cpu)->mnt_writers);
@@ -402,7 +402,7 @@ bool __is_local_mountpoint(struct dentry *dentry) {
 
 // ---- Mount points ----
 
-static struct mountpoint *lookup_mountpoint(struct dentry *dentry) {
+struct mountpoint *lookup_mountpoint(struct dentry *dentry) {
   struct hlist_head *chain = mp_hash(dentry);
   struct mountpoint *mp;
   hlist_for_each_entry(mp, chain, m_hash) {
@@ -441,7 +441,7 @@ void put_mountpoint(struct mountpoint *mp) {
   kfree(mp);
 }
 
-static inline void namespace_lock() { down_write(&namespace_sem); }
+void namespace_lock() { down_write(&namespace_sem); }
 
 void namespace_unlock() {
   struct hlist_head head;
@@ -586,7 +586,7 @@ static void delayed_mntput(struct work_struct *) {
   }
 }
 
-static void mntput_no_expire(struct mount *mnt) {
+void mntput_no_expire(struct mount *mnt) {
   rcu_read_lock();
   mnt_add_count(mnt, -1);
   if (likely(READ_ONCE(mnt->mnt_ns))) {
@@ -686,7 +686,7 @@ bool path_is_under(struct path *path1, struct path *path2) {
   return res;
 }
 
-static bool check_mnt(struct mount *mnt) {
+bool check_mnt(struct mount *mnt) {
   return current->nsproxy && mnt->mnt_ns == current->nsproxy->mnt_ns;
 }
 

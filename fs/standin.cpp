@@ -118,8 +118,6 @@ DEFINE_SPINLOCK(standin_super_lock);
 
 // No writeback yet: nothing is dirty.
 VX_STANDIN(fs) int sync_filesystem(struct super_block *) { return 0; }
-// Nothing can be mounted on a dentry without the mount call, so there is nothing to detach.
-VX_STANDIN(fs) void __detach_mounts(struct dentry *) {}
 // No block-device policy yet: no device is read-only, and nothing is cached for one.
 VX_STANDIN(fs) int bdev_read_only(struct block_device *) { return 0; }
 VX_STANDIN(fs) void invalidate_bdev(struct block_device *) {}
@@ -220,43 +218,8 @@ VX_STANDIN(fs) struct posix_acl *get_acl(struct inode *inode, int type) {
 }
 VX_STANDIN(fs) int posix_acl_permission(struct inode *, const struct posix_acl *, int) { return -EAGAIN; }
 
-// Automounts are attached by the mount calls, which are not built: the new mount is dropped and
-// the walk fails.
-VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
-  mntput(m);
-  return -EOPNOTSUPP;
-}
 
 
 // Mandatory locks arrive later: no super block is mounted with mandatory locking, so nothing
 // conflicts.
 VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
-
-// The unmount of a tree arrives with the unmount calls: every mount of the tree is taken down as
-// umount_tree does (copies in receivers included with UMOUNT_PROPAGATE), always disconnected.
-#include <vorex/fs_pin.h>
-#include "pnode.h"
-VX_STANDIN(fs) void umount_tree(struct mount *mnt, enum umount_tree_flags how) {
-  LIST_HEAD(tmp_list);
-  if (how & UMOUNT_PROPAGATE) propagate_mount_unlock(mnt);
-  for (struct mount *p = mnt; p; p = next_mnt(p, mnt)) {
-    p->mnt.mnt_flags |= MNT_UMOUNT;
-    list_move(&p->mnt_list, &tmp_list);
-  }
-  for (struct mount &p : list_entries(&tmp_list, struct mount, mnt_list)) list_del_init(&p.mnt_child);
-  if (how & UMOUNT_PROPAGATE) propagate_umount(&tmp_list);
-  while (!list_empty(&tmp_list)) {
-    struct mount *p = list_first_entry(&tmp_list, struct mount, mnt_list);
-    list_del_init(&p->mnt_expire);
-    list_del_init(&p->mnt_list);
-    touch_mnt_namespace(p->mnt_ns);
-    p->mnt_ns = nullptr;
-    if (how & UMOUNT_SYNC) p->mnt.mnt_flags |= MNT_SYNC_UMOUNT;
-    pin_insert_group(&p->mnt_umount, &p->mnt_parent->mnt, &unmounted);
-    if (mnt_has_parent(p)) {
-      mnt_add_count(p->mnt_parent, -1);
-      umount_mnt(p);
-    }
-    change_mnt_propagation(p, MS_PRIVATE);
-  }
-}

@@ -3,10 +3,7 @@
 #include <vorex/standin.h>
 #include <vorex/syscalls.h>
 
-VX_STANDIN_SYSCALL(fs, sys_mount)  // 4021
-VX_STANDIN_SYSCALL(fs, sys_oldumount)  // 4022
 VX_STANDIN_SYSCALL(fs, sys_sync)  // 4036
-VX_STANDIN_SYSCALL(fs, sys_umount)  // 4052
 VX_STANDIN_SYSCALL(fs, sys_ustat)  // 4062
 VX_STANDIN_SYSCALL(fs, sys_statfs)  // 4099
 VX_STANDIN_SYSCALL(fs, sys_fstatfs)  // 4100
@@ -14,7 +11,6 @@ VX_STANDIN_SYSCALL(fs, sys_fsync)  // 4118
 VX_STANDIN_SYSCALL(fs, sys_bdflush)  // 4134
 VX_STANDIN_SYSCALL(fs, sys_flock)  // 4143
 VX_STANDIN_SYSCALL(fs, sys_fdatasync)  // 4152
-VX_STANDIN_SYSCALL(fs, sys_pivot_root)  // 4216
 VX_STANDIN_SYSCALL(fs, sys_setxattr)  // 4224
 VX_STANDIN_SYSCALL(fs, sys_lsetxattr)  // 4225
 VX_STANDIN_SYSCALL(fs, sys_fsetxattr)  // 4226

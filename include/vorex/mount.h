@@ -126,9 +126,21 @@ static_assert(sizeof(void *) != 4 || sizeof(struct vfsmount) == 12);
 // for a kernel thread, from the system workqueue a tick later. May sleep for internal mounts.
 struct vfsmount *mntget(struct vfsmount *mnt);
 void mntput(struct vfsmount *mnt);
-// Attaches the new mount `m` an automount operation made on `path`: 0, -EBUSY when someone else
-// mounted there first, or an error; the caller's reference on m is consumed.
+// Attaches the new mount `m` an automount operation made on `path` (m carries two references,
+// the caller's and the tree's): 0 with m attached as a shrinkable mount and the caller's
+// reference left to it; else both references are dropped and the error returned: -EBUSY when
+// someone else mounted there first, -ELOOP for a mount of the point's own dentry, or lock_mount's.
 int finish_automount(struct vfsmount *m, struct path *path);
+// Expiry of automounts: mnt_set_expiry puts a mount at the tail of a file system's expiry list;
+// each mark_mounts_for_expiry pass marks the mounts on the list and unmounts those it had marked
+// on the previous pass and that nobody used since. Both take namespace_sem; may sleep.
+struct list_head;
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list);
+void mark_mounts_for_expiry(struct list_head *mounts);
+// Busy checks for automounters: may_umount_tree answers true when no mount of mnt's tree holds
+// more than its two normal references; may_umount when neither mnt nor its propagated copies do.
+bool may_umount_tree(struct vfsmount *mnt);
+bool may_umount(struct vfsmount *mnt);
 // The mount stacked directly on `path` with a reference, or null. Lock-free.
 struct vfsmount *lookup_mnt(struct path *path);
 

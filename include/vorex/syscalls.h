@@ -24,6 +24,13 @@ long sys_vhangup();
 long sys_chdir(const char *filename);
 long sys_fchdir(unsigned int fd);
 long sys_chroot(const char *filename);
+// The mount tree: mount (flags as mount(2); data is one page of options), umount2 (MNT_FORCE,
+// MNT_DETACH, MNT_EXPIRE, UMOUNT_NOFOLLOW), the old umount (flags 0) and pivot_root. 0 or a
+// negative errno.
+long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, const void *data);
+long sys_umount(const char *name, int flags);
+long sys_oldumount(const char *name);
+long sys_pivot_root(const char *new_root, const char *put_old);
 // A memory barrier on every running thread: cmd 0 answers the supported commands (1), cmd 1
 // waits for a sched grace period when more than one CPU is online; flags must be 0.
 long sys_membarrier(int cmd, int flags);
