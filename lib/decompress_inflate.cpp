@@ -25,13 +25,15 @@ static long __init nofill(void *, unsigned long) { return -1; }
 static u32 get_le32(const unsigned char *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((u32)p[3] << 24); }
 
 // Reads the 8 trailer bytes that follow the deflate body into `trailer`, refilling the input
-// when the body ended near its end. Returns 0, or -1 when the input ends first.
+// (and counting what was used of the old buffer in *consumed) when the body ended near its end.
+// Returns 0, or -1 when the input ends first.
 static int __init read_trailer(z_stream *strm, unsigned char *fillbuf, long (*fill)(void *, unsigned long),
                                long *consumed, unsigned char *trailer) {
   long have = 0;
   while (have < GZIP_TRAILER_SIZE) {
     if (strm->avail_in == 0) {
       if (!fillbuf) return -1;
+      *consumed += strm->next_in - fillbuf;
       long n = fill(fillbuf, GZIP_IOBUF_SIZE);
       if (n <= 0) return -1;
       strm->next_in = fillbuf;
@@ -42,7 +44,6 @@ static int __init read_trailer(z_stream *strm, unsigned char *fillbuf, long (*fi
     memcpy(trailer + have, strm->next_in, take);
     strm->next_in += take;
     strm->avail_in -= take;
-    *consumed += take;
     have += take;
   }
   return 0;

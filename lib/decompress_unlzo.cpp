@@ -2,16 +2,18 @@
 // and every block are checked against the checksums their flags announce: Adler-32, or CRC-32
 // where the flags ask for it. Blocks carry one checksum of the uncompressed data (lzop's
 // default layout); a block whose compressed length equals its uncompressed length is stored.
+// LZO's configuration tests the C limits in #if: its headers come before ours, whose
+// INT_MAX is a cast.
+extern "C" {
+#include "minilzo.h"
+#include "zlib.h"
+}
+
 #include "decompress_input.h"
 
 #include <vorex/decompress/unlzo.h>
 #include <vorex/init.h>
 #include <vorex/vmalloc.h>
-
-extern "C" {
-#include "minilzo.h"
-#include "zlib.h"
-}
 
 static const unsigned char lzop_magic[] = {0x89, 0x4c, 0x5a, 0x4f, 0x00, 0x0d, 0x0a, 0x1a, 0x0a};
 static_assert(sizeof(lzop_magic) == 9);

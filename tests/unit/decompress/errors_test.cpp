@@ -73,10 +73,11 @@ TEST_P(BrokenStream, FailsWithItsMessage) {
   for (Mode mode : {Mode::Flush, Mode::Fill}) {
     Result r = run(c.fn, packed, mode);
     EXPECT_EQ(r.rc, -1) << c.what;
-    if (c.message)
+    if (c.message) {
       EXPECT_EQ(r.message, c.message) << c.what;
-    else
+    } else {
       EXPECT_FALSE(r.message.empty()) << c.what;
+    }
   }
 }
 

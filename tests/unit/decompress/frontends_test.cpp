@@ -29,10 +29,11 @@ TEST(DecompressMethod, PicksTheFrontEndByTheFirstTwoBytes) {
     const char *name = "unset";
     decompress_fn fn = decompress_method(c.magic.data(), c.magic.size(), &name);
     EXPECT_EQ(fn, c.fn) << std::hex << int(c.magic[0]);
-    if (c.name)
+    if (c.name) {
       EXPECT_STREQ(name, c.name);
-    else
+    } else {
       EXPECT_EQ(name, nullptr);
+    }
   }
 }
 
@@ -82,10 +83,11 @@ TEST_P(FrontEnd, DecodesToolOutputExactlyInEveryMode) {
   EXPECT_EQ(filled.pos, (long)packed.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, FrontEnd, testing::ValuesIn(formats), [](const auto &info) {
+std::string format_name(const testing::TestParamInfo<Format> &info) {
   static const char *names[] = {"gzip_n", "gzip_N", "bzip2", "lzma", "xz", "lzop", "lz4"};
-  return std::string(names[info.index]);
-});
+  return names[info.index];
+}
+INSTANTIATE_TEST_SUITE_P(Tools, FrontEnd, testing::ValuesIn(formats), format_name);
 
 TEST(Unlz4, ConcatenatedLegacyStreamsDecodeAsOne) {
   Bytes a = fixture_bytes(100000, 1), b = fixture_bytes(70000, 2);

@@ -95,7 +95,9 @@ std::string date_of(long long t) {
 void expect_tree_matches(const std::map<std::string, Listed> &listed) {
   std::set<std::string> expected, got;
   for (auto &[name, l] : listed)
-    if (!(l.perms[0] == 'l' && l.target.size() > 4096)) expected.insert(name);
+    if (!(l.perms[0] == 'l' && l.target.size() > 4096)) {
+      expected.insert(name);
+    }
   for (auto &[name, n] : memfs::tree)
     if (!name.empty()) got.insert(name);
   EXPECT_EQ(got, expected);
@@ -155,7 +157,9 @@ TEST(InitramfsDifferential, EveryFormatUnpacksWhatCpioLists) {
       struct stat st;
       ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
       EXPECT_EQ(memfs::tree[name]->mtime, (long long)st.st_mtime) << name.substr(0, 60);
-      if (S_ISREG(st.st_mode)) EXPECT_TRUE(memfs::tree[name]->data == slurp(dir + "/" + name));
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_TRUE(memfs::tree[name]->data == slurp(dir + "/" + name));
+      }
     }
     EXPECT_TRUE(memfs::tree["s/bin/busybox"]->data == slurp(dir + "/f/bin/big"));
   }

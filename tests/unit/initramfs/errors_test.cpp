@@ -73,7 +73,9 @@ TEST(InitramfsErrors, MessagesAndWhatStaysUnpacked) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(memfs::unpack(c.input), c.message);
-    if (c.kept) EXPECT_TRUE(exists(c.kept));
+    if (c.kept) {
+      EXPECT_TRUE(exists(c.kept));
+    }
   }
 }
 
