@@ -204,7 +204,9 @@ static int __init do_header() {
   parse_header(collected);
   next_header = this_header + N_ALIGN(name_len) + body_len;
   next_header = (next_header + 3) & ~3;
+  // A record that is skipped is followed by the next one, whatever state the last record left.
   state = SkipIt;
+  next_state = Reset;
   if (name_len == 0 || name_len > PATH_MAX_) return 0;
   if (S_ISLNK(mode)) {
     if (body_len > PATH_MAX_) return 0;
@@ -391,6 +393,7 @@ const char *__init initramfs_unpack(const struct initramfs_fs_ops *ops, char *bu
   if (!header_buf || !symlink_buf || !name_buf) panic("can't allocate buffers");
 
   state = Start;
+  next_state = Reset;
   this_header = 0;
   message = nullptr;
   while (!message && len) {

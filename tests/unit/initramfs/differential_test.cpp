@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -153,14 +155,22 @@ TEST(InitramfsDifferential, EveryFormatUnpacksWhatCpioLists) {
     std::map<std::string, Listed> host_part;
     for (auto &[name, l] : listed)
       if (name.rfind("f", 0) == 0) host_part[name] = l;
+    // Relative to the fixture's directory: the deep path would not fit in an absolute one.
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
     for (auto &[name, l] : host_part) {
       struct stat st;
-      ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
+      ASSERT_EQ(fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << name.substr(0, 60);
       EXPECT_EQ(memfs::tree[name]->mtime, (long long)st.st_mtime) << name.substr(0, 60);
       if (S_ISREG(st.st_mode)) {
-        EXPECT_TRUE(memfs::tree[name]->data == slurp(dir + "/" + name));
+        int fd = openat(dfd, name.c_str(), O_RDONLY);
+        std::string body(st.st_size, '\0');
+        EXPECT_EQ(read(fd, body.data(), body.size()), (ssize_t)body.size());
+        close(fd);
+        EXPECT_TRUE(memfs::tree[name]->data == body) << name.substr(0, 60);
       }
     }
+    close(dfd);
     EXPECT_TRUE(memfs::tree["s/bin/busybox"]->data == slurp(dir + "/f/bin/big"));
   }
 }
@@ -178,23 +188,25 @@ TEST(InitramfsDifferential, PiecesInEveryFormatSeparatedByZeroRuns) {
                 {"lz4", "lz4 -l -c FILE"}};  // last: an LZ4 legacy stream has no end
   std::string input;
   std::map<std::string, Listed> listed;
-  int zeros = 1;
+  // Zero runs of any length, except after the plain piece: a plain archive's padding keeps its
+  // records aligned, so what follows it starts at a multiple of 4.
+  const int zero_runs[] = {4, 1, 2, 3, 5, 7, 0};
+  int i = 0;
   for (const Piece &p : pieces) {
+    int zeros = zero_runs[i++];
     std::string base = dir + "/piece-" + p.name;
     std::ofstream(base + ".list") << "dir " << p.name << " 750 3 4\n"
                                   << "file " << p.name << "/page f/etc/page 644 0 0 " << p.name << "/again\n"
                                   << "slink " << p.name << "/up .. 777 0 0\n";
-    std::string cmd = "cd " + dir + " && SOURCE_DATE_EPOCH=" + std::to_string(1000000000 + zeros) + " " +
+    std::string cmd = "cd " + dir + " && SOURCE_DATE_EPOCH=" + std::to_string(1000000000 + 86400 * 40 * i) + " " +
                       VOREX_SOURCE_DIR "/scripts/gen-initramfs -o " + base + ".cpio " + base + ".list && " +
                       "TZ=UTC cpio -itv --numeric-uid-gid --quiet < " + base + ".cpio > " + base + ".lst";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto l = listing(base + ".lst");
     listed.insert(l.begin(), l.end());
     input += compress(p.command, slurp(base + ".cpio"));
-    input += std::string(zeros, '\0');  // runs of any length, aligned or not
-    zeros += 3;
+    input += std::string(zeros, '\0');
   }
-  input.resize(input.size() - (zeros - 3));  // nothing may follow the LZ4 piece
   EXPECT_EQ(memfs::unpack(input), "");
   expect_tree_matches(listed);
 }

@@ -96,6 +96,9 @@ TEST(InitramfsErrors, UnusableNamesAreSkippedAndTheNextRecordUnpacks) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    // An earlier archive cut inside a header leaves the parser mid-record; the next one starts
+    // afresh.
+    memfs::unpack(archive({next_file}).substr(0, 200));
     EXPECT_EQ(memfs::unpack(archive({c.rec, next_file})), "");
     EXPECT_EQ(memfs::tree.size(), 2u);  // the root and "after"
     ASSERT_TRUE(exists("after"));
