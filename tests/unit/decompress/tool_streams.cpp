@@ -66,7 +66,7 @@ Bytes tool(const std::string &command, const Bytes &in) {
   cmd = "cd " + d + " && " + cmd + " > " + out;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   Bytes r = read_file(out);
-  std::system(("rm -rf " + d).c_str());
+  (void)!std::system(("rm -rf " + d).c_str());
   return r;
 }
 

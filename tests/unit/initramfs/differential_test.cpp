@@ -35,6 +35,10 @@ const std::string &fixture_dir() {
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return std::string(d);
   }();
+  static bool cleanup = [] {
+    return atexit([] { (void)!std::system(("rm -rf " + dir).c_str()); }) == 0;
+  }();
+  (void)cleanup;
   return dir;
 }
 
@@ -176,7 +180,10 @@ TEST(InitramfsDifferential, EveryFormatUnpacksWhatCpioLists) {
 }
 
 TEST(InitramfsDifferential, PiecesInEveryFormatSeparatedByZeroRuns) {
-  const std::string &dir = fixture_dir();
+  char d[] = "/tmp/vorex-initramfs-pieces-XXXXXX";
+  ASSERT_NE(mkdtemp(d), nullptr);
+  const std::string dir = d;
+  ASSERT_EQ(std::system(("mkdir " + dir + "/f && head -c 4097 /dev/urandom > " + dir + "/f/page").c_str()), 0);
   struct Piece {
     const char *name, *command;
   } pieces[] = {{"plain", ""},
@@ -196,7 +203,7 @@ TEST(InitramfsDifferential, PiecesInEveryFormatSeparatedByZeroRuns) {
     int zeros = zero_runs[i++];
     std::string base = dir + "/piece-" + p.name;
     std::ofstream(base + ".list") << "dir " << p.name << " 750 3 4\n"
-                                  << "file " << p.name << "/page f/etc/page 644 0 0 " << p.name << "/again\n"
+                                  << "file " << p.name << "/page f/page 644 0 0 " << p.name << "/again\n"
                                   << "slink " << p.name << "/up .. 777 0 0\n";
     std::string cmd = "cd " + dir + " && SOURCE_DATE_EPOCH=" + std::to_string(1000000000 + 86400 * 40 * i) + " " +
                       VOREX_SOURCE_DIR "/scripts/gen-initramfs -o " + base + ".cpio " + base + ".list && " +
@@ -209,6 +216,8 @@ TEST(InitramfsDifferential, PiecesInEveryFormatSeparatedByZeroRuns) {
   }
   EXPECT_EQ(memfs::unpack(input), "");
   expect_tree_matches(listed);
+  EXPECT_EQ(memfs::tree["lz4/again"]->data, slurp(dir + "/f/page"));
+  (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
