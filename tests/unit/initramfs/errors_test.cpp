@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "memfs.h"
 #include "tool_streams.h"
@@ -143,6 +145,50 @@ TEST(InitramfsErrors, DirectoryTimesAreSetAfterTheirEntries) {
   EXPECT_EQ(memfs::tree["d"]->mtime, 1000);
   EXPECT_EQ(memfs::tree["d/e"]->mtime, 2000);
   EXPECT_EQ(memfs::tree["d/e/f"]->mtime, 3000);
+}
+
+}  // namespace
+
+namespace {
+
+// The list script refuses a bad list with the line and the reason, and writes nothing.
+TEST(GenInitramfs, BadListsAreRefusedWithoutOutput) {
+  char d[] = "/tmp/vorex-gen-initramfs-XXXXXX";
+  ASSERT_NE(mkdtemp(d), nullptr);
+  const std::string dir = d;
+  struct Case {
+    std::string line, reason;
+  } cases[] = {
+      {"dir a 999 0 0", "bad mode '999'"},
+      {"dir a 17777 0 0", "mode '17777' out of range"},
+      {"dir a 755 0", "wrong number of fields for dir"},
+      {"file a /nonexistent/x 644 0 0", "cannot read /nonexistent/x"},
+      {"nod a 600 0 0 x 1 2", "device type must be c or b"},
+      {"pipe a 644 -1 0", "uid '-1' out of range"},
+      {"frob a 644 0 0", "unknown entry type 'frob'"},
+      {"dir / 755 0 0", "empty name"},
+      {"dir " + std::string(4096, 'n') + " 755 0 0", "name longer than 4095 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    {
+      FILE *f = fopen((dir + "/list").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fprintf(f, "# a good line first\ndir ok 755 0 0\n%s\n", c.line.c_str());
+      fclose(f);
+    }
+    std::string cmd = VOREX_SOURCE_DIR "/scripts/gen-initramfs -o " + dir + "/out " + dir + "/list 2> " + dir + "/err";
+    int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    FILE *e = fopen((dir + "/err").c_str(), "r");
+    ASSERT_NE(e, nullptr);
+    char buf[512] = {};
+    EXPECT_NE(fgets(buf, sizeof buf, e), nullptr);
+    fclose(e);
+    EXPECT_NE(std::string(buf).find("list:3: " + c.reason), std::string::npos) << buf;
+    EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
+  }
+  (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
