@@ -21,7 +21,6 @@ VX_STANDIN_SETUP(init, "rw", standin_rw);
 VX_STANDIN_SETUP(init, "ro", standin_ro);
 VX_STANDIN_SETUP(init, "load_ramdisk=", standin_load_ramdisk);
 VX_STANDIN_SETUP(init, "noinitrd", standin_noinitrd);
-VX_STANDIN_SETUP(init, "retain_initrd", standin_retain_initrd);
 
 // The first root: until the initramfs unpacker and its rootfs land, "rootfs" is an empty
 // read-only library directory.

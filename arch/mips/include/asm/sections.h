@@ -6,3 +6,5 @@ extern char _text[], _etext[], _sdata[], _edata[], __bss_start[], __bss_stop[], 
 extern char __start_rodata[], __end_rodata[];
 extern char __init_begin[], __init_end[], _sinittext[], _einittext[];
 extern "C" char __sched_text_start[], __sched_text_end[];
+// The initramfs archive linked into the image (the .init.ramfs section).
+extern char __initramfs_start[], __initramfs_end[];

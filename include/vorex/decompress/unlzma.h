@@ -1,0 +1,6 @@
+// LZMA "alone" streams (xz --format=lzma).
+#pragma once
+#include <vorex/decompress/generic.h>
+
+int unlzma(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long), long (*flush)(void *, unsigned long),
+       unsigned char *outbuf, long *posp, void (*error)(const char *x));
