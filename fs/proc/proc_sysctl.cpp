@@ -45,8 +45,9 @@ struct ctl_table root_table[] = {
     {},
 };
 
-// The marker of a header whose unregistration is complete (no completion to signal).
-struct completion *const unregistered_marker = ERR_PTR(-EINVAL);
+// The marker of a header whose unregistration is complete (no completion to signal); made at
+// run time, as a global would need a constructor.
+inline struct completion *unregistered_marker() { return ERR_PTR(-EINVAL); }
 
 }  // namespace
 
@@ -190,7 +191,7 @@ void start_unregistering(struct ctl_table_header *p) VX_REQUIRES(sysctl_lock) {
     spin_lock(&sysctl_lock);
   }
   // The completion above lives on this stack: from here on only the marker.
-  p->unregistering = unregistered_marker;
+  p->unregistering = unregistered_marker();
   if (p->parent) erase_header(p);
 }
 
