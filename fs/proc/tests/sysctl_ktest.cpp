@@ -343,6 +343,20 @@ KTEST_LATE(sysctl, base_entries_read_their_initial_values) {
   KEXPECT_TRUE(proc_test_exists("sys/dev"));
 }
 
+namespace {
+
+// This CPU's real-time runtime, read under its queue's lock.
+u64 this_rt_runtime() {
+  struct rq *rq = this_rq();
+  unsigned long flags;
+  raw_spin_lock_irqsave(&rq->lock, flags);
+  u64 runtime = rq->rt.rt_runtime;
+  raw_spin_unlock_irqrestore(&rq->lock, flags);
+  return runtime;
+}
+
+}  // namespace
+
 // Entries that existed without a file before: their handlers through /proc/sys.
 KTEST_LATE(sysctl, scheduler_rcu_and_vm_entries) {
   KEXPECT_EQ(-EINVAL, sys_write("sys/kernel/sched_rt_runtime_us", "1000001"));
@@ -351,11 +365,11 @@ KTEST_LATE(sysctl, scheduler_rcu_and_vm_entries) {
   KEXPECT_EQ(1000000u, sysctl_sched_rt_period);
   KEXPECT_EQ(2, sys_write("sys/kernel/sched_rt_runtime_us", "-1"));
   KEXPECT_EQ(RUNTIME_INF, def_rt_bandwidth.rt_runtime);
-  KEXPECT_EQ(RUNTIME_INF, this_rq()->rt.rt_runtime);
+  KEXPECT_EQ(RUNTIME_INF, this_rt_runtime());
   KEXPECT_EQ(-EINVAL, sys_write("sys/kernel/sched_rt_runtime_us", "-2"));
   KEXPECT_EQ(6, sys_write("sys/kernel/sched_rt_runtime_us", "950000"));
   KEXPECT_EQ(950000000ull, def_rt_bandwidth.rt_runtime);
-  KEXPECT_EQ(950000000ull, this_rq()->rt.rt_runtime);
+  KEXPECT_EQ(950000000ull, this_rt_runtime());
 
   KEXPECT_EQ(1, sys_write("sys/kernel/sched_rr_timeslice_ms", "0"));
   KEXPECT_EQ(0, strcmp("100\n", sys_read("sys/kernel/sched_rr_timeslice_ms")));
