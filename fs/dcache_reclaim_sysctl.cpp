@@ -67,38 +67,4 @@ int drop_caches_sysctl_handler(struct ctl_table *table, int write, void *buffer,
   return 0;
 }
 
-// ---- Registration ----
-
-namespace {
-
-int one = 1;
-int four = 4;
-
-struct ctl_table dentry_fs_table[] = {
-    {.procname = "dentry-state", .data = &dentry_stat, .maxlen = 6 * sizeof(unsigned long), .mode = 0444,
-     .proc_handler = proc_nr_dentry},
-    {},
-};
-struct ctl_table dentry_fs_dir[] = {
-    {.procname = "fs", .mode = 0555, .child = dentry_fs_table},
-    {},
-};
-struct ctl_table drop_caches_table[] = {
-    {.procname = "drop_caches", .data = &sysctl_drop_caches, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = drop_caches_sysctl_handler, .extra1 = &one, .extra2 = &four},
-    {},
-};
-struct ctl_table drop_caches_dir[] = {
-    {.procname = "vm", .mode = 0555, .child = drop_caches_table},
-    {},
-};
-
-int dcache_sysctl_init() {
-  register_sysctl_table(dentry_fs_dir);
-  register_sysctl_table(drop_caches_dir);
-  return 0;
-}
-
-}  // namespace
-
-fs_initcall(dcache_sysctl_init);
+// The entries "fs/dentry-state" and "vm/drop_caches" are in the base sysctl tables.

@@ -191,16 +191,11 @@ struct ctl_table files_sysctls[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &nr_open_min, .extra2 = &nr_open_max},
     {},
 };
-static struct ctl_table files_dir_table[] = {
-    {.procname = "fs", .mode = 0555, .child = files_sysctls},
-    {},
-};
 
 void __init files_init() {
   filp_cachep = kmem_cache_create("filp", sizeof(struct file), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   percpu_counter_init(&nr_files, 0, GFP_KERNEL);
   INIT_DELAYED_WORK(&delayed_fput_work, delayed_fput);
-  register_sysctl_table(files_dir_table);
 }
 
 void __init files_maxfiles_init() {

@@ -211,25 +211,9 @@ int dirtytime_interval_handler(struct ctl_table *table, int write, void *buffer,
   return ret;
 }
 
-static int zero;
-static struct ctl_table dirtytime_vm_table[] = {
-    {.procname = "dirtytime_expire_seconds",
-     .data = &dirtytime_expire_interval,
-     .maxlen = sizeof(dirtytime_expire_interval),
-     .mode = 0644,
-     .proc_handler = dirtytime_interval_handler,
-     .extra1 = &zero},
-    {},
-};
-static struct ctl_table dirtytime_vm_root[] = {
-    {.procname = "vm", .mode = 0555, .child = dirtytime_vm_table},
-    {},
-};
-
 static int __init start_dirtytime_writeback() {
   INIT_DELAYED_WORK(&dirtytime_work, wakeup_dirtytime_writeback);
   schedule_delayed_work(&dirtytime_work, dirtytime_expire_interval * HZ);
-  register_sysctl_table(dirtytime_vm_root);
   return 0;
 }
 device_initcall(start_dirtytime_writeback);

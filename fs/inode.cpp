@@ -80,17 +80,6 @@ int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *len
   return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
-struct ctl_table inodes_sysctls[] = {
-    {.procname = "inode-nr", .data = inodes_stat, .maxlen = 2 * sizeof(unsigned long), .mode = 0444,
-     .proc_handler = proc_nr_inodes},
-    {.procname = "inode-state", .data = inodes_stat, .maxlen = sizeof(inodes_stat), .mode = 0444,
-     .proc_handler = proc_nr_inodes},
-    {},
-};
-static struct ctl_table fs_dir_table[] = {
-    {.procname = "fs", .mode = 0555, .child = inodes_sysctls},
-    {},
-};
 
 // ---- Allocation and set-up ------------------------------------------------------------------------
 
@@ -853,5 +842,4 @@ static_assert(INODE_CACHE_FLAGS == 0x4160000);
 
 void __init inode_init() {
   inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0, INODE_CACHE_FLAGS, inode_init_once);
-  register_sysctl_table(fs_dir_table);
 }

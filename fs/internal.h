@@ -19,7 +19,6 @@ DECLARE_PER_CPU(long, nr_inodes);
 DECLARE_PER_CPU(long, nr_unused);
 // The unsigned-long table behind "inode-nr" and "inode-state".
 extern unsigned long inodes_stat[7];
-extern struct ctl_table inodes_sysctls[];
 
 // get_next_ino's batches: the shared counter and each CPU's last number.
 extern atomic_t shared_last_ino;

@@ -87,15 +87,6 @@ struct ctl_table link_sysctls[] = {
 // The table, for tests of its handler.
 struct ctl_table *protected_hardlinks_sysctl = &link_sysctls[0];
 
-static int __init namei_link_sysctl_init() {
-  static struct ctl_table fs_dir[] = {
-      {.procname = "fs", .mode = 0555, .child = link_sysctls},
-      {},
-  };
-  register_sysctl_table(fs_dir);
-  return 0;
-}
-fs_initcall(namei_link_sysctl_init);
 
 extern "C" long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *newname, int flags) {
   if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) return -EINVAL;

@@ -155,17 +155,6 @@ int lookup_one_len_common(const char *name, struct dentry *base, int len, struct
   return inode_permission(base->d_inode, MAY_EXEC);
 }
 
-constexpr int namei_zero = 0, namei_one = 1;
-struct ctl_table namei_sysctls[] = {
-    {.procname = "protected_symlinks",
-     .data = &sysctl_protected_symlinks,
-     .maxlen = sizeof(int),
-     .mode = 0600,
-     .proc_handler = proc_dointvec_minmax,
-     .extra1 = const_cast<int *>(&namei_zero),
-     .extra2 = const_cast<int *>(&namei_one)},
-    {},
-};
 
 }  // namespace
 
@@ -363,12 +352,3 @@ void path_put(const struct path *path) {
   mntput(path->mnt);
 }
 
-static int __init namei_sysctl_init() {
-  static struct ctl_table fs_dir[] = {
-      {.procname = "fs", .mode = 0555, .child = namei_sysctls},
-      {},
-  };
-  register_sysctl_table(fs_dir);
-  return 0;
-}
-fs_initcall(namei_sysctl_init);

@@ -223,3 +223,44 @@ VX_STANDIN(fs) int posix_acl_permission(struct inode *, const struct posix_acl *
 // Mandatory locks arrive later: no super block is mounted with mandatory locking, so nothing
 // conflicts.
 VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
+
+// Tunables under /proc/sys of file-system parts not built yet (core dumps, file leases, dnotify,
+// asynchronous I/O, pipe limits, inotify, epoll, the ids shown for unmapped owners).
+#include <vorex/sysctl.h>
+VX_STANDIN(fs) int core_uses_pid;
+VX_STANDIN(fs) char core_pattern[128] = "core";
+VX_STANDIN(fs) int core_pipe_limit;
+VX_STANDIN(fs) int suid_dumpable;
+VX_STANDIN(fs) int fs_overflowuid = 65534;
+VX_STANDIN(fs) int fs_overflowgid = 65534;
+VX_STANDIN(fs) int leases_enable = 1;
+VX_STANDIN(fs) int dir_notify_enable = 1;
+VX_STANDIN(fs) int lease_break_time = 45;
+VX_STANDIN(fs) unsigned long aio_nr;
+VX_STANDIN(fs) unsigned long aio_max_nr = 65536;
+VX_STANDIN(fs) unsigned int pipe_max_size = 1048576;
+VX_STANDIN(fs) unsigned long pipe_user_pages_hard;
+VX_STANDIN(fs) unsigned long pipe_user_pages_soft = 16384;
+// The pipe size limit keeps its lower bound; rounding to a power of two comes with the pipes.
+VX_STANDIN(fs) int pipe_proc_fn(struct ctl_table *table, int write, void *buf, size_t *lenp, loff_t *ppos) {
+  return proc_dointvec_minmax(table, write, buf, lenp, ppos);
+}
+static int standin_inotify_max_user_instances = 128, standin_inotify_max_user_watches = 8192,
+           standin_inotify_max_queued_events = 16384, standin_fs_zero;
+static unsigned long standin_epoll_max_user_watches, standin_epoll_zero, standin_epoll_long_max = 2147483647;
+VX_STANDIN(fs) struct ctl_table inotify_table[] = {
+    {.procname = "max_user_instances", .data = &standin_inotify_max_user_instances, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &standin_fs_zero},
+    {.procname = "max_user_watches", .data = &standin_inotify_max_user_watches, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &standin_fs_zero},
+    {.procname = "max_queued_events", .data = &standin_inotify_max_queued_events, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &standin_fs_zero},
+    {},
+};
+VX_STANDIN(fs) struct ctl_table epoll_table[] = {
+    {.procname = "max_user_watches", .data = &standin_epoll_max_user_watches, .maxlen = sizeof(long),
+     .mode = 0644, .proc_handler = proc_doulongvec_minmax, .extra1 = &standin_epoll_zero,
+     .extra2 = &standin_epoll_long_max},
+    {},
+};
+

@@ -640,25 +640,3 @@ void __sb_end_write(struct super_block *sb, int level) { percpu_up_read(&sb->s_w
 
 // ---- Boot ---------------------------------------------------------------------------------------
 
-namespace {
-
-int zero;
-
-struct ctl_table vm_cache_table[] = {
-    {.procname = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
-    {},
-};
-struct ctl_table vm_dir_table[] = {
-    {.procname = "vm", .mode = 0555, .child = vm_cache_table},
-    {},
-};
-
-int super_sysctl_init() {
-  register_sysctl_table(vm_dir_table);
-  return 0;
-}
-
-}  // namespace
-
-fs_initcall(super_sysctl_init);

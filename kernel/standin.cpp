@@ -193,110 +193,6 @@ VX_STANDIN(kernel) void module_put(struct module *) {}
 // Until the OOM killer is wired to the task record: never a victim.
 VX_STANDIN(kernel) bool current_oom_victim() { return false; }
 
-// The sysctl core arrives with /proc; until then its number handlers work on the caller's buffer
-// through the user-copy routines: one vector of decimal numbers (int or unsigned long), read as
-// tab-separated values and a newline; a write parses the values and refuses, storing nothing, one
-// outside [*extra1, *extra2] when the bounds apply.
-template <typename T>
-static int standin_dovec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos, bool minmax) {
-  T *vals = static_cast<T *>(table->data);
-  int n = table->maxlen / (int)sizeof(T);
-  if (!vals || n <= 0 || !*lenp || (*ppos && !write)) {
-    *lenp = 0;
-    return 0;
-  }
-  char text[256];
-  if (write) {
-    size_t len = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
-    if (copy_from_user(text, buffer, len)) return -EFAULT;
-    text[len] = 0;
-    T parsed[8];
-    int got = 0;
-    char *p = text;
-    while (got < n && got < 8) {
-      while (*p == ' ' || *p == '\t' || *p == '\n') p++;
-      if (!*p) break;
-      char *end;
-      T v;
-      if constexpr (T(-1) < T(0))
-        v = (T)simple_strtol(p, &end, 10);
-      else
-        v = (T)simple_strtoul(p, &end, 10);
-      if (end == p || (*end && *end != ' ' && *end != '\t' && *end != '\n')) return -EINVAL;
-      if (minmax && ((table->extra1 && v < *static_cast<T *>(table->extra1)) ||
-                     (table->extra2 && v > *static_cast<T *>(table->extra2))))
-        return -EINVAL;
-      parsed[got++] = v;
-      p = end;
-    }
-    if (!got) return -EINVAL;
-    for (int i = 0; i < got; i++) vals[i] = parsed[i];
-    *ppos += (loff_t)*lenp;
-    return 0;
-  }
-  size_t len = 0;
-  for (int i = 0; i < n && len < sizeof(text) - 16; i++) {
-    if constexpr (T(-1) < T(0))
-      len += (size_t)snprintf(text + len, sizeof(text) - len, i ? "\t%d" : "%d", vals[i]);
-    else
-      len += (size_t)snprintf(text + len, sizeof(text) - len, i ? "\t%lu" : "%lu", vals[i]);
-  }
-  len += (size_t)snprintf(text + len, sizeof(text) - len, "\n");
-  if (len > *lenp) len = *lenp;
-  if (copy_to_user(buffer, text, len)) return -EFAULT;
-  *lenp = len;
-  *ppos += (loff_t)len;
-  return 0;
-}
-VX_STANDIN(kernel) int proc_dointvec(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
-  return standin_dovec<int>(t, w, b, l, p, false);
-}
-VX_STANDIN(kernel) int proc_dointvec_minmax(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
-  return standin_dovec<int>(t, w, b, l, p, true);
-}
-VX_STANDIN(kernel) int proc_doulongvec_minmax(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
-  return standin_dovec<unsigned long>(t, w, b, l, p, true);
-}
-// A NUL-terminated string of at most maxlen bytes (NUL included). A write takes the text up to
-// the first NUL or newline, continuing at the file position (never past the current end); a read
-// gives the string and a newline from the position on.
-VX_STANDIN(kernel) int proc_dostring(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos) {
-  char *data = static_cast<char *>(table->data);
-  size_t maxlen = (size_t)table->maxlen;
-  if (!data || !maxlen || !*lenp) {
-    *lenp = 0;
-    return 0;
-  }
-  size_t len = strnlen(data, maxlen - 1);
-  if (write) {
-    if (*ppos > (loff_t)len) return 0;
-    len = (size_t)*ppos;
-    const char *p = static_cast<const char *>(buffer);
-    for (size_t i = 0; i < *lenp && len < maxlen - 1; i++) {
-      char c;
-      if (copy_from_user(&c, p + i, 1)) return -EFAULT;
-      if (c == 0 || c == '\n') break;
-      data[len++] = c;
-    }
-    data[len] = 0;
-    *ppos += (loff_t)*lenp;
-    return 0;
-  }
-  if (*ppos > (loff_t)len) {
-    *lenp = 0;
-    return 0;
-  }
-  size_t n = len - (size_t)*ppos;
-  if (n > *lenp) n = *lenp;
-  if (n && copy_to_user(buffer, data + *ppos, n)) return -EFAULT;
-  if (n < *lenp) {
-    if (copy_to_user(static_cast<char *>(buffer) + n, "\n", 1)) return -EFAULT;
-    n++;
-  }
-  *lenp = n;
-  *ppos += (loff_t)n;
-  return 0;
-}
 
 // CPU sets are not built yet: no task is restricted.
 VX_STANDIN(kernel) bool cpusets_enabled() { return false; }
@@ -334,3 +230,23 @@ VX_STANDIN(kernel) bool ptrace_may_access(struct task_struct *task, unsigned int
   if (task == current || (task->signal && task->signal == current->signal)) return true;
   return capable(19);
 }
+
+// Tunables under /proc/sys whose owners are not built yet (reboot and ctrl-alt-del, the module
+// loader and its helper, credentials, RT mutexes): the variables with their initial values.
+VX_STANDIN(kernel) int C_A_D = 1;
+VX_STANDIN(kernel) char poweroff_cmd[256] = "/sbin/poweroff";
+VX_STANDIN(kernel) struct pid *cad_pid;
+VX_STANDIN(kernel) char modprobe_path[256] = "/sbin/modprobe";
+VX_STANDIN(kernel) int modules_disabled;
+VX_STANDIN(kernel) int max_lock_depth = 1024;
+// The helper's capability sets: every capability, shown as two 32-bit words.
+static unsigned int standin_umh_bset[2] = {~0u, ~0u}, standin_umh_inheritable[2] = {~0u, ~0u};
+VX_STANDIN(kernel) int proc_cap_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos) {
+  return proc_douintvec(table, write, buffer, lenp, ppos);
+}
+VX_STANDIN(kernel) struct ctl_table usermodehelper_table[] = {
+    {.procname = "bset", .data = standin_umh_bset, .maxlen = 8, .mode = 0600, .proc_handler = proc_cap_handler},
+    {.procname = "inheritable", .data = standin_umh_inheritable, .maxlen = 8, .mode = 0600,
+     .proc_handler = proc_cap_handler},
+    {},
+};

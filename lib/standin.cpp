@@ -36,3 +36,7 @@ VX_STANDIN(lib) int kobject_set_name(struct kobject *kobj, const char *fmt, ...)
   kobj->name = name;
   return 0;
 }
+
+// The user-space uevent helper ("hotplug"): none until the uevent code arrives.
+VX_STANDIN(lib) char uevent_helper[256] = "";
+

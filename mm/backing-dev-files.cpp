@@ -152,17 +152,3 @@ int pdflush_proc_obsolete(struct ctl_table *table, int, void *buffer, size_t *le
   return 2;
 }
 
-static struct ctl_table bdi_vm_table[] = {
-    {.procname = "nr_pdflush_threads", .mode = 0444, .proc_handler = pdflush_proc_obsolete},
-    {},
-};
-static struct ctl_table bdi_vm_root[] = {
-    {.procname = "vm", .mode = 0555, .child = bdi_vm_table},
-    {},
-};
-
-static int __init bdi_sysctl_init() {
-  register_sysctl_table(bdi_vm_root);
-  return 0;
-}
-subsys_initcall(bdi_sysctl_init);

@@ -346,3 +346,30 @@ VX_STANDIN(mm) void throttle_vm_writeout(gfp_t) {}
 // Seals belong to tmpfs files, which arrive with tmpfs: until then no file is one.
 #include <vorex/fcntl.h>
 VX_STANDIN(mm) long shmem_fcntl(struct file *, unsigned int, unsigned long) { return -EINVAL; }
+
+// Out-of-memory policy and dirty throttling are not built: their tunables are plain variables, and
+// the dirty limits' handlers only check and store.
+#include <vorex/sysctl.h>
+VX_STANDIN(mm) int sysctl_panic_on_oom;
+VX_STANDIN(mm) int sysctl_oom_kill_allocating_task;
+VX_STANDIN(mm) int sysctl_oom_dump_tasks = 1;
+VX_STANDIN(mm) int dirty_background_ratio = 10;
+VX_STANDIN(mm) unsigned long dirty_background_bytes;
+VX_STANDIN(mm) int vm_dirty_ratio = 20;
+VX_STANDIN(mm) unsigned long vm_dirty_bytes;
+VX_STANDIN(mm) int dirty_background_ratio_handler(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return proc_dointvec_minmax(t, w, b, l, p);
+}
+VX_STANDIN(mm) int dirty_background_bytes_handler(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return proc_doulongvec_minmax(t, w, b, l, p);
+}
+VX_STANDIN(mm) int dirty_ratio_handler(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return proc_dointvec_minmax(t, w, b, l, p);
+}
+VX_STANDIN(mm) int dirty_bytes_handler(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return proc_doulongvec_minmax(t, w, b, l, p);
+}
+VX_STANDIN(mm) int dirty_writeback_centisecs_handler(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
+  return proc_dointvec(t, w, b, l, p);
+}
+

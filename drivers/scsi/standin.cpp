@@ -42,3 +42,7 @@ VX_STANDIN_PARAM(drivers/scsi, "cdrom.lockdoor", &param_ops_bool, 0, 0, &param_c
 VX_STANDIN_PARAM(drivers/scsi, "cdrom.autoeject", &param_ops_bool, 0, 0, &param_cdrom__autoeject);
 VX_STANDIN_PARAM(drivers/scsi, "cdrom.autoclose", &param_ops_bool, 0, 0, &param_cdrom__autoclose);
 VX_STANDIN_PARAM(drivers/scsi, "cdrom.debug", &param_ops_bool, 0, 0, &param_cdrom__debug);
+
+// The SCSI generic driver's buffer size, shown under /proc/sys/kernel.
+VX_STANDIN(drivers/scsi) int sg_big_buff = 32768;
+

@@ -98,3 +98,8 @@ VX_STANDIN(drivers/tty) void do_SAK(struct tty_struct *tty) { printk(KERN_DEBUG 
 VX_STANDIN(drivers/tty) void disassociate_ctty(int) {}
 // No task has a controlling terminal yet: there is nothing to hang up.
 VX_STANDIN(drivers/tty) void tty_vhangup_self() {}
+
+#include <vorex/sysctl.h>
+// SysRq is not built: switching its support on or off changes nothing yet.
+VX_STANDIN(drivers/tty) void sysrq_toggle_support(int) {}
+

@@ -18,6 +18,8 @@
 #include <vorex/slab.h>
 #include <vorex/timekeeping.h>
 
+#include <vorex/sysctl.h>
+
 #include "internal.h"
 
 namespace {
@@ -61,8 +63,12 @@ void proc_evict_inode(struct inode *inode) {
   struct proc_dir_entry *de = PROC_I(inode)->pde;
   if (de) pde_put(de);
   PROC_I(inode)->pde = nullptr;
-  // No /proc/sys inode holds a table header yet.
-  WARN_ON(PROC_I(inode)->sysctl);
+  // A /proc/sys inode keeps its table header's memory until now.
+  struct ctl_table_header *head = PROC_I(inode)->sysctl;
+  if (head) {
+    WRITE_ONCE(PROC_I(inode)->sysctl, nullptr);
+    sysctl_head_put(head);
+  }
 }
 
 }  // namespace

@@ -142,6 +142,6 @@ bool may_setgroups();
 extern "C" long sys_getgroups(int gidsetsize, u32 *grouplist);
 extern "C" long sys_setgroups(int gidsetsize, u32 *grouplist);
 
-// Ids without a mapping read back as these.
-#define overflowuid 65534
-#define overflowgid 65534
+// Ids without a mapping read back as these (kernel.overflowuid and kernel.overflowgid, 65534).
+extern int overflowuid;
+extern int overflowgid;

@@ -249,48 +249,6 @@ HOST_STANDIN bool fault_point(const char *, void *, long *) { return false; }
 HOST_STANDIN int mutex_trylock(struct mutex *lock) {
   return __atomic_exchange_n(&lock->count.counter, 0, __ATOMIC_ACQUIRE) == 1;
 }
-// Integer sysctl handlers over a plain buffer: one decimal value per int of the table.
-HOST_STANDIN int proc_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos) {
-  int *vals = static_cast<int *>(table->data);
-  char text[64];
-  if (!write) {
-    long v = vals[0];
-    char digits[16];
-    int nd = 0, n = 0;
-    unsigned long u = v < 0 ? (unsigned long)-v : (unsigned long)v;
-    do digits[nd++] = (char)('0' + u % 10); while (u /= 10);
-    if (v < 0) text[n++] = '-';
-    while (nd) text[n++] = digits[--nd];
-    text[n++] = '\n';
-    size_t len = (size_t)n < *lenp ? (size_t)n : *lenp;
-    memcpy(buffer, text, len);
-    *lenp = len;
-    *ppos += (loff_t)len;
-    return 0;
-  }
-  size_t len = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
-  memcpy(text, buffer, len);
-  text[len] = 0;
-  const char *c = text;
-  bool neg = *c == '-';
-  if (neg) c++;
-  if (*c < '0' || *c > '9') return -EINVAL;
-  long v = 0;
-  while (*c >= '0' && *c <= '9') v = v * 10 + (*c++ - '0');
-  if (*c && *c != '\n') return -EINVAL;
-  if (neg) v = -v;
-  if ((table->extra1 && v < *static_cast<int *>(table->extra1)) ||
-      (table->extra2 && v > *static_cast<int *>(table->extra2)))
-    return -EINVAL;
-  vals[0] = (int)v;
-  *ppos += (loff_t)*lenp;
-  return 0;
-}
-HOST_STANDIN int proc_dointvec(struct ctl_table *t, int w, void *b, size_t *l, loff_t *p) {
-  struct ctl_table copy = *t;
-  copy.extra1 = copy.extra2 = nullptr;
-  return proc_dointvec_minmax(&copy, w, b, l, p);
-}
 // The host allocator serves kmalloc from the start.
 HOST_STANDIN bool slab_is_available() { return true; }
 
