@@ -27,6 +27,7 @@ static_assert(ELF_MAX_INTERP == 4096 && ELF_MAX_PHDR_BYTES == 4096 && AT_VECTOR_
 // e_flags this kernel refuses: N32 objects and the 64-bit FPU register model; the ABI field must
 // be empty or O32.
 inline constexpr u32 EF_MIPS_ABI2 = 0x20;
+inline constexpr u32 ELF_REFUSED_FLAGS = EF_MIPS_ABI2 | 0x200;  // and asm/elf.h's EF_MIPS_FP64
 inline constexpr u32 EF_MIPS_ABI = 0xf000;
 inline constexpr u32 EF_MIPS_ABI_O32 = 0x1000;
 
@@ -41,9 +42,9 @@ int elf_phdrs_size(const struct elf32_hdr *hdr);
 // From the page start of the first PT_LOAD to the end of the last (address plus memory size);
 // 0 without PT_LOAD.
 unsigned long total_mapping_size(const struct elf32_phdr *phdrs, int nr);
-// A loadable segment fits the user space: address below the top, file size not above memory
-// size, memory size and end within the user space.
-bool elf_segment_fits(const struct elf32_phdr *phdr);
+// A loadable segment placed at bias + p_vaddr fits the user space: address below the top, file
+// size not above memory size, memory size and end within the user space.
+bool elf_segment_fits(const struct elf32_phdr *phdr, unsigned long bias);
 
 // The values of the auxiliary vector; platform 0 leaves AT_PLATFORM out.
 struct elf_aux_values {
@@ -66,3 +67,8 @@ int elf_fill_auxv(u32 *auxv, const struct elf_aux_values *v);
 // the vector's `auxv_words` words, argc, the argument and environment pointers with their null
 // words, rounded down to 16 bytes. The vector ends up just above the environment's null word.
 unsigned long elf_initial_sp(unsigned long p, int auxv_words, int argc, int envc);
+
+// The handler record (the kernel side, binfmt_elf.cpp), and its removal from the registry.
+struct vorex_binfmt;
+extern struct vorex_binfmt elf_format;
+void exit_elf_binfmt();

@@ -1,14 +1,14 @@
 // The ELF loader's checks and arithmetic that need no task: which headers are ours, how large
 // the program-header table may be, how much address space the image spans, and the auxiliary
 // vector's order.
-#include <fs/binfmt_elf.h>
+#include "binfmt_elf.h"
 #include <vorex/errno.h>
 #include <vorex/string.h>
 
 bool elf_check_arch(const struct elf32_hdr *hdr) {
   if (memcmp(hdr->e_ident, ELFMAG, SELFMAG) != 0) return false;
   if (hdr->e_ident[EI_CLASS] != ELFCLASS32 || hdr->e_machine != EM_MIPS) return false;
-  if (hdr->e_flags & (EF_MIPS_ABI2 | EF_MIPS_FP64)) return false;
+  if (hdr->e_flags & ELF_REFUSED_FLAGS) return false;
   const u32 abi = hdr->e_flags & EF_MIPS_ABI;
   return abi == 0 || abi == EF_MIPS_ABI_O32;
 }
@@ -38,12 +38,13 @@ unsigned long total_mapping_size(const struct elf32_phdr *phdrs, int nr) {
   return (unsigned long)phdrs[last].p_vaddr + phdrs[last].p_memsz - start;
 }
 
-bool elf_segment_fits(const struct elf32_phdr *p) {
-  const unsigned long top = 0x80000000ul;
-  if (p->p_vaddr >= top) return false;
+bool elf_segment_fits(const struct elf32_phdr *p, unsigned long bias) {
+  const u64 top = 0x80000000ul;
+  const u64 addr = (u32)(bias + p->p_vaddr);
+  if (addr >= top) return false;
   if (p->p_filesz > p->p_memsz) return false;
   if (p->p_memsz > top) return false;
-  return (u64)p->p_vaddr + p->p_memsz <= top;
+  return addr + p->p_memsz <= top;
 }
 
 int elf_fill_auxv(u32 *auxv, const struct elf_aux_values *v) {

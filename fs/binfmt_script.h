@@ -12,3 +12,8 @@ static inline bool script_has_marker(const char *buf) { return buf[0] == '#' && 
 // interpreter, or when the name runs into the end of the buffer so that the real name may be
 // longer than what was read (running a cut name would run another program).
 int parse_script_line(char *buf, const char **interp, const char **arg);
+
+// The handler record (binfmt_script.cpp), and its removal from the registry.
+struct vorex_binfmt;
+extern struct vorex_binfmt script_format;
+void exit_script_binfmt();

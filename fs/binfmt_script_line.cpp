@@ -1,6 +1,6 @@
 // The "#!" line: only the first SCRIPT_BUF_SIZE - 1 bytes of a file are ever looked at, so a
 // longer line is cut there. The optional argument may be cut; the interpreter name may not.
-#include <fs/binfmt_script.h>
+#include "binfmt_script.h"
 #include <vorex/errno.h>
 #include <vorex/string.h>
 

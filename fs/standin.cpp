@@ -258,3 +258,20 @@ VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
 // Mandatory locks arrive later: no super block is mounted with mandatory locking, so nothing
 // conflicts.
 VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
+
+// The exec core's steps that the program loaders call, until the exec core itself lands: no
+// handler is registered, so none of these is reached.
+VX_STANDIN(fs) void __register_binfmt(struct vorex_binfmt *, int) {}
+VX_STANDIN(fs) void unregister_binfmt(struct vorex_binfmt *) {}
+VX_STANDIN(fs) int search_binary_handler(struct vorex_binprm *) { return -ENOEXEC; }
+VX_STANDIN(fs) int prepare_binprm(struct vorex_binprm *) { return -ENOSYS; }
+VX_STANDIN(fs) int copy_strings_kernel(int, const char *const *, struct vorex_binprm *) { return -ENOSYS; }
+VX_STANDIN(fs) int remove_arg_zero(struct vorex_binprm *) { return -ENOSYS; }
+VX_STANDIN(fs) int bprm_change_interp(const char *, struct vorex_binprm *) { return -ENOSYS; }
+VX_STANDIN(fs) struct file *open_exec(const char *) { return (struct file *)ERR_PTR(-ENOSYS); }
+VX_STANDIN(fs) int flush_old_exec(struct vorex_binprm *) { return -ENOSYS; }
+VX_STANDIN(fs) void setup_new_exec(struct vorex_binprm *) {}
+VX_STANDIN(fs) void install_exec_creds(struct vorex_binprm *) {}
+VX_STANDIN(fs) int setup_arg_pages(struct vorex_binprm *, unsigned long, int) { return -ENOSYS; }
+VX_STANDIN(fs) void set_binfmt(struct vorex_binfmt *) {}
+VX_STANDIN(fs) void would_dump(struct vorex_binprm *, struct file *) {}

@@ -111,3 +111,8 @@ VX_STANDIN(security) int cap_mmap_addr(unsigned long addr) {
   return addr < mmap_min_addr && !capable(CAP_SYS_RAWIO) ? -EPERM : 0;
 }
 VX_STANDIN(security) int cap_vm_enough_memory(struct mm_struct *, long) { return capable(CAP_SYS_ADMIN) ? 1 : 0; }
+// Until the policy decides on capabilities too: the id rule alone.
+VX_STANDIN(security) int cap_bprm_secureexec(struct vorex_binprm *) {
+  const struct cred *cred = current_cred();
+  return !uid_eq(cred->uid, cred->euid) || !gid_eq(cred->gid, cred->egid);
+}

@@ -94,3 +94,9 @@ int cap_task_setnice(struct task_struct *p, int nice);
 struct timespec64;
 struct timezone;
 int cap_settime(const struct timespec64 *ts, const struct timezone *tz);
+
+// Program execution: whether the new program runs with changed ids or capabilities (the C
+// library's AT_SECURE, which makes it ignore LD_* and the like). Called with the new credentials
+// committed.
+struct vorex_binprm;
+int cap_bprm_secureexec(struct vorex_binprm *bprm);
