@@ -261,7 +261,7 @@ static int load_elf_binary(struct vorex_binprm *bprm) {
   struct headers {
     struct elf32_hdr elf_ex;
     struct elf32_hdr interp_elf_ex;
-  } *loc = (struct headers *)kmalloc(sizeof(struct headers), GFP_KERNEL);
+  } *loc = (struct headers *)kzalloc(sizeof(struct headers), GFP_KERNEL);
   if (!loc) return -ENOMEM;
   loc->elf_ex = *(const struct elf32_hdr *)bprm->buf;
   const struct elf32_hdr *ex = &loc->elf_ex;

@@ -160,7 +160,9 @@ TEST(ElfLayout, SpanAndRanges) {
   EXPECT_EQ(0x414000ul - 0x400000ul, total_mapping_size(phdrs, 4));
   EXPECT_EQ(0ul, total_mapping_size(phdrs, 1)) << "no PT_LOAD";
 
-  EXPECT_TRUE(elf_segment_fits(&phdrs[2]));
+  EXPECT_TRUE(elf_segment_fits(&phdrs[2], 0));
+  EXPECT_TRUE(elf_segment_fits(&phdrs[2], 0x7f000000ul - 0x414000ul));
+  EXPECT_FALSE(elf_segment_fits(&phdrs[2], 0x7fffe000ul - 0x411000ul)) << "biased end beyond the top";
   const struct {
     struct elf32_phdr p;
     bool fits;
@@ -173,7 +175,7 @@ TEST(ElfLayout, SpanAndRanges) {
       {load(0x0, 0, 0x80000001), false},
       {load(0x10000000, 0, 0xfffff000), false},  // would wrap
   };
-  for (const auto &row : rows) EXPECT_EQ(row.fits, elf_segment_fits(&row.p)) << std::hex << row.p.p_vaddr;
+  for (const auto &row : rows) EXPECT_EQ(row.fits, elf_segment_fits(&row.p, 0)) << std::hex << row.p.p_vaddr;
 }
 
 TEST(ElfStack, AuxiliaryVectorOrder) {
