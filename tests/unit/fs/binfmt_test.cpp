@@ -64,7 +64,9 @@ TEST(ScriptLine, Table) {
     const ScriptResult r = parse(row.file);
     ASSERT_EQ(row.err, r.err);
     if (r.err) continue;
-    if (row.interp) EXPECT_EQ(row.interp, r.interp);
+    if (row.interp) {
+      EXPECT_EQ(row.interp, r.interp);
+    }
     if (row.arg) {
       EXPECT_TRUE(r.has_arg);
       EXPECT_EQ(row.arg, r.arg);
