@@ -30,6 +30,10 @@
 #include <vorex/string.h>
 #include <vorex/uaccess.h>
 
+static_assert(PT_MIPS_ABIFLAGS == 0x70000003u && PT_GNU_STACK == 0x6474e551u);
+static_assert(sizeof(((struct mm_struct *)nullptr)->saved_auxv) == AT_VECTOR_SIZE * sizeof(u32));
+static_assert(READ_IMPLIES_EXEC == 0x400000u && MMAP_PAGE_ZERO == 0x100000u && ADDR_NO_RANDOMIZE == 0x40000u);
+
 namespace {
 
 unsigned long elf_pagestart(unsigned long v) { return v & ~(ELF_MIN_ALIGN - 1); }
