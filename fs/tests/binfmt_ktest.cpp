@@ -203,3 +203,26 @@ KTEST_LATE(binfmt, script_refusals) {
     KEXPECT_TRUE(c.released());
   }
 }
+
+// uselib's loader takes only an ET_EXEC file of at most two headers with exactly one PT_LOAD.
+KTEST_LATE(binfmt, needs_kernel_read_library_refusals) {
+  static const struct {
+    const char *what;
+    void (*change)(struct image *);
+  } rows[] = {
+      {"ET_DYN", [](struct image *im) { im->ehdr.e_type = ET_DYN; }},
+      {"three headers", [](struct image *im) { im->ehdr.e_phnum = 3; }},
+      {"two PT_LOADs", [](struct image *) {}},
+      {"no PT_LOAD", [](struct image *im) { im->phdrs[0].p_type = im->phdrs[1].p_type = PT_NULL; }},
+      {"machine 10", [](struct image *im) { im->ehdr.e_machine = 10; }},
+  };
+  for (const auto &row : rows) {
+    struct image im = program(2);
+    row.change(&im);
+    exec_case c(&im, sizeof(im));
+    KEXPECT_EQ(-ENOEXEC, elf_format.load_shlib(&c.f.file));
+  }
+  struct image im = program(1);
+  exec_case short_file(&im, 40);  // not even a whole ELF header
+  KEXPECT_EQ(-ENOEXEC, elf_format.load_shlib(&short_file.f.file));
+}
