@@ -103,8 +103,6 @@ struct mm_struct {
   unsigned long start_code, end_code, start_data, end_data;
   unsigned long start_brk, brk, start_stack;
   unsigned long arg_start, arg_end, env_start, env_end;
-  // The auxiliary vector the program was started with, (type, value) pairs ending in AT_NULL.
-  u32 saved_auxv[44];
   atomic_long_t rss_stat[NR_MM_COUNTERS];
   mm_context_t context;
   struct cpumask cpu_vm_mask;
@@ -112,6 +110,8 @@ struct mm_struct {
   struct task_struct *owner;
   struct file *exe_file;
   struct work_struct async_put_work;  // mmput_async's teardown in process context
+  // The auxiliary vector the program was started with, (type, value) pairs ending in AT_NULL.
+  u32 saved_auxv[44];
 };
 
 // The kernel's own address space: kernel threads borrow it, and every new space copies the
