@@ -230,7 +230,6 @@ VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
 VX_STANDIN(fs) int core_uses_pid;
 VX_STANDIN(fs) char core_pattern[128] = "core";
 VX_STANDIN(fs) int core_pipe_limit;
-VX_STANDIN(fs) int suid_dumpable;
 VX_STANDIN(fs) int fs_overflowuid = 65534;
 VX_STANDIN(fs) int fs_overflowgid = 65534;
 VX_STANDIN(fs) int leases_enable = 1;

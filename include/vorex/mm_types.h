@@ -112,6 +112,8 @@ struct mm_struct {
   struct file *exe_file;
   struct vorex_binfmt *binfmt;  // the program-format handler that built this space
   struct work_struct async_put_work;  // mmput_async's teardown in process context
+  // The auxiliary vector the program was started with, (type, value) pairs ending in AT_NULL.
+  u32 saved_auxv[44];
 };
 
 // The kernel's own address space: kernel threads borrow it, and every new space copies the

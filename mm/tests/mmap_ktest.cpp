@@ -140,7 +140,9 @@ KTEST_LATE(mmap, request_checks) {
 KTEST_LATE(mmap, file_checks) {
   test_space s;
   KASSERT_TRUE(s.mm != nullptr);
-  test_file ro(&mappable_fops, FM_READ), none(&unmappable_fops, FM_READ | FM_WRITE),
+  // Five files with their inodes and super blocks leave too little of a kernel stack for the
+  // calls: they live outside it (the case runs once per boot).
+  static test_file ro(&mappable_fops, FM_READ), none(&unmappable_fops, FM_READ | FM_WRITE),
       noexec(&mappable_fops, FM_READ, MNT_NOEXEC), rw(&mappable_fops, FM_READ | FM_WRITE),
       wo(&mappable_fops, FM_WRITE);
 

@@ -75,7 +75,7 @@ void update_vsyscall_tz() {
   }
 }
 
-int arch_setup_additional_pages(struct binprm *, int) {
+int arch_setup_additional_pages(struct vorex_binprm *, int) {
   struct mm_struct *mm = current->mm;
   if (down_write_killable(&mm->mmap_sem)) return -EINTR;
   int ret = 0;

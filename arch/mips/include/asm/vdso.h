@@ -49,7 +49,7 @@ static_assert(VDSO_INSN_LI_RT_SIGRETURN == (0x24020000u | 4193) && VDSO_INSN_LI_
 #include <vorex/mm_types.h>
 #include <vorex/types.h>
 
-struct binprm;
+struct vorex_binprm;
 
 struct vdso_image {
   void *data;         // the image (page-aligned, in the kernel)
@@ -74,7 +74,7 @@ extern struct vm_special_mapping vdso_vvar_mapping;
 void update_vsyscall_tz();
 // Maps the delay-slot frame page, the data page and the image into the current (new) address
 // space; 0 or a negative errno (-EINTR when a fatal signal came while taking the lock).
-int arch_setup_additional_pages(struct binprm *bprm, int uses_interp);
+int arch_setup_additional_pages(struct vorex_binprm *bprm, int uses_interp);
 // Fills the image's page list.
 int init_vdso();
 #endif
