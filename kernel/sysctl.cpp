@@ -2,6 +2,7 @@
 // the handlers private to it. Each entry names its owner's variable; values an owner computes at
 // start-up are set by the owner after registration.
 #include <vorex/backing-dev.h>
+#include <vorex/binfmts.h>
 #include <vorex/console.h>
 #include <vorex/rcutree.h>
 #include <vorex/swap.h>

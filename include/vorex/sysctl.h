@@ -182,7 +182,6 @@ struct pid;
 extern int core_uses_pid;
 extern char core_pattern[128];
 extern int core_pipe_limit;
-extern int suid_dumpable;
 extern int real_root_dev;
 extern int C_A_D;
 extern char poweroff_cmd[256];
