@@ -258,3 +258,24 @@ VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
 // Mandatory locks arrive later: no super block is mounted with mandatory locking, so nothing
 // conflicts.
 VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
+
+// The mount call is not built: a type nobody registered answers -ENODEV as the real call does;
+// any other mount or move is refused.
+VX_STANDIN(fs) long do_mount(const char *, const char *, const char *type_page, unsigned long flags, void *) {
+  if (flags & MS_MOVE) return -EOPNOTSUPP;
+  struct file_system_type *type = type_page ? get_fs_type(type_page) : nullptr;
+  if (!type) return -ENODEV;
+  put_filesystem(type);
+  return -EOPNOTSUPP;
+}
+
+// ramfs is not built: its instances are empty read-only library directories, and the type itself
+// is not registered.
+#include <vorex/libfs.h>
+#include <vorex/ramfs.h>
+VX_STANDIN(fs) int ramfs_fill_super(struct super_block *sb, void *, int) {
+  static constinit const struct tree_descr no_files[] = {{""}};
+  sb->s_flags |= MS_RDONLY;
+  return simple_fill_super(sb, RAMFS_MAGIC, no_files);
+}
+VX_STANDIN(fs) int init_ramfs_fs() { return 0; }

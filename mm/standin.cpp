@@ -343,3 +343,11 @@ VX_STANDIN(mm) void vmpressure_prio(gfp_t, struct mem_cgroup *, int) {}
 // No laptop mode, and writeback never holds reclaim back.
 VX_STANDIN(mm) int laptop_mode;
 VX_STANDIN(mm) void throttle_vm_writeout(gfp_t) {}
+
+// tmpfs is not built: an instance is an empty read-only library directory.
+#include <vorex/libfs.h>
+VX_STANDIN(mm) int shmem_fill_super(struct super_block *sb, void *, int) {
+  static constinit const struct tree_descr no_files[] = {{""}};
+  sb->s_flags |= MS_RDONLY;
+  return simple_fill_super(sb, 0x01021994, no_files);  // the tmpfs magic
+}
