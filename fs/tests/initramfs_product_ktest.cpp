@@ -93,16 +93,26 @@ KTEST_LATE(initramfs_product, every_list_entry_is_in_the_root) {
   KEXPECT_TRUE(entries >= 10);
 }
 
-// The check itself tells a wrong entry from a right one.
+// The check itself tells a wrong entry from a right one, on the root directory that every first
+// tree has (mode 0755, owned by root).
 KTEST_LATE(initramfs_product, a_wrong_entry_is_caught) {
-  const char *why = "";
-  char l1[] = "nod", n1[] = "/dev/console", p1[] = "600", z[] = "0", c[] = "c", maj[] = "5", min_wrong[] = "2";
-  char *wrong_dev[] = {l1, n1, p1, z, z, c, maj, min_wrong};
-  KEXPECT_EQ(1, check_entry(wrong_dev, 8, &why));
-  char l2[] = "dir", n2[] = "/no-such-directory", p2[] = "755";
-  char *missing[] = {l2, n2, p2, z, z};
-  KEXPECT_EQ(-ENOENT, check_entry(missing, 5, &why));
-  char n3[] = "/dev", p3[] = "700";
-  char *wrong_perm[] = {l2, n3, p3, z, z};
-  KEXPECT_EQ(1, check_entry(wrong_perm, 5, &why));
+  static const struct {
+    const char *line;
+    int want;
+  } cases[] = {
+      {"dir / 755 0 0", 0},
+      {"dir / 700 0 0", 1},                // permissions
+      {"dir / 755 1 0", 1},                // owner
+      {"nod / 755 0 0 c 5 1", 1},          // type
+      {"dir /no-such-directory 755 0 0", -ENOENT},
+      {"slink /no-such-link busybox 777 0 0", -ENOENT},
+  };
+  for (const auto &c : cases) {
+    const char *text = c.line;
+    char buf[128], *w[12];
+    int n;
+    KASSERT_TRUE(next_line(&text, buf, sizeof(buf), w, &n));
+    const char *why = "";
+    KEXPECT_EQ(c.want, check_entry(w, n, &why));
+  }
 }
