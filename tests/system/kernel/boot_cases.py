@@ -298,8 +298,9 @@ GUARDS = {
     'guard_restart_trace_one_thread': ('machine_restart_stops_cpu1_first', ['--cpus', '1'], None),
     # Bounds the wait cannot meet.
     'guard_restart_wait_too_short': ('machine_restart_without_hooks_waits_a_second', [], (2.0, 3.0)),
-    # An empty initrd in place of the case's own (a later --initrd wins): other flags and lines.
-    'guard_initrd_file_is_the_cases': ('initrd_option_places_the_file', ['--initrd', os.devnull], None),
+    # Another file in place of the case's own (a later --initrd wins): another size and place.
+    'guard_initrd_file_is_the_cases': ('initrd_option_places_the_file',
+                                       ['--initrd', os.path.abspath(__file__)], None),
     # UART 1's output goes elsewhere (a later --uart1 wins): the capture the case reads stays empty.
     'guard_uart1_capture_elsewhere': ('console_option_1_is_ttyS1', ['--uart1', os.devnull], None),
     # No WAIT in the idle loop: the idle CPUs spin through the ten seconds.
@@ -803,7 +804,7 @@ CASES = {
     # --initrd: the firmware places the file below 64 MB and names it on the command line.
     'initrd_option_places_the_file': (
         [],
-        [' rd_start=0x83ffe000 rd_size=5000\n', 'Initial ramdisk at: 0x83ffe000 (5000 bytes)\n'],
+        ['Initial ramdisk at: 0x83ffe000 (5000 bytes)\n', ' rd_start=0x83ffe000 rd_size=5000\n'],
         [], 123),
     'initrd_option_unpacks_and_frees': (
         [],
