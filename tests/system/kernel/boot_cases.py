@@ -367,10 +367,11 @@ CASES = {
         ['--env', 'BOOT_FLAGS=nosmp console=uart,mmio32,0x10406800,115200'],
         ["earlycon: uart0 at MMIO32 0x10406800 (options '115200')", 'bootconsole [uart0] enabled',
          'Serial: 8250/16550 driver'], [], 123),
-    # The root file system is still empty: init's console cannot be opened, and the boot goes on.
-    'initial_console_missing_on_empty_rootfs': (
+    # The built-in tree holds /dev/console: init's console opens, and /init is tried first.
+    'initial_console_from_builtin_tree': (
         [],
-        ['Warning: unable to open an initial console.\n', 'No working init found.'], [], 123),
+        ['Run /init as init process\n', 'No working init found.'],
+        ['Warning: unable to open an initial console.'], 123),
     'console_keep_bootcon': (
         ['--append-env', 'BOOT_FLAGS=keep_bootcon'],
         ['debug: skip boot console de-registration.', 'console [ttyS0] enabled'],
