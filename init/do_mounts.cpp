@@ -25,14 +25,6 @@
 #include <vorex/syscalls.h>
 #include <vorex/timer.h>
 
-// The platform start-up sets the default root (8:1, read-write) before the options are read.
-u32 ROOT_DEV;
-unsigned long root_mountflags = MS_RDONLY;
-
-char saved_root_name[64];
-static char *root_device_name = saved_root_name;
-static char *root_fs_names;
-static char *root_mount_data;
 static int root_delay;
 int rd_doload;  // stored for the RAM-disk loader this system does not have
 int mount_initrd = 1;
@@ -120,70 +112,6 @@ int __init do_mount_root(const char *name, const char *fs, int flags, void *data
   printk(KERN_INFO "VFS: Mounted root (%s filesystem)%s on device %u:%u.\n", s->s_type->name,
          (s->s_flags & MS_RDONLY) ? " readonly" : "", MAJOR(ROOT_DEV), MINOR(ROOT_DEV));
   return 0;
-}
-
-// Fills `page` with zero-separated type names ended by an empty one: the "rootfstype=" list, or
-// every registered type that needs a device.
-static void __init get_fs_names(char *page) {
-  if (root_fs_names) {
-    strlcpy(page, root_fs_names, PAGE_SIZE - 1);
-    char *s = page;
-    for (; *s; s++)
-      if (*s == ',') *s = '\0';
-    s[1] = '\0';
-    return;
-  }
-  int len = get_filesystem_list(page);
-  page[len] = '\0';
-  char *out = page;
-  for (char *line = page; *line;) {
-    char *nl = strchr(line, '\n');
-    if (nl) *nl = '\0';
-    char *tab = strchr(line, '\t');
-    if (tab && tab == line) {  // no "nodev" in front: a type that needs a device
-      size_t n = strlen(tab + 1);
-      memmove(out, tab + 1, n + 1);
-      out += n + 1;
-    }
-    if (!nl) break;
-    line = nl + 1;
-  }
-  *out = '\0';
-}
-
-void __init mount_block_root(const char *name, int flags) {
-  struct page *page = alloc_page(GFP_KERNEL);
-  if (!page) panic("VFS: no memory for the list of root file-system types");
-  char *fs_names = static_cast<char *>(page_address(page));
-  char b[BDEVNAME_SIZE];
-  get_fs_names(fs_names);
-
-  for (;;) {
-    for (char *p = fs_names; *p; p += strlen(p) + 1) {
-      int err = do_mount_root(name, p, flags, root_mount_data);
-      if (!err) {
-        __free_page(page);
-        return;
-      }
-      if (err == -EACCES || err == -EINVAL) continue;
-      // Anything else means the device itself cannot be opened: no other type will do better.
-      __bdevname(ROOT_DEV, b);
-      printk(KERN_ERR "VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_name, b, err);
-      printk(KERN_ERR "Please append a correct \"root=\" boot option; here are the available partitions:\n");
-      printk_all_partitions();
-      panic("VFS: Unable to mount root fs on %s", b);
-    }
-    if (flags & MS_RDONLY) break;
-    flags |= MS_RDONLY;
-  }
-
-  printk(KERN_ERR "List of all partitions:\n");
-  printk_all_partitions();
-  printk(KERN_ERR "No filesystem could mount root, tried: ");
-  for (char *p = fs_names; *p; p += strlen(p) + 1) printk(KERN_CONT " %s", p);
-  printk(KERN_CONT "\n");
-  __bdevname(ROOT_DEV, b);
-  panic("VFS: Unable to mount root fs on %s", b);
 }
 
 // An NFS root: up to six attempts, the pause doubling from 5 s up to 30 s.

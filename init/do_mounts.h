@@ -15,6 +15,11 @@ int do_mount_root(const char *name, const char *fs, int flags, void *data);
 // Makes the first RAM disk's node; there is no RAM-disk driver. Returns 0.
 int initrd_load();
 
+// The root options: the "root=" text (saved_root_name, and root_device_name without "/dev/"),
+// the "rootfstype=" list and the "rootflags=" data.
 extern char saved_root_name[64];
+extern char *root_device_name;
+extern char *root_fs_names;
+extern char *root_mount_data;
 extern int rd_doload;
 extern int mount_initrd;
