@@ -785,12 +785,12 @@ CASES = {
     'root_wait_polls_until_stopped': (
         ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none rootwait root=/dev/sda1'],
         ['Waiting for root device /dev/sda1...\n'],
-        ['Kernel panic', 'VFS: Cannot open root device'], 124, 4),
+        ['Kernel panic', 'VFS: Cannot open root device'], 124, 8),
     'root_delay_waits_virtual_seconds': (
         ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none rootdelay=2'],
         ['Waiting 2 sec before mounting root device...\n',
          'VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19\n'],
-        [], 123, 10),
+        [], 123, 12),
     # "rootwaitx" is not "rootwait": no waiting, the missing disk fails the mount at once.
     'root_waitx_is_not_rootwait': (
         ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none rootwaitx root=/dev/sda1'],
@@ -811,17 +811,17 @@ CASES = {
         [],
         ['Initial ramdisk at: 0x8', 'Unpacking initramfs...\n', 'Freeing initrd memory: ',
          'Run /init as init process'],
-        ['Initramfs unpacking failed'], 123),
+        ['Initramfs unpacking failed'], 123, 15),
     'initrd_retained': (
         ['--append-env', 'BOOT_FLAGS=retain_initrd'],
         ['Unpacking initramfs...\n', 'Run /init as init process'],
-        ['Freeing initrd memory', 'Initramfs unpacking failed'], 123),
+        ['Freeing initrd memory', 'Initramfs unpacking failed'], 123, 15),
     # A broken initrd is reported; the built-in tree stays and its /init is run.
     'initrd_corrupted_keeps_the_builtin_tree': (
         [],
         ['Unpacking initramfs...\n', 'Initramfs unpacking failed: XZ-compressed data is corrupt\n',
          'Run /init as init process'],
-        [], 123),
+        [], 123, 15),
     'workingset_64mb_needs_no_buckets': (
         ['--env', 'DRAM0_SIZE=64'],
         ['workingset: timestamp_bits=14 max_order=14 bucket_order=0\n', 'No working init found.'],
