@@ -259,9 +259,10 @@ VX_STANDIN(fs) int finish_automount(struct vfsmount *m, struct path *) {
 // conflicts.
 VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
 
-// The mount call is not built: a type nobody registered answers -ENODEV as the real call does;
-// any other mount or move is refused.
-VX_STANDIN(fs) long do_mount(const char *, const char *, const char *type_page, unsigned long flags, void *) {
+// The mount call is not built: it ends the data page as the real call does, a type nobody
+// registered answers -ENODEV, and any other mount or move is refused.
+VX_STANDIN(fs) long do_mount(const char *, const char *, const char *type_page, unsigned long flags, void *data_page) {
+  if (data_page) static_cast<char *>(data_page)[4095] = 0;
   if (flags & MS_MOVE) return -EOPNOTSUPP;
   struct file_system_type *type = type_page ? get_fs_type(type_page) : nullptr;
   if (!type) return -ENODEV;

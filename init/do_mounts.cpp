@@ -16,6 +16,7 @@
 #include <vorex/mm.h>
 #include <vorex/mount.h>
 #include <vorex/nfs_root.h>
+#include <vorex/pfn.h>
 #include <vorex/printk.h>
 #include <vorex/ramfs.h>
 #include <vorex/root_dev.h>
@@ -104,7 +105,16 @@ int __init initrd_load() {
 }
 
 int __init do_mount_root(const char *name, const char *fs, int flags, void *data) {
-  long err = do_mount(name, "/root", fs, (unsigned long)flags, data);
+  // The mount call takes a whole page of option data and ends it at the page's last byte; the
+  // "rootflags=" text lives in the command line, so it gets a page of its own.
+  unsigned long page = 0;
+  if (data) {
+    page = __get_free_page(GFP_KERNEL);
+    if (!page) return -ENOMEM;
+    strlcpy(reinterpret_cast<char *>(page), static_cast<const char *>(data), PAGE_SIZE);
+  }
+  long err = do_mount(name, "/root", fs, (unsigned long)flags, reinterpret_cast<void *>(page));
+  free_page(page);
   if (err) return (int)err;
   sys_chdir("/root");
   struct super_block *s = current->fs->pwd.dentry->d_sb;

@@ -1,5 +1,6 @@
-// The first root: a "rootfs" instance backed by ramfs (the built-in line names a root device),
-// and the type cannot be mounted a second time.
+// The first root and the root mount: a "rootfs" instance backed by ramfs (the built-in line
+// names a root device), the type cannot be mounted a second time, and the root's options reach
+// the mount call as a copy.
 #include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/fs.h>
@@ -8,7 +9,10 @@
 #include <vorex/mount.h>
 #include <vorex/ramfs.h>
 #include <vorex/sched.h>
+#include <vorex/pfn.h>
 #include <vorex/string.h>
+
+#include "init/do_mounts.h"
 
 KTEST_LATE(rootfs, first_root_is_rootfs_on_ramfs) {
   struct super_block *sb = current->fs->root.mnt->mnt_sb;
@@ -26,4 +30,15 @@ KTEST_LATE(rootfs, second_mount_is_refused) {
   else
     mntput(mnt);
   put_filesystem(type);
+}
+
+// The root mount's option data comes from the command line: the mount call, which ends a whole
+// data page at its last byte, must get a copy. The bytes beyond the text stay as they were.
+KTEST_LATE(root_mount, options_are_copied_before_the_mount_call) {
+  static char cmdline_tail[PAGE_SIZE + 16];
+  memset(cmdline_tail, 'x', sizeof(cmdline_tail));
+  strcpy(cmdline_tail, "mode=0755");
+  KEXPECT_EQ(-ENODEV, do_mount_root("none", "vxnosuchfs", 0, cmdline_tail));
+  KEXPECT_EQ('x', cmdline_tail[PAGE_SIZE - 1]);
+  KEXPECT_EQ(0, strcmp(cmdline_tail, "mode=0755"));
 }
