@@ -32,6 +32,23 @@ TEST_IMAGE_CASES = {
     # Time sources, calibration and the second CPU on the default board.
     # A UART that loses THRE: the serial driver notices at start-up and sends from its timer.
     # Breaks typed on the console's line: SysRq window, the key, a break delivered as data.
+    # An initrd is unpacked over the built-in tree and its memory freed (or kept, "retain_initrd");
+    # a broken one is reported and the built-in tree stays. The late suite that compares the tree
+    # with the product list ends each boot.
+    'initrd_option_unpacks_and_frees': (
+        ['--append-env', 'BOOT_FLAGS=ktest=initramfs_product'],
+        ['Initial ramdisk at: 0x8', 'Unpacking initramfs...\n', 'Freeing initrd memory: ',
+         'ktest: done, 2 passed, 0 failed'],
+        ['Initramfs unpacking failed'], 0, 20),
+    'initrd_retained': (
+        ['--append-env', 'BOOT_FLAGS=ktest=initramfs_product retain_initrd'],
+        ['Unpacking initramfs...\n', 'ktest: done, 2 passed, 0 failed'],
+        ['Freeing initrd memory', 'Initramfs unpacking failed'], 0, 20),
+    'initrd_corrupted_keeps_the_builtin_tree': (
+        ['--append-env', 'BOOT_FLAGS=ktest=initramfs_product'],
+        ['Unpacking initramfs...\n', 'Initramfs unpacking failed: XZ-compressed data is corrupt\n',
+         'ktest: done, 2 passed, 0 failed'],
+        [], 0, 20),
     'serial_break_on_console': (
         ['--input', os.path.join(HERE, 'serial_break.input'), '--append-env',
          'BOOT_FLAGS=ktest=serial_break'],
@@ -367,10 +384,11 @@ CASES = {
         ['--env', 'BOOT_FLAGS=nosmp console=uart,mmio32,0x10406800,115200'],
         ["earlycon: uart0 at MMIO32 0x10406800 (options '115200')", 'bootconsole [uart0] enabled',
          'Serial: 8250/16550 driver'], [], 123),
-    # The built-in tree holds /dev/console: init's console opens, and /init is tried first.
+    # The built-in tree holds /dev/console: init's console opens (the boot then ends at the root
+    # mount, whatever /init would do).
     'initial_console_from_builtin_tree': (
-        [],
-        ['Run /init as init process\n', 'No working init found.'],
+        ['--append-env', 'BOOT_FLAGS=rdinit=/none'],
+        ['VFS: Cannot open root device "ubi0:rootfs"'],
         ['Warning: unable to open an initial console.'], 123),
     'console_keep_bootcon': (
         ['--append-env', 'BOOT_FLAGS=keep_bootcon'],
@@ -804,24 +822,9 @@ CASES = {
         [], 123),
     # --initrd: the firmware places the file below 64 MB and names it on the command line.
     'initrd_option_places_the_file': (
-        [],
+        ['--append-env', 'BOOT_FLAGS=rdinit=/none'],
         ['Initial ramdisk at: 0x83ffe000 (5000 bytes)\n', ' rd_start=0x83ffe000 rd_size=5000\n'],
         [], 123),
-    'initrd_option_unpacks_and_frees': (
-        [],
-        ['Initial ramdisk at: 0x8', 'Unpacking initramfs...\n', 'Freeing initrd memory: ',
-         'Run /init as init process'],
-        ['Initramfs unpacking failed'], 123, 15),
-    'initrd_retained': (
-        ['--append-env', 'BOOT_FLAGS=retain_initrd'],
-        ['Unpacking initramfs...\n', 'Run /init as init process'],
-        ['Freeing initrd memory', 'Initramfs unpacking failed'], 123, 15),
-    # A broken initrd is reported; the built-in tree stays and its /init is run.
-    'initrd_corrupted_keeps_the_builtin_tree': (
-        [],
-        ['Unpacking initramfs...\n', 'Initramfs unpacking failed: XZ-compressed data is corrupt\n',
-         'Run /init as init process'],
-        [], 123, 15),
     'workingset_64mb_needs_no_buckets': (
         ['--env', 'DRAM0_SIZE=64'],
         ['workingset: timestamp_bits=14 max_order=14 bucket_order=0\n', 'No working init found.'],
