@@ -740,12 +740,13 @@ CASES = {
          'No working init found.'],
         ['Oops', 'Attempted to kill', 'User-defined physical RAM map'], 123),
     # Too little memory to run stops the boot with the minimum, before the allocators start. The
-    # image itself needs more than 1 MB of RAM to be loaded at all, so 2 MB is the smallest case.
+    # image itself, with its built-in archive, needs more than 2 MB of RAM to be loaded at all, so
+    # 3 MB is the smallest case.
     **{f'dram0_{mb}mb_is_too_little': (
         ['--env', f'DRAM0_SIZE={mb}'],
         [f'Kernel panic - not syncing: Not enough memory: {mb * 1024}K usable, Vorex needs at least 4096K'],
         ['Oops', 'PID hash table', 'Attempted to kill'], 123)
-       for mb in (2, 3)},
+       for mb in (3,)},
     # The minimum lets a 4 MB board start, but the image and the boot reservations leave it too
     # little for the slab caches; 5 MB is the smallest board that reaches init.
     'dram0_5mb_is_enough': (
