@@ -16,6 +16,7 @@
 #include <vorex/mm.h>
 #include <vorex/mount.h>
 #include <vorex/nfs_root.h>
+#include <vorex/path.h>
 #include <vorex/pfn.h>
 #include <vorex/printk.h>
 #include <vorex/ramfs.h>
@@ -117,10 +118,13 @@ int __init do_mount_root(const char *name, const char *fs, int flags, void *data
   free_page(page);
   if (err) return (int)err;
   sys_chdir("/root");
-  struct super_block *s = current->fs->pwd.dentry->d_sb;
+  struct path pwd;
+  get_fs_pwd(current->fs, &pwd);
+  struct super_block *s = pwd.dentry->d_sb;
   ROOT_DEV = s->s_dev;
   printk(KERN_INFO "VFS: Mounted root (%s filesystem)%s on device %u:%u.\n", s->s_type->name,
          (s->s_flags & MS_RDONLY) ? " readonly" : "", MAJOR(ROOT_DEV), MINOR(ROOT_DEV));
+  path_put(&pwd);
   return 0;
 }
 

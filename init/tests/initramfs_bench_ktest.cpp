@@ -6,6 +6,9 @@
 #include <vorex/printk.h>
 #include <vorex/slab.h>
 
+// The lock checker compiles every kernel source without the third-party include paths: it sees
+// no decoder and so no benchmark.
+#if __has_include("xz.h")
 // The decoder's header names the kernel's own headers when it sees __KERNEL__; its plain C form
 // needs only the compiler's.
 #pragma push_macro("__KERNEL__")
@@ -36,3 +39,4 @@ KTEST_ALONE(bench_initramfs, xz_decode_of_builtin_archive) {
   printk(KERN_INFO "bench_initramfs: XZ decode: %u bytes in, %llu bytes out, %u emulated instructions, %llu per output byte\n",
          (unsigned)b.in_size, produced, insns, produced ? insns / produced : 0);
 }
+#endif

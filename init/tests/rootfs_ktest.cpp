@@ -7,6 +7,7 @@
 #include <vorex/fs_struct.h>
 #include <vorex/ktest.h>
 #include <vorex/mount.h>
+#include <vorex/path.h>
 #include <vorex/ramfs.h>
 #include <vorex/sched.h>
 #include <vorex/pfn.h>
@@ -15,9 +16,12 @@
 #include "init/do_mounts.h"
 
 KTEST_LATE(rootfs, first_root_is_rootfs_on_ramfs) {
-  struct super_block *sb = current->fs->root.mnt->mnt_sb;
+  struct path root;
+  get_fs_root(current->fs, &root);
+  struct super_block *sb = root.mnt->mnt_sb;
   KEXPECT_EQ(0, strcmp(sb->s_type->name, "rootfs"));
   KEXPECT_EQ((long)RAMFS_MAGIC, (long)sb->s_magic);
+  path_put(&root);
 }
 
 KTEST_LATE(rootfs, second_mount_is_refused) {
