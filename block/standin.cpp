@@ -38,3 +38,16 @@ VX_STANDIN(block) int blkdev_issue_flush(struct block_device *, gfp_t, sector_t 
 // No block majors are registered yet: /proc/devices shows the heading alone.
 #include <vorex/fs.h>
 VX_STANDIN(block) void blkdev_show(struct seq_file *, off_t) {}
+
+// No disks are registered yet: no name or partition UUID finds one, and device numbers have only
+// the generic spelling.
+#include <vorex/genhd.h>
+#include <vorex/root_dev.h>
+#include <vorex/sprintf.h>
+VX_STANDIN(block) dev_t blk_lookup_devt(const char *, int) { return 0; }
+VX_STANDIN(block) dev_t blk_lookup_partuuid(const char *, size_t, int) { return 0; }
+VX_STANDIN(block) char *__bdevname(dev_t dev, char *buf) {
+  snprintf(buf, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
+  return buf;
+}
+VX_STANDIN(block) void printk_all_partitions() {}

@@ -211,6 +211,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "vorex-board: %s: %s\n", opt.image.c_str(), err.c_str());
     return kExitUsage;
   }
+  std::vector<uint8_t> initrd;
+  if (!opt.initrd.empty()) {
+    err = read_file(opt.initrd, &initrd);
+    if (!err.empty()) {
+      fprintf(stderr, "vorex-board: cannot read %s: %s\n", opt.initrd.c_str(), err.c_str());
+      return kExitUsage;
+    }
+  }
   MachineConfig cfg = opt.machine;
   cfg.dram0_mb = opt.env.dram0_mb();
   const uint64_t max_cycles = limit_cycles(opt.max_time, cfg.cpu_hz);
@@ -329,6 +337,13 @@ int main(int argc, char **argv) {
     if (!err.empty()) {
       fprintf(stderr, "vorex-board: %s: %s\n", opt.image.c_str(), err.c_str());
       return kExitUsage;
+    }
+    if (!opt.initrd.empty()) {
+      err = qbl.load_initrd(img, initrd);
+      if (!err.empty()) {
+        fprintf(stderr, "vorex-board: %s: %s\n", opt.initrd.c_str(), err.c_str());
+        return kExitUsage;
+      }
     }
     qbl.hand_over();
     std::unique_ptr<GdbStub> gdb;

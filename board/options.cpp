@@ -42,6 +42,11 @@ const std::vector<OptionSpec> &option_table() {
        [](Options &o, const char *v) {
          return o.env.set_assignment(v, true) ? "" : std::string("wants NAME=VALUE");
        }},
+      {"initrd", "FILE", "place FILE as the initial RAM disk, page-aligned, ending at 64 MB",
+       [](Options &o, const char *v) {
+         o.initrd = v;
+         return std::string(*v ? "" : "wants a file");
+       }},
       {"max-time", "SECONDS", "stop after this much virtual time (exit 124)",
        [](Options &o, const char *v) {
          return parse_seconds(v, &o.max_time) ? "" : std::string("wants seconds from 0 to 1e9");

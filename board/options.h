@@ -17,6 +17,7 @@ struct Options {
   MachineConfig machine;
   Environment env;
   std::string image, console = "stdio", trace, record, replay, input;
+  std::string initrd;         // --initrd: a file the firmware places as the initial RAM disk
   std::string uart_file[3];   // --uart1, --uart2: where UARTs 1 and 2 write ([0] is unused)
   std::string uart1_input;    // --uart1-input: a script feeding UART 1
   double max_time = 0, max_host_time = 0;  // seconds; 0 = no limit

@@ -373,3 +373,11 @@ VX_STANDIN(mm) int dirty_writeback_centisecs_handler(struct ctl_table *t, int w,
   return proc_dointvec(t, w, b, l, p);
 }
 
+
+// tmpfs is not built: an instance is an empty read-only library directory.
+#include <vorex/libfs.h>
+VX_STANDIN(mm) int shmem_fill_super(struct super_block *sb, void *, int) {
+  static constinit const struct tree_descr no_files[] = {{""}};
+  sb->s_flags |= MS_RDONLY;
+  return simple_fill_super(sb, 0x01021994, no_files);  // the tmpfs magic
+}

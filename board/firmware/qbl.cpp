@@ -103,6 +103,32 @@ std::string Qbl::load(const Image &img) {
   return "";
 }
 
+std::string Qbl::load_initrd(const Image &img, const std::vector<uint8_t> &data) {
+  uint64_t len = (data.size() + 0xFFF) & ~uint64_t(0xFFF);
+  if (len > kInitrdEnd) return "initrd of " + std::to_string(data.size()) + " bytes does not fit below 64 MB";
+  uint32_t start = kInitrdEnd - (uint32_t)len;
+  if (!fits_ram(m_, start, len)) return "initrd does not fit in RAM";
+  for (const ImageSegment &s : img.segments) {
+    if ((uint64_t)s.paddr + s.memsz > start && s.paddr < kInitrdEnd) {
+      char b[128];
+      snprintf(b, sizeof b, "initrd at physical 0x%08x (%zu bytes) overlaps the kernel image", start,
+               data.size());
+      return b;
+    }
+  }
+  for (uint32_t off = 0; off < len; off += 0x1000) {
+    uint8_t *p = m_.ram_ptr(start + off);
+    size_t n = off < data.size() ? std::min<size_t>(0x1000, data.size() - off) : 0;
+    if (n) memcpy(p, data.data() + off, n);
+    memset(p + n, 0, 0x1000 - n);
+    m_.note_write(start + off, 0x1000, -1);
+  }
+  char flags[64];
+  snprintf(flags, sizeof flags, "rd_start=0x%08x rd_size=%zu", 0x80000000u | start, data.size());
+  env_.append("BOOT_FLAGS", flags);
+  return "";
+}
+
 void Qbl::hand_over() {
   Cpu &c = *m_.cpu[0];
   cpu_reset(c, 0, &m_);

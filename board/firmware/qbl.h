@@ -45,11 +45,18 @@ class Environment {
   std::vector<std::pair<std::string, std::string>> vars_;
 };
 
+// Where an initial RAM disk ends (physical).
+constexpr uint32_t kInitrdEnd = 0x04000000;
+
 class Qbl : public Firmware {
  public:
   Qbl(Machine &m, Environment env) : m_(m), env_(std::move(env)) {}
   // Loads the image into RAM. Returns "" or an error.
   std::string load(const Image &img);
+  // Places an initial RAM disk as the boot loader does: page-aligned, ending at 64 MB (just below
+  // the region the kernel leaves to the other processors), and appends "rd_start=0x... rd_size=N"
+  // to BOOT_FLAGS. Call after load(). Returns "" or an error; nothing is changed on an error.
+  std::string load_initrd(const Image &img, const std::vector<uint8_t> &data);
   // Puts thread 0 and the board into the hand-over state and points thread 0 at the entry.
   void hand_over();
   void call(Cpu &c) override;

@@ -503,3 +503,9 @@ VX_STANDIN(drivers/base) struct kobj_map *kobj_map_init(kobj_probe_t *base_probe
   list_add(&base->link, &map->ranges);
   return map;
 }
+
+// No driver probes devices yet, and devtmpfs is not built: probing is always idle and nothing is
+// mounted on /dev.
+VX_STANDIN(drivers/base) int driver_probe_done() { return 0; }
+VX_STANDIN(drivers/base) void wait_for_device_probe() {}
+VX_STANDIN(drivers/base) int devtmpfs_mount(const char *) { return 0; }

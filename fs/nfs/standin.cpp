@@ -33,3 +33,8 @@ VX_STANDIN_PARAM(fs/nfs, "nfs.callback_tcpport", &param_ops_ushort, 0644, 0, &pa
 VX_STANDIN_PARAM(fs/nfs, "nfsv4.layoutstats_timer", &param_ops_ushort, 0644, 0, &param_nfsv4__layoutstats_timer);
 VX_STANDIN_PARAM(fs/nfs, "nfs_layout_nfsv41_files.dataserver_timeo", &param_ops_uint, 0644, 0, &param_nfs_layout_nfsv41_files__dataserver_timeo);
 VX_STANDIN_PARAM(fs/nfs, "nfs_layout_nfsv41_files.dataserver_retrans", &param_ops_uint, 0644, 0, &param_nfs_layout_nfsv41_files__dataserver_retrans);
+
+// The NFS client is not built: there is never an NFS root to mount.
+#include <vorex/errno.h>
+#include <vorex/nfs_root.h>
+VX_STANDIN(fs/nfs) int nfs_root_data(char **, char **) { return -ENODEV; }

@@ -105,3 +105,13 @@ void put_device(struct device *dev);
 const char *dev_name(const struct device *dev);
 static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
+
+// ---- Device probing and devtmpfs, as the root mount needs them ----
+
+// 0 when no device probe is running, else -EBUSY.
+int driver_probe_done();
+// Waits until every device probe started so far has finished.
+void wait_for_device_probe();
+// Mounts devtmpfs on `mntdir` (relative to the caller's directory) when "devtmpfs.mount=" asks
+// for it: 0 or a negative errno.
+int devtmpfs_mount(const char *mntdir);

@@ -25,6 +25,9 @@ void init_mm_cpumask_clear();
 void anon_vma_init();
 void page_writeback_init();
 void shmem_init();
+// Fills a new tmpfs super block from its option text: 0, -EINVAL or -ENOMEM.
+struct super_block;
+int shmem_fill_super(struct super_block *sb, void *data, int silent);
 
 struct file;
 struct page;

@@ -32,6 +32,23 @@ TEST_IMAGE_CASES = {
     # Time sources, calibration and the second CPU on the default board.
     # A UART that loses THRE: the serial driver notices at start-up and sends from its timer.
     # Breaks typed on the console's line: SysRq window, the key, a break delivered as data.
+    # An initrd is unpacked over the built-in tree and its memory freed (or kept, "retain_initrd");
+    # a broken one is reported and the built-in tree stays. The late suite that compares the tree
+    # with the product list ends each boot.
+    'initrd_option_unpacks_and_frees': (
+        ['--append-env', 'BOOT_FLAGS=ktest=initramfs_product'],
+        ['Initial ramdisk at: 0x8', 'Unpacking initramfs...\n', 'Freeing initrd memory: ',
+         'ktest: done, 2 passed, 0 failed'],
+        ['Initramfs unpacking failed'], 0, 20),
+    'initrd_retained': (
+        ['--append-env', 'BOOT_FLAGS=ktest=initramfs_product retain_initrd'],
+        ['Unpacking initramfs...\n', 'ktest: done, 2 passed, 0 failed'],
+        ['Freeing initrd memory', 'Initramfs unpacking failed'], 0, 20),
+    'initrd_corrupted_keeps_the_builtin_tree': (
+        ['--append-env', 'BOOT_FLAGS=ktest=initramfs_product'],
+        ['Unpacking initramfs...\n', 'Initramfs unpacking failed: XZ-compressed data is corrupt\n',
+         'ktest: done, 2 passed, 0 failed'],
+        [], 0, 20),
     'serial_break_on_console': (
         ['--input', os.path.join(HERE, 'serial_break.input'), '--append-env',
          'BOOT_FLAGS=ktest=serial_break'],
@@ -217,6 +234,42 @@ TIMED = {
         'reset: restarting without hooks', 'Reboot failed -- System halted', 1.0, 1.1),
 }
 
+# The root-mounting cases panic or wait on purpose; rootdelay= waits its seconds of virtual time
+# before the root device is looked at.
+TIMED['root_delay_waits_virtual_seconds'] = (
+    'Waiting 2 sec before mounting root device...', 'VFS: Cannot open root device', 2.0, 2.2)
+
+
+def builtin_archive(image):
+    """The compressed built-in archive the build made next to the image."""
+    return os.path.join(os.path.dirname(image), 'initramfs.cpio.xz')
+
+
+def zero_initrd(image, tmp):
+    path = os.path.join(tmp, 'zeros.initrd')
+    with open(path, 'wb') as f:
+        f.write(bytes(5000))
+    return path
+
+
+def corrupted_archive(image, tmp):
+    with open(builtin_archive(image), 'rb') as f:
+        data = bytearray(f.read())
+    data[len(data) // 2] ^= 0x55
+    path = os.path.join(tmp, 'corrupt.initrd')
+    with open(path, 'wb') as f:
+        f.write(data)
+    return path
+
+
+# Cases booted with --initrd: name -> function(image, temporary directory) giving the file.
+INITRD = {
+    'initrd_option_places_the_file': zero_initrd,
+    'initrd_option_unpacks_and_frees': lambda image, tmp: builtin_archive(image),
+    'initrd_retained': lambda image, tmp: builtin_archive(image),
+    'initrd_corrupted_keeps_the_builtin_tree': corrupted_archive,
+}
+
 # Cases whose UART 1 output (the model's --uart1 capture) must show texts in this order.
 UART1 = {
     'console_option_1_is_ttyS1': ['ttyS1-probe\n', 'ktest: PASS serial_console_one.console_is_ttyS1',
@@ -262,6 +315,9 @@ GUARDS = {
     'guard_restart_trace_one_thread': ('machine_restart_stops_cpu1_first', ['--cpus', '1'], None),
     # Bounds the wait cannot meet.
     'guard_restart_wait_too_short': ('machine_restart_without_hooks_waits_a_second', [], (2.0, 3.0)),
+    # Another file in place of the case's own (a later --initrd wins): another size and place.
+    'guard_initrd_file_is_the_cases': ('initrd_option_places_the_file',
+                                       ['--initrd', os.path.abspath(__file__)], None),
     # UART 1's output goes elsewhere (a later --uart1 wins): the capture the case reads stays empty.
     'guard_uart1_capture_elsewhere': ('console_option_1_is_ttyS1', ['--uart1', os.devnull], None),
     # No WAIT in the idle loop: the idle CPUs spin through the ten seconds.
@@ -328,10 +384,12 @@ CASES = {
         ['--env', 'BOOT_FLAGS=nosmp console=uart,mmio32,0x10406800,115200'],
         ["earlycon: uart0 at MMIO32 0x10406800 (options '115200')", 'bootconsole [uart0] enabled',
          'Serial: 8250/16550 driver'], [], 123),
-    # The root file system is still empty: init's console cannot be opened, and the boot goes on.
-    'initial_console_missing_on_empty_rootfs': (
-        [],
-        ['Warning: unable to open an initial console.\n', 'No working init found.'], [], 123),
+    # The built-in tree holds /dev/console: init's console opens (the boot then ends at the root
+    # mount, whatever /init would do).
+    'initial_console_from_builtin_tree': (
+        ['--append-env', 'BOOT_FLAGS=rdinit=/none'],
+        ['VFS: Cannot open root device "ubi0:rootfs"'],
+        ['Warning: unable to open an initial console.'], 123),
     'console_keep_bootcon': (
         ['--append-env', 'BOOT_FLAGS=keep_bootcon'],
         ['debug: skip boot console de-registration.', 'console [ttyS0] enabled'],
@@ -682,12 +740,13 @@ CASES = {
          'No working init found.'],
         ['Oops', 'Attempted to kill', 'User-defined physical RAM map'], 123),
     # Too little memory to run stops the boot with the minimum, before the allocators start. The
-    # image itself needs more than 1 MB of RAM to be loaded at all, so 2 MB is the smallest case.
+    # image itself, with its built-in archive, needs more than 2 MB of RAM to be loaded at all, so
+    # 3 MB is the smallest case.
     **{f'dram0_{mb}mb_is_too_little': (
         ['--env', f'DRAM0_SIZE={mb}'],
         [f'Kernel panic - not syncing: Not enough memory: {mb * 1024}K usable, Vorex needs at least 4096K'],
         ['Oops', 'PID hash table', 'Attempted to kill'], 123)
-       for mb in (2, 3)},
+       for mb in (3,)},
     # The minimum lets a 4 MB board start, but the image and the boot reservations leave it too
     # little for the slab caches; 5 MB is the smallest board that reaches init.
     'dram0_5mb_is_enough': (
@@ -723,6 +782,50 @@ CASES = {
         [],
         ['workingset: timestamp_bits=14 max_order=17 bucket_order=3\n', 'No working init found.'],
         ['workingset: timestamp_bits=14 max_order=14'], 123),
+    # The root mount, when the tree holds no /init ("rdinit=/none"). The built-in root is a UBI
+    # volume, mounted by name; without UBIFS the mount fails and names the default device.
+    'root_ubi_volume_unmountable_panics': (
+        ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none'],
+        ['VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19\n',
+         'Please append a correct "root=" boot option; here are the available partitions:\n',
+         'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)'],
+        ['Waiting for root device', 'No filesystem could mount root'], 123),
+    # A tmpfs root: mounted on /root, moved onto /, and the init search runs in the empty root.
+    'root_tmpfs_mounted': (
+        ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none root=0:0 rootfstype=tmpfs'],
+        ['VFS: Mounted root (tmpfs filesystem) on device 0:', 'Run /sbin/init as init process',
+         'No working init found.'],
+        ['VFS: Cannot open root device', 'readonly'], 123),
+    'root_tmpfs_read_only_with_ro': (
+        ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none root=0:0 rootfstype=tmpfs ro'],
+        ['VFS: Mounted root (tmpfs filesystem) readonly on device 0:', 'No working init found.'],
+        ['VFS: Cannot open root device'], 123),
+    # A disk that never appears: rootwait polls until the virtual-time limit stops the board.
+    'root_wait_polls_until_stopped': (
+        ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none rootwait root=/dev/sda1'],
+        ['Waiting for root device /dev/sda1...\n'],
+        ['Kernel panic', 'VFS: Cannot open root device'], 124, 8),
+    'root_delay_waits_virtual_seconds': (
+        ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none rootdelay=2'],
+        ['Waiting 2 sec before mounting root device...\n',
+         'VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19\n'],
+        [], 123, 12),
+    # "rootwaitx" is not "rootwait": no waiting, the missing disk fails the mount at once.
+    'root_waitx_is_not_rootwait': (
+        ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none rootwaitx root=/dev/sda1'],
+        ['VFS: Cannot open root device "sda1" or unknown-block(0,0): error -19\n',
+         'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)'],
+        ['Waiting for root device'], 123),
+    # ... and it reaches init as an argument.
+    'root_waitx_reaches_init': (
+        ['--append-env', 'BOOT_FLAGS=panic=-1 rootwaitx'],
+        ['Run /init as init process\n  with arguments:\n    /init\n    rootwaitx\n'],
+        [], 123),
+    # --initrd: the firmware places the file below 64 MB and names it on the command line.
+    'initrd_option_places_the_file': (
+        ['--append-env', 'BOOT_FLAGS=rdinit=/none'],
+        ['Initial ramdisk at: 0x83ffe000 (5000 bytes)\n', ' rd_start=0x83ffe000 rd_size=5000\n'],
+        [], 123),
     'workingset_64mb_needs_no_buckets': (
         ['--env', 'DRAM0_SIZE=64'],
         ['workingset: timestamp_bits=14 max_order=14 bucket_order=0\n', 'No working init found.'],
@@ -782,6 +885,8 @@ def main():
     uart1 = os.path.join(tmp.name, 'uart1')
     if name in UART1:
         cmd = [cmd[0], '--uart1', uart1] + cmd[1:]
+    if name in INITRD:
+        cmd = [cmd[0], '--initrd', INITRD[name](image, tmp.name)] + cmd[1:]
     trace_file = os.path.join(tmp.name, 'trace')
     if name in TRACED:
         # Only the end of the run, where the reset is: the model keeps the last instructions raw

@@ -2,6 +2,8 @@
 // list matches the RAM the model backs, and the command-line table.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "firmware/qbl.h"
 #include "machine.h"
 #include "options.h"
@@ -122,3 +124,42 @@ TEST(BoardOptions, BothFormsAndGarbage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kernel image of one segment at physical [paddr, paddr + memsz).
+Image image_at(uint32_t paddr, uint32_t memsz) {
+  Image img;
+  img.segments.push_back({paddr, 0x80000000u | paddr, {}, memsz});
+  return img;
+}
+
+}  // namespace
+
+// --initrd: the file ends at 64 MB on a page boundary, its address and size join BOOT_FLAGS, and a
+// file that cannot be placed changes nothing.
+TEST(BoardMachine, InitrdEndsAt64MbAndIsNamedOnTheCommandLine) {
+  MachineConfig cfg;
+  cfg.dram0_mb = 128;
+  Machine m(cfg);
+  Environment env;
+  env.set("BOOT_FLAGS", "console=ttyS0");
+  Qbl qbl(m, env);
+  std::vector<uint8_t> rd(5000);
+  for (size_t i = 0; i < rd.size(); i++) rd[i] = (uint8_t)(i * 7 + 1);
+  std::memset(m.ram_ptr(0x03FFF000u), 0xEE, 0x1000);  // the page tail must come back zeroed
+  ASSERT_EQ("", qbl.load_initrd(image_at(0x100000, 0x200000), rd));
+  EXPECT_EQ("console=ttyS0 rd_start=0x83ffe000 rd_size=5000", *qbl.env().get("BOOT_FLAGS"));
+  EXPECT_EQ(0, std::memcmp(m.ram_ptr(0x03FFE000u), rd.data(), 4096));
+  EXPECT_EQ(0, std::memcmp(m.ram_ptr(0x03FFF000u), rd.data() + 4096, 5000 - 4096));
+  EXPECT_EQ(0, m.ram_ptr(0x03FFF000u)[5000 - 4096]);
+  EXPECT_EQ(0, m.ram_ptr(0x03FFFFFFu)[0]);
+
+  // Over the kernel image, or larger than what lies below 64 MB: refused, the flags unchanged.
+  Qbl other(m, env);
+  std::vector<uint8_t> big((64u << 20) - 0x100000 + 1);
+  EXPECT_NE("", other.load_initrd(image_at(0x100000, 0x200000), big));
+  std::vector<uint8_t> huge((64u << 20) + 1);
+  EXPECT_NE("", other.load_initrd(image_at(0x100000, 0x200000), huge));
+  EXPECT_EQ("console=ttyS0", *other.env().get("BOOT_FLAGS"));
+}
