@@ -98,6 +98,14 @@ void ktest_settle_usage(struct ktest_usage *u, int tasks, long wait_jiffies) {
   // empty slabs back only after a grace period.
   rcu_barrier();
   rcu_barrier_sched();
+  // The settling sets off work of its own: callbacks run by the barriers queue work items, and
+  // a pool whose last idle worker takes one forks a new worker. Until that worker has started
+  // it is an ordinary task; a thread a callback started may still be ending. Either resolves
+  // within a few ticks, whereas a task the case left stays.
+  for (long i = 0; i < wait_jiffies && count_tasks() > tasks; i++) {
+    schedule_timeout_uninterruptible(1);
+    reap_children();
+  }
   u->tasks = count_tasks(&u->workers);
   // What the settling itself set off (softirq threads woken by the callbacks, idle workers) has
   // its turn before the next case starts.
