@@ -41,13 +41,15 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
   list_add_tail(&new_ns->list, &new_root->mnt_list);
 
   // Both trees side by side: each copy joins the new namespace, and the new fs_struct (private
-  // to the caller, so no lock) moves its root and working directory onto the copies. Mounts
+  // to the caller) moves its root and working directory onto the copies. Mounts
   // that were not copied (namespace files) are stepped over in the old tree.
   struct vfsmount *rootmnt = nullptr, *pwdmnt = nullptr;
   struct mount *p = old, *q = new_root;
   while (p) {
     q->mnt_ns = new_ns;
     if (new_fs) {
+      // Private to the caller, but its lock is what guards the two paths.
+      spin_lock(&new_fs->lock);
       if (&p->mnt == new_fs->root.mnt) {
         new_fs->root.mnt = mntget(&q->mnt);
         rootmnt = &p->mnt;
@@ -56,6 +58,7 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
         new_fs->pwd.mnt = mntget(&q->mnt);
         pwdmnt = &p->mnt;
       }
+      spin_unlock(&new_fs->lock);
     }
     p = next_mnt(p, old);
     q = next_mnt(q, new_root);

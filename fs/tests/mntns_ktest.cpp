@@ -26,6 +26,14 @@ namespace {
 
 const char *const names[] = {"a", "b", "c"};
 
+// The root (or working directory) of `fs`, read under its lock; no reference taken.
+struct path fs_path_of(struct fs_struct *fs, bool root) {
+  spin_lock(&fs->lock);
+  struct path p = root ? fs->root : fs->pwd;
+  spin_unlock(&fs->lock);
+  return p;
+}
+
 struct vfsmount *fresh() {
   if (testfs_register()) return ERR_PTR(-ENODEV);
   struct vfsmount *m = vfs_kern_mount(&testfs_type, 0, "testfs", nullptr);
@@ -350,9 +358,10 @@ KTEST_LATE(mntns, copy_moves_fs_and_last_put_unmounts) {
   KASSERT_TRUE(!IS_ERR(copy));
   KEXPECT_TRUE(copy != ns && copy->seq > ns->seq);
   KEXPECT_EQ(3, nr_mounts(copy));  // unbindable mounts are copied too
-  KEXPECT_TRUE(fs->root.mnt == &copy->root->mnt);
-  KEXPECT_TRUE(fs->pwd.mnt != &ma->mnt && real_mount(fs->pwd.mnt)->mnt_ns == copy);
-  KEXPECT_TRUE(fs->pwd.mnt->mnt_root == ma->mnt.mnt_root && fs->pwd.dentry == ma->mnt.mnt_root);
+  struct path root = fs_path_of(fs, true), pwd = fs_path_of(fs, false);
+  KEXPECT_TRUE(root.mnt == &copy->root->mnt);
+  KEXPECT_TRUE(pwd.mnt != &ma->mnt && real_mount(pwd.mnt)->mnt_ns == copy);
+  KEXPECT_TRUE(pwd.mnt->mnt_root == ma->mnt.mnt_root && pwd.dentry == ma->mnt.mnt_root);
   KEXPECT_TRUE(on(&copy->root->mnt, b) != nullptr && IS_MNT_UNBINDABLE(on(&copy->root->mnt, b)));
   KEXPECT_EQ(1, mnt_get_count(ma));  // the old working directory's reference went back
 
@@ -622,7 +631,7 @@ int unshare_fn(void *arg) {
   get_mnt_ns(first);  // kept for the checks below and the setns
   u->err = (int)sys_unshare(CL_NEW_MNT_NS);
   struct mnt_namespace *second = current->nsproxy->mnt_ns;
-  struct path pwd = current->fs->pwd;
+  struct path pwd = fs_path_of(current->fs, false);
   u->cwd_moved = !u->err && second != first && pwd.mnt != &m->mnt && real_mount(pwd.mnt)->mnt_ns == second &&
                  pwd.dentry == a;
   int live_before = live();
@@ -630,7 +639,8 @@ int unshare_fn(void *arg) {
   u->invisible = in_second && on(&m->mnt, b) == nullptr && live() == live_before + 1;
 
   u->root_on_top = !mntns_operations.install(current->nsproxy, &first->ns) && current->nsproxy->mnt_ns == first &&
-                   current->fs->root.mnt == &m->mnt && current->fs->root.dentry == m->mnt.mnt_root;
+                   fs_path_of(current->fs, true).mnt == &m->mnt &&
+                   fs_path_of(current->fs, true).dentry == m->mnt.mnt_root;
   put_mnt_ns(first);  // the thread's set holds it now
   for (int i = 0; i < 50 && live() != live_before; i++) schedule_timeout_interruptible(1);
   u->second_gone = live() == live_before;
