@@ -28,6 +28,7 @@ static_assert(sizeof(struct image) == 52 + 128 + 64);
 struct image_file {
   struct file file;
   struct inode inode;
+  struct super_block sb;  // only its flags are read, by the read path
   const char *bytes;
   size_t size;
 };
@@ -65,6 +66,7 @@ struct exec_case {
     f.bytes = (const char *)bytes;
     f.size = size;
     f.inode.i_mode = S_IFREG | 0755;
+    f.inode.i_sb = &f.sb;
     atomic_set(&f.inode.i_writecount, -1);
     f.file.f_inode = &f.inode;
     f.file.f_op = fops;

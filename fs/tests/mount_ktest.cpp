@@ -153,15 +153,12 @@ KTEST_LATE(mount, boot_tree) {
   KEXPECT_TRUE(root->mnt_ns == ns && root->mnt_parent == root);
   KEXPECT_EQ(0, strcmp("rootfs", root->mnt.mnt_sb->s_type->name));
   KEXPECT_EQ(0, strcmp("rootfs", root->mnt_devname));
-  // An empty, read-only directory of the simple library.
+  // A writable ramfs instance (the unpacked archive lives in it).
   struct super_block *sb = root->mnt.mnt_sb;
   struct inode *dir = root->mnt.mnt_root->d_inode;
-  KEXPECT_TRUE(sb->s_flags & MS_RDONLY);
+  KEXPECT_TRUE(!(sb->s_flags & MS_RDONLY));
   KEXPECT_EQ(0x858458f6ul, sb->s_magic);
-  KEXPECT_EQ(1ul, dir->i_ino);
   KEXPECT_EQ(S_IFDIR | 0755, dir->i_mode);
-  KEXPECT_TRUE(dir->i_op == &simple_dir_inode_operations && dir->i_fop == &simple_dir_operations);
-  KEXPECT_EQ(1, simple_empty(root->mnt.mnt_root));
   spin_lock(&init_fs.lock);
   KEXPECT_TRUE(init_fs.root.mnt == &root->mnt && init_fs.root.dentry == root->mnt.mnt_root);
   KEXPECT_TRUE(init_fs.pwd.mnt == &root->mnt && init_fs.pwd.dentry == root->mnt.mnt_root);
