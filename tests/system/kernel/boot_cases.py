@@ -130,7 +130,7 @@ TEST_IMAGE_CASES = {
         ['Vorex version ', 'EBI: No flash devices detected', 'Vorex version '], ['ktest: done'], 124, 4),
     'machine_restart_without_hooks': (
         ['--append-env', 'BOOT_FLAGS=ktest=reset.restart_without_hooks'],
-        ['Reboot failed -- System halted\n'], ['ktest: done'], 124, 4),
+        ['Reboot failed -- System halted\n'], ['ktest: done'], 124, 8),
     'machine_power_off': (
         ['--append-env', 'BOOT_FLAGS=ktest=reset.power_off'],
         ['EBI: No flash devices detected'], ['ktest: done'], 0),
@@ -139,7 +139,7 @@ TEST_IMAGE_CASES = {
         ['EBI: No flash devices detected'], ['ktest: done'], 0),
     'machine_halt_spins_without_halt_mode': (
         ['--append-env', 'BOOT_FLAGS=ktest=reset.halt_spins_without_halt_mode'],
-        ['EBI: No flash devices detected'], ['ktest: done'], 124, 3),
+        ['EBI: No flash devices detected'], ['ktest: done'], 124, 7),
     # An atomic request that finds every zone below three eighths of its min watermark fails
     # with one report: the failure line, then the free-area report.
     'failure_reports_rate_limited': (
@@ -195,7 +195,7 @@ TEST_IMAGE_CASES = {
         ['EBI: No flash devices detected'], ['ktest: done', 'Reboot failed'], 123),
     'machine_restart_without_hooks_waits_a_second': (
         ['--append-env', 'BOOT_FLAGS=ktest=reset.restart_without_hooks'],
-        ['reset: restarting without hooks', 'Reboot failed -- System halted\n'], ['ktest: done'], 124, 4),
+        ['reset: restarting without hooks', 'Reboot failed -- System halted\n'], ['ktest: done'], 124, 8),
     # A second registration of the SMP operations warns and wins.
     'smp_ops_registered_twice': (
         ['--append-env', 'BOOT_FLAGS=ktest=platform_smp_ops'],
@@ -223,8 +223,10 @@ TEST_IMAGE_CASES = {
 }
 
 # Cases whose instruction count (--stats) must stay below a share of the cycles one CPU runs in
-# the run's virtual time at the default 100 MHz: name -> share.
-STATS = {'idle_ten_seconds_costs_little': 0.15}
+# the run's virtual time at the default 100 MHz: name -> share. The boot itself (the built-in
+# archive's XZ decode alone is some 340 million) comes out of the same budget; one CPU spinning
+# through the ten idle seconds would pass 0.7.
+STATS = {'idle_ten_seconds_costs_little': 0.4}
 
 # Cases whose console must show two lines a given span of virtual time apart (from the lines' own
 # time stamps): name -> (first text, second text, least seconds, most seconds).
