@@ -457,6 +457,9 @@ void spin_irqs_off(void *) {
 void stall_cpu1_through_a_grace_period(struct ktest_ctx *ctx, struct probe *p) {
   KASSERT_EQ(2u, num_online_cpus());
   KASSERT_EQ(0, smp_processor_id());  // CPU 0 keeps the jiffies going
+  // The grace-period thread must be able to start the grace period: where it last ran on CPU 1,
+  // its wake-up would wait for that CPU's interrupts.
+  KASSERT_EQ(0, set_cpus_allowed_ptr(rsp->gp_kthread, cpumask_of(0)));
   spin_release = 0;
   smp_call_function_single(1, spin_irqs_off, nullptr, 0);
   while (!READ_ONCE(spinning)) cpu_relax();
@@ -470,7 +473,10 @@ void stall_cpu1_through_a_grace_period(struct ktest_ctx *ctx, struct probe *p) {
 KTEST_ALONE(rcu_stall, other_cpu_stall_reported) {
   static struct probe p;
   struct release_guard {
-    ~release_guard() { spin_release = 1; }
+    ~release_guard() {
+      spin_release = 1;
+      set_cpus_allowed_ptr(rsp->gp_kthread, cpu_possible_mask);
+    }
   } release;
   stall_cpu1_through_a_grace_period(ctx, &p);
   KASSERT_WITHIN(100, rcu_gp_in_progress(rsp));
