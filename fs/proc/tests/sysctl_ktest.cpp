@@ -11,6 +11,7 @@
 #include <vorex/libfs.h>
 #include <vorex/mm.h>
 #include <vorex/poll.h>
+#include <vorex/printk.h>
 #include <vorex/rcutree.h>
 #include <vorex/sched.h>
 #include <vorex/sprintf.h>
@@ -308,7 +309,6 @@ KTEST_LATE(sysctl, base_entries_read_their_initial_values) {
     const char *name;
     const char *text;
   } cases[] = {
-      {"sys/kernel/printk", "7\t4\t1\t7\n"},
       {"sys/kernel/printk_ratelimit", "5\n"},
       {"sys/kernel/sched_rt_period_us", "1000000\n"},
       {"sys/kernel/sched_rt_runtime_us", "950000\n"},
@@ -336,6 +336,11 @@ KTEST_LATE(sysctl, base_entries_read_their_initial_values) {
     if (strcmp(c.text, got)) printk("ktest: %s reads \"%s\"\n", c.name, got);
     KEXPECT_EQ(0, strcmp(c.text, got));
   }
+  // kernel/printk shows the four levels as they are now (other cases and "loglevel=" move the
+  // first): the last three keep their initial values.
+  char levels[48];
+  snprintf(levels, sizeof(levels), "%d\t4\t1\t7\n", console_printk[0]);
+  KEXPECT_EQ(0, strcmp(levels, sys_read("sys/kernel/printk")));
   // "set at boot": the watermark code's value, not the image's.
   char want[16];
   snprintf(want, sizeof(want), "%d\n", min_free_kbytes);
