@@ -65,6 +65,9 @@ struct exec_case {
     f.bytes = (const char *)bytes;
     f.size = size;
     f.inode.i_mode = S_IFREG | 0755;
+    // A read looks at the super block's flags (synchronous writes): an empty one.
+    static struct super_block sb;
+    f.inode.i_sb = &sb;
     atomic_set(&f.inode.i_writecount, -1);
     f.file.f_inode = &f.inode;
     f.file.f_op = fops;
