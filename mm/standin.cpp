@@ -125,9 +125,6 @@ VX_STANDIN(mm) void pagefault_out_of_memory() {
 // Inserting a page into a user mapping comes with the mapping code.
 VX_STANDIN(mm) int vm_insert_page(struct vm_area_struct *, unsigned long, struct page *) { return -ENOSYS; }
 
-VX_STANDIN(mm) int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, unsigned long) {
-  return -ENOMEM;
-}
 
 // No user address spaces yet; a task without one has an empty command line.
 VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }

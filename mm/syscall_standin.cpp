@@ -4,7 +4,6 @@
 
 VX_STANDIN_SYSCALL(mm, sys_swapon)  // 4087
 VX_STANDIN_SYSCALL(mm, sys_swapoff)  // 4115
-VX_STANDIN_SYSCALL(mm, sys_mprotect)  // 4125
 VX_STANDIN_SYSCALL(mm, sys_msync)  // 4144
 VX_STANDIN_SYSCALL(mm, sys_mlock)  // 4154
 VX_STANDIN_SYSCALL(mm, sys_munlock)  // 4155

@@ -1,6 +1,13 @@
 // Discipline 0 until the real N_TTY exists: received bytes go to readers unprocessed (no line
-// editing, no echo, no signals) and writes go to the driver as they are.
+// editing, no echo, no signals) and writes go to the driver as they are. A read waits for the
+// first byte unless the file is non-blocking, as a reader in raw mode expects.
 #include <vorex/errno.h>
+#include <vorex/fcntl.h>
+#include <vorex/fs.h>
+#include <vorex/poll.h>
+#include <vorex/sched.h>
+#include <vorex/signal.h>
+#include <vorex/wait.h>
 #include <vorex/kernel.h>
 #include <vorex/slab.h>
 #include <vorex/standin.h>
@@ -47,8 +54,20 @@ void raw_receive_all(struct tty_struct *tty, const unsigned char *cp, const char
   raw_receive(tty, cp, fp, count);
 }
 
-long raw_read(struct tty_struct *tty, struct file *, unsigned char *buf, size_t nr) {
+bool raw_empty(const raw_buf *b) { return __atomic_load_n(&b->head, __ATOMIC_ACQUIRE) == b->tail; }
+
+long raw_read(struct tty_struct *tty, struct file *file, unsigned char *buf, size_t nr) {
   auto *b = static_cast<raw_buf *>(tty->disc_data);
+  if (!nr) return 0;
+  while (raw_empty(b)) {
+    if (file->f_flags & O_NONBLOCK) return -EAGAIN;
+    if (signal_pending(current)) return -ERESTARTSYS;
+    if (tty_test_flag(tty, TTY_OTHER_CLOSED) || tty_hung_up_p(file)) return 0;
+    DEFINE_WAIT(wait);
+    prepare_to_wait(&tty->read_wait, &wait, TASK_INTERRUPTIBLE);
+    if (raw_empty(b) && !signal_pending(current)) schedule();
+    finish_wait(&tty->read_wait, &wait);
+  }
   size_t n = 0;
   while (n < nr && b->tail != b->head) {
     unsigned char c = b->data[b->tail++ % N_TTY_BUF_SIZE];
@@ -57,6 +76,14 @@ long raw_read(struct tty_struct *tty, struct file *, unsigned char *buf, size_t 
   }
   if (n && tty->port) tty_buffer_restart_work(tty->port);
   return n ? long(n) : -EAGAIN;
+}
+
+unsigned int raw_poll(struct tty_struct *tty, struct file *file, struct poll_table_struct *wait) {
+  poll_wait(file, &tty->read_wait, wait);
+  poll_wait(file, &tty->write_wait, wait);
+  unsigned int mask = POLLOUT | POLLWRNORM;
+  if (!raw_empty(static_cast<raw_buf *>(tty->disc_data))) mask |= POLLIN | POLLRDNORM;
+  return mask;
 }
 
 long raw_write(struct tty_struct *tty, struct file *, const unsigned char *buf, size_t nr) {
@@ -74,6 +101,7 @@ VX_STANDIN(drivers/tty) struct tty_ldisc_ops tty_ldisc_N_TTY = {
     .read = raw_read,
     .write = raw_write,
     .ioctl = n_tty_ioctl_helper,
+    .poll = raw_poll,
     .receive_buf = raw_receive_all,
     .receive_buf2 = raw_receive,
 };

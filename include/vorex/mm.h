@@ -174,6 +174,14 @@ unsigned long vm_pgprot_modify(unsigned long oldprot, unsigned long vm_flags);
 bool vma_wants_writenotify(struct vm_area_struct *vma);
 // Recomputes vm_page_prot from vm_flags (read-only entries when writes must be notified).
 void vma_set_page_prot(struct vm_area_struct *vma);
+// Rewrites the present entries of [start, end) in vma with protection newprot, leaving written
+// pages writable when dirty_accountable: the number of entries changed.
+unsigned long change_protection(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+                                unsigned long newprot, int dirty_accountable, int prot_numa);
+// Gives [start, end) of vma the flags newflags, splitting or merging areas; *pprev becomes the
+// area that holds the range. 0 or a negative errno.
+int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
+                   unsigned long end, unsigned long newflags);
 // The highest number of areas a space may hold ("max_map_count").
 extern int sysctl_max_map_count;
 

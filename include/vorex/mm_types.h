@@ -224,6 +224,7 @@ static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu
 #define VM_ACCOUNT 0x100000ul
 #define VM_NORESERVE 0x200000ul
 #define VM_UFFD_MISSING 0x200ul
+#define VM_DONTDUMP 0x04000000ul  // left out of core dumps
 #define VM_MIXEDMAP 0x10000000ul
 // Areas whose pages the generic code must not treat as ordinary memory.
 #define VM_SPECIAL (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)

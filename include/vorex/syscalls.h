@@ -65,6 +65,7 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
                     unsigned long fd, unsigned long pgoff);
 // munmap, brk (the resulting break, never an error) and the emulated remap_file_pages.
 long sys_munmap(unsigned long addr, size_t len);
+long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
 long sys_brk(unsigned long brk);
 long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
                           unsigned long flags);

@@ -508,3 +508,76 @@ KTEST_LATE(mmap, stack_area_of_a_task) {
   }
   regs->regs[29] = saved;
 }
+
+// mprotect's checks of its arguments, before any area is looked at or changed.
+KTEST_LATE(mprotect, request_checks) {
+  test_space s;
+  KASSERT_TRUE(s.mm != nullptr);
+  const unsigned long base = s.map(0, 2 * P, RW, ANON);
+  KASSERT_TRUE(!IS_ERR_VALUE(base));
+  const struct {
+    unsigned long start, len, prot;
+    long want;
+  } cases[] = {
+      {base + 1, P, PROT_READ, -EINVAL},
+      {base, 0, PROT_READ, 0},
+      {base, P, PROT_READ | PROT_GROWSDOWN | PROT_GROWSUP, -EINVAL},
+      {base, P, PROT_READ | 0x8, -EINVAL},
+      {base, 0xFFFFF001ul, PROT_READ, -ENOMEM},  // the end wraps
+      {base, P, PROT_READ | PROT_GROWSUP, -EINVAL},
+      {base, P, PROT_READ | PROT_GROWSDOWN, -EINVAL},  // not a stack
+      {0x1000, P, PROT_READ, -ENOMEM},                   // nothing mapped there
+  };
+  for (const auto &c : cases) KEXPECT_EQ(c.want, sys_mprotect(c.start, c.len, c.prot));
+  KEXPECT_EQ(RW, s.at(base)->vm_flags & RW);  // none of them changed the area
+  KEXPECT_EQ(base + 2 * P, s.at(base)->vm_end);
+}
+
+// A read-only middle splits the area in three; the written page keeps its data but refuses the
+// kernel's next store through it; making it writable again merges the three back into one.
+KTEST_LATE(mprotect, split_rewrite_and_merge) {
+  test_space s;
+  KASSERT_TRUE(s.mm != nullptr);
+  const unsigned long base = s.map(0, 4 * P, RW, ANON);
+  KASSERT_TRUE(!IS_ERR_VALUE(base));
+  u32 word = 0x12345678;
+  KASSERT_EQ(0ul, copy_to_user((void *)(base + P), &word, 4));
+  const int areas = s.mm->map_count;
+
+  KEXPECT_EQ(0, sys_mprotect(base + P, 2 * P, PROT_READ));
+  KEXPECT_EQ(areas + 2, s.mm->map_count);
+  struct vm_area_struct *mid = s.at(base + P);
+  KASSERT_TRUE(mid != nullptr);
+  KEXPECT_EQ(base + P, mid->vm_start);
+  KEXPECT_EQ(base + 3 * P, mid->vm_end);
+  KEXPECT_EQ(VM_READ, mid->vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
+  KEXPECT_TRUE(!pte_write(*pte_offset(s.mm->pgd, base + P)));
+  word = 0;
+  KEXPECT_EQ(0ul, copy_from_user(&word, (const void *)(base + P), 4));
+  KEXPECT_EQ(0x12345678u, word);
+  KEXPECT_TRUE(copy_to_user((void *)(base + P), &word, 4) != 0);
+  KEXPECT_EQ(0ul, copy_to_user((void *)base, &word, 4));  // the part below is still writable
+
+  KEXPECT_EQ(0, sys_mprotect(base + P, 2 * P, RW));
+  KEXPECT_EQ(areas, s.mm->map_count);
+  KEXPECT_EQ(base, s.at(base + P)->vm_start);
+  KEXPECT_EQ(base + 4 * P, s.at(base + P)->vm_end);
+  KEXPECT_EQ(0ul, copy_to_user((void *)(base + P), &word, 4));
+}
+
+// A right the area may never have is refused; a hole in the range stops the walk with ENOMEM,
+// the part before it keeping its new rights.
+KTEST_LATE(mprotect, refusals_and_holes) {
+  test_space s;
+  KASSERT_TRUE(s.mm != nullptr);
+  const unsigned long base = s.map(0, 3 * P, RW, ANON);
+  KASSERT_TRUE(!IS_ERR_VALUE(base));
+  KEXPECT_EQ(0, sys_munmap(base + P, P));
+  s.at(base)->vm_flags &= ~VM_MAYEXEC;
+  KEXPECT_EQ(-EACCES, sys_mprotect(base, P, PROT_READ | PROT_EXEC));
+  KEXPECT_EQ(RW, s.at(base)->vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
+
+  KEXPECT_EQ(-ENOMEM, sys_mprotect(base, 3 * P, PROT_READ));
+  KEXPECT_EQ(VM_READ, s.at(base)->vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
+  KEXPECT_EQ(RW, s.at(base + 2 * P)->vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
+}

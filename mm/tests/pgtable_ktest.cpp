@@ -216,3 +216,34 @@ KTEST_ALONE(pgtable_bad_map, corrupt_frame_reports_are_rate_limited) {
   msleep(61 * 1000);
   print_bad_pte(vma, A, bad, nullptr);  // after the minute: the suppressed count, then the report
 }
+
+// A physical range mapped by the area's owner: a read-only area takes the frames wherever asked
+// (the vDSO data page is one); a private writable area only whole, as the linear remap its
+// copy-on-write test relies on. The entries have no page behind them and go at teardown.
+KTEST_LATE(pgtable, remap_pfn_range_cases) {
+  static u8 frames[3 * PAGE_SIZE] __aligned(PAGE_SIZE);
+  const unsigned long pfn = kaddr_to_pfn(frames);
+  space s;
+  KASSERT_TRUE(s.init());
+  struct vm_area_struct *ro = s.add(A, A + 2 * PAGE_SIZE, VM_READ | VM_MAYREAD);
+  down_write(&s.mm->mmap_sem);
+  KEXPECT_EQ(0, remap_pfn_range(ro, A + PAGE_SIZE, pfn, PAGE_SIZE, protection_map[VM_READ]));
+  up_write(&s.mm->mmap_sem);
+  KEXPECT_EQ(VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP,
+             ro->vm_flags & (VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP));
+  KEXPECT_TRUE(pte_none(s.pte(A)));
+  KEXPECT_EQ(pfn_pte(pfn, protection_map[VM_READ]), s.pte(A + PAGE_SIZE));
+  KEXPECT_TRUE(vm_normal_page(ro, A + PAGE_SIZE, s.pte(A + PAGE_SIZE)) == nullptr);
+
+  const unsigned long B = A + 0x10000, pw = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+  struct vm_area_struct *priv = s.add(B, B + 3 * PAGE_SIZE, pw);
+  down_write(&s.mm->mmap_sem);
+  KEXPECT_EQ(-EINVAL, remap_pfn_range(priv, B, pfn, 2 * PAGE_SIZE, priv->vm_page_prot));
+  KEXPECT_EQ(pw, priv->vm_flags);
+  KEXPECT_TRUE(pte_none(s.pte(B)));
+  KEXPECT_EQ(0, remap_pfn_range(priv, B, pfn, 3 * PAGE_SIZE - 100, priv->vm_page_prot));
+  up_write(&s.mm->mmap_sem);
+  KEXPECT_EQ(pfn, priv->vm_pgoff);
+  for (int i = 0; i < 3; i++) KEXPECT_EQ(pfn + i, pte_pfn(s.pte(B + i * PAGE_SIZE)));
+  KEXPECT_TRUE(vm_normal_page(priv, B + PAGE_SIZE, s.pte(B + PAGE_SIZE)) == nullptr);
+}

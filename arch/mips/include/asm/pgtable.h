@@ -82,6 +82,15 @@ static inline pte_t pte_mkwrite(pte_t pte) {
   return pte;
 }
 static inline pte_t pte_wrprotect(pte_t pte) { return pte & ~(_PAGE_WRITE | _PAGE_DIRTY); }
+// The entry with the protection bits of prot: the frame and the accessed and written state stay,
+// and the hardware bits follow the new rights.
+static inline pte_t pte_modify(pte_t pte, unsigned long prot) {
+  pte_t entry = (pte & (_PFN_MASK | _PAGE_ACCESSED | _PAGE_MODIFIED)) |
+                (prot & ~(_PFN_MASK | _PAGE_ACCESSED | _PAGE_MODIFIED | _PAGE_VALID | _PAGE_DIRTY));
+  if ((entry & _PAGE_ACCESSED) && !(entry & _PAGE_NO_READ)) entry |= _PAGE_VALID;
+  if ((entry & _PAGE_MODIFIED) && (entry & _PAGE_WRITE)) entry |= _PAGE_DIRTY;
+  return entry;
+}
 static_assert((_PAGE_ACCESSED | _PAGE_VALID) == 0x84 && (_PAGE_MODIFIED | _PAGE_DIRTY) == 0x108 &&
               (_PAGE_WRITE | _PAGE_DIRTY) == 0x102);
 
