@@ -6,3 +6,7 @@ void do_tty_hangup(struct work_struct *) {}
 void do_SAK_work(struct work_struct *) {}
 // Lines here belong to drivers the tests own; the last reference never destroys them.
 void tty_driver_kref_put(struct tty_driver *driver) { atomic_dec(&driver->kref); }
+// No signals and no hangup files here: a reader waits only for data or the other side's close.
+#include <vorex/sched_signal.h>
+int signal_pending(struct task_struct *) { return 0; }
+int tty_hung_up_p(struct file *) { return 0; }
