@@ -577,8 +577,8 @@ CASES = {
     'cmdline_builtin_only': (
         ['--env', 'BOOT_FLAGS=panic=-1'],
         ['Kernel command line: ' + BUILTIN + ' panic=-1\n',
-         'Run /sbin/init as init process\n  with arguments:\n    /sbin/init\n'
-         '  with environment:\n    HOME=/\n    TERM=vorex\nRun /etc/init'],
+         'Run /init as init process\n  with arguments:\n    /init\n'
+         '  with environment:\n    HOME=/\n    TERM=vorex\n'],
         [], 123),
     'cmdline_root_after_builtin': (
         ['--env', 'BOOT_FLAGS=panic=-1 root=/dev/sda1'],
@@ -588,12 +588,12 @@ CASES = {
         ['--env', 'BOOT_FLAGS=panic=-1 ubiroot'],
         ['Kernel command line: ' + BUILTIN +
          ' panic=-1 ubiroot ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs\n',
-         '  with arguments:\n    /sbin/init\n    ubiroot\n  with environment:\n'],
+         '  with arguments:\n    /init\n    ubiroot\n  with environment:\n'],
         [], 123),
     'cmdline_init_args_and_env': (
         ['--env', 'BOOT_FLAGS=foo=bar foo foo.bar=1 foo=baz'],
-        ['  with arguments:\n    /sbin/init\n    foo\n'
-         '  with environment:\n    HOME=/\n    TERM=vorex\n    foo=baz\nRun /etc/init'],
+        ['  with arguments:\n    /init\n    foo\n'
+         '  with environment:\n    HOME=/\n    TERM=vorex\n    foo=baz\n'],
         [], 123),
     # "debug" raises the console level, so the initcall timing lines of "initcall_debug" show.
     'initcall_debug_lines': (
@@ -615,8 +615,8 @@ CASES = {
         ['Run /sbin/init'], 123),
     'cmdline_words_after_dashes': (
         ['--env', 'BOOT_FLAGS=panic=-1 a -- b=1 c root=/x'],
-        ['  with arguments:\n    /sbin/init\n    a\n    b=1\n    c\n    root=/x\n'
-         '  with environment:\n    HOME=/\n    TERM=vorex\nRun /etc/init'],
+        ['  with arguments:\n    /init\n    a\n    b=1\n    c\n    root=/x\n'
+         '  with environment:\n    HOME=/\n    TERM=vorex\n'],
         [], 123),
     # Boot memory: the zones of the default board, the Movable zone options and tlmem.
     # Boot memory handed over: the summary line, and the slab serves allocations from its own
@@ -756,7 +756,8 @@ CASES = {
         ['Memory: ', 'K/5120K available (', 'No working init found.'],
         ['Oops', 'Not enough memory'], 123),
     'cmdline_requested_init_fails': (
-        ['--env', 'BOOT_FLAGS=x init=/bin/sh y z'],
+        # An empty ramfs root without /init, so the init search reaches the requested program.
+        ['--env', 'BOOT_FLAGS=x rdinit=/none root=0:0 rootfstype=ramfs init=/bin/sh y z'],
         ['Run /bin/sh as init process\n  with arguments:\n    /bin/sh\n    y\n    z\n',
          'Kernel panic - not syncing: Requested init /bin/sh failed (error -2).'],
         ['Run /sbin/init'], 123),
@@ -891,6 +892,11 @@ def main():
     opts, expect, absent, code, *limit = {**CASES, **TEST_IMAGE_CASES}[name]
     opts = opts + extra
     max_time = limit[0] if limit else DEFAULT_MAX_TIME
+    # The product image's boot reaches busybox's shell; cases that give the console no input of
+    # their own leave it at once, and the end of init is where such a boot ends.
+    if os.path.basename(image) == 'vorex' and '--input' not in opts:
+        opts = opts + ['--input', os.path.join(HERE, 'shell_exit.input')]
+        expect = [re.sub(r'No working init found.*', 'Attempted to kill init!', t, flags=re.S) for t in expect]
     # The platform waits 180 s before rebooting after a panic; cases that do not choose reboot at once.
     if not any('panic=' in o for o in opts):
         opts = opts + ['--append-env', 'BOOT_FLAGS=panic=-1']
