@@ -749,11 +749,11 @@ CASES = {
         [f'Kernel panic - not syncing: Not enough memory: {mb * 1024}K usable, Vorex needs at least 4096K'],
         ['Oops', 'PID hash table', 'Attempted to kill'], 123)
        for mb in (3,)},
-    # The minimum lets a 4 MB board start, but the image and the boot reservations leave it too
-    # little for the slab caches; 5 MB is the smallest board that reaches init.
-    'dram0_5mb_is_enough': (
-        ['--env', 'DRAM0_SIZE=5'],
-        ['Memory: ', 'K/5120K available (', 'No working init found.'],
+    # The minimum lets a 4 MB board start, but the image, the boot reservations and the unpacked
+    # built-in archive (busybox) leave it too little; 10 MB is the smallest board that reaches init.
+    'dram0_10mb_is_enough': (
+        ['--env', 'DRAM0_SIZE=10'],
+        ['Memory: ', 'K/10240K available (', 'No working init found.'],
         ['Oops', 'Not enough memory'], 123),
     'cmdline_requested_init_fails': (
         # An empty ramfs root without /init, so the init search reaches the requested program.
@@ -892,11 +892,16 @@ def main():
     opts, expect, absent, code, *limit = {**CASES, **TEST_IMAGE_CASES}[name]
     opts = opts + extra
     max_time = limit[0] if limit else DEFAULT_MAX_TIME
-    # The product image's boot reaches busybox's shell; cases that give the console no input of
+    # Both images' boot reaches busybox's shell; cases that give the console no input of
     # their own leave it at once, and the end of init is where such a boot ends.
-    if os.path.basename(image) == 'vorex' and '--input' not in opts:
+    if os.path.basename(image) in ('vorex', 'vorex-test') and '--input' not in opts:
         opts = opts + ['--input', os.path.join(HERE, 'shell_exit.input')]
         expect = [re.sub(r'No working init found.*', 'Attempted to kill init!', t, flags=re.S) for t in expect]
+        # Such a case that ruled out init's death now wants the clean end: the shell's exit status 0.
+        if 'Attempted to kill' in absent and not any('Kernel panic' in t for t in expect):
+            absent = [t for t in absent if t != 'Attempted to kill']
+            clean = 'Attempted to kill init! exitcode=0x00000000'
+            expect = [t for t in expect if not t.endswith('Attempted to kill init!')] + [clean]
     # The platform waits 180 s before rebooting after a panic; cases that do not choose reboot at once.
     if not any('panic=' in o for o in opts):
         opts = opts + ['--append-env', 'BOOT_FLAGS=panic=-1']

@@ -57,7 +57,8 @@ FAULTS = [
     (re.compile(r'^BUG: ', re.M), 'BUG'),
     (re.compile(r'^WARNING: ', re.M), 'WARNING'),
     (re.compile(r'Unable to handle kernel'), 'bad access'),
-    (re.compile(r'Attempted to kill'), 'killed a vital task'),
+    # init's death other than the shell's clean exit, or the idle task's.
+    (re.compile(r'Attempted to kill (?!init! exitcode=0x00000000\n)'), 'killed a vital task'),
     (re.compile(r'Fatal exception'), 'fatal exception'),
     (re.compile(r'Aiee, killing interrupt handler'), 'fault in an interrupt'),
 ]
@@ -66,6 +67,8 @@ PANIC = re.compile(r'Kernel panic - not syncing: (.*)')
 # and the refusals to run at all. Any other panic is reported for a look.
 CLEAN_PANICS = [
     'No working init found.',
+    # The shell /init leaves, exited by the console input every boot gets.
+    'Attempted to kill init! exitcode=0x00000000',
     re.compile(r'Requested init \S* failed \(error -\d+\)\.'),
     re.compile(r'Not enough memory: \d+K usable, Vorex needs at least \d+K'),
     'Too many boot init vars at ',
@@ -190,7 +193,8 @@ def judge(line, code, out):
             if out.count(m.group(0)) > line.split().count('console=' + m.group(1)):
                 faults.append(f'{m.group(0)!r} reported more than once')
                 break
-    ending = 'clean run' if panic and 'No working init found' in panic.group(1) else \
+    ending = 'clean run' if panic and ('No working init found' in panic.group(1) or
+                                       'Attempted to kill init! exitcode=0x00000000' in panic.group(1)) else \
         f'clean panic: {panic.group(1).strip()}' if panic else 'none'
     return faults, ending
 
@@ -207,6 +211,8 @@ SELF_TEST = [
      'Kernel panic - not syncing: No working init found.\n', 123, 'WARNING'),
     ('x', 'Kernel panic - not syncing: Oh boy, that early out of memory?\n', 123, 'unexpected panic'),
     ('x', 'Vorex version\n', 124, 'no ending'),
+    ('x', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000\n', 123, None),
+    ('x', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x0000000b\n', 123, 'killed a vital task'),
     ('x', 'Kernel panic - not syncing: No working init found.\n', 126, 'exit status 126'),
     ('x', '  node   0: [mem 0x0000000000000000-0x000000000fffffff]\n'
      '  node   0: [mem 0x0000000020000000-0x000000002fffffff]\n'
@@ -240,6 +246,7 @@ def boot(board, image, line, max_time, env):
     cmd = [board, '--max-time', str(max_time), '--max-host-time', '120', '--console', 'stdio']
     for e in env:
         cmd += ['--env', e]
+    cmd += ['--input', os.path.join(os.path.dirname(os.path.abspath(__file__)), 'shell_exit.input')]
     cmd += ['--append-env', f'BOOT_FLAGS={line} {TAIL}', image]
     run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
     out = TIME_PREFIX.sub('', run.stdout.decode('latin-1').replace('\r\n', '\n'))
