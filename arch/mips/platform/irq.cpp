@@ -70,14 +70,15 @@ struct irq_chip tlmd_intc_type = {
     .irq_set_affinity = tlmd_intc_set_affinity,
 };
 
-// Moves a line just served here to the other CPU when its affinity allows it. A line its flow
-// handler left disabled or masked stays where it is, masked: unmasking it at the other CPU
-// would start a storm there.
+// Moves a line just served here to the other CPU when its affinity allows it and that CPU runs.
+// A line its flow handler left disabled or masked stays where it is, masked: unmasking it at the
+// other CPU would start a storm there. Affinities start out holding every CPU, so with one CPU up
+// ("nosmp", "maxcpus=1") a move would hand the line to a block nobody serves.
 void flip_tp(int irq) {
   struct irq_data *d = irq_get_irq_data(irq);
   if (!d) return;
   u32 cpu = smp_processor_id(), other = 1 - cpu;
-  if (!cpumask_test_cpu(other, &d->common->affinity)) return;
+  if (!cpu_online(other) || !cpumask_test_cpu(other, &d->common->affinity)) return;
   if (irqd_irq_disabled(d) || irqd_irq_masked(d)) return;
   next_cpu[irq] = other;
   if (!l1_line(irq)) return;

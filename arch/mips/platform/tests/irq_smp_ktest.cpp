@@ -136,6 +136,29 @@ KTEST_LATE(platform_irq, both_cpu_line_alternates_and_bound_line_stays) {
   free_both();
 }
 
+// With CPU 1 down ("nosmp"), a line whose affinity still holds both CPUs stays at CPU 0 after
+// each occurrence: moving it would leave it unmasked only in a block nobody serves, and the
+// console's transmit interrupt would never come again.
+KTEST_ALONE(platform_irq_up, both_cpu_line_stays_while_cpu1_is_down) {
+  KASSERT_TRUE(!cpu_online(1));
+  KASSERT_TRUE(request_both());
+  struct cpumask both = CPU_MASK_ALL;
+  KEXPECT_EQ(0, set_affinity(63, &both));
+  unsigned long flags;
+  for (int round = 1; round <= 2; round++) {
+    local_irq_save(flags);
+    raise(63);
+    tlmd_intc_dispatch(TLMD_L1_CPU0);
+    local_irq_restore(flags);
+    KEXPECT_EQ(round, served_on[0]);
+    KEXPECT_EQ(0u, next_cpu[63]);
+    KEXPECT_EQ(0u, mask_status(TLMD_L1_CPU0, 63));
+  }
+  struct cpumask zero = {{1}};
+  (void)set_affinity(63, &zero);
+  free_both();
+}
+
 // A line its handler disabled stays masked in both blocks instead of moving to the other CPU.
 KTEST_LATE(platform_irq, line_disabled_by_its_handler_stays_masked) {
   KASSERT_TRUE(request_both());
