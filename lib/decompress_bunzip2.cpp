@@ -6,6 +6,8 @@
 #include <vorex/slab.h>
 #include <vorex/vmalloc.h>
 
+#include "decompress_input.h"
+
 extern "C" {
 #include "bzlib.h"
 }
@@ -34,14 +36,10 @@ int __init bunzip2(unsigned char *inbuf, long len, long (*fill)(void *, unsigned
     kfree(strm);
     return -1;
   }
-  if (flush) outbuf = owned_out = (unsigned char *)kmalloc(BZ_OUTBUF_SIZE, GFP_KERNEL);
-  if (!inbuf) {
-    inbuf = owned_in = (unsigned char *)kmalloc(BZ_IOBUF_SIZE, GFP_KERNEL);
-    len = 0;
-  }
+  bool have_buffers = decompress_stream_buffers(&inbuf, &len, &outbuf, flush, BZ_IOBUF_SIZE, BZ_OUTBUF_SIZE, &owned_in, &owned_out);
   strm->bzalloc = bz_alloc;
   strm->bzfree = bz_free;
-  if (!outbuf || !inbuf || BZ2_bzDecompressInit(strm, 0, 0) != BZ_OK) {
+  if (!have_buffers || BZ2_bzDecompressInit(strm, 0, 0) != BZ_OK) {
     error("bunzip2: out of memory");
     kfree(owned_in);
     kfree(owned_out);
@@ -66,14 +64,7 @@ int __init bunzip2(unsigned char *inbuf, long len, long (*fill)(void *, unsigned
     strm->avail_out = flush ? BZ_OUTBUF_SIZE : 0x7fffffff;
     int ret = BZ2_bzDecompress(strm);
     long made = (unsigned char *)strm->next_out - outbuf;
-    if (flush) {
-      if (made && flush(outbuf, made) != made) {
-        error("write error");
-        goto out;
-      }
-    } else {
-      outbuf += made;
-    }
+    if (!decompress_emit(&outbuf, made, flush, error)) goto out;
     if (ret == BZ_STREAM_END) break;
     if (ret == BZ_MEM_ERROR) {
       error("bunzip2: out of memory");

@@ -69,40 +69,12 @@ static int __init unlz4_run(struct decompress_input *in, long (*flush)(void *, u
 
 int __init unlz4(unsigned char *input, long in_len, long (*fill)(void *, unsigned long), long (*flush)(void *, unsigned long),
                  unsigned char *output, long *posp, void (*error)(const char *x)) {
-  if (posp) *posp = 0;
-  if (!output && !flush) {
-    error("NULL output pointer and no flush function provided");
+  struct decompress_input in;
+  unsigned char *outbuf;
+  if (decompress_window_open(&in, &outbuf, input, in_len, fill, flush, output, posp, LZ4_CHUNK_SIZE, LZ4_INPUT_SIZE,
+                             "Both input pointer and fill function provided,", error) < 0)
     return -1;
-  }
-  if (input && fill) {
-    error("Both input pointer and fill function provided,");
-    return -1;
-  }
-  if (!input && !fill) {
-    error("NULL input pointer and missing fill function");
-    return -1;
-  }
-  unsigned char *outbuf = output;
-  if (!outbuf) {
-    outbuf = (unsigned char *)vmalloc(LZ4_CHUNK_SIZE);
-    if (!outbuf) {
-      error("Could not allocate output buffer");
-      return -1;
-    }
-  }
-  struct decompress_input in = {input, in_len, input, in_len, nullptr};
-  if (fill) {
-    in.buf = in.p = (unsigned char *)vmalloc(LZ4_INPUT_SIZE);
-    in.avail = 0;
-    in.size = LZ4_INPUT_SIZE;
-    in.fill = fill;
-  }
-  int ret = -1;
-  if (in.buf)
-    ret = unlz4_run(&in, flush, outbuf, posp, error);
-  else
-    error("Could not allocate input buffer");
-  if (fill) vfree(in.buf);
-  if (outbuf != output) vfree(outbuf);
+  int ret = unlz4_run(&in, flush, outbuf, posp, error);
+  decompress_window_close(&in, outbuf, output);
   return ret;
 }

@@ -6,6 +6,8 @@
 #include <vorex/slab.h>
 #include <vorex/vmalloc.h>
 
+#include "decompress_input.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #define LZMA_MANUAL_HEADERS 1
@@ -34,12 +36,8 @@ int __init unlzma(unsigned char *inbuf, long len, long (*fill)(void *, unsigned 
     error("unlzma: no output buffer");
     return -1;
   }
-  if (flush) outbuf = owned_out = (unsigned char *)kmalloc(LZMA_OUTBUF_SIZE, GFP_KERNEL);
-  if (!inbuf) {
-    inbuf = owned_in = (unsigned char *)kmalloc(LZMA_IOBUF_SIZE, GFP_KERNEL);
-    len = 0;
-  }
-  if (!outbuf || !inbuf || lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK) {
+  if (!decompress_stream_buffers(&inbuf, &len, &outbuf, flush, LZMA_IOBUF_SIZE, LZMA_OUTBUF_SIZE, &owned_in, &owned_out) ||
+      lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK) {
     error("unlzma: out of memory");
     goto out;
   }
@@ -61,14 +59,7 @@ int __init unlzma(unsigned char *inbuf, long len, long (*fill)(void *, unsigned 
     strm.avail_out = flush ? LZMA_OUTBUF_SIZE : 0x7fffffff;
     lzma_ret ret = lzma_code(&strm, LZMA_RUN);
     long made = strm.next_out - outbuf;
-    if (flush) {
-      if (made && flush(outbuf, made) != made) {
-        error("write error");
-        goto out;
-      }
-    } else {
-      outbuf += made;
-    }
+    if (!decompress_emit(&outbuf, made, flush, error)) goto out;
     if (ret == LZMA_STREAM_END) break;
     if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR) {
       error("unlzma: out of memory");
