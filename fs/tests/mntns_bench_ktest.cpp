@@ -43,14 +43,7 @@ int fill(struct vfsmount *parent, int n) {
   return 0;
 }
 
-int live() {
-  int n = 0;
-  struct super_block *sb;
-  spin_lock(&sb_lock);
-  hlist_for_each_entry(sb, &testfs_type.fs_supers, s_instances) n++;
-  spin_unlock(&sb_lock);
-  return n;
-}
+int live() { return testfs_live(); }
 
 }  // namespace
 

@@ -34,20 +34,7 @@ struct path fs_path_of(struct fs_struct *fs, bool root) {
   return p;
 }
 
-struct vfsmount *fresh() {
-  if (testfs_register()) return ERR_PTR(-ENODEV);
-  struct vfsmount *m = vfs_kern_mount(&testfs_type, 0, "testfs", nullptr);
-  if (IS_ERR(m)) return m;
-  for (const char *name : names) {
-    struct dentry *d = testfs_mkdir(m->mnt_root, name, 0755);
-    if (IS_ERR(d)) {
-      mntput(m);
-      return ERR_CAST<struct vfsmount>(d);
-    }
-    dput(d);  // the tree keeps its own reference while the instance lives
-  }
-  return m;
-}
+struct vfsmount *fresh() { return testfs_mount_dirs(0, names, ARRAY_SIZE(names)); }
 
 // A directory under `dir`, kept by the tree (no reference for the caller); null on failure.
 struct dentry *dir(struct dentry *parent, const char *name) {
@@ -59,14 +46,7 @@ struct dentry *dir(struct dentry *parent, const char *name) {
   return d;
 }
 
-int live() {
-  int n = 0;
-  struct super_block *sb;
-  spin_lock(&sb_lock);
-  hlist_for_each_entry(sb, &testfs_type.fs_supers, s_instances) n++;
-  spin_unlock(&sb_lock);
-  return n;
-}
+int live() { return testfs_live(); }
 
 // A namespace of its own whose root is a fresh mount; null on failure.
 struct mnt_namespace *mkns() {

@@ -36,20 +36,7 @@ namespace {
 // (testfs_mount's are), so its final put goes through the delayed list as a real mount's does.
 const char *const fix_names[] = {"a", "b", "c"};
 
-struct vfsmount *fix_new(int flags = 0) {
-  if (testfs_register()) return ERR_PTR(-ENODEV);
-  struct vfsmount *m = vfs_kern_mount(&testfs_type, flags, "testfs", nullptr);
-  if (IS_ERR(m)) return m;
-  for (const char *name : fix_names) {
-    struct dentry *d = testfs_mkdir(m->mnt_root, name, 0755);
-    if (IS_ERR(d)) {
-      mntput(m);
-      return ERR_CAST<struct vfsmount>(d);
-    }
-    dput(d);  // the tree keeps its own reference until the instance goes
-  }
-  return m;
-}
+struct vfsmount *fix_new(int flags = 0) { return testfs_mount_dirs(flags, fix_names, ARRAY_SIZE(fix_names)); }
 
 // Child i of a fix_new root; the tree's reference keeps it while the instance lives.
 struct dentry *kid(struct vfsmount *m, int i) {
@@ -61,14 +48,7 @@ struct dentry *kid(struct vfsmount *m, int i) {
 }
 
 // Live testfs instances: one goes away when its super block is shut down.
-int fix_live() {
-  int n = 0;
-  struct super_block *sb;
-  spin_lock(&sb_lock);
-  hlist_for_each_entry(sb, &testfs_type.fs_supers, s_instances) n++;
-  spin_unlock(&sb_lock);
-  return n;
-}
+int fix_live() { return testfs_live(); }
 
 // A namespace of the test's own whose root is a fresh fixture mount.
 struct test_ns {

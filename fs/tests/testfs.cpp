@@ -6,6 +6,7 @@
 #include <vorex/errno.h>
 #include <vorex/init.h>
 #include <vorex/mm.h>
+#include <vorex/mount.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
 
@@ -331,4 +332,28 @@ void testfs_close(struct file *file) {
   dput(file->f_path.dentry);
   mntput(file->f_path.mnt);
   file->f_path = {};
+}
+
+struct vfsmount *testfs_mount_dirs(int flags, const char *const *names, int count) {
+  if (testfs_register()) return ERR_PTR(-ENODEV);
+  struct vfsmount *m = vfs_kern_mount(&testfs_type, flags, "testfs", nullptr);
+  if (IS_ERR(m)) return m;
+  for (int i = 0; i < count; i++) {
+    struct dentry *d = testfs_mkdir(m->mnt_root, names[i], 0755);
+    if (IS_ERR(d)) {
+      mntput(m);
+      return ERR_CAST<struct vfsmount>(d);
+    }
+    dput(d);  // the tree keeps its own reference while the instance lives
+  }
+  return m;
+}
+
+int testfs_live() {
+  int n = 0;
+  struct super_block *sb;
+  spin_lock(&sb_lock);
+  hlist_for_each_entry(sb, &testfs_type.fs_supers, s_instances) n++;
+  spin_unlock(&sb_lock);
+  return n;
 }

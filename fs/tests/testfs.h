@@ -45,6 +45,12 @@ extern struct file_system_type testfs_type;
 int testfs_register();
 // A new instance with `files` as its table (null: the default table): the mount, or an error.
 struct vfsmount *testfs_mount(const struct tree_descr *files);
+// A new instance mounted with `flags` (not internal unless asked, unlike testfs_mount's, so its
+// final put goes through the delayed list as a real mount's does) whose root holds the
+// directories `names`: the mount, or an error.
+struct vfsmount *testfs_mount_dirs(int flags, const char *const *names, int count);
+// How many testfs instances are alive: one goes away when its super block is shut down.
+int testfs_live();
 
 // Name operations under a directory, done as the VFS does them (inode lock, lookup, the
 // operation): the new dentry with a reference, or an error pointer (-EEXIST for a taken name).
