@@ -125,13 +125,16 @@ pid_t f_getown(struct file *filp) {
   return pid;
 }
 
-int send_sigio(struct fown_struct *fown, int fd, int band) {
+// Calls fn(task, group) for every task `fown` names, under its lock and the task list's; a
+// thread owner (pid type PIDTYPE_MAX) is that thread only, found by its own pid, and gets the
+// signal as a thread's rather than its group's. 1 when there is an owner, else 0.
+template <typename Fn>
+static int for_each_fown_task(struct fown_struct *fown, Fn fn) {
   int sent = 0;
   read_lock(&fown->lock);
   enum pid_type type = fown->pid_type;
   bool group = true;
   if (type == PIDTYPE_MAX) {
-    // A thread owner: that thread only, found by its own pid.
     group = false;
     type = PIDTYPE_PID;
   }
@@ -139,33 +142,21 @@ int send_sigio(struct fown_struct *fown, int fd, int band) {
   if (pid) {
     sent = 1;
     read_lock(&tasklist_lock);
-    for_each_owner_task(pid, type, [&](struct task_struct *p) { send_sigio_to_task(p, fown, fd, band, group); });
+    for_each_owner_task(pid, type, [&](struct task_struct *p) { fn(p, group); });
     read_unlock(&tasklist_lock);
   }
   read_unlock(&fown->lock);
   return sent;
 }
 
+int send_sigio(struct fown_struct *fown, int fd, int band) {
+  return for_each_fown_task(fown, [&](struct task_struct *p, bool group) { send_sigio_to_task(p, fown, fd, band, group); });
+}
+
 int send_sigurg(struct fown_struct *fown) {
-  int sent = 0;
-  read_lock(&fown->lock);
-  enum pid_type type = fown->pid_type;
-  bool group = true;
-  if (type == PIDTYPE_MAX) {
-    group = false;
-    type = PIDTYPE_PID;
-  }
-  struct pid *pid = fown->pid;
-  if (pid) {
-    sent = 1;
-    read_lock(&tasklist_lock);
-    for_each_owner_task(pid, type, [&](struct task_struct *p) {
-      if (sigio_perm(p, fown)) do_send_sig_info(SIGURG, SEND_SIG_PRIV, p, group);
-    });
-    read_unlock(&tasklist_lock);
-  }
-  read_unlock(&fown->lock);
-  return sent;
+  return for_each_fown_task(fown, [&](struct task_struct *p, bool group) {
+    if (sigio_perm(p, fown)) do_send_sig_info(SIGURG, SEND_SIG_PRIV, p, group);
+  });
 }
 
 struct fasync_struct *fasync_alloc() {
