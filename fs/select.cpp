@@ -185,6 +185,27 @@ unsigned int do_pollfd(struct pollfd *pollfd, poll_table *pwait, bool *can_busy_
   return mask;
 }
 
+// How a scan that found nothing ends: another scan at once while busy polling may go on, else a
+// sleep until a wake-up or the deadline (whose timeout is made from end_time on the first sleep).
+// True when the sleep ran to the deadline.
+static bool poll_wait_round(struct poll_wqueues *pwq, bool can_busy_loop, unsigned long *busy_end,
+                            unsigned int *busy_flag, struct timespec64 *end_time, ktime_t *expire, ktime_t **to,
+                            u64 slack) {
+  if (can_busy_loop && !need_resched()) {
+    if (!*busy_end) {
+      *busy_end = busy_loop_deadline(busy_now(), sysctl_net_busy_poll);
+      return false;
+    }
+    if (!busy_loop_timeout(*busy_end, busy_now())) return false;
+  }
+  *busy_flag = 0;
+  if (end_time && !*to) {
+    *expire = poll_end_to_ktime(*end_time);
+    *to = expire;
+  }
+  return !poll_schedule_timeout(pwq, TASK_INTERRUPTIBLE, *to, slack);
+}
+
 int do_poll(struct poll_list *list, struct poll_wqueues *wait, struct timespec64 *end_time) {
   poll_table *pt = &wait->pt;
   ktime_t expire, *to = nullptr;
@@ -216,19 +237,7 @@ int do_poll(struct poll_list *list, struct poll_wqueues *wait, struct timespec64
       if (signal_pending(current)) count = -EINTR;
     }
     if (count || timed_out) break;
-    if (can_busy_loop && !need_resched()) {
-      if (!busy_end) {
-        busy_end = busy_loop_deadline(busy_now(), sysctl_net_busy_poll);
-        continue;
-      }
-      if (!busy_loop_timeout(busy_end, busy_now())) continue;
-    }
-    busy_flag = 0;
-    if (end_time && !to) {
-      expire = poll_end_to_ktime(*end_time);
-      to = &expire;
-    }
-    if (!poll_schedule_timeout(wait, TASK_INTERRUPTIBLE, to, slack)) timed_out = 1;
+    if (poll_wait_round(wait, can_busy_loop, &busy_end, &busy_flag, end_time, &expire, &to, slack)) timed_out = 1;
   }
   return count;
 }
@@ -402,19 +411,7 @@ int do_select(int n, struct fd_set_bits *fds, struct timespec64 *end_time) {
       retval = table.error;
       break;
     }
-    if (can_busy_loop && !need_resched()) {
-      if (!busy_end) {
-        busy_end = busy_loop_deadline(busy_now(), sysctl_net_busy_poll);
-        continue;
-      }
-      if (!busy_loop_timeout(busy_end, busy_now())) continue;
-    }
-    busy_flag = 0;
-    if (end_time && !to) {
-      expire = poll_end_to_ktime(*end_time);
-      to = &expire;
-    }
-    if (!poll_schedule_timeout(&table, TASK_INTERRUPTIBLE, to, slack)) timed_out = 1;
+    if (poll_wait_round(&table, can_busy_loop, &busy_end, &busy_flag, end_time, &expire, &to, slack)) timed_out = 1;
   }
   poll_freewait(&table);
   return retval;
