@@ -31,9 +31,7 @@ namespace {
 
 KTEST_LATE(fcntl, setfl_changes_only_its_flags) {
   rw_fixture::table t;
-  KASSERT_TRUE(t.ok);
-  reset();
-  struct dentry *d = t.node(S_IFREG | 0644);
+  struct dentry *d = driver_node(t);
   KASSERT_TRUE(d != nullptr);
   int fd = t.install(d, FM_READ, &drv_fops, O_RDONLY | O_LARGEFILE);
   KASSERT_TRUE(fd >= 0);
@@ -91,9 +89,7 @@ KTEST_LATE(fcntl, setfl_changes_only_its_flags) {
 
 KTEST_LATE(fcntl, descriptor_commands_and_refusals) {
   rw_fixture::table t;
-  KASSERT_TRUE(t.ok);
-  reset();
-  struct dentry *d = t.node(S_IFREG | 0644);
+  struct dentry *d = driver_node(t);
   KASSERT_TRUE(d != nullptr);
   int fd = t.install(d, FM_READ, &drv_fops);
   KASSERT_EQ(0, fd);
@@ -255,9 +251,7 @@ void sigio_cases(struct ktest_ctx *ctx) {
   struct sigpending *shared = &tk->signal->shared_pending;
 
   rw_fixture::table t;
-  KASSERT_TRUE(t.ok);
-  reset();
-  struct dentry *d = t.node(S_IFREG | 0644);
+  struct dentry *d = driver_node(t);
   KASSERT_TRUE(d != nullptr);
   int fd = t.install(d, FM_READ, &drv_fops);
   KASSERT_TRUE(fd >= 0);

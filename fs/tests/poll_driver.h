@@ -57,6 +57,14 @@ inline long drv_ioctl(struct file *, unsigned int cmd, unsigned long) {
   return drv.ioctl_answer;
 }
 
+// Resets the driver and makes a regular file in `t`'s directory for a case to install: the
+// node (kept by the table), or null when the table or the node could not be made.
+inline struct dentry *driver_node(rw_fixture::table &t) {
+  if (!t.ok) return nullptr;
+  reset();
+  return t.node(S_IFREG | 0644);
+}
+
 constinit inline const struct file_operations drv_fops = {
     .poll = drv_poll, .unlocked_ioctl = drv_ioctl, .fasync = drv_fasync};
 // A file with none of the three slots.

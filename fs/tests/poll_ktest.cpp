@@ -40,9 +40,7 @@ bool refuse_alloc(void *, void *, long *) { return true; }
 
 KTEST_LATE(poll, poll_records) {
   rw_fixture::table t;
-  KASSERT_TRUE(t.ok);
-  reset();
-  struct dentry *d = t.node(S_IFREG | 0644);
+  struct dentry *d = driver_node(t);
   KASSERT_TRUE(d != nullptr);
   int dfd = t.install(d, FM_READ, &drv_fops);
   int bfd = t.install(d, FM_READ, &bare_fops);
@@ -96,9 +94,7 @@ KTEST_LATE(poll, poll_records) {
 
 KTEST_LATE(poll, select_bitmaps) {
   rw_fixture::table t;
-  KASSERT_TRUE(t.ok);
-  reset();
-  struct dentry *d = t.node(S_IFREG | 0644);
+  struct dentry *d = driver_node(t);
   KASSERT_TRUE(d != nullptr);
   int dfd = t.install(d, FM_READ, &drv_fops);
   KASSERT_EQ(0, dfd);
@@ -212,9 +208,7 @@ int waker_fn(void *) {
 
 KTEST_LATE(poll, keyed_wakeups_across_cpus) {
   rw_fixture::table t;
-  KASSERT_TRUE(t.ok);
-  reset();
-  struct dentry *d = t.node(S_IFREG | 0644);
+  struct dentry *d = driver_node(t);
   KASSERT_TRUE(d != nullptr);
   int dfd = t.install(d, FM_READ, &drv_fops);
   KASSERT_TRUE(dfd >= 0);
@@ -387,9 +381,7 @@ USER_SNIPPET(pollsnip, calls,
 
 KTEST_LATE(poll, calls_from_user_mode) {
   rw_fixture::table t;
-  KASSERT_TRUE(t.ok);
-  reset();
-  struct dentry *d = t.node(S_IFREG | 0644);
+  struct dentry *d = driver_node(t);
   KASSERT_TRUE(d != nullptr);
   int fd = t.install(d, FM_READ, &drv_fops);
   KASSERT_TRUE(fd >= 0);
