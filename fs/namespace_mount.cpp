@@ -152,17 +152,28 @@ int graft_tree(struct mount *mnt, struct mount *p, struct mountpoint *mp) {
   return attach_recursive_mnt(mnt, p, mp, nullptr);
 }
 
-int do_loopback(struct path *path, const char *old_name, bool recurse) {
+// Looks up the source `old_name` of a bind or a move (with lookup `flags`) and locks the mount
+// point at `path`: 0 with a reference on *old_path and the lock held in *mpp, or an error with
+// neither.
+static int lookup_source_and_lock(struct path *path, const char *old_name, unsigned int flags,
+                                  struct path *old_path, struct mountpoint **mpp) {
   if (!old_name || !*old_name) return -EINVAL;
-  struct path old_path;
-  int err = kern_path(old_name, LK_FOLLOW | LK_AUTOMOUNT, &old_path);
+  int err = kern_path(old_name, flags, old_path);
   if (err) return err;
-
   struct mountpoint *mp = lock_mount(path);
   if (IS_ERR(mp)) {
-    path_put(&old_path);
+    path_put(old_path);
     return (int)PTR_ERR(mp);
   }
+  *mpp = mp;
+  return 0;
+}
+
+int do_loopback(struct path *path, const char *old_name, bool recurse) {
+  struct path old_path;
+  struct mountpoint *mp;
+  int err = lookup_source_and_lock(path, old_name, LK_FOLLOW | LK_AUTOMOUNT, &old_path, &mp);
+  if (err) return err;
   struct mount *old = real_mount(old_path.mnt);
   struct mount *parent = real_mount(path->mnt);
   struct mount *mnt;
@@ -220,16 +231,10 @@ bool tree_contains_unbindable(struct mount *mnt) {
 }
 
 int do_move_mount(struct path *path, const char *old_name) {
-  if (!old_name || !*old_name) return -EINVAL;
   struct path old_path, parent_path;
-  int err = kern_path(old_name, LK_FOLLOW, &old_path);
+  struct mountpoint *mp;
+  int err = lookup_source_and_lock(path, old_name, LK_FOLLOW, &old_path, &mp);
   if (err) return err;
-
-  struct mountpoint *mp = lock_mount(path);
-  if (IS_ERR(mp)) {
-    path_put(&old_path);
-    return (int)PTR_ERR(mp);
-  }
   struct mount *old = real_mount(old_path.mnt);
   struct mount *p = real_mount(path->mnt);
   err = -EINVAL;
