@@ -115,5 +115,35 @@ TEST(Unlz4, ChunkLongerThanTheInputBufferIsRefused) {
   EXPECT_EQ(message, "chunk length is longer than allocated");
 }
 
+// Calls that name no input, both kinds of input, or no place for the output are refused with
+// the front end's own words before anything is read.
+TEST(RecordFrontEnds, ArgumentRefusals) {
+  static std::string message;
+  static unsigned char byte;
+  auto fill = [](void *, unsigned long) { return 0L; };
+  auto flush = [](void *, unsigned long l) { return (long)l; };
+  auto error = [](const char *x) { message = x; };
+  const struct {
+    const char *name;
+    decompress_fn fn;
+    const char *both;
+  } fronts[] = {{"unlz4", unlz4, "Both input pointer and fill function provided,"},
+                {"unlzo", unlzo, "Both input pointer and fill function provided, don't know what to do"}};
+  for (const auto &f : fronts) {
+    SCOPED_TRACE(f.name);
+    long pos = 7;
+    message.clear();
+    EXPECT_EQ(-1, f.fn(&byte, 1, fill, flush, nullptr, &pos, error));
+    EXPECT_EQ(f.both, message);
+    EXPECT_EQ(0, pos);
+    message.clear();
+    EXPECT_EQ(-1, f.fn(nullptr, 0, nullptr, flush, nullptr, nullptr, error));
+    EXPECT_EQ("NULL input pointer and missing fill function", message);
+    message.clear();
+    EXPECT_EQ(-1, f.fn(&byte, 1, nullptr, nullptr, nullptr, nullptr, error));
+    EXPECT_EQ("NULL output pointer and no flush function provided", message);
+  }
+}
+
 }  // namespace
 }  // namespace decompress_test
