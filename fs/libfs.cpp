@@ -217,8 +217,7 @@ loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence) {
   return offset;
 }
 
-// "." and "..", from the context's position; false when the caller's buffer is full.
-static bool dir_emit_dots(struct file *file, struct dir_context *ctx) {
+bool dir_emit_dots(struct file *file, struct dir_context *ctx) {
   struct dentry *dentry = file->f_path.dentry;
   if (ctx->pos == 0) {
     if (!dir_emit(ctx, ".", 1, dentry->d_inode->i_ino, DT_DIR)) return false;

@@ -706,23 +706,6 @@ unsigned int proc_sys_poll(struct file *filp, poll_table *wait) {
   return ret;
 }
 
-// "." and "..", from the context's position; false when the caller's buffer is full.
-bool emit_dots(struct file *file, struct dir_context *ctx) {
-  struct dentry *dentry = file->f_path.dentry;
-  if (ctx->pos == 0) {
-    if (!dir_emit(ctx, ".", 1, dentry->d_inode->i_ino, DT_DIR)) return false;
-    ctx->pos = 1;
-  }
-  if (ctx->pos == 1) {
-    spin_lock(&dentry->d_lock);
-    unsigned long parent_ino = dentry->d_parent->d_inode->i_ino;
-    spin_unlock(&dentry->d_lock);
-    if (!dir_emit(ctx, "..", 2, parent_ino, DT_DIR)) return false;
-    ctx->pos = 2;
-  }
-  return true;
-}
-
 // Emits one entry through the dentry cache, making its dentry and inode as lookup does.
 bool proc_sys_fill_cache(struct file *file, struct dir_context *ctx, struct ctl_table_header *head,
                          struct ctl_table *table) {
@@ -782,7 +765,7 @@ int proc_sys_readdir(struct file *file, struct dir_context *ctx) {
   struct ctl_table_header *head = grab_header(file_inode(file));
   if (IS_ERR(head)) return (int)PTR_ERR(head);
   struct ctl_dir *ctl_dir = container_of(head, struct ctl_dir, header);
-  if (emit_dots(file, ctx)) {
+  if (dir_emit_dots(file, ctx)) {
     unsigned long pos = 2;
     struct ctl_table_header *h;
     struct ctl_table *entry;

@@ -66,6 +66,8 @@ int dcache_dir_open(struct inode *inode, struct file *file);  // 0 or -ENOMEM
 int dcache_dir_close(struct inode *inode, struct file *file);
 loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence);
 int dcache_readdir(struct file *file, struct dir_context *ctx);
+// Emits "." and ".." from the context's position; false when the caller's buffer is full.
+bool dir_emit_dots(struct file *file, struct dir_context *ctx);
 
 // Permanently empty directories: "." and ".." only, nothing can be created in them.
 void make_empty_dir_inode(struct inode *inode);
