@@ -89,11 +89,8 @@ void free_module_param_attrs(struct module_kobject *mk) {
   mk->mp = nullptr;
 }
 
-// VX_STANDIN(fs/sysfs): sysfs and kobjects are not built yet. The group and file calls succeed without
-// creating anything; the kset "module" is a fixed table of the kobjects made so far.
-__weak int sysfs_create_group(struct kobject *, const struct attribute_group *) { return 0; }
-__weak void sysfs_remove_group(struct kobject *, const struct attribute_group *) {}
-__weak int sysfs_create_file(struct kobject *, const struct attribute *) { return 0; }
+// VX_STANDIN(drivers/base): kobjects and ksets are not built yet; the kset "module" is a fixed
+// table of the kobjects made so far.
 static module_kobject *module_kset_table[128];
 static bool module_kset_create() { return true; }
 

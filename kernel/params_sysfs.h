@@ -2,16 +2,11 @@
 // /sys/module/<module>/parameters, built one attribute at a time.
 #pragma once
 
-#include <vorex/device.h>
+#include <vorex/kobject.h>
 #include <vorex/moduleparam.h>
+#include <vorex/sysfs.h>
 #include <vorex/types.h>
 
-// VX_STANDIN(drivers/base): the kobject arrives with the driver core; until then the parameter
-// files are built under this minimal shape and the calls that would register them with sysfs
-// are stand-ins (see params_sysfs.cpp).
-struct kobject {
-  const char *name;
-};
 struct completion;
 
 struct module_kobject {

@@ -75,7 +75,7 @@ static struct attribute *bdi_dev_attrs[] = {
     &dev_attr_stable_pages_required.attr,
     nullptr,
 };
-static const struct attribute_group bdi_dev_group = {nullptr, bdi_dev_attrs};
+static const struct attribute_group bdi_dev_group = {.attrs = bdi_dev_attrs};
 const struct attribute_group *bdi_dev_groups[] = {&bdi_dev_group, nullptr};
 
 static unsigned long stat_pages(struct bdi_writeback *wb, enum wb_stat_item item) {

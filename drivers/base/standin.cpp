@@ -402,6 +402,12 @@ VX_STANDIN(drivers/base) struct kobject *kobject_create_and_add(const char *name
   return kobj;
 }
 
+// Tagged sysfs views come with the namespace types of kobjects: until then every task may mount
+// sysfs and sees the one untagged view.
+VX_STANDIN(drivers/base) bool kobj_ns_current_may_mount(enum kobj_ns_type) { return true; }
+VX_STANDIN(drivers/base) void *kobj_ns_grab_current(enum kobj_ns_type) { return nullptr; }
+VX_STANDIN(drivers/base) void kobj_ns_drop(enum kobj_ns_type, void *) {}
+
 // Device-number maps arrive with the driver-model start-up. Until then a map is one list of
 // ranges kept narrowest first, behind the caller's mutex, with the base probe as the range that
 // covers every number; a lookup asks the narrowest covering range whose lock callback agrees, and

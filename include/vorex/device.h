@@ -4,12 +4,12 @@
 #include <stdarg.h>
 #include <vorex/gfp.h>
 #include <vorex/list.h>
+#include <vorex/sysfs.h>
 #include <vorex/types.h>
 
 void driver_init();
 
 struct class_;
-struct attribute_group;
 struct device;
 struct module;
 
@@ -35,19 +35,10 @@ struct device {
 __attribute__((format(printf, 2, 3))) void dev_err(const struct device *dev, const char *fmt, ...);
 
 // Files of a device's sysfs directory.
-struct attribute {
-  const char *name;
-  umode_t mode;
-};
 struct device_attribute {
   struct attribute attr;
   ssize_t (*show)(struct device *dev, struct device_attribute *attr, char *buf);
   ssize_t (*store)(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
-};
-// A set of a device's attribute files created together, in a subdirectory when it has a name.
-struct attribute_group {
-  const char *name;
-  struct attribute **attrs;  // null-terminated
 };
 // 0 or a negative errno.
 int device_create_file(struct device *dev, const struct device_attribute *attr);

@@ -510,7 +510,7 @@ static ssize_t rx_trig_bytes_store(struct device *dev, struct device_attribute *
 static struct device_attribute dev_attr_rx_trig_bytes = {{"rx_trig_bytes", 0640}, rx_trig_bytes_show,
                                                          rx_trig_bytes_store};
 static struct attribute *serial8250_dev_attrs[] = {&dev_attr_rx_trig_bytes.attr, nullptr};
-static const struct attribute_group serial8250_dev_attr_group = {nullptr, serial8250_dev_attrs};
+static const struct attribute_group serial8250_dev_attr_group = {.attrs = serial8250_dev_attrs};
 
 // ---- Configuration slots ----
 

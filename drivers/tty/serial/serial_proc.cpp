@@ -30,7 +30,7 @@ static struct attribute *uart_tty_attr_list[] = {
 };
 static_assert(sizeof(uart_tty_attr_list) / sizeof(uart_tty_attr_list[0]) ==
               sizeof(uart_tty_attrs) / sizeof(uart_tty_attrs[0]) + 1);
-const struct attribute_group uart_tty_attr_group = {nullptr, uart_tty_attr_list};
+const struct attribute_group uart_tty_attr_group = {.attrs = uart_tty_attr_list};
 
 int uart_get_info(struct tty_port *port, struct serial_struct *retinfo) {
   struct uart_state *state = container_of(port, struct uart_state, port);

@@ -761,15 +761,16 @@ CASES = {
         ['Run /bin/sh as init process\n  with arguments:\n    /bin/sh\n    y\n    z\n',
          'Kernel panic - not syncing: Requested init /bin/sh failed (error -2).'],
         ['Run /sbin/init'], 123),
-    # The default boot: /init (a "#!/bin/sh" script) runs busybox from the built-in tree as pid 1
-    # and leaves a shell on ttyS0; its exit ends init, which panics.
+    # The default boot: /init (a "#!/bin/sh" script) runs busybox from the built-in tree as pid 1,
+    # mounts /proc and /sys (statfs tells the sysfs magic) and leaves a shell on ttyS0; its exit
+    # ends init, which panics.
     'busybox_shell_on_ttyS0': (
         ['--input', os.path.join(HERE, 'busybox_shell.input')],
         ['Run /init as init process', 'BusyBox v', 'built-in shell (ash)', '/ # ', 'sum-42\n',
-         'rc=0\n', 'script-is-/tmp/s\n', 'exit\n',
+         'rc=0\n', 'script-is-/tmp/s\n', 'sys-62656572\n', 'exit\n',
          'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['No working init found.', 'Failed to execute', "couldn't execute", 'exec-returned\n',
-         'Oops'], 123, 20),
+         'Oops', 'mounting sysfs on /sys failed'], 123, 20),
     # No /init and an init= that does not exist: the built-in tree is not the root, and with the
     # built-in root= (no UBIFS volume on this board) the boot stops at the root mount.
     'rdinit_and_init_nonexistent': (

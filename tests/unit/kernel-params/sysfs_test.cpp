@@ -9,6 +9,7 @@
 #include "kernel_fixture.h"
 #include <vorex/errno.h>
 #include "kernel/params_sysfs.h"
+#include "sysfs_support.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ TEST_F(Sysfs, LongValueStaysInsideThePage) {
 }
 
 TEST_F(Sysfs, BuiltinDirectories) {
+  sysfs_calls.clear();
   ASSERT_EQ(0, param_sysfs_init());
   EXPECT_TRUE(module_sysfs_initialized);
 
@@ -167,6 +169,20 @@ TEST_F(Sysfs, BuiltinDirectories) {
   module_attribute *ver = const_cast<module_attribute *>(&builtin_modversions[4]->mattr);
   EXPECT_EQ(7, ver->show(ver, nullptr, buf));
   EXPECT_STREQ("3.5.36\n", buf);
+
+  // Every version became a file of its module's directory, and each parameter rebuilt its
+  // module's "parameters" group: the old one removed before the new one is created.
+  auto count = [](const char *op, const char *kobj, const char *name) {
+    int n = 0;
+    for (const sysfs_call &c : sysfs_calls) n += c.op == op && c.kobj == kobj && c.name == name;
+    return n;
+  };
+  EXPECT_EQ(1, count("create_file", "cifs", "version"));
+  EXPECT_EQ(1, count("create_file", "hidp", "version"));
+  EXPECT_EQ(0, count("create_group", "hidp", "parameters"));
+  EXPECT_EQ(2, count("create_group", "cifs", "parameters"));
+  EXPECT_EQ(1, count("remove_group", "cifs", "parameters"));
+  EXPECT_EQ(9, count("create_group", "kernel", "parameters"));
 }
 
 }  // namespace
