@@ -107,11 +107,8 @@ static int kernfs_fill_super(struct super_block *sb, unsigned long magic) {
   sb->s_op = &kernfs_sops;
   sb->s_time_gran = 1;
 
-  struct inode *inode;
-  {
-    mutex_guard g(&kernfs_mutex);
-    inode = kernfs_get_inode(sb, info->root->kn);
-  }
+  // The inode is filled from the node under kernfs_mutex.
+  struct inode *inode = kernfs_get_inode(sb, info->root->kn);
   if (!inode) return -ENOMEM;
   struct dentry *root = d_make_root(inode);
   if (!root) return -ENOMEM;

@@ -8,9 +8,11 @@
 #include <vorex/ktest.h>
 #include <vorex/namei.h>
 #include <vorex/seq_file.h>
+#include <vorex/sprintf.h>
 #include <vorex/stat.h>
 #include <vorex/string.h>
 #include <vorex/sysfs.h>
+#include <vorex/workqueue.h>
 #include <vorex/xattr.h>
 
 #include "fs/kernfs/tests/kernfs_fixture.h"
@@ -52,9 +54,9 @@ struct test_attr a_wo = {{"wo", 0200}, 0};
 struct test_kobj {
   struct kobject kobj = {};
   explicit test_kobj(const char *name, struct kobject *parent = nullptr) {
+    kobject_init(&kobj, &test_ktype);
     kobj.name = name;
     kobj.parent = parent;
-    kobj.ktype = &test_ktype;
     if (sysfs_create_dir_ns(&kobj, nullptr)) kobj.sd = nullptr;
   }
   ~test_kobj() { sysfs_remove_dir(&kobj); }
@@ -120,8 +122,10 @@ KTEST_LATE(sysfs, attribute_files) {
   KASSERT_EQ(0, open_attr(mnt, &k.kobj, "page", &file, FM_READ));
   KEXPECT_EQ(4095L, kt_read_all(&file, buf, sizeof(buf), sizeof(buf)));
   testfs_close(&file);
-  KEXPECT_TRUE(logged_since(from, "fill_read_buffer: ") && logged_since(from, "test_show") &&
-              logged_since(from, "returned bad count"));
+  // The routine is named as the symbol printer names it (its address when there is no table).
+  char want[96];
+  snprintf(want, sizeof(want), "fill_read_buffer: %pS returned bad count", reinterpret_cast<void *>(test_show));
+  KEXPECT_TRUE(logged_since(from, want));
 
   KEXPECT_EQ(-EACCES, open_attr(mnt, &k.kobj, "ro", &file, FM_WRITE));
   KEXPECT_EQ(-EACCES, open_attr(mnt, &k.kobj, "wo", &file, FM_READ));
@@ -231,7 +235,7 @@ KTEST_LATE(sysfs, failed_calls_keep_other_files) {
 }
 
 // A mode change lives on the node: an inode made after eviction shows it. Directories count
-// their subdirectories as links; trusted extended attributes are kept and listed.
+// their subdirectories as links.
 KTEST_LATE(sysfs, attributes_outlive_inodes) {
   struct vfsmount *mnt = sysfs_test_mount();
   KASSERT_TRUE(mnt);
@@ -256,12 +260,6 @@ KTEST_LATE(sysfs, attributes_outlive_inodes) {
   KEXPECT_EQ(0, d->d_inode->i_op->getattr(mnt, d, &st));
   KEXPECT_EQ((umode_t)(S_IFREG | 0600), st.mode);
 
-  KEXPECT_EQ(-EINVAL, d->d_inode->i_op->setxattr(d, "user.x", "1", 1, 0));
-  KEXPECT_EQ(-EOPNOTSUPP, d->d_inode->i_op->setxattr(d, "security.x", "1", 1, 0));
-  KEXPECT_EQ(0, d->d_inode->i_op->setxattr(d, "trusted.x", "1", 1, 0));
-  char list[32] = {};
-  KEXPECT_EQ(10L, (long)d->d_inode->i_op->listxattr(d, list, sizeof(list)));
-  KEXPECT_EQ(0, strcmp("trusted.x", list));
   dput(d);
   kernfs_put(kn);
 
@@ -333,6 +331,9 @@ KTEST_LATE(sysfs, notify_reaches_pollers) {
     local_irq_restore(flags);
   }
   KEXPECT_WITHIN(100, file.f_op->poll(&file, nullptr) == 0x4fu);
+  // The deferred notification holds the kobject until its work is done.
+  flush_scheduled_work();
+  KEXPECT_EQ(1, atomic_read(&k.kobj.refcount));
   testfs_close(&file);
   mntput(mnt);
 }
@@ -345,4 +346,30 @@ KTEST_LATE(sysfs, one_super_block_per_namespace) {
   KEXPECT_TRUE(kernfs_root_from_sb(m1->mnt_sb) != nullptr);
   mntput(m1);
   mntput(m2);
+}
+
+// Only the trusted name space is kept (on the node): "user." names are refused, and "security."
+// ones are not supported without a security module.
+KTEST_LATE(sysfs_xattr, trusted_names_are_kept_and_listed) {
+  struct vfsmount *mnt = sysfs_test_mount();
+  KASSERT_TRUE(mnt);
+  test_kobj k("vx_xattr");
+  KASSERT_EQ(0, sysfs_create_file(&k.kobj, &a_text.attr));
+  struct kernfs_node *kn = kernfs_find_and_get(k.kobj.sd, "text");
+  KASSERT_TRUE(kn);
+  struct dentry *d = kernfs_node_dentry(kn, mnt->mnt_sb);
+  kernfs_put(kn);
+  KASSERT_TRUE(!IS_ERR(d) && d->d_inode);
+  const struct inode_operations *iop = d->d_inode->i_op;
+  KEXPECT_EQ(-EINVAL, iop->setxattr(d, "user.x", "1", 1, 0));
+  KEXPECT_EQ(-EOPNOTSUPP, iop->setxattr(d, "security.x", "1", 1, 0));
+  KEXPECT_EQ(0, iop->setxattr(d, "trusted.x", "1", 1, 0));
+  char list[32] = {};
+  KEXPECT_EQ(10L, (long)iop->listxattr(d, list, sizeof(list)));
+  KEXPECT_EQ(0, strcmp("trusted.x", list));
+  char value[4] = {};
+  KEXPECT_EQ(1L, (long)iop->getxattr(d, "trusted.x", value, sizeof(value)));
+  KEXPECT_EQ('1', value[0]);
+  dput(d);
+  mntput(mnt);
 }

@@ -162,7 +162,9 @@ TEST_F(Tree, LinkText) {
   for (const auto &c : cases) {
     std::fill(buf.begin(), buf.end(), 0);
     EXPECT_EQ(c.ret, kernfs_get_target_path(c.parent, c.target, buf.data())) << c.text;
-    if (!c.ret) EXPECT_STREQ(c.text, buf.data());
+    if (!c.ret) {
+      EXPECT_STREQ(c.text, buf.data());
+    }
   }
 
   // A text of 4096 bytes leaves no room for its NUL; one byte less fits.
