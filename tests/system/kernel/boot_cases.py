@@ -762,12 +762,12 @@ CASES = {
          'Kernel panic - not syncing: Requested init /bin/sh failed (error -2).'],
         ['Run /sbin/init'], 123),
     # The default boot: /init (a "#!/bin/sh" script) runs busybox from the built-in tree as pid 1,
-    # mounts /proc and /sys (statfs tells the sysfs magic) and leaves a shell on ttyS0; its exit
-    # ends init, which panics.
+    # mounts /proc and /sys (whose root is then the sysfs root, inode 1) and leaves a shell on
+    # ttyS0; its exit ends init, which panics.
     'busybox_shell_on_ttyS0': (
         ['--input', os.path.join(HERE, 'busybox_shell.input')],
         ['Run /init as init process', 'BusyBox v', 'built-in shell (ash)', '/ # ', 'sum-42\n',
-         'rc=0\n', 'script-is-/tmp/s\n', 'sys-62656572\n', 'exit\n',
+         'rc=0\n', 'script-is-/tmp/s\n', ' 1 /sys\n', 'exit\n',
          'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['No working init found.', 'Failed to execute', "couldn't execute", 'exec-returned\n',
          'Oops', 'mounting sysfs on /sys failed'], 123, 20),
