@@ -207,6 +207,30 @@ VX_STANDIN(fs) void dnotify_flush(struct file *, void *) {}
 VX_STANDIN(fs) long do_splice_direct(struct file *, loff_t *, struct file *, loff_t *, size_t, unsigned int) {
   return -EINVAL;
 }
+// Until the splice core lands no page moves through a pipe: producers get their pages back.
+#include <vorex/pipe_fs_i.h>
+#include <vorex/splice.h>
+VX_STANDIN(fs) ssize_t splice_to_pipe(struct pipe_inode_info *, struct splice_pipe_desc *spd) {
+  for (int i = 0; i < spd->nr_pages; i++) spd->spd_release(spd, (unsigned int)i);
+  return -EINVAL;
+}
+VX_STANDIN(fs) ssize_t splice_from_pipe(struct pipe_inode_info *, struct file *, loff_t *, size_t, unsigned int,
+                                        splice_actor *) {
+  return -EINVAL;
+}
+VX_STANDIN(fs) ssize_t generic_file_splice_read(struct file *, loff_t *, struct pipe_inode_info *, size_t,
+                                                unsigned int) {
+  return -EINVAL;
+}
+VX_STANDIN(fs) ssize_t default_file_splice_read(struct file *, loff_t *, struct pipe_inode_info *, size_t,
+                                                unsigned int) {
+  return -EINVAL;
+}
+VX_STANDIN(fs) ssize_t iter_file_splice_write(struct pipe_inode_info *, struct file *, loff_t *, size_t,
+                                              unsigned int) {
+  return -EINVAL;
+}
+extern VX_STANDIN(fs) constinit const struct pipe_buf_operations nosteal_pipe_buf_ops = {};
 // File locks arrive later; no super block is mounted with mandatory locking, so nothing conflicts.
 VX_STANDIN(fs) int locks_mandatory_area(struct inode *, struct file *, loff_t, loff_t, unsigned char) { return 0; }
 // POSIX ACLs arrive with the extended attributes: no inode carries a list, so reading one answers
