@@ -60,7 +60,7 @@ static inline unsigned int pipe_slot(unsigned int curbuf, unsigned int n, unsign
 }
 // The ring size in pages F_SETPIPE_SZ grants for a request of `size` bytes: whole pages, then a
 // power of two; 0 for a request that is 0, wraps, or would reach 4 GB.
-unsigned int round_pipe_pages(unsigned long size);
+unsigned int round_pipe_pages(u32 size);
 
 #if !defined(VOREX_NATIVE)
 struct pipe_inode_info {
