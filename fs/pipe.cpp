@@ -71,6 +71,21 @@ void pipe_wakeup_writers(struct pipe_inode_info *pipe) {
   kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
 
+// Readers are woken once per batch of buffers (when *wake_readers says a batch is waiting), not
+// once per buffer.
+int pipe_wait_for_room(struct pipe_inode_info *pipe, bool nonblock, bool *wake_readers) {
+  if (nonblock) return -EAGAIN;
+  if (signal_pending(current)) return -ERESTARTSYS;
+  if (wake_readers && *wake_readers) {
+    pipe_wakeup_readers(pipe);
+    *wake_readers = false;
+  }
+  pipe->waiting_writers++;
+  pipe_wait(pipe);
+  pipe->waiting_writers--;
+  return 0;
+}
+
 // ---- Buffer operations ---------------------------------------------------------------------------
 
 int generic_pipe_buf_confirm(struct pipe_inode_info *, struct pipe_buffer *) { return 0; }
@@ -282,22 +297,11 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from) {
       if (!iov_iter_count(from)) break;
     }
     if (bufs < pipe->buffers) continue;
-    if (filp->f_flags & O_NONBLOCK) {
-      if (!ret) ret = -EAGAIN;
+    int err = pipe_wait_for_room(pipe, filp->f_flags & O_NONBLOCK, &do_wakeup);
+    if (err) {
+      if (!ret) ret = err;
       break;
     }
-    if (signal_pending(current)) {
-      if (!ret) ret = -ERESTARTSYS;
-      break;
-    }
-    // Readers are woken once per batch of buffers, not once per buffer.
-    if (do_wakeup) {
-      pipe_wakeup_readers(pipe);
-      do_wakeup = false;
-    }
-    pipe->waiting_writers++;
-    pipe_wait(pipe);
-    pipe->waiting_writers--;
   }
 out:
   pipe_unlock(pipe);

@@ -5,6 +5,9 @@
 
 struct user_struct;
 
+// Sleeps as a writer waiting for room, after waking readers if *wake_readers (then cleared): 0 to
+// look again, -EAGAIN when `nonblock`, -ERESTARTSYS on a signal.
+int pipe_wait_for_room(struct pipe_inode_info *pipe, bool nonblock, bool *wake_readers);
 // Confirms a buffer, skipping the call for buffers whose data is always present.
 int pipe_buf_confirm(struct pipe_inode_info *pipe, struct pipe_buffer *buf);
 // Empties a slot: clears its ops, then drops its page through the old table.

@@ -153,21 +153,11 @@ ssize_t splice_to_pipe(struct pipe_inode_info *pipe, struct splice_pipe_desc *sp
       if (pipe->nrbufs < pipe->buffers) continue;
       break;
     }
-    if (spd->flags & SPLICE_F_NONBLOCK) {
-      if (!ret) ret = -EAGAIN;
+    int err = pipe_wait_for_room(pipe, spd->flags & SPLICE_F_NONBLOCK, &do_wakeup);
+    if (err) {
+      if (!ret) ret = err;
       break;
     }
-    if (signal_pending(current)) {
-      if (!ret) ret = -ERESTARTSYS;
-      break;
-    }
-    if (do_wakeup) {
-      pipe_wakeup_readers(pipe);
-      do_wakeup = false;
-    }
-    pipe->waiting_writers++;
-    pipe_wait(pipe);
-    pipe->waiting_writers--;
   }
   pipe_unlock(pipe);
   if (do_wakeup) pipe_wakeup_readers(pipe);

@@ -107,17 +107,8 @@ int opipe_prep(struct pipe_inode_info *pipe, unsigned int flags) {
       ret = -EPIPE;
       break;
     }
-    if (flags & SPLICE_F_NONBLOCK) {
-      ret = -EAGAIN;
-      break;
-    }
-    if (signal_pending(current)) {
-      ret = -ERESTARTSYS;
-      break;
-    }
-    pipe->waiting_writers++;
-    pipe_wait(pipe);
-    pipe->waiting_writers--;
+    ret = pipe_wait_for_room(pipe, flags & SPLICE_F_NONBLOCK, nullptr);
+    if (ret) break;
   }
   pipe_unlock(pipe);
   return ret;
@@ -324,15 +315,7 @@ long vmsplice_to_pipe(struct file *file, const struct iovec *iov, unsigned long 
 
   struct page *pages[PIPE_DEF_BUFFERS];
   struct partial_page partial[PIPE_DEF_BUFFERS];
-  struct splice_pipe_desc spd = {
-      .pages = pages,
-      .partial = partial,
-      .nr_pages = 0,
-      .nr_pages_max = PIPE_DEF_BUFFERS,
-      .flags = flags,
-      .ops = &user_page_pipe_buf_ops,
-      .spd_release = spd_release_page,
-  };
+  struct splice_pipe_desc spd = spd_on_stack(pages, partial, flags, &user_page_pipe_buf_ops);
   if (splice_grow_spd(pipe, &spd)) return -ENOMEM;
 
   long ret;

@@ -82,15 +82,7 @@ ssize_t __generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_in
   struct address_space *mapping = in->f_mapping;
   struct page *pages[PIPE_DEF_BUFFERS];
   struct partial_page partial[PIPE_DEF_BUFFERS];
-  struct splice_pipe_desc spd = {
-      .pages = pages,
-      .partial = partial,
-      .nr_pages = 0,
-      .nr_pages_max = PIPE_DEF_BUFFERS,
-      .flags = flags,
-      .ops = &page_cache_pipe_buf_ops,
-      .spd_release = spd_release_page,
-  };
+  struct splice_pipe_desc spd = spd_on_stack(pages, partial, flags, &page_cache_pipe_buf_ops);
   if (splice_grow_spd(pipe, &spd)) return -ENOMEM;
 
   unsigned long index = (unsigned long)(*ppos >> PAGE_SHIFT);
@@ -158,15 +150,7 @@ ssize_t default_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inod
   struct page *pages[PIPE_DEF_BUFFERS];
   struct partial_page partial[PIPE_DEF_BUFFERS];
   struct iovec fast_vec[PIPE_DEF_BUFFERS];
-  struct splice_pipe_desc spd = {
-      .pages = pages,
-      .partial = partial,
-      .nr_pages = 0,
-      .nr_pages_max = PIPE_DEF_BUFFERS,
-      .flags = flags,
-      .ops = &default_pipe_buf_ops,
-      .spd_release = spd_release_page,
-  };
+  struct splice_pipe_desc spd = spd_on_stack(pages, partial, flags, &default_pipe_buf_ops);
   if (splice_grow_spd(pipe, &spd)) return -ENOMEM;
 
   ssize_t res;

@@ -8,6 +8,7 @@
 #include <vorex/fs.h>
 #include <vorex/pipe_fs_i.h>
 #include <vorex/sched.h>
+#include <vorex/sched_signal.h>
 #include <vorex/signal.h>
 #include <vorex/pagemap.h>
 #include <vorex/splice.h>
@@ -17,6 +18,14 @@
 #include "rw_fixture.h"
 
 namespace pipe_fixture {
+
+// Closes a descriptor and runs the release now (a kernel thread's last fput is deferred), so the
+// other end sees it at once.
+inline int close_now(int fd) {
+  int ret = (int)sys_close((unsigned int)fd);
+  flush_delayed_fput();
+  return ret;
+}
 
 // A pipe made by pipe2 with `flags`; the ends still open are closed at the end of the scope.
 struct pipe_pair {
@@ -33,7 +42,6 @@ struct pipe_pair {
   ~pipe_pair() {
     close_r();
     close_w();
-    flush_delayed_fput();
   }
   pipe_pair(const pipe_pair &) = delete;
   bool ok() const { return err == 0; }
@@ -50,7 +58,7 @@ struct pipe_pair {
 private:
   static int close_end(int *fd) {
     if (*fd < 0) return 0;
-    int ret = (int)sys_close((unsigned int)*fd);
+    int ret = close_now(*fd);
     *fd = -1;
     return ret;
   }
@@ -96,26 +104,33 @@ inline int open_fifo(rw_fixture::table &t, struct dentry *d, fmode_t mode, unsig
   return fd;
 }
 
-// Blocks SIGPIPE for the scope (a kernel thread ignores it otherwise), so that a SIGPIPE sent to
-// the case stays pending where caught() sees it; the scope's end discards it.
-struct sigpipe_catcher {
+// Blocks `sig` for the scope (a kernel thread ignores it otherwise), so that one sent to the case
+// stays pending where caught() sees it; clear() and the scope's end discard it.
+struct signal_catcher {
+  int sig;
   kernel_sigset_t saved;
-  sigpipe_catcher() {
+  explicit signal_catcher(int s) : sig(s) {
     saved = current->blocked;
     kernel_sigset_t blocked = saved;
-    sigaddset(&blocked, SIGPIPE);
+    sigaddset(&blocked, sig);
     set_current_blocked(&blocked);
   }
-  ~sigpipe_catcher() {
-    kernel_sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGPIPE);
-    spin_lock_irq(&current->sighand->siglock);
-    flush_sigqueue_mask(&mask, &current->pending);
-    spin_unlock_irq(&current->sighand->siglock);
+  ~signal_catcher() {
+    clear();
     set_current_blocked(&saved);
   }
-  bool caught() const { return sigismember(&current->pending.signal, SIGPIPE); }
+  bool caught() const {
+    return sigismember(&current->pending.signal, sig) || sigismember(&current->signal->shared_pending.signal, sig);
+  }
+  void clear() {
+    kernel_sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, sig);
+    spin_lock_irq(&current->sighand->siglock);
+    flush_sigqueue_mask(&mask, &current->pending);
+    flush_sigqueue_mask(&mask, &current->signal->shared_pending);
+    spin_unlock_irq(&current->sighand->siglock);
+  }
 };
 
 // Page-cache files of testfs with the generic read, write and splice slots.

@@ -10,6 +10,7 @@
 #include <vorex/kernel.h>
 #include <vorex/kthread.h>
 #include <vorex/ktest.h>
+#include <vorex/pid.h>
 #include <vorex/pipe_fs_i.h>
 #include <vorex/poll.h>
 #include <vorex/sched.h>
@@ -113,10 +114,37 @@ KTEST_LATE(pipe, ends_see_their_partner_go) {
     KEXPECT_EQ((unsigned)(POLLIN | POLLRDNORM), pipe_fixture::poll(t.file(p.r)));
     KEXPECT_EQ(0, p.close_r());
     KEXPECT_EQ((unsigned)(POLLOUT | POLLERR), pipe_fixture::poll(t.file(p.w)));
-    pipe_fixture::sigpipe_catcher c;
+    pipe_fixture::signal_catcher c(SIGPIPE);
     KEXPECT_EQ(-EPIPE, sys_write(p.w, "x", 1));
     KEXPECT_TRUE(c.caught());
   }
+}
+
+// Readers hear of data and writers of room through SIGIO to the files' owners.
+KTEST_LATE(pipe, sigio_for_readers_and_writers) {
+  rw_fixture::table t;
+  pipe_pair p(O_NONBLOCK);
+  KASSERT_TRUE(p.ok());
+  pipe_fixture::signal_catcher c(SIGIO);
+  unsigned long self = (unsigned long)task_tgid_vnr(current);
+  KEXPECT_EQ(0, sys_fcntl(p.r, F_SETOWN, self));
+  KEXPECT_EQ(0, sys_fcntl(p.r, F_SETFL, FASYNC | O_NONBLOCK));
+  KEXPECT_TRUE(!c.caught());
+  KEXPECT_EQ(1, sys_write(p.w, "x", 1));
+  KEXPECT_TRUE(c.caught());
+  c.clear();
+  KEXPECT_EQ(0, sys_fcntl(p.r, F_SETFL, O_NONBLOCK));
+  KEXPECT_EQ(1, sys_write(p.w, "y", 1));
+  KEXPECT_TRUE(!c.caught());
+
+  KEXPECT_EQ(0, sys_fcntl(p.w, F_SETOWN, self));
+  KEXPECT_EQ(0, sys_fcntl(p.w, F_SETFL, FASYNC | O_NONBLOCK));
+  KEXPECT_EQ(2, sys_read(p.r, rbuf, 10));
+  KEXPECT_TRUE(c.caught());
+  c.clear();
+  // The last reader going wakes the writers' list too.
+  KEXPECT_EQ(0, p.close_r());
+  KEXPECT_TRUE(c.caught());
 }
 
 KTEST_LATE(pipe, pipe2_checks_flags_and_makes_pipefs_files) {
@@ -142,8 +170,8 @@ KTEST_LATE(pipe, pipe2_checks_flags_and_makes_pipefs_files) {
   char want[32];
   snprintf(want, sizeof(want), "pipe:[%lu]", inode->i_ino);
   KEXPECT_EQ(0, strcmp(want, s));
-  KEXPECT_EQ(0, sys_close(0));
-  KEXPECT_EQ(0, sys_close(1));
+  KEXPECT_EQ(0, pipe_fixture::close_now(0));
+  KEXPECT_EQ(0, pipe_fixture::close_now(1));
 }
 
 KTEST_LATE(pipe, ring_size_follows_setpipe_sz) {
@@ -349,7 +377,7 @@ KTEST_LATE(fifo, nonblocking_opens) {
   int w = pipe_fixture::open_fifo(t, d, FM_WRITE, O_WRONLY | O_NONBLOCK);
   KASSERT_TRUE(w >= 0);
   KEXPECT_EQ(2, sys_write(w, "hi", 2));
-  KEXPECT_EQ(0, sys_close(w));
+  KEXPECT_EQ(0, pipe_fixture::close_now(w));
   // The writer came and went.
   KEXPECT_EQ((unsigned)(POLLIN | POLLRDNORM | POLLHUP), pipe_fixture::poll(t.file(r)));
   KEXPECT_EQ(2, sys_read(r, rbuf, 10));
@@ -360,12 +388,11 @@ KTEST_LATE(fifo, nonblocking_opens) {
   KASSERT_TRUE(rw >= 0);
   KEXPECT_EQ(1u, inode->i_pipe->writers);
   KEXPECT_EQ(3, sys_write(rw, "abc", 3));
-  KEXPECT_EQ(0, sys_close(r));
+  KEXPECT_EQ(0, pipe_fixture::close_now(r));
   KEXPECT_EQ(3, sys_read(rw, rbuf, 10));
   // The last close takes the pipe (and any unread data) away.
   KEXPECT_EQ(1, sys_write(rw, "z", 1));
-  KEXPECT_EQ(0, sys_close(rw));
-  flush_delayed_fput();
+  KEXPECT_EQ(0, pipe_fixture::close_now(rw));
   KEXPECT_TRUE(inode->i_pipe == nullptr);
   dput(d);
 }
@@ -408,8 +435,7 @@ KTEST_LATE(fifo, blocking_opens_wait_for_a_partner) {
   KEXPECT_WITHIN(20 * HZ, READ_ONCE(o.done));
   KEXPECT_EQ(0, o.result);
   if (o.file) fput(o.file);
-  KEXPECT_EQ(0, sys_close(w));
-  flush_delayed_fput();
+  KEXPECT_EQ(0, pipe_fixture::close_now(w));
   KEXPECT_TRUE(inode->i_pipe == nullptr);
   dput(d);
 }

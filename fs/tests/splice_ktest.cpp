@@ -152,7 +152,7 @@ KTEST_LATE(splice, pipe_to_pipe_moves_buffer_records) {
   pipe_pair c(0);
   KASSERT_TRUE(c.ok());
   KEXPECT_EQ(1, sys_write(c.w, "x", 1));
-  pipe_fixture::sigpipe_catcher catcher;
+  pipe_fixture::signal_catcher catcher(SIGPIPE);
   KEXPECT_EQ(-EPIPE, sys_splice(c.r, nullptr, b.w, nullptr, 1, 0));
   KEXPECT_TRUE(catcher.caught());
 }

@@ -3,6 +3,7 @@
 // splice_from_pipe and an actor.
 #pragma once
 
+#include <vorex/pipe_fs_i.h>
 #include <vorex/types.h>
 
 struct file;
@@ -65,6 +66,12 @@ extern const struct pipe_buf_operations nosteal_pipe_buf_ops;
 int splice_grow_spd(const struct pipe_inode_info *pipe, struct splice_pipe_desc *spd);
 void splice_shrink_spd(struct splice_pipe_desc *spd);
 void spd_release_page(struct splice_pipe_desc *spd, unsigned int i);
+
+// A descriptor over the caller's arrays of PIPE_DEF_BUFFERS entries, for pages that get `ops`.
+static inline struct splice_pipe_desc spd_on_stack(struct page **pages, struct partial_page *partial,
+                                                   unsigned int flags, const struct pipe_buf_operations *ops) {
+  return {pages, partial, 0, PIPE_DEF_BUFFERS, flags, ops, spd_release_page};
+}
 
 // Adds the descriptor's pages as buffers: the bytes added or a negative errno. Pages not added
 // are released through spd_release.
