@@ -372,7 +372,7 @@ KTEST_LATE(fifo, nonblocking_opens) {
   int r = pipe_fixture::open_fifo(t, d, FM_READ, O_RDONLY | O_NONBLOCK);
   KASSERT_TRUE(r >= 0);
   KEXPECT_EQ(0u, pipe_fixture::poll(t.file(r)));
-  KEXPECT_EQ(-EAGAIN, sys_read(r, rbuf, 1));
+  KEXPECT_EQ(0, sys_read(r, rbuf, 1));  // no writer: the end of the data
 
   int w = pipe_fixture::open_fifo(t, d, FM_WRITE, O_WRONLY | O_NONBLOCK);
   KASSERT_TRUE(w >= 0);
