@@ -72,8 +72,11 @@ void release_one_tty(struct work_struct *work) {
   spin_lock(&tty->files_lock);
   list_del_init(&tty->tty_files);
   spin_unlock(&tty->files_lock);
+  spin_lock_irq(&tty->ctrl_lock);
   put_pid(tty->pgrp);
   put_pid(tty->session);
+  tty->pgrp = tty->session = nullptr;
+  spin_unlock_irq(&tty->ctrl_lock);
   put_device(tty->dev);
   free_tty_struct(tty);
 }
