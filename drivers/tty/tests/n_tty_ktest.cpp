@@ -1,6 +1,7 @@
 // N_TTY on the running kernel: a line of a small driver ("ttyN") whose input comes through the
 // flip buffers and their worker, as a serial driver's does, and whose reader is a task of its
 // own, possibly on the other CPU.
+#include <asm/mipsregs.h>
 #include <vorex/completion.h>
 #include <vorex/cpumask.h>
 #include <vorex/delay.h>
@@ -340,5 +341,57 @@ KTEST_LATE(n_tty, sak_kills_the_session_and_descriptor_holders) {
   flush_work(&l.tty->SAK_work);
   // The descriptor's file is released after its task closed it (possibly from a work item).
   KEXPECT_WITHIN(500, no_files(l.tty));
+  l.teardown();
+}
+
+// Benchmark ("ktest=bench_n_tty", make bench): N_TTY's common paths in emulated instructions
+// (Count runs at half the instruction rate): one byte from the flip buffer to a raw read, an
+// 80-character canonical line with echo, and a 4 KiB write with ONLCR.
+KTEST_ALONE(bench_n_tty, receive_read_and_write) {
+  static line l;
+  static unsigned char buf[4096];
+  constexpr int kRounds = 50;
+  KASSERT_TRUE(l.setup());
+  auto now = [] { return read_c0_count(); };
+
+  l.raw();
+  u32 total = 0;
+  for (int r = 0; r < kRounds; r++) {
+    unsigned char c = 'x';
+    u32 c0 = now();
+    l.push(&c, 1);
+    tty_buffer_flush_work(&l.port);
+    long got = l.read(buf, sizeof(buf), O_NONBLOCK);
+    total += (now() - c0) * 2;
+    KASSERT_EQ(1, got);
+  }
+  printk("ktest: bench n_tty raw byte %u instructions\n", total / kRounds);
+
+  struct ktermios t = tty_std_termios;
+  tty_set_termios(l.tty, &t);
+  unsigned char text[80];
+  for (int i = 0; i < 79; i++) text[i] = (unsigned char)('a' + i % 26);
+  text[79] = '\n';
+  total = 0;
+  for (int r = 0; r < kRounds; r++) {
+    u32 c0 = now();
+    l.push(text, sizeof(text));
+    tty_buffer_flush_work(&l.port);
+    long got = l.read(buf, sizeof(buf), O_NONBLOCK);
+    total += (now() - c0) * 2;
+    KASSERT_EQ(80, got);
+  }
+  printk("ktest: bench n_tty canonical 80-byte line with echo %u instructions\n", total / kRounds);
+
+  for (size_t i = 0; i < sizeof(buf); i++) buf[i] = (i % 64 == 63) ? '\n' : (unsigned char)('a' + i % 26);
+  total = 0;
+  for (int r = 0; r < kRounds; r++) {
+    u32 c0 = now();
+    l.file.f_flags = O_NONBLOCK;
+    long put = l.tty->ldisc->ops->write(l.tty, &l.file, buf, sizeof(buf));
+    total += (now() - c0) * 2;
+    KASSERT_EQ(long(sizeof(buf)), put);
+  }
+  printk("ktest: bench n_tty 4 KiB write with ONLCR %u instructions\n", total / kRounds);
   l.teardown();
 }
