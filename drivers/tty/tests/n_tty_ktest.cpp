@@ -160,6 +160,30 @@ KTEST_LATE(n_tty, full_buffer_leaves_input_in_the_flip_buffer) {
   l.teardown();
 }
 
+// VMIN 0 with VTIME: the read gives up after the time in tenths of a second (virtual time).
+KTEST_LATE(n_tty, vtime_read_gives_up_after_its_tenths) {
+  static line l;
+  KASSERT_TRUE(l.setup());
+  l.raw();
+  struct ktermios t = l.tty->termios;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 5;
+  tty_set_termios(l.tty, &t);
+  unsigned char c;
+  unsigned long start = jiffies;
+  KEXPECT_EQ(0, l.read(&c, 1));
+  unsigned long waited = jiffies - start;
+  KEXPECT_TRUE(waited >= HZ / 2 && waited < HZ / 2 + HZ / 10);
+  // With a byte waiting it comes at once.
+  unsigned char x = 'q';
+  l.push(&x, 1);
+  start = jiffies;
+  KEXPECT_EQ(1, l.read(&c, 1));
+  KEXPECT_TRUE(jiffies - start < HZ / 10);
+  KEXPECT_EQ('q', c);
+  l.teardown();
+}
+
 namespace {
 
 constexpr size_t kStreamBytes = 1 << 20;

@@ -52,7 +52,11 @@ int q_write(struct tty_struct *, const unsigned char *, int count) {
   return count;
 }
 int q_write_room(struct tty_struct *) { return 4096; }
-void q_hangup(struct tty_struct *tty) { tty_port_hangup(tty->port); }
+int q_hangups;
+void q_hangup(struct tty_struct *tty) {
+  q_hangups++;
+  tty_port_hangup(tty->port);
+}
 
 const struct tty_operations qops = [] {
   struct tty_operations o = {};
@@ -327,6 +331,33 @@ KTEST_LATE(tty, hung_up_file) {
   KEXPECT_EQ(-ENOTTY, t.file.f_op->fasync(0, &t.file, 1));
   tclose(t);
   KEXPECT_TRUE(!qdriver()->ttys[1]);
+}
+
+// A hangup cuts every plain file of the line off at once; a second one changes nothing.
+KTEST_LATE(tty, vhangup_cuts_the_files_off_once) {
+  tfile a, b;
+  KASSERT_EQ(0, topen_line(a, 2));
+  KASSERT_EQ(0, topen_line(b, 2));
+  struct tty_struct *tty = ttyof(a);
+  int before = q_hangups;
+  tty_vhangup(tty);
+  KEXPECT_TRUE(tty_hung_up_p(&a.file) && tty_hung_up_p(&b.file));
+  KEXPECT_TRUE(tty_test_flag(tty, TTY_HUPPED));
+  KEXPECT_EQ(before + 1, q_hangups);
+  char c;
+  KEXPECT_EQ(0, a.file.f_op->read(&a.file, &c, 1, &a.file.f_pos));
+  KEXPECT_EQ(-EIO, a.file.f_op->write(&a.file, "x", 1, &a.file.f_pos));
+  KEXPECT_EQ(0x5Du, b.file.f_op->poll(&b.file, nullptr));
+  tty_vhangup(tty);
+  KEXPECT_EQ(before + 1, q_hangups);
+  // A new open works again.
+  tfile n;
+  KASSERT_EQ(0, topen_line(n, 2));
+  KEXPECT_TRUE(!tty_hung_up_p(&n.file));
+  KEXPECT_TRUE(!tty_test_flag(tty, TTY_HUPPED));
+  tclose(n);
+  tclose(b);
+  tclose(a);
 }
 
 KTEST_LATE(tty, tiocsti_needs_the_line_or_the_capability) {
