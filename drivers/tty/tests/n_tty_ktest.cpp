@@ -110,7 +110,7 @@ KTEST_LATE(n_tty, overruns_are_reported_at_most_once_a_second) {
   l.push(&x, 1, TTY_OVERRUN);
   tty_buffer_flush_work(&l.port);
   msleep(1100);
-  l.push(&x, 1, TTY_OVERRUN);  // "2 input overrun(s)" (the harness wants it exactly once)
+  l.push(&x, 1, TTY_OVERRUN);  // "3 input overrun(s)" (the harness wants it exactly once)
   tty_buffer_flush_work(&l.port);
   l.push(&x, 1, TTY_OVERRUN);  // too soon for another line
   tty_buffer_flush_work(&l.port);
