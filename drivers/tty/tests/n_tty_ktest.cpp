@@ -15,6 +15,7 @@
 #include <vorex/ktest.h>
 #include <vorex/kernel.h>
 #include <vorex/kthread.h>
+#include <vorex/pid.h>
 #include <vorex/sched.h>
 #include <vorex/sched_signal.h>
 #include <vorex/signal.h>
@@ -64,6 +65,12 @@ struct line {
     return true;
   }
   void teardown() {
+    // A line freed directly (not through its last reference) gives its ids back here.
+    spin_lock_irq(&tty->ctrl_lock);
+    put_pid(tty->session);
+    put_pid(tty->pgrp);
+    tty->session = tty->pgrp = nullptr;
+    spin_unlock_irq(&tty->ctrl_lock);
     tty_ldisc_release(tty);
     tty_buffer_free_all(&port);
     free_tty_struct(tty);
