@@ -51,6 +51,7 @@ VX_STANDIN(drivers/tty) void setup_dummy_console() {}
 VX_STANDIN(drivers/tty) void console_sysfs_notify() {}
 
 // The virtual terminals' nodes come with the virtual terminals.
+#include <vorex/tty.h>
 VX_STANDIN(drivers/tty) int vty_init(const struct file_operations *) { return 0; }
 
 // SysRq actions are not built: a key handed over is logged and remembered for tests.
