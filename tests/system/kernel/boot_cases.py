@@ -775,7 +775,7 @@ CASES = {
     # ends it; the session's end hangs up ttyS0 and the console's shell goes on.
     'job_control_on_ttyS0': (
         ['--input', os.path.join(HERE, 'job_control.input')],
-        ['icanon', ' echo ', 'speed 115200 baud', 'abx\b \bc\nabc\n', '^C', 'Stopped', 'one-line\none-line\n',
+        ['speed 115200 baud', 'icanon', ' echo ', 'abx\b \bc\nabc\n', '^C', 'Stopped', 'one-line\none-line\n',
          'after-hangup\nafter-hangup\n', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['Oops', 'BUG:'], 123, 30),
     # No /init and an init= that does not exist: the built-in tree is not the root, and with the
