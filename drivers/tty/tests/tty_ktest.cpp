@@ -445,13 +445,16 @@ KTEST_LATE(tty, tiocsti_needs_the_line_or_the_capability) {
   KEXPECT_EQ(1, rec.ngot);
   KEXPECT_EQ('x', rec.got[0]);
 
-  // Discipline 0 hands the byte to readers.
+  // Discipline 0 hands the bytes to readers: a canonical line once its newline came.
   int zero = 0;
   KASSERT_EQ(0, tioctl(t, kTIOCSETD, &zero));
   KEXPECT_EQ(0, tioctl(t, kTIOCSTI, &ch));
-  char back = 0;
-  KEXPECT_EQ(1, t.file.f_op->read(&t.file, &back, 1, &t.file.f_pos));
-  KEXPECT_EQ('x', back);
+  char nl = '\n';
+  KEXPECT_EQ(0, tioctl(t, kTIOCSTI, &nl));
+  char back[4] = {};
+  KEXPECT_EQ(2, t.file.f_op->read(&t.file, back, sizeof(back), &t.file.f_pos));
+  KEXPECT_EQ('x', back[0]);
+  KEXPECT_EQ('\n', back[1]);
   tclose(t);
   KEXPECT_EQ(0, tty_unregister_ldisc(kRecDisc));
 }
