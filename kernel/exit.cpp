@@ -72,12 +72,12 @@ static void __exit_signal(struct task_struct *tsk) VX_REQUIRES(tasklist_lock) {
   bool group_dead = thread_group_leader(tsk);
   struct sighand_struct *sighand = tsk->sighand;
 
+  struct tty_struct *tty = nullptr;
   spin_lock(&sighand->siglock);
   posix_cpu_timers_exit(tsk);
   if (group_dead) {
     posix_cpu_timers_exit_group(tsk);
-    // VX_STANDIN(drivers/tty): the terminal reference taken here is dropped below once sessions
-    // hold one; no group has a terminal yet.
+    tty = sig->tty;
     sig->tty = nullptr;
   } else {
     // An exec that replaced the leader leaves the old leader's pid on this thread.
@@ -105,6 +105,8 @@ static void __exit_signal(struct task_struct *tsk) VX_REQUIRES(tasklist_lock) {
   flush_sigqueue(&tsk->pending);
   tsk->sighand = nullptr;
   spin_unlock(&sighand->siglock);
+  // The last reference frees the line from a work item: safe under the task-list lock.
+  tty_kref_put(tty);
   __cleanup_sighand(sighand);
   ((u32 *)tsk->stack)[TI_FLAGS / 4] &= ~(1u << TIF_SIGPENDING);
   if (group_dead) flush_sigqueue(&sig->shared_pending);

@@ -24,6 +24,7 @@
 #include <vorex/pid.h>
 #include <vorex/printk.h>
 #include <vorex/sched.h>
+#include <vorex/tty.h>
 #include <vorex/sched_mm.h>
 #include <vorex/itimer.h>
 #include <vorex/sched_signal.h>
@@ -564,9 +565,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
           p->signal->flags |= SIGNAL_UNKILLABLE;
         }
         p->signal->leader_pid = pid;
-        // VX_STANDIN(drivers/tty): the controlling terminal is shared (with a reference) once
-        // ttys exist; no task has one yet.
-        p->signal->tty = nullptr;
+        p->signal->tty = tty_kref_get(current->signal->tty);
         list_add_tail(&p->sibling, &p->real_parent->children);
         list_add_tail(&p->tasks, &init_task.tasks);
         attach_pid(p, PIDTYPE_PGID);

@@ -17,6 +17,7 @@
 #include <vorex/resource.h>
 #include <vorex/rwsem.h>
 #include <vorex/sched.h>
+#include <vorex/tty.h>
 #include <vorex/sched/cputime.h>
 #include <vorex/sched/loadavg.h>
 #include <vorex/sched_signal.h>
@@ -134,9 +135,7 @@ extern "C" long sys_setsid() {
     group_leader->signal->leader = 1;
     if (task_session(group_leader) != sid) change_pid(group_leader, PIDTYPE_SID, sid);
     if (task_pgrp(group_leader) != sid) change_pid(group_leader, PIDTYPE_PGID, sid);
-    // VX_STANDIN(drivers/tty): the controlling terminal is only forgotten here; the terminal's
-    // side of the detach comes with the session code of the line discipline.
-    group_leader->signal->tty = nullptr;
+    proc_clear_tty(group_leader);
     err = pid_vnr(sid);
   }
   write_unlock_irq(&tasklist_lock);

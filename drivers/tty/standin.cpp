@@ -50,38 +50,8 @@ VX_STANDIN(drivers/tty) void setup_dummy_console() {}
 // The console's "active" attribute file comes with sysfs: until then nobody can poll it.
 VX_STANDIN(drivers/tty) void console_sysfs_notify() {}
 
-// Job control is not built yet: every caller counts as being in the line's foreground and no
-// line is anybody's controlling terminal.
-#include <vorex/errno.h>
-#include <vorex/sched.h>
-#include <vorex/sched_signal.h>
-#include <vorex/tty.h>
-VX_STANDIN(drivers/tty) int tty_check_change(struct tty_struct *) { return 0; }
-
-// The caller's controlling terminal with a reference; nothing sets one yet.
-VX_STANDIN(drivers/tty) struct tty_struct *get_current_tty() { return tty_kref_get(current->signal->tty); }
-
-// The window size changes without SIGWINCH: there is no foreground group to tell.
-VX_STANDIN(drivers/tty) int tty_do_resize(struct tty_struct *tty, struct winsize *ws) {
-  mutex_lock(&tty->winsize_mutex);
-  tty->winsize = *ws;
-  mutex_unlock(&tty->winsize_mutex);
-  return 0;
-}
-
-// The job-control requests answer as for a line that is nobody's controlling terminal.
-VX_STANDIN(drivers/tty) int tty_jobctrl_ioctl(struct tty_struct *, struct tty_struct *, struct file *,
-                                              unsigned int cmd, unsigned long) {
-  return cmd == 0x5480 ? -EPERM : -ENOTTY;  // TIOCSCTTY needs a session leader
-}
-
-// Hangup and SAK: nothing is hung up or killed until sessions exist.
-VX_STANDIN(drivers/tty) void do_tty_hangup(struct work_struct *) {}
-VX_STANDIN(drivers/tty) void do_SAK_work(struct work_struct *) {}
-VX_STANDIN(drivers/tty) void tty_hangup(struct tty_struct *) {}
-VX_STANDIN(drivers/tty) void tty_vhangup(struct tty_struct *) {}
-
 // The virtual terminals' nodes come with the virtual terminals.
+#include <vorex/tty.h>
 VX_STANDIN(drivers/tty) int vty_init(const struct file_operations *) { return 0; }
 
 // SysRq actions are not built: a key handed over is logged and remembered for tests.
@@ -91,14 +61,6 @@ VX_STANDIN(drivers/tty) void handle_sysrq(int key) {
   standin_sysrq_last_key = key;
   printk(KERN_DEBUG "STANDIN: handle_sysrq %d\n", key);
 }
-// No sessions yet, so a secure-attention request has nobody to kill.
-VX_STANDIN(drivers/tty) void do_SAK(struct tty_struct *tty) { printk(KERN_DEBUG "STANDIN: do_SAK %s\n", tty_name(tty)); }
-
-// Sessions and controlling terminals come with job control: no session has a terminal yet.
-VX_STANDIN(drivers/tty) void disassociate_ctty(int) {}
-// No task has a controlling terminal yet: there is nothing to hang up.
-VX_STANDIN(drivers/tty) void tty_vhangup_self() {}
-
 #include <vorex/sysctl.h>
 // SysRq is not built: switching its support on or off changes nothing yet.
 VX_STANDIN(drivers/tty) void sysrq_toggle_support(int) {}

@@ -71,10 +71,6 @@ struct file *redirect;
 struct cdev tty_cdev, console_cdev;
 struct device *consdev;
 
-inline void wake_up_interruptible_poll(wait_queue_head_t *q, unsigned long key) {
-  __wake_up(q, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void *>(key));
-}
-
 struct tty_struct *file_tty(struct file *file) {
   return static_cast<struct tty_file_private *>(file->private_data)->tty;
 }
@@ -523,8 +519,9 @@ int tty_open(struct inode *inode, struct file *filp) {
       continue;
     }
     tty_clear_flag(tty, TTY_HUPPED);
-    // VX_STANDIN(drivers/tty): sessions are not built, so an open never makes the line a
-    // controlling terminal.
+    bool noctty = (filp->f_flags & O_NOCTTY) || device == MKDEV(4, 0) || device == MKDEV(5, 1) ||
+                  is_pty_master(tty);
+    if (!noctty) tty_open_proc_set_tty(filp, tty);
     tty_unlock(tty);
     return 0;
   }
@@ -572,8 +569,8 @@ int tty_release(struct inode *inode, struct file *filp) {
     tty->count = 0;
   }
   tty_del_file(filp);
-  // VX_STANDIN(drivers/tty): without sessions no task has the line as controlling terminal, so
-  // there is nobody to detach from it.
+  // The last file of a line: nobody keeps it as controlling terminal.
+  if (!tty->count) tty_release_sessions(tty, o_tty);
   bool final = !tty->count && !(o_tty && o_tty->count);
   tty_unlock_slave(o_tty);
   tty_unlock(tty);
@@ -611,6 +608,17 @@ ssize_t tty_write(struct file *file, const char *buf, size_t count, loff_t *) {
   ssize_t ret = ld->ops->write ? do_tty_write(ld->ops->write, tty, file, buf, count) : -EIO;
   tty_ldisc_deref(ld);
   return ret;
+}
+
+struct file *tty_take_redirect(struct tty_struct *tty) {
+  struct file *f = nullptr;
+  spin_lock(&redirect_lock);
+  if (redirect && file_tty(redirect) == tty) {
+    f = redirect;
+    redirect = nullptr;
+  }
+  spin_unlock(&redirect_lock);
+  return f;
 }
 
 ssize_t redirected_tty_write(struct file *file, const char *buf, size_t count, loff_t *ppos) {

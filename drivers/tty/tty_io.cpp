@@ -2,6 +2,7 @@
 #include <vorex/bug.h>
 #include <vorex/device.h>
 #include <vorex/module.h>
+#include <vorex/pid.h>
 #include <vorex/printk.h>
 #include <vorex/root_dev.h>
 #include <vorex/slab.h>
@@ -43,6 +44,14 @@ void tty_wakeup(struct tty_struct *tty) {
   wake_up_interruptible(&tty->write_wait);
 }
 
+struct pid *tty_get_pgrp(struct tty_struct *tty) {
+  unsigned long flags;
+  spin_lock_irqsave(&tty->ctrl_lock, flags);
+  struct pid *pgrp = get_pid(tty->pgrp);
+  spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+  return pgrp;
+}
+
 void free_tty_struct(struct tty_struct *tty) {
   tty_ldisc_deinit(tty);
   kfree(tty->write_buf);
@@ -63,7 +72,11 @@ void release_one_tty(struct work_struct *work) {
   spin_lock(&tty->files_lock);
   list_del_init(&tty->tty_files);
   spin_unlock(&tty->files_lock);
-  // VX_STANDIN(drivers/tty): no sessions yet, so `pgrp` and `session` hold no references.
+  spin_lock_irq(&tty->ctrl_lock);
+  put_pid(tty->pgrp);
+  put_pid(tty->session);
+  tty->pgrp = tty->session = nullptr;
+  spin_unlock_irq(&tty->ctrl_lock);
   put_device(tty->dev);
   free_tty_struct(tty);
 }

@@ -77,7 +77,11 @@ struct signal_struct {
   // The group's leader is the leader of its session.
   int leader;
   struct pid *leader_pid;
+  // The controlling terminal (a counted reference) and, after a hangup took it away, the
+  // foreground group it had then (counted; signalled when the session leader exits). Both
+  // under the siglock.
   struct tty_struct *tty;
+  struct pid *tty_old_pgrp;
   // The group CPU timers: the earliest expiries (prof and virt in jiffies of CPU time, sched in
   // ns; 0 = none), whether the running totals below are kept, whether a tick is checking them,
   // and the timer lists (prof, virt, sched).

@@ -63,6 +63,13 @@ struct termiox;
 #define TTY_HUPPED 18
 #define TTY_LDISC_HALTED 22
 
+// The discipline's queue-size requests and the packet-mode status bits it produces.
+#define TIOCINQ 0x467F
+#define TIOCOUTQ 0x7472
+#define TIOCPKT_DATA 0
+#define TIOCPKT_FLUSHREAD 0x01
+static_assert(TIOCINQ == 0x467F && TIOCOUTQ == 0x7472 && TIOCPKT_DATA == 0 && TIOCPKT_FLUSHREAD == 0x01);
+
 #define TTY_WRITE_CHUNK 2048
 #define TTY_WRITE_CHUNK_NO_SPLIT 65536
 
@@ -283,7 +290,29 @@ void tty_vhangup_self();
 int tty_hung_up_p(struct file *filp);
 void do_SAK(struct tty_struct *tty);
 int tty_check_change(struct tty_struct *tty);
+// The background check with the given signal (SIGTTOU for changes, SIGTTIN for reads): 0,
+// -EIO or -ERESTARTSYS.
+int __tty_check_change(struct tty_struct *tty, int sig);
+// The line's foreground group with a reference, or null.
+struct pid *tty_get_pgrp(struct tty_struct *tty);
+// Makes the line the caller's controlling terminal; the caller holds its own signal lock.
+void __proc_set_tty(struct tty_struct *tty);
+// Takes a task's controlling terminal away (under its signal lock) and drops the reference.
+void proc_clear_tty(struct task_struct *p);
+// The caller gives up its controlling terminal.
+void no_tty();
+// Hangup's detach of the line's session: returns the line references to drop.
 int tty_signal_session_leader(struct tty_struct *tty, int exit_session);
+// Open: a session leader without a controlling terminal that opens a free line for reading
+// gets it (the caller checked O_NOCTTY and the node).
+void tty_open_proc_set_tty(struct file *filp, struct tty_struct *tty);
+// Last close: the line (and a pty's other side) stops being anybody's controlling terminal.
+void tty_release_sessions(struct tty_struct *tty, struct tty_struct *o_tty);
+// Takes the console redirection away when it goes to this line; the file (with its reference)
+// or null.
+struct file *tty_take_redirect(struct tty_struct *tty);
+// The secure-attention work itself: kills every process that holds the line.
+void __do_SAK(struct tty_struct *tty);
 
 // Settings and mode ioctls.
 void tty_set_termios(struct tty_struct *tty, struct ktermios *new_termios);

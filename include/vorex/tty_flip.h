@@ -12,7 +12,13 @@ struct tty_port;
 struct tty_struct;
 struct tty_ldisc;
 
+// The flag byte of each received byte.
 #define TTY_NORMAL 0
+#define TTY_BREAK 1
+#define TTY_FRAME 2
+#define TTY_PARITY 3
+#define TTY_OVERRUN 4
+static_assert(TTY_NORMAL == 0 && TTY_BREAK == 1 && TTY_FRAME == 2 && TTY_PARITY == 3 && TTY_OVERRUN == 4);
 
 #define TTYB_NORMAL 1  // the chunk has no flag area
 #define TTYB_ALIGN_MASK 255

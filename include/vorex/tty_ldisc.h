@@ -66,3 +66,13 @@ size_t tty_ldiscs_format(char *buf, size_t size);
 // The discipline every line starts with (registered by console_init).
 extern struct tty_ldisc_ops tty_ldisc_N_TTY;
 void n_tty_init();
+// Starts another discipline's table from N_TTY's operations.
+void n_tty_inherit_ops(struct tty_ldisc_ops *ops);
+// Outputs N_TTY's pending echoes.
+void process_echoes(struct tty_struct *tty);
+// Restarts the flip-buffer work that stopped because N_TTY's buffer was full.
+void n_tty_kick_worker(struct tty_struct *tty);
+// N_TTY's set_termios slot (null `old` at open); its receive slots.
+void n_tty_set_termios(struct tty_struct *tty, struct ktermios *old);
+void n_tty_receive_buf(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count);
+int n_tty_receive_buf2(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count);

@@ -176,3 +176,15 @@ void sgttyb_to_user(struct sgttyb *out, const struct ktermios *k);
 void sgttyb_apply(struct ktermios *k, const struct sgttyb *in);
 void ltchars_to_user(struct ltchars *out, const struct ktermios *k);
 void ltchars_apply(struct ktermios *k, const struct ltchars *in);
+
+// The rest of c_oflag: carriage-return and newline handling and the tab-delay field, whose
+// value XTABS asks for tabs to be expanded to blanks.
+#define OCRNL 0x8
+#define ONOCR 0x10
+#define ONLRET 0x20
+#define TABDLY 0x1800
+#define XTABS 0x1800
+// c_lflag: input processing is done by the other side of a pseudo-terminal.
+#define EXTPROC 0x10000
+static_assert(OPOST == 0x1 && OLCUC == 0x2 && ONLCR == 0x4 && OCRNL == 0x8 && ONOCR == 0x10 && ONLRET == 0x20);
+static_assert(TABDLY == 0x1800 && XTABS == TABDLY);

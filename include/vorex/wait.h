@@ -105,6 +105,8 @@ void __wake_up_sync(struct wait_queue_head *q, unsigned int mode, int nr);
 #define wake_up_all_locked(q) __wake_up_locked((q), TASK_NORMAL, 0)
 #define wake_up_interruptible(q) __wake_up((q), TASK_INTERRUPTIBLE, 1, nullptr)
 #define wake_up_interruptible_all(q) __wake_up((q), TASK_INTERRUPTIBLE, 0, nullptr)
+// Wakes one interruptible sleeper, telling poll-table entries which events (a poll mask) came.
+#define wake_up_interruptible_poll(q, events) __wake_up((q), TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)(events))
 #define wake_up_interruptible_sync(q) __wake_up_sync((q), TASK_INTERRUPTIBLE, 1)
 
 // Bit waits: the queue that the waiters of `bit` of `word` share.

@@ -12,9 +12,12 @@
 #include <vorex/fcntl.h>
 #include <vorex/fs.h>
 #include <vorex/jiffies.h>
+#include <vorex/kthread.h>
 #include <vorex/ktest.h>
 #include <vorex/root_dev.h>
 #include <vorex/sched.h>
+#include <vorex/sched_signal.h>
+#include <vorex/sys.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
 #include <vorex/timer.h>
@@ -30,6 +33,7 @@ constexpr unsigned kTCGETS = 0x540D, kTCSETS = 0x540E, kTCFLSH = 0x5407, kTIOCSE
 constexpr unsigned kTIOCSTI = 0x5472, kTIOCEXCL = 0x740D, kTIOCNXCL = 0x740E, kTIOCGEXCL = 0x40045440;
 constexpr unsigned kTIOCGETD = 0x7400, kTIOCSETD = 0x7401, kTIOCSPGRP = 0x80047476, kTIOCGDEV = 0x40045432;
 constexpr unsigned kTIOCGWINSZ = 0x40087468, kTIOCSWINSZ = 0x80087467;
+constexpr unsigned kTIOCSCTTY = 0x5480, kTIOCNOTTY = 0x5471, kTIOCGPGRP = 0x40047477, kTIOCGSID = 0x7416;
 
 constexpr int kLines = 4;
 constexpr int kRecDisc = 20, kFailDisc = 21;
@@ -52,7 +56,11 @@ int q_write(struct tty_struct *, const unsigned char *, int count) {
   return count;
 }
 int q_write_room(struct tty_struct *) { return 4096; }
-void q_hangup(struct tty_struct *tty) { tty_port_hangup(tty->port); }
+int q_hangups;
+void q_hangup(struct tty_struct *tty) {
+  q_hangups++;
+  tty_port_hangup(tty->port);
+}
 
 const struct tty_operations qops = [] {
   struct tty_operations o = {};
@@ -329,6 +337,97 @@ KTEST_LATE(tty, hung_up_file) {
   KEXPECT_TRUE(!qdriver()->ttys[1]);
 }
 
+// A hangup cuts every plain file of the line off at once; a second one changes nothing.
+KTEST_LATE(tty, vhangup_cuts_the_files_off_once) {
+  tfile a, b;
+  KASSERT_EQ(0, topen_line(a, 2));
+  KASSERT_EQ(0, topen_line(b, 2));
+  struct tty_struct *tty = ttyof(a);
+  int before = q_hangups;
+  tty_vhangup(tty);
+  KEXPECT_TRUE(tty_hung_up_p(&a.file) && tty_hung_up_p(&b.file));
+  KEXPECT_TRUE(tty_test_flag(tty, TTY_HUPPED));
+  KEXPECT_EQ(before + 1, q_hangups);
+  char c;
+  KEXPECT_EQ(0, a.file.f_op->read(&a.file, &c, 1, &a.file.f_pos));
+  KEXPECT_EQ(-EIO, a.file.f_op->write(&a.file, "x", 1, &a.file.f_pos));
+  KEXPECT_EQ(0x5Du, b.file.f_op->poll(&b.file, nullptr));
+  tty_vhangup(tty);
+  KEXPECT_EQ(before + 1, q_hangups);
+  // A new open works again.
+  tfile n;
+  KASSERT_EQ(0, topen_line(n, 2));
+  KEXPECT_TRUE(!tty_hung_up_p(&n.file));
+  KEXPECT_TRUE(!tty_test_flag(tty, TTY_HUPPED));
+  tclose(n);
+  tclose(b);
+  tclose(a);
+}
+
+// A session leader's first line becomes its controlling terminal at open; the job-control
+// requests answer for it and refuse other callers.
+namespace {
+struct ctty_results {
+  int open, is_ctty, gpgrp, gsid, spgrp_neg, spgrp_unused, spgrp_own, sctty_again, notty, dropped, gpgrp_after;
+  pid_t pgrp, sid, self;
+  struct completion done;
+} cr;
+
+int session_leader(void *) {
+  sys_setsid();
+  cr.self = task_pid_vnr(current);
+  tfile t;
+  cr.open = topen_line(t, 3);
+  if (!cr.open) {
+    cr.is_ctty = current->signal->tty == ttyof(t);
+    cr.gpgrp = int(tioctl(t, kTIOCGPGRP, &cr.pgrp));
+    cr.gsid = int(tioctl(t, kTIOCGSID, &cr.sid));
+    pid_t neg = -1, unused = 30000, own = cr.self;
+    cr.spgrp_neg = int(tioctl(t, kTIOCSPGRP, &neg));
+    cr.spgrp_unused = int(tioctl(t, kTIOCSPGRP, &unused));
+    cr.spgrp_own = int(tioctl(t, kTIOCSPGRP, &own));
+    cr.sctty_again = int(tioctl(t, kTIOCSCTTY, 0ul));
+    cr.notty = int(tioctl(t, kTIOCNOTTY, 0ul));
+    cr.dropped = !current->signal->tty;
+    pid_t pg;
+    cr.gpgrp_after = int(tioctl(t, kTIOCGPGRP, &pg));
+    tclose(t);
+  }
+  complete(&cr.done);
+  return 0;
+}
+}  // namespace
+
+KTEST_LATE(tty, session_leader_gets_the_line_at_open) {
+  memset(&cr, 0, sizeof(cr));
+  init_completion(&cr.done);
+  struct task_struct *k = kthread_run(session_leader, nullptr, "ctty-leader");
+  KASSERT_TRUE(!IS_ERR(k));
+  KASSERT_TRUE(wait_for_completion_timeout(&cr.done, 5 * HZ) > 0);
+  KEXPECT_EQ(0, cr.open);
+  KEXPECT_EQ(1, cr.is_ctty);
+  KEXPECT_EQ(0, cr.gpgrp);
+  KEXPECT_EQ(cr.self, cr.pgrp);
+  KEXPECT_EQ(0, cr.gsid);
+  KEXPECT_EQ(cr.self, cr.sid);
+  KEXPECT_EQ(-EINVAL, cr.spgrp_neg);
+  KEXPECT_EQ(-ESRCH, cr.spgrp_unused);
+  KEXPECT_EQ(0, cr.spgrp_own);
+  KEXPECT_EQ(0, cr.sctty_again);
+  KEXPECT_EQ(0, cr.notty);
+  KEXPECT_EQ(1, cr.dropped);
+  KEXPECT_EQ(-ENOTTY, cr.gpgrp_after);
+  // Not a session leader, and the line is not its terminal.
+  tfile t;
+  KASSERT_EQ(0, topen_line(t, 3));
+  KEXPECT_TRUE(current->signal->tty != ttyof(t));
+  KEXPECT_EQ(-EPERM, tioctl(t, kTIOCSCTTY, 0ul));
+  pid_t pg;
+  KEXPECT_EQ(-ENOTTY, tioctl(t, kTIOCGPGRP, &pg));
+  KEXPECT_EQ(-ENOTTY, tioctl(t, kTIOCNOTTY, 0ul));
+  tclose(t);
+}
+
 KTEST_LATE(tty, tiocsti_needs_the_line_or_the_capability) {
   KASSERT_EQ(0, tty_register_ldisc(kRecDisc, &rec_ops));
   rec = {};
@@ -346,13 +445,16 @@ KTEST_LATE(tty, tiocsti_needs_the_line_or_the_capability) {
   KEXPECT_EQ(1, rec.ngot);
   KEXPECT_EQ('x', rec.got[0]);
 
-  // Discipline 0 hands the byte to readers.
+  // Discipline 0 hands the bytes to readers: a canonical line once its newline came.
   int zero = 0;
   KASSERT_EQ(0, tioctl(t, kTIOCSETD, &zero));
   KEXPECT_EQ(0, tioctl(t, kTIOCSTI, &ch));
-  char back = 0;
-  KEXPECT_EQ(1, t.file.f_op->read(&t.file, &back, 1, &t.file.f_pos));
-  KEXPECT_EQ('x', back);
+  char nl = '\n';
+  KEXPECT_EQ(0, tioctl(t, kTIOCSTI, &nl));
+  char back[4] = {};
+  KEXPECT_EQ(2, t.file.f_op->read(&t.file, back, sizeof(back), &t.file.f_pos));
+  KEXPECT_EQ('x', back[0]);
+  KEXPECT_EQ('\n', back[1]);
   tclose(t);
   KEXPECT_EQ(0, tty_unregister_ldisc(kRecDisc));
 }

@@ -771,6 +771,14 @@ CASES = {
          'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['No working init found.', 'Failed to execute', "couldn't execute", 'exec-returned\n',
          'Oops', 'mounting sysfs on /sys failed'], 123, 20),
+    # A shell in its own session on ttyS0 (setsid, cttyhack): the settings are cooked, the
+    # discipline edits the line cat reads, Ctrl-C ends cat, Ctrl-Z stops it until fg, Ctrl-D
+    # ends it; the session's end hangs up ttyS0 and the console's shell goes on.
+    'job_control_on_ttyS0': (
+        ['--input', os.path.join(HERE, 'job_control.input')],
+        ['speed 115200 baud', 'icanon', ' echo ', 'abx\b \bc\nabc\n', '^C', 'Stopped', 'one-line\none-line\n',
+         'after-hangup\nafter-hangup\n', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
+        ['Oops', 'BUG:'], 123, 30),
     # No /init and an init= that does not exist: the built-in tree is not the root, and with the
     # built-in root= (no UBIFS volume on this board) the boot stops at the root mount.
     'rdinit_and_init_nonexistent': (
