@@ -378,3 +378,31 @@ VX_STANDIN(mm) int shmem_fill_super(struct super_block *sb, void *, int) {
   sb->s_flags |= MS_RDONLY;
   return simple_fill_super(sb, 0x01021994, no_files);  // the tmpfs magic
 }
+
+// ---- tmpfs: the page layer and file data are not built yet ----
+#include <vorex/shmem_fs.h>
+VX_STANDIN(mm) int shmem_getpage_gfp(struct inode *, unsigned long, struct page **pagep, enum sgp_type, gfp_t,
+                                     struct mm_struct *, int *) {
+  *pagep = nullptr;
+  return -ENOMEM;
+}
+VX_STANDIN(mm) int shmem_getpage(struct inode *, unsigned long, struct page **pagep, enum sgp_type) {
+  *pagep = nullptr;
+  return -ENOMEM;
+}
+VX_STANDIN(mm) struct page *shmem_read_mapping_page_gfp(struct address_space *, unsigned long, gfp_t) {
+  return (struct page *)ERR_PTR(-ENOMEM);
+}
+VX_STANDIN(mm) struct page *shmem_read_mapping_page(struct address_space *, unsigned long) {
+  return (struct page *)ERR_PTR(-ENOMEM);
+}
+VX_STANDIN(mm) int shmem_acct_size(unsigned long, loff_t) { return -ENOMEM; }
+VX_STANDIN(mm) void shmem_unacct_size(unsigned long, loff_t) {}
+VX_STANDIN(mm) bool shmem_mapping(struct address_space *) { return false; }
+VX_STANDIN(mm) int shmem_setsize(struct inode *, loff_t) { return -ENOMEM; }
+VX_STANDIN(mm) void shmem_truncate_range(struct inode *, loff_t, loff_t) {}
+VX_STANDIN(mm) void shmem_evict_inode(struct inode *inode) { clear_inode(inode); }
+VX_STANDIN(mm) int shmem_mmap(struct file *, struct vm_area_struct *) { return -ENODEV; }
+VX_STANDIN(mm) extern constinit const struct file_operations shmem_file_operations = {};
+VX_STANDIN(mm) extern constinit const struct address_space_operations shmem_aops = {};
+VX_STANDIN(mm) extern constinit const struct vm_operations_struct shmem_vm_ops = {};
