@@ -231,6 +231,11 @@ VX_STANDIN(fs) ssize_t iter_file_splice_write(struct pipe_inode_info *, struct f
   return -EINVAL;
 }
 extern VX_STANDIN(fs) constinit const struct pipe_buf_operations nosteal_pipe_buf_ops = {};
+extern VX_STANDIN(fs) constinit const struct pipe_buf_operations page_cache_pipe_buf_ops = {};
+// Descriptors keep their default arrays; a released page is put back.
+VX_STANDIN(fs) int splice_grow_spd(const struct pipe_inode_info *, struct splice_pipe_desc *) { return 0; }
+VX_STANDIN(fs) void splice_shrink_spd(struct splice_pipe_desc *) {}
+VX_STANDIN(fs) void spd_release_page(struct splice_pipe_desc *spd, unsigned int i) { put_page(spd->pages[i]); }
 // File locks arrive later; no super block is mounted with mandatory locking, so nothing conflicts.
 VX_STANDIN(fs) int locks_mandatory_area(struct inode *, struct file *, loff_t, loff_t, unsigned char) { return 0; }
 // POSIX ACLs arrive with the extended attributes: no inode carries a list, so reading one answers
