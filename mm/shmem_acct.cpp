@@ -48,7 +48,7 @@ void shmem_unacct_blocks(unsigned long flags, long pages) {
 
 void shmem_inode_add_pages(struct inode *inode, long pages) {
   spin_lock(&inode->i_lock);
-  inode->i_blocks += (u64)(s64)(pages * (PAGE_SIZE / 512));
+  inode->i_blocks += (u64)((s64)pages * (s64)(PAGE_SIZE / 512));
   spin_unlock(&inode->i_lock);
 }
 
@@ -74,14 +74,16 @@ bool shmem_charge(struct inode *inode, long pages) {
   spin_lock_irqsave(&info->lock, flags);
   info->allocated += pages;
   shmem_inode_add_pages(inode, pages);
+  // The mapping counts the new pages before the recalculation looks: else it would take them
+  // for pages freed meanwhile and give their blocks straight back.
+  inode->i_mapping->nrpages += pages;
   shmem_recalc(info);
   spin_unlock_irqrestore(&info->lock, flags);
-  inode->i_mapping->nrpages += pages;
 
   if (!sbinfo->max_blocks) return true;
   if (percpu_counter_compare(&sbinfo->used_blocks, (s64)sbinfo->max_blocks - pages) > 0) {
-    inode->i_mapping->nrpages -= pages;
     spin_lock_irqsave(&info->lock, flags);
+    inode->i_mapping->nrpages -= pages;
     info->allocated -= pages;
     shmem_inode_add_pages(inode, -pages);
     shmem_recalc(info);

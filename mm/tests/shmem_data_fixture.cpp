@@ -156,13 +156,15 @@ ssize_t tfile::read(void *buf, size_t len, loff_t pos) { return rw(f, buf, len, 
 ssize_t tfile::write(const void *buf, size_t len, loff_t pos) { return rw(f, const_cast<void *>(buf), len, pos, WRITE); }
 
 ssize_t tfile::read_user(void *buf, size_t len, loff_t pos) {
-  // A user iovec over a kernel buffer: the address limit lets the copy through.
+  // A user iovec over a kernel buffer: made under a user task's limit (so it stays a user
+  // iovec), then read under the kernel's, so that the copy reaches the buffer.
   u32 *limit = (u32 *)((unsigned long)current_thread_info() + TI_ADDR_LIMIT);
   u32 saved = *limit;
-  *limit = 0;
+  *limit = 0x80000000u;
   struct iovec iov = {buf, len};
   struct iov_iter it;
   iov_iter_init(&it, READ, &iov, 1, len);
+  *limit = 0;
   struct kiocb iocb = {};
   iocb.ki_filp = f;
   iocb.ki_pos = pos;

@@ -82,7 +82,7 @@ KTEST_LATE(shmem_data, lookup_modes) {
   KASSERT_TRUE(in.ok);
   tfile f(in, 2 * PAGE_SIZE);
   KASSERT_TRUE(f.ok);
-  unsigned long shmem_before = global_node_page_state(NR_SHMEM);
+  unsigned long shmem_before = node_page_state_snapshot(NODE_DATA(0), NR_SHMEM);
   static const struct {
     unsigned long index;
     enum sgp_type sgp;
@@ -110,7 +110,7 @@ KTEST_LATE(shmem_data, lookup_modes) {
   }
   KEXPECT_EQ(3ul, f.mapping->nrpages);
   KEXPECT_EQ(24ull, f.blocks());
-  KEXPECT_EQ(shmem_before + 3, global_node_page_state(NR_SHMEM));
+  KEXPECT_EQ(shmem_before + 3, node_page_state_snapshot(NODE_DATA(0), NR_SHMEM));
   // The kernel's own users: a hole comes back up to date and unlocked; beyond the end an error.
   struct page *p = shmem_read_mapping_page(f.mapping, 0);
   KASSERT_TRUE(!IS_ERR(p));
@@ -118,7 +118,7 @@ KTEST_LATE(shmem_data, lookup_modes) {
   put_page(p);
   KEXPECT_EQ((long)-EINVAL, PTR_ERR(shmem_read_mapping_page(f.mapping, 2)));
   f.close();
-  KEXPECT_EQ(shmem_before, global_node_page_state(NR_SHMEM));
+  KEXPECT_EQ(shmem_before, node_page_state_snapshot(NODE_DATA(0), NR_SHMEM));
 }
 
 // A user buffer reads a hole as zeros and allocates nothing; a kernel iterator gets a real page,
@@ -444,8 +444,10 @@ KTEST_LATE(shmem_data, truncate_punch_seals) {
   KEXPECT_EQ(0, shmem_setsize(f.inode, 4 * PAGE_SIZE));
   info->seals = F_SEAL_GROW;
   KEXPECT_EQ(-EPERM, shmem_setsize(f.inode, 5 * PAGE_SIZE));
-  KEXPECT_EQ(-EPERM, (int)f.write(g_buf, 2, 4 * PAGE_SIZE - 1));
-  KEXPECT_EQ(1, (int)f.write(g_buf, 1, 4 * PAGE_SIZE - 1));
+  // Written page by page: the byte before the end goes in, the one past it is refused.
+  KEXPECT_EQ(1, (int)f.write(g_buf, 2, 4 * PAGE_SIZE - 1));
+  KEXPECT_EQ(-EPERM, (int)f.write(g_buf, 1, 4 * PAGE_SIZE));
+  KEXPECT_EQ(4 * (loff_t)PAGE_SIZE, f.inode->i_size);
   KEXPECT_EQ(-EPERM, (int)shmem_fallocate(f.f, 0, 4 * PAGE_SIZE - 1, 2));
   KEXPECT_EQ(0, (int)shmem_fallocate(f.f, FALLOC_FL_KEEP_SIZE, 0, 4 * PAGE_SIZE));
   KEXPECT_EQ(0, shmem_setsize(f.inode, 0));
@@ -545,6 +547,9 @@ KTEST_LATE(shmem_data, swap_entries) {
   info->allocated++;
   info->swapped++;
   spin_unlock_irq(&info->lock);
+  spin_lock(&f.inode->i_lock);
+  f.inode->i_blocks += 8;
+  spin_unlock(&f.inode->i_lock);
 
   KEXPECT_EQ(4096ll, shmem_file_llseek(f.f, 4096, SEEK_DATA));
   KEXPECT_EQ(8192ll, shmem_file_llseek(f.f, 4096, SEEK_HOLE));
