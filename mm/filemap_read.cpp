@@ -15,16 +15,6 @@
 
 #include "internal.h"
 
-// Some process maps the file writably: its stores may sit in a cache colour the kernel's alias
-// does not see, so the page is flushed before the kernel copies it.
-static bool mapping_writably_mapped(struct address_space *mapping) {
-  return atomic_read(&mapping->i_mmap_writable) > 0;
-}
-
-static void file_accessed(struct file *file) {
-  if (!(file->f_flags & O_NOATIME)) touch_atime(&file->f_path);
-}
-
 // The buffered loop: copies from the page cache into `iter` from *ppos, reading what is missing.
 // `written` bytes were already read (directly) by the caller. Bytes read in all, or the error
 // when there are none.

@@ -21,10 +21,6 @@ int pagecache_write_end(struct file *file, struct address_space *mapping, loff_t
   return mapping->a_ops->write_end(file, mapping, pos, len, copied, page, fsdata);
 }
 
-static bool mapping_writably_mapped(struct address_space *mapping) {
-  return atomic_read(&mapping->i_mmap_writable) > 0;
-}
-
 ssize_t generic_perform_write(struct file *file, struct iov_iter *i, loff_t pos) {
   struct address_space *mapping = file->f_mapping;
   const struct address_space_operations *a_ops = mapping->a_ops;

@@ -378,3 +378,29 @@ VX_STANDIN(mm) int shmem_fill_super(struct super_block *sb, void *, int) {
   sb->s_flags |= MS_RDONLY;
   return simple_fill_super(sb, 0x01021994, no_files);  // the tmpfs magic
 }
+
+// ---- Swap slots and the swap cache as tmpfs uses them (no swap areas yet) ----
+// No slot is handed out, so no tmpfs page reaches the swap cache and none of the others is called.
+VX_STANDIN(mm) swp_entry_t get_swap_page() { return swp_entry_t{0}; }
+VX_STANDIN(mm) struct page *lookup_swap_cache(swp_entry_t) { return nullptr; }
+VX_STANDIN(mm) struct page *swapin_readahead(swp_entry_t, gfp_t, struct vm_area_struct *, unsigned long) {
+  return nullptr;
+}
+VX_STANDIN(mm) int add_to_swap_cache(struct page *, swp_entry_t, gfp_t) { return -ENOMEM; }
+VX_STANDIN(mm) void delete_from_swap_cache(struct page *) { BUG(); }
+VX_STANDIN(mm) void swap_shmem_alloc(swp_entry_t) { BUG(); }
+VX_STANDIN(mm) void swap_free(swp_entry_t) { BUG(); }
+VX_STANDIN(mm) int page_swapcount(struct page *) { return 0; }
+VX_STANDIN(mm) int swap_writepage(struct page *, struct writeback_control *) { BUG(); }
+
+// Locked segments: the limit is RLIMIT_MEMLOCK per segment (no per-user total yet) unless the
+// task may lock any amount.
+VX_STANDIN(mm) bool user_shm_lock(size_t size, struct user_struct *) {
+  unsigned long limit = task_rlimit(current, RLIMIT_MEMLOCK);
+  return limit == RLIM_INFINITY || capable(CAP_IPC_LOCK) || size <= limit;
+}
+VX_STANDIN(mm) void user_shm_unlock(size_t, struct user_struct *) {}
+
+// ---- tmpfs: an inode given back to its mount (the mount's inode count is not kept yet) ----
+#include <vorex/shmem_fs.h>
+VX_STANDIN(mm) void shmem_free_inode(struct super_block *) {}

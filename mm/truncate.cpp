@@ -26,6 +26,7 @@
 #include <vorex/sched.h>
 #include <vorex/spinlock.h>
 #include <vorex/string.h>
+#include <vorex/shmem_fs.h>
 #include <vorex/swap.h>
 
 // A bottom node's count word adds this per shadow entry (its pages count below it).
@@ -37,7 +38,8 @@ static bool page_has_private(struct page *page) { return PagePrivate(page) || pa
 // Empties `index` if it still holds the shadow entry `entry`, keeping the node's count word and
 // the shadow-node list right, and lets the tree free a node that became empty.
 static void clear_shadow_entry(struct address_space *mapping, unsigned long index, void *entry) {
-  // tmpfs keeps swap entries in its slots and removes them itself; it has no mappings here yet.
+  // tmpfs keeps swap entries in its slots and removes them itself.
+  if (shmem_mapping(mapping)) return;
   spin_lock_irq(&mapping->tree_lock);
   struct radix_tree_node *node;
   void **slot;

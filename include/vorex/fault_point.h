@@ -35,6 +35,9 @@
 //                                the answer (a negative errno)
 //   "select.alloc"               size_t *, the bytes select or poll is about to allocate (select's
 //                                bitmaps, a chunk of poll records); taking over fails it
+//   "shmem.fallocate_page"       unsigned long *, the page index a preallocation is about to
+//                                allocate, before it looks for a pending signal; the answer is
+//                                ignored (a test makes a signal pending here)
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;

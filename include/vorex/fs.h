@@ -1021,6 +1021,15 @@ struct timespec current_fs_time(struct super_block *sb);
 // frozen super block or a read-only mount).
 bool atime_needs_update(const struct path *path, struct inode *inode);
 void touch_atime(const struct path *path);
+// A read of the file: its access time, unless it was opened with O_NOATIME.
+static inline void file_accessed(struct file *file) {
+  if (!(file->f_flags & O_NOATIME)) touch_atime(&file->f_path);
+}
+// Some process maps the file writably: its stores may sit in a cache colour the kernel's alias
+// does not see, so a page is flushed before the kernel copies it.
+static inline bool mapping_writably_mapped(struct address_space *mapping) {
+  return atomic_read(&mapping->i_mmap_writable) > 0;
+}
 // Modification and change times (and i_version) before a write: 0 or the update's error.
 int file_update_time(struct file *file);
 

@@ -245,6 +245,11 @@ long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, un
 void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
 // May the current task lock memory at all (a non-zero RLIMIT_MEMLOCK or CAP_IPC_LOCK)?
 bool can_do_mlock();
+// Charges a System V segment of `size` bytes to the user's locked memory: false when over the
+// limit. user_shm_unlock returns the charge.
+struct user_struct;
+bool user_shm_lock(size_t size, struct user_struct *user);
+void user_shm_unlock(size_t size, struct user_struct *user);
 // Gives an anonymous shared area a tmpfs object of its size: 0 or a negative errno.
 int shmem_zero_setup(struct vm_area_struct *vma);
 // The free-range search of tmpfs objects (large pages aligned where they could be used).

@@ -171,3 +171,25 @@ bool reuse_swap_page(struct page *page, int *total_mapcount);
 struct sysinfo;
 void si_swapinfo(struct sysinfo *val);
 unsigned long total_swapcache_pages();
+
+// ---- The swap cache and slots as tmpfs uses them ----
+struct writeback_control;
+// A free slot, or entry 0 when there is none.
+swp_entry_t get_swap_page();
+// The swap cache's address space for an entry.
+#define swap_address_space(entry) (&swapper_spaces[swp_type(entry)])
+// The swap-cache page of an entry with a reference, or null.
+struct page *lookup_swap_cache(swp_entry_t entry);
+// Reads the page of an entry and its neighbours by `vma`'s offsets: the page, referenced, or null.
+struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma, unsigned long addr);
+// A locked page enters the swap cache under `entry`: 0 or a negative errno.
+int add_to_swap_cache(struct page *page, swp_entry_t entry, gfp_t gfp_mask);
+// A locked swap-cache page leaves it, with the cache's reference and the slot's cache count.
+void delete_from_swap_cache(struct page *page);
+// Marks a slot as held by a tmpfs page-cache slot; swap_free drops one holder.
+void swap_shmem_alloc(swp_entry_t entry);
+void swap_free(swp_entry_t entry);
+// The users of the swap slot of a swap-cache page.
+int page_swapcount(struct page *page);
+// Starts writing a locked swap-cache page to its slot: 0 or a negative errno.
+int swap_writepage(struct page *page, struct writeback_control *wbc);
