@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr unsigned int MFD_CLOEXEC = 0x1;
-constexpr unsigned int MFD_ALLOW_SEALING = 0x2;
 constexpr char MFD_NAME_PREFIX[] = "memfd:";
 constexpr long MFD_NAME_PREFIX_LEN = sizeof(MFD_NAME_PREFIX) - 1;
 // The whole name, prefix included, fits a file name.

@@ -208,5 +208,9 @@ int shmem_parse_options(char *options, struct shmem_sb *sbinfo, bool remount);
 int shmem_show_options(struct seq_file *seq, struct dentry *root);
 extern const struct export_operations shmem_export_ops;
 extern const struct xattr_handler *shmem_xattr_handlers[];
+// Flags of memfd_create.
+#define MFD_CLOEXEC 0x1u        // the descriptor is closed by execve
+#define MFD_ALLOW_SEALING 0x2u  // seals may be added
+static_assert(MFD_CLOEXEC == 1 && MFD_ALLOW_SEALING == 2);
 // Adds `seals` to a tmpfs file open for writing: 0, -EINVAL, -EPERM or -EBUSY.
 int shmem_add_seals(struct file *file, unsigned int seals);
