@@ -147,7 +147,10 @@ int shmem_fill_super(struct super_block *sb, void *data, int) {
     sb->s_fs_info = nullptr;
     return -ENOMEM;
   }
-  sbinfo->free_inodes = sbinfo->max_inodes;
+  {
+    spin_guard guard(&sbinfo->stat_lock);
+    sbinfo->free_inodes = sbinfo->max_inodes;
+  }
 
   sb->s_maxbytes = SHMEM_MAX_BYTES;
   sb->s_blocksize = PAGE_SIZE;

@@ -68,7 +68,6 @@ struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, u
   }
   inode->i_ino = get_next_ino();
   inode_init_owner(inode, dir, mode);
-  inode->i_blocks = 0;
   inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(sb);
   // Random rather than the time of creation: a file handle must not be guessable from when the
   // file was made.
@@ -313,11 +312,10 @@ const char *shmem_get_link(struct dentry *dentry, struct inode *inode, struct de
 
 int shmem_getattr(struct vfsmount *, struct dentry *dentry, struct kstat *stat) {
   struct inode *inode = dentry->d_inode;
-  struct shmem_inode *info = SHMEM_I(inode);
   {
-    spin_guard_irq guard(&info->lock);
+    spin_guard_irq guard(&SHMEM_I(inode)->lock);
     // Pages freed behind tmpfs's back (reclaim of clean pages) are noticed here.
-    if (info->allocated - info->swapped != inode->i_mapping->nrpages) shmem_recalc_inode(inode);
+    if (SHMEM_I(inode)->allocated - SHMEM_I(inode)->swapped != inode->i_mapping->nrpages) shmem_recalc_inode(inode);
   }
   generic_fillattr(inode, stat);
   return 0;

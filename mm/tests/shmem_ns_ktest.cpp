@@ -118,7 +118,7 @@ KTEST_LATE(shmem_ns, remount_rules) {
   // Three inodes in use (root, a, b).
   KEXPECT_EQ(-EINVAL, remount(t, "nr_inodes=2"));
   KEXPECT_EQ(0, remount(t, "nr_inodes=3,mode=777,uid=5"));
-  KEXPECT_EQ(0ul, t.info()->free_inodes);
+  KEXPECT_EQ(0ull, t.statfs().f_ffree);
   KEXPECT_EQ(S_IFDIR | 0755, t.root_inode()->i_mode);
   KEXPECT_EQ(0u, t.info()->uid.val);
   // Blocks in use: a smaller limit, and turning the limit off, are refused.
@@ -147,7 +147,7 @@ KTEST_LATE(shmem_ns, names_sizes_and_inode_limit) {
   KEXPECT_EQ(-ENOSPC, sys_mkdirat(t.fd, "d", 0755));
   KEXPECT_EQ(0L, sys_unlinkat(t.fd, "b", 0));
   KEXPECT_EQ(60, root->i_size);
-  KEXPECT_EQ(1u, t.info()->free_inodes);
+  KEXPECT_EQ(1ull, t.statfs().f_ffree);
   KEXPECT_EQ(0L, sys_mkdirat(t.fd, "d", 0755));
   KEXPECT_EQ(3u, root->i_nlink);
   KEXPECT_EQ(40, t.inode("d")->i_size);
@@ -219,9 +219,9 @@ KTEST_LATE(shmem_ns, symlinks) {
 
   target[127] = 'x';
   target[4096] = '\0';  // 4097 bytes with the NUL
-  unsigned long free_before = t.info()->free_inodes;
+  u64 free_before = t.statfs().f_ffree;
   KEXPECT_EQ(-ENAMETOOLONG, sys_symlinkat(target, t.fd, "long"));
-  KEXPECT_EQ(free_before, t.info()->free_inodes);
+  KEXPECT_EQ(free_before, t.statfs().f_ffree);
 }
 
 // memfd_create: the name's limits, the flags, and what the file looks like.

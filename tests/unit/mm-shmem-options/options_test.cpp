@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <vorex/bootmem.h>
+#include <vorex/dcache.h>
 #include <vorex/fs.h>
 #include <vorex/seq_file.h>
 #include <vorex/shmem_fs.h>
