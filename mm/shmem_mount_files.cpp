@@ -26,7 +26,8 @@ constinit const struct dentry_operations anon_ops = {
 struct file *__shmem_file_setup(const char *name, loff_t size, unsigned long flags, unsigned int i_flags) {
   if (IS_ERR(shm_mnt)) return ERR_CAST<struct file>(shm_mnt);
   if (size < 0 || size > SHMEM_MAX_BYTES) return static_cast<struct file *>(ERR_PTR(-EINVAL));
-  if (shmem_acct_size(flags, size)) return static_cast<struct file *>(ERR_PTR(-ENOMEM));
+  // A file without the no-reserve flag commits its whole size now; one with it, page by page.
+  if (!(flags & SHMEM_NORESERVE) && shmem_acct_size(flags, size)) return static_cast<struct file *>(ERR_PTR(-ENOMEM));
 
   struct super_block *sb = shm_mnt->mnt_sb;
   struct qstr this_name = QSTR_INIT(name, (u32)strlen(name));

@@ -190,6 +190,19 @@ KTEST_LATE(shmem_ns, directories_and_rename) {
   KEXPECT_EQ(0u, w->i_rdev);
   KEXPECT_TRUE(S_ISREG(t.inode("moved")->i_mode));
 
+  // An unnamed temporary file adds no name.
+  loff_t size = root->i_size;
+  long tmp = sys_openat(t.fd, ".", O_TMPFILE | O_RDWR, 0600);
+  KEXPECT_TRUE(tmp >= 0);
+  if (tmp >= 0) {
+    struct file *f = fget((unsigned int)tmp);
+    KEXPECT_EQ(0u, file_inode(f)->i_nlink);
+    KEXPECT_TRUE(S_ISREG(file_inode(f)->i_mode));
+    fput(f);
+    sys_close((unsigned int)tmp);
+  }
+  KEXPECT_EQ(size, root->i_size);
+
   // Replacing an empty directory drops its count and the old parent's.
   KASSERT_EQ(0L, sys_mkdirat(t.fd, "x", 0755));
   KASSERT_EQ(0L, sys_mkdirat(t.fd, "y", 0755));
