@@ -23,8 +23,8 @@ bool parse_size(const char *value, unsigned long *pages) {
   char *rest;
   unsigned long long size = memparse(value, &rest);
   if (*rest == '%') {
-    // Limit the percentage so that the product below cannot overflow 64 bits.
-    if (size > 100000) return false;
+    // A share whose byte count would overflow is as bad as any other unusable value.
+    if (totalram_pages && size > (~0ULL >> PAGE_SHIFT) / totalram_pages) return false;
     size = (size << PAGE_SHIFT) * (unsigned long long)totalram_pages / 100;
     rest++;
   }

@@ -88,6 +88,9 @@ KTEST_LATE(shmem_ns, options_and_statfs) {
       {"size", "tmpfs: No value for mount option 'size'"},
       {"size=10x", "tmpfs: Bad value '10x' for mount option 'size'"},
       {"foo=1", "tmpfs: Bad mount option foo"},
+      // 2^32 pages do not fit the limit's word: it would wrap to 0, unlimited.
+      {"size=16t", "tmpfs: Bad value '16t' for mount option 'size'"},
+      {"nr_inodes=4294967296", "tmpfs: Bad value '4294967296' for mount option 'nr_inodes'"},
   };
   for (const auto &b : bad) {
     u64 from = log_seq_now();
