@@ -47,6 +47,9 @@
 #include "slab_internal.h"
 
 VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
+// tmpfs's page accounting is not built: nothing is counted, so nothing needs recounting.
+#include <vorex/shmem_fs.h>
+VX_STANDIN(mm) void shmem_recalc_inode(struct inode *) {}
 
 
 // Neither dirty limits nor reclaim exist yet: no limits, and the node counts as reclaimable.

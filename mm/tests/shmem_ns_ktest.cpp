@@ -132,7 +132,11 @@ KTEST_LATE(shmem_ns, remount_rules) {
   KEXPECT_EQ(10ul, t.info()->max_blocks);
   KEXPECT_EQ(0ull, t.statfs().f_bavail);
   percpu_counter_add(&t.info()->used_blocks, -10);
-  KEXPECT_EQ(0, remount(t, "size=0,nr_inodes=0"));
+  // Unlimited once nothing is in use; inodes are (root, a, b), so that limit stays.
+  KEXPECT_EQ(0, remount(t, "size=0"));
+  KEXPECT_EQ(0ull, t.statfs().f_blocks);
+  KEXPECT_EQ(-EINVAL, remount(t, "nr_inodes=0"));
+  KEXPECT_EQ(3ull, t.statfs().f_files);
 }
 
 // Directory sizes and link counts follow the names; hard links count against nr_inodes.
