@@ -4,6 +4,8 @@
 #include <asm/mipsregs.h>
 #include <vorex/sprintf.h>
 #include <vorex/ktest.h>
+#include <vorex/fcntl.h>
+#include <vorex/file.h>
 #include <vorex/printk.h>
 #include <vorex/shmem_fs.h>
 #include <vorex/syscalls.h>
@@ -19,9 +21,12 @@ u32 create_unlink_cost(shmem_ns::instance &t) {
   u32 total = 0;
   for (int i = 0; i < kRounds; i++) {
     u32 c0 = read_c0_count();
-    if (t.create("bench")) return 0;
+    long f = sys_openat(t.fd, "bench", O_CREAT | O_EXCL | O_RDWR, 0644);
+    if (f < 0) return 0;
+    sys_close((unsigned int)f);
     if (sys_unlinkat(t.fd, "bench", 0)) return 0;
     total += read_c0_count() - c0;
+    flush_delayed_fput();  // outside the count: it may sleep
   }
   return total * 2 / kRounds;
 }
@@ -42,6 +47,10 @@ KTEST_ALONE(bench_shmem_ns, create_unlink_memfd) {
   printk("ktest: bench tmpfs create+unlink %u instructions in an empty directory, %u beside 1000 names\n", empty,
          full);
   KEXPECT_TRUE(full < 2 * empty);
+  for (int i = 0; i < 1000; i++) {
+    snprintf(name, sizeof(name), "f%d", i);
+    KEXPECT_EQ(0L, sys_unlinkat(t.fd, name, 0));
+  }
 
   u32 memfd = 0;
   for (int i = 0; i < kRounds; i++) {
@@ -50,6 +59,7 @@ KTEST_ALONE(bench_shmem_ns, create_unlink_memfd) {
     KASSERT_TRUE(fd >= 0);
     sys_close((unsigned int)fd);
     memfd += read_c0_count() - c0;
+    flush_delayed_fput();  // a kernel thread's last fput is deferred
   }
   printk("ktest: bench memfd_create+close %u instructions\n", memfd * 2 / kRounds);
 }

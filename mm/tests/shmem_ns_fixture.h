@@ -55,8 +55,13 @@ struct instance {
     fd_install((unsigned int)fd, dir);
   }
   ~instance() {
-    if (fd >= 0) sys_close((unsigned int)fd);
+    if (fd >= 0) close_now(fd);
     if (mnt) mntput(mnt);
+  }
+  // A kernel thread's last fput is deferred: finish it here so that a case leaves no files.
+  static void close_now(long f) {
+    sys_close((unsigned int)f);
+    flush_delayed_fput();
   }
   instance(const instance &) = delete;
 
@@ -83,7 +88,7 @@ struct instance {
   }
   long create(const char *name, umode_t mode = 0644) {
     long f = sys_openat(fd, name, O_CREAT | O_EXCL | O_RDWR, mode);
-    if (f >= 0) sys_close((unsigned int)f);
+    if (f >= 0) close_now(f);
     return f < 0 ? f : 0;
   }
 };

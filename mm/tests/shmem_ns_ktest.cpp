@@ -206,7 +206,7 @@ KTEST_LATE(shmem_ns, directories_and_rename) {
     KEXPECT_EQ(0u, file_inode(f)->i_nlink);
     KEXPECT_TRUE(S_ISREG(file_inode(f)->i_mode));
     fput(f);
-    sys_close((unsigned int)tmp);
+    instance::close_now(tmp);
   }
   KEXPECT_EQ(size, root->i_size);
 
@@ -265,7 +265,7 @@ KTEST_LATE(shmem_ns, memfd_names_and_flags) {
   KEXPECT_EQ((long)F_SEAL_SEAL, sys_fcntl((unsigned int)fd, F_GET_SEALS, 0));
   KEXPECT_EQ(FD_CLOEXEC, sys_fcntl((unsigned int)fd, F_GETFD, 0));
   fput(f);
-  sys_close((unsigned int)fd);
+  instance::close_now(fd);
 
   name[249] = 'n';
   name[250] = '\0';
@@ -301,8 +301,8 @@ KTEST_LATE(shmem_ns, seal_rules) {
   KEXPECT_EQ(-EPERM, sys_fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE));
   KEXPECT_EQ((long)(F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW), sys_fcntl(fd, F_GET_SEALS, 0));
   fput(f);
-  sys_close((unsigned int)plain);
-  sys_close(fd);
+  instance::close_now(plain);
+  instance::close_now(fd);
 }
 
 // The write seal waits for writable mappings and pinned pages, and then shuts out new mappings.
@@ -344,7 +344,7 @@ KTEST_LATE(shmem_ns, write_seal_waits_for_users) {
   unlock_page(page);
   put_page(page);
   fput(f);
-  sys_close((unsigned int)fd);
+  instance::close_now(fd);
 }
 
 // Unlinked files: the size limit, the private flag, and no name anywhere.
