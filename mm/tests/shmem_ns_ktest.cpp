@@ -271,6 +271,7 @@ KTEST_LATE(shmem_ns, memfd_names_and_flags) {
   name[250] = '\0';
   KEXPECT_EQ(-EINVAL, sys_memfd_create(name, 0));
   KEXPECT_EQ(-EINVAL, sys_memfd_create("x", 4));
+  KEXPECT_EQ(-EFAULT, sys_memfd_create(reinterpret_cast<const char *>(0x10), 0));
 }
 
 // Seals: who may add them, and which stop further seals.
