@@ -47,8 +47,6 @@
 #include "slab_internal.h"
 
 VX_STANDIN_STEP(mm, init_mm_cpumask_clear)
-VX_STANDIN_STEP(mm, shmem_init)
-
 
 // Neither dirty limits nor reclaim exist yet: no limits, and the node counts as reclaimable.
 VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty) {
@@ -56,12 +54,6 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
   *pdirty = 0;
 }
 
-// tmpfs: no object for an anonymous shared mapping yet, and its search is the address space's.
-VX_STANDIN(mm) int shmem_zero_setup(struct vm_area_struct *) { return -ENOMEM; }
-VX_STANDIN(mm) unsigned long shmem_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
-                                                     unsigned long pgoff, unsigned long flags) {
-  return current->mm->get_unmapped_area(file, addr, len, pgoff, flags);
-}
 // Population of a range (the pinning code's) faults nothing in; munlock does nothing.
 VX_STANDIN(mm) int __mm_populate(unsigned long, unsigned long, int) { return 0; }
 VX_STANDIN(mm) long populate_vma_page_range(struct vm_area_struct *, unsigned long, unsigned long, int *) {
@@ -340,9 +332,6 @@ VX_STANDIN(mm) void vmpressure_prio(gfp_t, struct mem_cgroup *, int) {}
 // No laptop mode, and writeback never holds reclaim back.
 VX_STANDIN(mm) int laptop_mode;
 VX_STANDIN(mm) void throttle_vm_writeout(gfp_t) {}
-// Seals belong to tmpfs files, which arrive with tmpfs: until then no file is one.
-#include <vorex/fcntl.h>
-VX_STANDIN(mm) long shmem_fcntl(struct file *, unsigned int, unsigned long) { return -EINVAL; }
 
 // Out-of-memory policy and dirty throttling are not built: their tunables are plain variables, and
 // the dirty limits' handlers only check and store.
@@ -371,13 +360,6 @@ VX_STANDIN(mm) int dirty_writeback_centisecs_handler(struct ctl_table *t, int w,
 }
 
 
-// tmpfs is not built: an instance is an empty read-only library directory.
-#include <vorex/libfs.h>
-VX_STANDIN(mm) int shmem_fill_super(struct super_block *sb, void *, int) {
-  static constinit const struct tree_descr no_files[] = {{""}};
-  sb->s_flags |= MS_RDONLY;
-  return simple_fill_super(sb, 0x01021994, no_files);  // the tmpfs magic
-}
 
 // ---- Swap slots and the swap cache as tmpfs uses them (no swap areas yet) ----
 // No slot is handed out, so no tmpfs page reaches the swap cache and none of the others is called.
@@ -401,6 +383,3 @@ VX_STANDIN(mm) bool user_shm_lock(size_t size, struct user_struct *) {
 }
 VX_STANDIN(mm) void user_shm_unlock(size_t, struct user_struct *) {}
 
-// ---- tmpfs: an inode given back to its mount (the mount's inode count is not kept yet) ----
-#include <vorex/shmem_fs.h>
-VX_STANDIN(mm) void shmem_free_inode(struct super_block *) {}

@@ -24,7 +24,8 @@ void paging_init();
 void init_mm_cpumask_clear();
 void anon_vma_init();
 void page_writeback_init();
-void shmem_init();
+// Sets up tmpfs (its inode cache, the type and the internal instance) once: 0 or the error.
+int shmem_init();
 // Fills a new tmpfs super block from its option text: 0, -EINVAL or -ENOMEM.
 struct super_block;
 int shmem_fill_super(struct super_block *sb, void *data, int silent);

@@ -192,3 +192,25 @@ struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned lon
 // shmem_fcntl: <vorex/fcntl.h>.
 // The seals of a tmpfs file, or -EINVAL for any other file.
 int shmem_get_seals(struct file *file);
+
+// mount, names, seals and memfd
+struct export_operations;
+struct seq_file;
+struct xattr_handler;
+// Mode of a new instance's root directory.
+#define SHMEM_DEFAULT_MODE 01777
+// The limits of an instance mounted without options: half the RAM, in pages and in inodes.
+unsigned long shmem_default_max_blocks();
+unsigned long shmem_default_max_inodes();
+// Parses a mount's option text (cut up in place) into `sbinfo`: 0, or 1 after logging why it was
+// refused. A remount takes only the limits.
+int shmem_parse_options(char *options, struct shmem_sb *sbinfo, bool remount);
+int shmem_show_options(struct seq_file *seq, struct dentry *root);
+extern const struct export_operations shmem_export_ops;
+extern const struct xattr_handler *shmem_xattr_handlers[];
+// Flags of memfd_create.
+#define MFD_CLOEXEC 0x1u        // the descriptor is closed by execve
+#define MFD_ALLOW_SEALING 0x2u  // seals may be added
+static_assert(MFD_CLOEXEC == 1 && MFD_ALLOW_SEALING == 2);
+// Adds `seals` to a tmpfs file open for writing: 0, -EINVAL, -EPERM or -EBUSY.
+int shmem_add_seals(struct file *file, unsigned int seals);

@@ -67,6 +67,8 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
 long sys_munmap(unsigned long addr, size_t len);
 long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
 long sys_brk(unsigned long brk);
+// An anonymous tmpfs file "memfd:<name>": a descriptor or a negative errno.
+long sys_memfd_create(const char *uname, unsigned int flags);
 long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
                           unsigned long flags);
 

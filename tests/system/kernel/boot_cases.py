@@ -818,13 +818,17 @@ CASES = {
          'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)'],
         ['Waiting for root device', 'No filesystem could mount root'], 123),
     # A tmpfs root: mounted on /root, moved onto /, and the init search runs in the empty root.
+    # No shell is reached in the empty root: the input is given only so that the end expected
+    # stays the init search's panic.
     'root_tmpfs_mounted': (
-        ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none root=0:0 rootfstype=tmpfs'],
+        ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none root=0:0 rootfstype=tmpfs',
+         '--input', os.path.join(HERE, 'shell_exit.input')],
         ['VFS: Mounted root (tmpfs filesystem) on device 0:', 'Run /sbin/init as init process',
          'No working init found.'],
         ['VFS: Cannot open root device', 'readonly'], 123),
     'root_tmpfs_read_only_with_ro': (
-        ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none root=0:0 rootfstype=tmpfs ro'],
+        ['--append-env', 'BOOT_FLAGS=panic=-1 rdinit=/none root=0:0 rootfstype=tmpfs ro',
+         '--input', os.path.join(HERE, 'shell_exit.input')],
         ['VFS: Mounted root (tmpfs filesystem) readonly on device 0:', 'No working init found.'],
         ['VFS: Cannot open root device'], 123),
     # A disk that never appears: rootwait polls until the virtual-time limit stops the board.
