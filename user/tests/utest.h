@@ -14,7 +14,7 @@
  *
  * The program's main (utest_main.c) takes a selection: "all", or a comma-separated list of suite
  * names and suite.name items; "--list" prints "utest: case suite.name" for every case and
- * "utest: listed N cases". An item that selects no case is a failure of its own. The program
+ * "utest: listed N cases"; "--exit" returns at once (a program to exec). An item that selects no case is a failure of its own. The program
  * exits 0 once it has reported every case (failures are in the lines), 2 on a bad command line.
  *
  * Plain C, so that a suite written outside the tree includes it as it is and links utest_main.c.
@@ -49,7 +49,8 @@ void utest_register(struct utest_case *c);
 void utest_fail(struct utest_ctx *ctx, const char *file, int line, const char *expr, long long got,
                 long long want, int has_values);
 
-/* Runs `selection` (as main takes it); returns the number of cases that failed. */
+/* Runs `selection` (as main takes it); returns the number of cases that failed. Suites whose
+ * name starts with "bench" run only when named, not with "all". */
 int utest_run(const char *selection);
 
 #define UTEST(suite, name)                                                                 \

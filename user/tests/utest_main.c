@@ -41,7 +41,7 @@ void utest_fail(struct utest_ctx *ctx, const char *file, int line, const char *e
 /* Does `item` (suite or suite.name) select case `c`? */
 static int selects(const char *item, size_t len, const struct utest_case *c) {
   size_t sl = strlen(c->suite);
-  if (len == 3 && !strncmp(item, "all", 3)) return 1;
+  if (len == 3 && !strncmp(item, "all", 3)) return strncmp(c->suite, "bench", 5) != 0;
   if (strncmp(item, c->suite, sl)) return 0;
   if (len == sl) return 1;
   return item[sl] == '.' && len - sl - 1 == strlen(c->name) && !strncmp(item + sl + 1, c->name, len - sl - 1);
@@ -116,6 +116,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s all|SUITE[.NAME][,...]|--list\n", argv[0]);
     return 2;
   }
+  /* The exec benchmark's target: a static program that does nothing. */
+  if (!strcmp(argv[1], "--exit")) return 0;
   if (!strcmp(argv[1], "--list")) {
     int n = 0;
     for (struct utest_case *c = cases; c; c = c->next, n++) printf("utest: case %s.%s\n", c->suite, c->name);

@@ -16,7 +16,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # row: (program path run, added?, lines the runner prints, None for a pass or the harness's
-# failure message, virtual-time bound)
+# failure message, virtual-time bound[, board options])
 ROWS = {
     'silent': ('/ext/silent', True, ['utest: done, 1 passed, 0 failed'], None, 30),
     'exit3': ('/ext/exit3', True, ['utest: FAIL /ext/exit3: exit status 3',
@@ -39,6 +39,12 @@ ROWS = {
     # A case line that reached the console past the runner, which did not count it.
     'uncounted-line': ('/ext/escape', True, ['utest: PASS guard.escaped'],
                        'run_utest: the case lines (2 PASS, 0 FAIL) do not add up to the summary', 30),
+    # The kernel in trouble: a program started in the runner's place (a later rdinit= wins)
+    # exits, and the kernel panics because its first process died.
+    'kernel-panic': ('/ext/silent', True, [],
+                     "run_utest: kernel trouble on the console: 'Kernel panic - not syncing: "
+                     "Attempted to kill init! exitcode=0x00000000'", 30,
+                     ['--append-env', 'BOOT_FLAGS=rdinit=/ext/silent']),
 }
 # The table's own check must be able to fail: a row whose verdict is wrong (CTest wants it to fail).
 PLANTED = {
@@ -55,12 +61,12 @@ def main():
         print(';'.join(PLANTED))
         return 0
     row, board, image, archive, guard = sys.argv[1:6]
-    path, added, lines, message, max_time = {**ROWS, **PLANTED}[row]
+    path, added, lines, message, max_time, *board_opts = {**ROWS, **PLANTED}[row]
     cmd = [sys.executable, os.path.join(HERE, 'run_utest.py'), '--max-time', str(max_time),
            '--run', path]
     if added:
         cmd += ['--add', f'{guard}={path}']
-    run = subprocess.run(cmd + [board, image, archive], stdin=subprocess.DEVNULL,
+    run = subprocess.run(cmd + [board, image, archive] + sum(board_opts, []), stdin=subprocess.DEVNULL,
                          capture_output=True, text=True, errors='replace')
     out = run.stdout + run.stderr
     print(out[-8000:])

@@ -246,13 +246,13 @@ def main():
             return 2
     if suites is not None:
         run, run_args = '/tests/utest', ['--list']
+    if len(args) < (3 if run else 4):
+        print(__doc__)
+        return 2
     if run:
         words = f'utest_run={run}' + (f' utest_args={",".join(run_args)}' if run_args else '')
         board, image, archive, extra = args[0], args[1], args[2], extra + args[3:]
     else:
-        if len(args) < 4:
-            print(__doc__)
-            return 2
         board, image, archive, suite, extra = args[0], args[1], args[2], args[3], extra + args[4:]
         words = f'utest={suite}'
     with tempfile.TemporaryDirectory() as tmp:
