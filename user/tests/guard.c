@@ -21,8 +21,9 @@ int main(int argc, char **argv) {
   if (!strcmp(name, "silent")) return 0;
   if (!strcmp(name, "exit3")) return 3;
   if (!strcmp(name, "segv")) {
-    int *volatile nowhere = 0;
-    *nowhere = 1;
+    /* A store to the unmapped first page, in assembly: the compiler drops a C store through a
+     * null pointer. */
+    __asm__ volatile("sw $0, 16($0)" ::: "memory");
     return 0;
   }
   if (!strcmp(name, "mixed")) {

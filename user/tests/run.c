@@ -11,6 +11,8 @@
  *   utest: FAIL PATH: exec failed: -E
  * A program that printed no case line and exited 0 counts as one case passed. Last comes
  *   utest: done, N passed, M failed
+ * which is the runner's alone: a program's line that starts like it is copied behind "> ", so
+ * that whoever watches the console can stop at the first summary.
  * and the run ends: power-off when nothing failed, restart otherwise. Where the system cannot do
  * either, the runner waits for good and whoever watches the console stops the machine.
  */
@@ -58,6 +60,7 @@ static void say(const char *fmt, ...) {
 static void line_out(const char *s, size_t n) {
   if (n >= 12 && !memcmp(s, "utest: PASS ", 12)) passed++;
   if (n >= 12 && !memcmp(s, "utest: FAIL ", 12)) failed++;
+  if (n >= 11 && !memcmp(s, "utest: done", 11)) out("> ", 2);
   out(s, n);
   out("\n", 1);
 }

@@ -29,7 +29,9 @@ void utest_fail(struct utest_ctx *ctx, const char *file, int line, const char *e
   char text[sizeof(ctx->first)];
   const char *base = strrchr(file, '/');
   base = base ? base + 1 : file;
-  if (has_values)
+  if (has_values && (got < 10 || want < 10))
+    snprintf(text, sizeof(text), "%s:%d: %s: got %lld, want %lld", base, line, expr, got, want);
+  else if (has_values) /* statuses, masks and addresses read better in hex */
     snprintf(text, sizeof(text), "%s:%d: %s: got %lld (%#llx), want %lld (%#llx)", base, line, expr,
              got, (unsigned long long)got, want, (unsigned long long)want);
   else

@@ -33,9 +33,9 @@ ROWS = {
                       'run_utest: 1 failed', 30),
     # Never ends: only the bound in virtual time stops it.
     'loop': ('/ext/loop', True, [], 'run_utest: no summary (model exit status 124)', 8),
-    # A summary the program printed itself, besides the runner's.
-    'second-summary': ('/ext/summary', True, ['utest: done, 1 passed, 0 failed'],
-                       'run_utest: the summary was printed 2 times', 30),
+    # A summary the program printed itself is copied behind "> ", and the runner's still counts.
+    'program-summary': ('/ext/summary', True, ['> utest: done, 3 passed, 0 failed',
+                                               'utest: done, 1 passed, 0 failed'], None, 30),
     # A case line that reached the console past the runner, which did not count it.
     'uncounted-line': ('/ext/escape', True, ['utest: PASS guard.escaped'],
                        'run_utest: the case lines (2 PASS, 0 FAIL) do not add up to the summary', 30),

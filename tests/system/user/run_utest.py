@@ -15,9 +15,10 @@ beside it). The board boots IMAGE with "--initrd ARCHIVE", "rdinit=/tests/run" a
 input closed; console input comes only from an --input script.
 
 A run passes when the kernel printed no "Kernel panic", "Oops", "Unable to handle" or "BUG:"
-line, the runner's summary "utest: done, N passed, M failed" appeared exactly once, the case
-lines add up to it, M is 0, and the model exited 0 or was stopped by this harness after the
-summary (the runner waits for good when the system cannot power off). On failure the console's
+line, the runner's summary "utest: done, N passed, M failed" appeared, the case lines add up to
+it, M is 0, and the model exited 0 or was stopped by this harness at the summary (the runner waits
+for good when the system cannot power off). The first summary is the runner's: it copies a
+program's line that imitates one behind "> ". On failure the console's
 tail is printed and, when the run had --input, the run is repeated with --record so that it can
 be replayed (--replay).
 
@@ -95,7 +96,7 @@ class Boot:
             if not chunk:
                 break
             raw += chunk
-            if not self.stopped and SUMMARY.search(self.text(raw)):
+            if not self.stopped and SUMMARY.search(self.text(raw)) and proc.poll() is None:
                 proc.kill()
                 self.stopped = True
         proc.wait()
@@ -130,8 +131,6 @@ def verdict(b, expect=(), reject=(), once=()):
     summaries = SUMMARY.findall(b.out)
     if not summaries:
         raise Failure(f'no summary (model exit status {b.returncode})')
-    if len(summaries) > 1:
-        raise Failure(f'the summary was printed {len(summaries)} times')
     passed, failed = (int(x) for x in summaries[0])
     lines = CASE.findall(b.out)
     p, f = lines.count('PASS'), lines.count('FAIL')
@@ -270,7 +269,7 @@ def main():
         else:
             runs = [Boot(cmd)]
         for b in runs:
-            print('\n'.join(l for l in b.out.split('\n') if l.startswith('utest: ')))
+            print('\n'.join(l for l in b.out.split('\n') if l.startswith(('utest: ', '> utest: '))))
         if suites is not None:
             return check_list(runs[0], suites)
         summaries = []
