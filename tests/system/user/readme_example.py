@@ -30,7 +30,7 @@ def main():
         return 1
     block = m.group(1)
     if planted:
-        block = block.replace('--expect "hello from outside"', '--expect "hello from inside"')
+        block = block.replace('--expect "hello from outside', '--expect "hello from inside')
     with tempfile.TemporaryDirectory() as tmp:
         os.makedirs(os.path.join(tmp, 'build'))
         for link, to in (('build/host', host), ('build/mips', mips),
