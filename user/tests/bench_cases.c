@@ -1,6 +1,7 @@
 /* Benchmarks from user space (make bench; the suite runs only when named): process creation and
- * program loading as a program pays for them, in emulated cycles. The board's CPU runs at
- * 100 MHz, one instruction a cycle, so a cycle is 10 ns of the monotonic clock. */
+ * program loading as a program waits for them, in cycles of virtual time from the monotonic
+ * clock (the board's CPU runs at 100 MHz, one instruction a cycle: a cycle is 10 ns). The figure
+ * is elapsed time, so it holds the child's run on either CPU and any idle time between. */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <sys/wait.h>
@@ -18,7 +19,7 @@ static long long now_ns(void) {
 }
 
 static void report(const char *what, long long ns) {
-  printf("utest: bench %s: %lld cycles per round (%d rounds)\n", what, ns / 10 / ROUNDS, ROUNDS);
+  printf("utest: bench %s: %lld cycles of virtual time per round (%d rounds)\n", what, ns / 10 / ROUNDS, ROUNDS);
 }
 
 UTEST(bench, fork_exit_wait) {
