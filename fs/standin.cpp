@@ -49,8 +49,7 @@ VX_STANDIN(fs) unsigned long nr_blockdev_pages() { return 0; }
 #include <vorex/list.h>
 #include <vorex/root_dev.h>
 // fcntl's record-lock, lease and directory-notification commands arrive with their code: no
-// lock can be taken or tested yet, no lease granted, no directory watched. Pipes come with the
-// pipe code: until then no file is a pipe.
+// lock can be taken or tested yet, no lease granted, no directory watched.
 VX_STANDIN(fs) int fcntl_getlk(struct file *, unsigned int, struct flock *) { return -ENOLCK; }
 VX_STANDIN(fs) int fcntl_setlk(unsigned int, struct file *, unsigned int, struct flock *) { return -ENOLCK; }
 VX_STANDIN(fs) int fcntl_getlk64(struct file *, unsigned int, struct flock64 *) { return -ENOLCK; }
@@ -58,7 +57,6 @@ VX_STANDIN(fs) int fcntl_setlk64(unsigned int, struct file *, unsigned int, stru
 VX_STANDIN(fs) int fcntl_setlease(unsigned int, struct file *, long) { return -EINVAL; }
 VX_STANDIN(fs) int fcntl_getlease(struct file *) { return -EINVAL; }
 VX_STANDIN(fs) int fcntl_dirnotify(int, struct file *, unsigned long) { return -EINVAL; }
-VX_STANDIN(fs) long pipe_fcntl(struct file *, unsigned int, unsigned long) { return -EBADF; }
 
 
 // No buffer heads and no block devices yet: no inode has either.
@@ -103,11 +101,10 @@ VX_STANDIN(fs) void debugfs_remove(struct dentry *) {}
 
 
 
-// The FIFO and block-device file operations arrive with their owners: until then their inodes
-// cannot be opened.
+// The block-device file operations arrive with their owner: until then its inodes cannot be
+// opened.
 static int standin_open_enxio(struct inode *, struct file *) { return -ENXIO; }
 extern VX_STANDIN(fs) constinit const struct file_operations def_blk_fops = {.open = standin_open_enxio};
-extern VX_STANDIN(fs) constinit const struct file_operations pipefifo_fops = {.open = standin_open_enxio};
 // ---- Super blocks: what later VFS pieces and the block devices will provide ----------------------
 #include "standin_super.h"
 #include "mount.h"
@@ -202,11 +199,6 @@ VX_STANDIN(fs) void eventpoll_release_file(struct file *) {}
 VX_STANDIN(fs) void locks_remove_file(struct file *) {}
 VX_STANDIN(fs) void locks_remove_posix(struct file *, void *) {}
 VX_STANDIN(fs) void dnotify_flush(struct file *, void *) {}
-// The splice core arrives with pipes: until then no data moves between two files this way, and
-// sendfile and copy_file_range stop after their argument checks.
-VX_STANDIN(fs) long do_splice_direct(struct file *, loff_t *, struct file *, loff_t *, size_t, unsigned int) {
-  return -EINVAL;
-}
 // File locks arrive later; no super block is mounted with mandatory locking, so nothing conflicts.
 VX_STANDIN(fs) int locks_mandatory_area(struct inode *, struct file *, loff_t, loff_t, unsigned char) { return 0; }
 // POSIX ACLs arrive with the extended attributes: no inode carries a list, so reading one answers
@@ -225,7 +217,7 @@ VX_STANDIN(fs) int posix_acl_permission(struct inode *, const struct posix_acl *
 VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
 
 // Tunables under /proc/sys of file-system parts not built yet (core dumps, file leases, dnotify,
-// asynchronous I/O, pipe limits, inotify, epoll, the ids shown for unmapped owners).
+// asynchronous I/O, inotify, epoll, the ids shown for unmapped owners).
 #include <vorex/sysctl.h>
 VX_STANDIN(fs) int core_uses_pid;
 VX_STANDIN(fs) char core_pattern[128] = "core";
@@ -237,13 +229,6 @@ VX_STANDIN(fs) int dir_notify_enable = 1;
 VX_STANDIN(fs) int lease_break_time = 45;
 VX_STANDIN(fs) unsigned long aio_nr;
 VX_STANDIN(fs) unsigned long aio_max_nr = 65536;
-VX_STANDIN(fs) unsigned int pipe_max_size = 1048576;
-VX_STANDIN(fs) unsigned long pipe_user_pages_hard;
-VX_STANDIN(fs) unsigned long pipe_user_pages_soft = 16384;
-// The pipe size limit keeps its lower bound; rounding to a power of two comes with the pipes.
-VX_STANDIN(fs) int pipe_proc_fn(struct ctl_table *table, int write, void *buf, size_t *lenp, loff_t *ppos) {
-  return proc_dointvec_minmax(table, write, buf, lenp, ppos);
-}
 static int standin_inotify_max_user_instances = 128, standin_inotify_max_user_watches = 8192,
            standin_inotify_max_queued_events = 16384, standin_fs_zero;
 static unsigned long standin_epoll_max_user_watches, standin_epoll_zero, standin_epoll_long_max = 2147483647;

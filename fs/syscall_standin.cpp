@@ -36,10 +36,7 @@ VX_STANDIN_SYSCALL(fs, sys_fstatfs64)  // 4256
 VX_STANDIN_SYSCALL(fs, sys_inotify_init)  // 4284
 VX_STANDIN_SYSCALL(fs, sys_inotify_add_watch)  // 4285
 VX_STANDIN_SYSCALL(fs, sys_inotify_rm_watch)  // 4286
-VX_STANDIN_SYSCALL(fs, sys_splice)  // 4304
 VX_STANDIN_SYSCALL(fs, sys_sync_file_range)  // 4305
-VX_STANDIN_SYSCALL(fs, sys_tee)  // 4306
-VX_STANDIN_SYSCALL(fs, sys_vmsplice)  // 4307
 VX_STANDIN_SYSCALL(fs, sys_epoll_pwait)  // 4313
 VX_STANDIN_SYSCALL(fs, sys_signalfd)  // 4317
 VX_STANDIN_SYSCALL(fs, sys_eventfd)  // 4319
@@ -49,7 +46,6 @@ VX_STANDIN_SYSCALL(fs, sys_timerfd_settime)  // 4323
 VX_STANDIN_SYSCALL(fs, sys_signalfd4)  // 4324
 VX_STANDIN_SYSCALL(fs, sys_eventfd2)  // 4325
 VX_STANDIN_SYSCALL(fs, sys_epoll_create1)  // 4326
-VX_STANDIN_SYSCALL(fs, sys_pipe2)  // 4328
 VX_STANDIN_SYSCALL(fs, sys_inotify_init1)  // 4329
 VX_STANDIN_SYSCALL(fs, sys_fanotify_init)  // 4336
 VX_STANDIN_SYSCALL(fs, sys_fanotify_mark)  // 4337
@@ -57,5 +53,3 @@ VX_STANDIN_SYSCALL(fs, sys_name_to_handle_at)  // 4339
 VX_STANDIN_SYSCALL(fs, sys_open_by_handle_at)  // 4340
 VX_STANDIN_SYSCALL(fs, sys_syncfs)  // 4342
 
-// The pipe code is not built yet: no pipe can be made.
-VX_STANDIN(fs) int do_pipe_flags(int *, int) { return -89; }

@@ -17,6 +17,7 @@
 #include <vorex/nsproxy.h>
 #include <vorex/oom.h>
 #include <vorex/pid.h>
+#include <vorex/pipe_fs_i.h>
 #include <vorex/itimer.h>
 #include <vorex/posix-timers.h>
 #include <vorex/preempt.h>
@@ -395,9 +396,11 @@ static unsigned long mm_rss_pages(struct mm_struct *mm) {
 
   exit_notify(tsk, group_dead);
 
-  // VX_STANDIN(kernel): futex PI state, splice pipes and page fragments come with their owners;
-  // a task holds none of them yet.
+  // VX_STANDIN(kernel): futex PI state and page fragments come with their owners; a task holds
+  // none of them yet.
   tsk->flags |= TF_EXIT_DONE;
+  // The internal pipe of sendfile and copy_file_range lives as long as its task.
+  if (tsk->splice_pipe) free_pipe_info(tsk->splice_pipe);
   if (tsk->io_context) exit_io_context(tsk);
   exit_rcu();
 

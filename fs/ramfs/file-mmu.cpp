@@ -6,6 +6,7 @@
 #include <vorex/mm_types.h>
 #include <vorex/pagemap.h>
 #include <vorex/sched.h>
+#include <vorex/splice.h>
 
 #include "internal.h"
 
@@ -25,6 +26,8 @@ constinit const struct file_operations ramfs_file_operations = {
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = ramfs_mmu_get_unmapped_area,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 constinit const struct inode_operations ramfs_file_inode_operations = {

@@ -95,6 +95,12 @@ long sys_copy_file_range(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out,
 // Reads the pages holding bytes [offset, offset + count) of an open file into the page cache
 // (count 0: the page holding offset, unless offset is page aligned): 0, -EBADF, -EINVAL.
 long sys_readahead(int fd, loff_t offset, size_t count);
+// Pipes (pipe2 flags: O_NONBLOCK, O_DIRECT, O_CLOEXEC) and moving pages through them: splice
+// and tee return the bytes moved, vmsplice the bytes moved to or from user memory.
+long sys_pipe2(int *fildes, int flags);
+long sys_splice(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t len, unsigned int flags);
+long sys_tee(int fdin, int fdout, size_t len, unsigned int flags);
+long sys_vmsplice(int fd, const struct iovec *iov, unsigned long nr_segs, unsigned int flags);
 
 // Creating, removing and renaming names (dfd: a directory descriptor or AT_FDCWD): 0 or a
 // negative errno. Devices of mknod are in the 32-bit user encoding; only the low 16 bits of a
