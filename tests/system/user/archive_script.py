@@ -31,7 +31,7 @@ ROWS = [
 
 
 def main():
-    script = sys.argv[1]
+    script = os.path.abspath(sys.argv[1])
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
         files = {'prog': '\x7fELF', 'two.list': '# extras\nprog=/ext/bin/q\n\nprog=/other/r\n',
