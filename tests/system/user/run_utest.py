@@ -81,7 +81,7 @@ class Boot:
     """One run of the model. The console is read as it comes, and once the summary is complete
     the model is stopped (until the runner can power the system off, it waits for good)."""
 
-    def __init__(self, cmd):
+    def __init__(self, cmd, stop_at_summary=True):
         self.cmd = cmd
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
@@ -96,7 +96,8 @@ class Boot:
             if not chunk:
                 break
             raw += chunk
-            if not self.stopped and SUMMARY.search(self.text(raw)) and proc.poll() is None:
+            if stop_at_summary and not self.stopped and SUMMARY.search(self.text(raw)) \
+                    and proc.poll() is None:
                 proc.kill()
                 self.stopped = True
         proc.wait()
@@ -166,12 +167,13 @@ def show(why, b):
 
 
 def record_for_replay(cmd):
-    """Runs the failed boot again with its console input recorded, for --replay."""
+    """Runs the failed boot again with its console input recorded, for --replay. The model writes
+    the log as it exits, so this run goes on to its bound in virtual time."""
     log = os.path.abspath('utest-console.record')
     at = cmd.index('--console')
-    Boot(cmd[:at] + ['--record', log] + cmd[at:])
-    print(f'run_utest: console input recorded in {log}; replay the run with --replay {log} '
-          'in place of --input')
+    Boot(cmd[:at] + ['--record', log] + cmd[at:], stop_at_summary=False)
+    print(f'run_utest: console input recorded in {log}; replay the run with the board option '
+          f'--replay {log} (after the harness\'s arguments) in place of --input')
 
 
 def check_list(b, suites):
