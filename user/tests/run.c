@@ -145,7 +145,8 @@ static void run(const char *path, char **argv) {
     close(outp[0]);
     close(errp[0]);
     if (dup2(outp[1], 1) < 0 || dup2(outp[1], 2) < 0) _exit(127);
-    close(outp[1]);
+    /* Without a console the pipe may have taken descriptor 1 or 2 itself. */
+    if (outp[1] > 2) close(outp[1]);
     execve(path, argv, environ);
     int e = errno;
     (void)!write(errp[1], &e, sizeof(e));
