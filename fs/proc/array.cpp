@@ -218,7 +218,7 @@ void task_state(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, s
     struct task_struct *tracer = READ_ONCE(p->parent);
     if (tracer) tpid = __task_pid_nr_ns(tracer, PIDTYPE_PID, ns);
   }
-  const struct cred *cred = get_cred(READ_ONCE(p->cred));
+  const struct cred *cred = get_cred(READ_ONCE(p->real_cred));
   rcu_read_unlock();
 
   seq_printf(m,
@@ -267,7 +267,7 @@ void render_cap_t(struct seq_file *m, const char *header, const kernel_cap_t *a)
 
 void task_cap(struct seq_file *m, struct task_struct *p) {
   rcu_read_lock();
-  const struct cred *cred = get_cred(READ_ONCE(p->cred));
+  const struct cred *cred = get_cred(READ_ONCE(p->real_cred));
   rcu_read_unlock();
   render_cap_t(m, "CapInh:\t", &cred->cap_inheritable);
   render_cap_t(m, "CapPrm:\t", &cred->cap_permitted);

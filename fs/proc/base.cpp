@@ -60,7 +60,7 @@ void task_dump_owner(struct task_struct *task, umode_t mode, kuid_t *ruid, kgid_
   // The process and thread directories keep their owner, so that ps can tell whose a process is.
   if (mode == (S_IFDIR | 0555) || task_is_dumpable(task)) {
     rcu_read_lock();
-    const struct cred *cred = READ_ONCE(task->cred);
+    const struct cred *cred = READ_ONCE(task->real_cred);
     uid = cred->euid;
     gid = cred->egid;
     rcu_read_unlock();
@@ -86,7 +86,10 @@ bool proc_fd_access_allowed(struct inode *inode) {
 // ---- Inodes and dentries ----------------------------------------------------------------------
 
 namespace {
-constinit const struct inode_operations proc_def_inode_operations = {.setattr = proc_setattr};
+constinit const struct inode_operations proc_def_inode_operations = {
+    .setattr = proc_setattr,
+    .getattr = pid_getattr,
+};
 }  // namespace
 
 struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task, umode_t mode) {
@@ -253,6 +256,7 @@ constinit const struct inode_operations proc_pid_link_inode_operations = {
     .get_link = proc_pid_get_link,
     .readlink = proc_pid_readlink,
     .setattr = proc_setattr,
+    .getattr = pid_getattr,
 };
 
 // ---- One-record files ---------------------------------------------------------------------------
@@ -488,6 +492,8 @@ constinit const struct inode_operations proc_tid_base_inode_operations = {
 };
 constinit const struct inode_operations proc_tid_comm_inode_operations = {
     .permission = proc_tid_comm_permission,
+    .setattr = proc_setattr,
+    .getattr = pid_getattr,
 };
 
 // A process or thread directory of `task`.

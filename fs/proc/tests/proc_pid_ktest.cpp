@@ -104,7 +104,8 @@ struct family {
   struct completion ready;
   int threads_wanted;
   pid_t tids[kThreads];
-  volatile bool leader_go, thread_go[kThreads];
+  // Each waits interruptibly, so it reads as sleeping until told to go.
+  struct completion leader_go, thread_go[kThreads];
   char comm[16];
   kernel_sigset_t block;
   u32 uid;  // when not 0, the leader's ids before it starts its threads
@@ -115,7 +116,8 @@ int thread_fn(void *arg) {
   int i = (int)(long)arg;
   fam.tids[i] = task_pid_nr(current);
   complete(&fam.ready);
-  while (!fam.thread_go[i]) schedule_timeout_interruptible(1);
+  while (wait_for_completion_interruptible(&fam.thread_go[i])) {
+  }
   return 0;
 }
 
@@ -135,7 +137,8 @@ int leader_fn(void *) {
   for (int i = 0; i < fam.threads_wanted; i++)
     if (kernel_thread(thread_fn, (void *)(long)i, thread) < 0) return 1;
   complete(&fam.ready);
-  while (!fam.leader_go) schedule_timeout_interruptible(1);
+  while (wait_for_completion_interruptible(&fam.leader_go)) {
+  }
   return 7;
 }
 
@@ -144,6 +147,8 @@ pid_t start_family(int threads, const char *comm = "", const kernel_sigset_t *bl
   fam = {};
   fam.uid = uid;
   init_completion(&fam.ready);
+  init_completion(&fam.leader_go);
+  for (auto &c : fam.thread_go) init_completion(&c);
   fam.threads_wanted = threads;
   strscpy(fam.comm, comm, sizeof(fam.comm));
   if (block) fam.block = *block;
@@ -155,8 +160,8 @@ pid_t start_family(int threads, const char *comm = "", const kernel_sigset_t *bl
 
 // Lets every thread and the leader end and reaps the leader.
 void end_family(pid_t pid) {
-  for (int i = 0; i < family::kThreads; i++) fam.thread_go[i] = true;
-  fam.leader_go = true;
+  for (auto &c : fam.thread_go) complete_all(&c);
+  complete_all(&fam.leader_go);
   int status;
   sys_wait4(pid, &status, 0, nullptr);
 }
@@ -324,7 +329,7 @@ KTEST_LATE(procpid, root_lists_leaders_and_task_dir_lists_threads) {
   snprintf(t0_path, sizeof(t0_path), "%d/task/%d", pid, t0);
   struct dentry *cached = proc_test_lookup(t0_path);
   KEXPECT_TRUE(cached != nullptr);
-  fam.thread_go[0] = true;
+  complete_all(&fam.thread_go[0]);
   KEXPECT_WITHIN(500, task_gone(t0));
   list_more(&dirf, &l);
   KEXPECT_EQ(5, l.n);
@@ -408,7 +413,7 @@ KTEST_LATE(procpid, stat_status_and_statm_of_a_kernel_thread) {
   // Dead but unreaped: a zombie. A file opened now outlives the task and then reads ESRCH.
   struct file late;
   KASSERT_EQ(0, proc_test_open(stat.text, &late));
-  fam.leader_go = true;
+  complete_all(&fam.leader_go);
   KEXPECT_WITHIN(500, ({
                    rcu_read_lock();
                    struct task_struct *t = find_task_by_vpid(pid);
