@@ -27,14 +27,11 @@ int standin_dots_only(struct file *file, struct dir_context *ctx) {
   dir_emit_dots(file, ctx);
   return 0;
 }
+constexpr struct file_operations kEmptyFile = {.read = standin_empty_read};
+constexpr struct inode_operations kEmptyDirInode = {.lookup = standin_no_lookup};
+constexpr struct file_operations kEmptyDir = {
+    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = standin_dots_only};
 }  // namespace
-
-#define STANDIN_EMPTY_FILE(name) \
-  extern VX_STANDIN(fs/proc) constinit const struct file_operations name = {.read = standin_empty_read}
-#define STANDIN_EMPTY_DIR(iops, fops)                                                                      \
-  extern VX_STANDIN(fs/proc) constinit const struct inode_operations iops = {.lookup = standin_no_lookup}; \
-  extern VX_STANDIN(fs/proc) constinit const struct file_operations fops = {                               \
-      .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = standin_dots_only}
 
 VX_STANDIN(fs/proc) int proc_pid_auxv(struct seq_file *, struct pid_namespace *, struct pid *, struct task_struct *) {
   return 0;
@@ -61,20 +58,23 @@ VX_STANDIN(fs/proc) int proc_exe_link(struct dentry *, struct path *) { return -
 VX_STANDIN(fs/proc) int proc_tid_comm_permission(struct inode *inode, int mask) {
   return generic_permission(inode, mask);
 }
-STANDIN_EMPTY_FILE(proc_environ_operations);
-STANDIN_EMPTY_FILE(proc_pid_set_comm_operations);
-STANDIN_EMPTY_FILE(proc_pid_cmdline_ops);
-STANDIN_EMPTY_FILE(proc_mem_operations);
-STANDIN_EMPTY_FILE(proc_oom_adj_operations);
-STANDIN_EMPTY_FILE(proc_oom_score_adj_operations);
-STANDIN_EMPTY_FILE(proc_coredump_filter_operations);
-STANDIN_EMPTY_FILE(proc_pid_set_timerslack_ns_operations);
-STANDIN_EMPTY_FILE(proc_pid_maps_operations);
-STANDIN_EMPTY_FILE(proc_tid_maps_operations);
-STANDIN_EMPTY_FILE(proc_pid_smaps_operations);
-STANDIN_EMPTY_FILE(proc_tid_smaps_operations);
-STANDIN_EMPTY_FILE(proc_clear_refs_operations);
-STANDIN_EMPTY_FILE(proc_pagemap_operations);
-STANDIN_EMPTY_DIR(proc_map_files_inode_operations, proc_map_files_operations);
-STANDIN_EMPTY_DIR(proc_ns_dir_inode_operations, proc_ns_dir_operations);
-STANDIN_EMPTY_DIR(proc_net_inode_operations, proc_net_operations);
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_environ_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_pid_set_comm_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_pid_cmdline_ops = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_mem_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_oom_adj_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_oom_score_adj_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_coredump_filter_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_pid_set_timerslack_ns_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_pid_maps_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_tid_maps_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_pid_smaps_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_tid_smaps_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_clear_refs_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_pagemap_operations = kEmptyFile;
+extern VX_STANDIN(fs/proc) constinit const struct inode_operations proc_map_files_inode_operations = kEmptyDirInode;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_map_files_operations = kEmptyDir;
+extern VX_STANDIN(fs/proc) constinit const struct inode_operations proc_ns_dir_inode_operations = kEmptyDirInode;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_ns_dir_operations = kEmptyDir;
+extern VX_STANDIN(fs/proc) constinit const struct inode_operations proc_net_inode_operations = kEmptyDirInode;
+extern VX_STANDIN(fs/proc) constinit const struct file_operations proc_net_operations = kEmptyDir;
