@@ -356,8 +356,8 @@ KTEST_LATE(procpid, root_lists_leaders_and_task_dir_lists_threads) {
 
 KTEST_LATE(procpid, stat_status_and_statm_of_a_kernel_thread) {
   kernel_sigset_t block = {};
-  sigaddset(&block, SIGUSR1);
-  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);  // 16 here
+  sigaddset(&block, SIGTERM);  // 15
   pid_t pid = start_family(0, "a\nb\\", &block);
   KASSERT_TRUE(pid > 0);
   KEXPECT_WITHIN(500, ({
@@ -386,8 +386,9 @@ KTEST_LATE(procpid, stat_status_and_statm_of_a_kernel_thread) {
   // No memory map: no size, no resident pages, no code range, and the layout fields are zeros.
   static const int zero_fields[] = {23, 24, 26, 27, 28, 45, 46, 47, 48, 49, 50, 51};
   for (int n : zero_fields) KEXPECT_EQ(0, stat_number(out, n));
-  // The old signal words: SIGUSR1 (10) and SIGTERM (15) blocked.
-  KEXPECT_EQ((1 << 9) | (1 << 14), stat_number(out, 32));
+  // The old signal words: SIGTERM (15) and SIGUSR1 (16) blocked.
+  static_assert(SIGTERM == 15 && SIGUSR1 == 16);
+  KEXPECT_EQ(0xc000, stat_number(out, 32));
   KEXPECT_EQ(SIGCHLD, stat_number(out, 38));
 
   pid_path status(pid, "status");
@@ -400,7 +401,7 @@ KTEST_LATE(procpid, stat_status_and_statm_of_a_kernel_thread) {
   KEXPECT_TRUE(strstr(out, "\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n"));
   KEXPECT_TRUE(!strstr(out, "VmSize:"));
   KEXPECT_TRUE(strstr(out, "\nThreads:\t1\n"));
-  KEXPECT_TRUE(strstr(out, "\nSigBlk:\t00000000000000000000000000004200\n"));
+  KEXPECT_TRUE(strstr(out, "\nSigBlk:\t0000000000000000000000000000c000\n"));
   KEXPECT_TRUE(strstr(out, "\nCapEff:\t"));
   KEXPECT_TRUE(strstr(out, "\nSeccomp:\t0\n"));
   KEXPECT_TRUE(strstr(out, nr_cpu_ids > 1 ? "\nCpus_allowed_list:\t0-1\n" : "\nCpus_allowed_list:\t0\n"));
@@ -560,13 +561,14 @@ KTEST_LATE(procpid, hide_levels_and_the_proc_group) {
   kgid_t old_gid = ns->pid_gid;
   ns->pid_gid = kgid_t{5};
   static struct listing l;
+  // Pid 2 (kthreadd) is another thread group than the one running the cases.
 
   ns->hide_pid = 2;
   {
     user_scope user;
     KEXPECT_EQ(0, list_dir("", &l));
-    KEXPECT_TRUE(!listed(l, "1"));
-    KEXPECT_EQ(-ENOENT, stat_error("1"));
+    KEXPECT_TRUE(!listed(l, "2"));
+    KEXPECT_EQ(-ENOENT, stat_error("2"));
     // Its own processes stay in sight.
     pid_path own(task_tgid_vnr(current), "status");
     KEXPECT_EQ(0, stat_error(own.text));
@@ -574,21 +576,21 @@ KTEST_LATE(procpid, hide_levels_and_the_proc_group) {
   {
     user_scope member(5);
     KEXPECT_EQ(0, list_dir("", &l));
-    KEXPECT_TRUE(listed(l, "1"));
-    KEXPECT_EQ(0, stat_error("1/stat"));
+    KEXPECT_TRUE(listed(l, "2"));
+    KEXPECT_EQ(0, stat_error("2/stat"));
   }
   ns->hide_pid = 1;
   {
     user_scope user;
     KEXPECT_EQ(0, list_dir("", &l));
-    KEXPECT_TRUE(listed(l, "1"));
-    KEXPECT_EQ(0, stat_error("1"));
-    KEXPECT_EQ(-EPERM, stat_error("1/stat"));
+    KEXPECT_TRUE(listed(l, "2"));
+    KEXPECT_EQ(0, stat_error("2"));
+    KEXPECT_EQ(-EPERM, stat_error("2/stat"));
   }
   ns->hide_pid = 0;
   {
     user_scope user;
-    KEXPECT_EQ(0, stat_error("1/stat"));
+    KEXPECT_EQ(0, stat_error("2/stat"));
   }
   ns->hide_pid = old_hide;
   ns->pid_gid = old_gid;
