@@ -775,7 +775,7 @@ CASES = {
     # prints its summary, and a reader's own status shows its memory and its two CPUs.
     'busybox_process_tools_read_proc': (
         ['--input', os.path.join(HERE, 'proc_pid_shell.input')],
-        ['PID', '[sh]\n', 'ps-rc=0\n', 'pidof=1\n', 'lrwx------', '/proc/self/fd/0 -> /dev/console\n',
+        ['PID', '[sh]\n', 'ps-rc=0\n', '\n1\npidof-rc=0\n', 'lrwx------', '/proc/self/fd/0 -> /dev/console\n',
          'Mem:', 'CPU:', 'top-rc=0\n', 'Name:\tcat\n', 'State:\tR (running)\n', 'PPid:\t1\n',
          'Uid:\t0\t0\t0\t0\n', 'VmSize:', 'VmRSS:', 'Threads:\t1\n', 'CapEff:\t0000003fffffffff\n',
          'Cpus_allowed_list:\t0-1\n', '(cat) R 1 ', 'exit\n',
