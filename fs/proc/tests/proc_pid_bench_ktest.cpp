@@ -5,7 +5,9 @@
 #include <asm/mipsregs.h>
 #include <vorex/completion.h>
 #include <vorex/exit.h>
+#include <vorex/dcache.h>
 #include <vorex/fcntl.h>
+#include <vorex/file.h>
 #include <vorex/fs.h>
 #include <vorex/ktest.h>
 #include <vorex/printk.h>
@@ -119,7 +121,12 @@ KTEST_ALONE(bench_vfs, proc_self_fd_listing_of_100_descriptors) {
   for (u32 r = 0; r < kRuns; r++) list(&dir, &big);
   u32 per_listing = (read_c0_count() - c0) * 2 / kRuns;
   KEXPECT_TRUE(big.n >= 102);
+  // The listing caches a dentry and inode per descriptor: gone with the descriptors.
+  struct dentry *fd_dir = dget(dir.f_path.dentry);
   testfs_close(&dir);
   for (int fd : fds) sys_close((unsigned int)fd);
+  flush_delayed_fput();
+  shrink_dcache_parent(fd_dir);
+  dput(fd_dir);
   printk("ktest: bench listing of /proc/self/fd with 100 descriptors %u instructions per listing\n", per_listing);
 }
