@@ -295,3 +295,9 @@ VX_STANDIN(fs) struct ctl_table epoll_table[] = {
     {},
 };
 
+
+// The mount tables of /proc/<pid> arrive with their owner: until then they read empty.
+static ssize_t standin_empty_read(struct file *, char *, size_t, loff_t *) { return 0; }
+extern VX_STANDIN(fs) constinit const struct file_operations proc_mounts_operations = {.read = standin_empty_read};
+extern VX_STANDIN(fs) constinit const struct file_operations proc_mountinfo_operations = {.read = standin_empty_read};
+extern VX_STANDIN(fs) constinit const struct file_operations proc_mountstats_operations = {.read = standin_empty_read};
