@@ -35,9 +35,13 @@ void simple_xattrs_init(struct simple_xattrs *xattrs) {
 }
 
 void simple_xattrs_free(struct simple_xattrs *xattrs) {
+  // The records leave under the lock and are freed outside it, as everywhere else.
+  LIST_HEAD(gone);
+  spin_lock(&xattrs->lock);
+  list_splice_init(&xattrs->head, &gone);
+  spin_unlock(&xattrs->lock);
   struct simple_xattr *xattr, *next;
-  list_for_each_entry_safe(xattr, next, &xattrs->head, list) free_record(xattr);
-  INIT_LIST_HEAD(&xattrs->head);
+  list_for_each_entry_safe(xattr, next, &gone, list) free_record(xattr);
 }
 
 struct simple_xattr *simple_xattr_alloc(const void *value, size_t size) {
