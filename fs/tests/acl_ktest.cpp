@@ -315,9 +315,17 @@ void wait_for_round(atomic_t *a, int round) {
   while (atomic_read(a) < round) _cond_resched();
 }
 
+// How long the reader dwells between reading the disk and answering, varied by round (as is the
+// setter's start) so that the set on the other CPU lands before, inside and after that window.
+int dwell;
+void dwell_in_read(struct inode *) {
+  for (int n = 0; n < READ_ONCE(dwell); n++) barrier();
+}
+
 int racing_reader(void *data) {
   auto *r = static_cast<race *>(data);
   for (int i = 1; i <= r->rounds; i++) {
+    WRITE_ONCE(dwell, (i * 37) % 400);
     wait_for_round(&r->go, i);
     struct posix_acl *got = get_acl(r->inode, ACL_TYPE_ACCESS);
     if (!IS_ERR_OR_NULL(got)) posix_acl_release(got);
@@ -339,6 +347,7 @@ KTEST_LATE(acl, cache_never_keeps_an_older_list) {
   struct posix_acl *lists[2] = {make_acl(named_reader), make_acl(plain_0640)};
   KASSERT_TRUE(lists[0] && lists[1]);
   race r = {f->d_inode, 1000, ATOMIC_INIT(0), ATOMIC_INIT(0), {}};
+  xattr_fixture::during_get_acl = dwell_in_read;
   init_completion(&r.done);
   struct task_struct *k = ktest_cpu::start_on(ktest_cpu::other_cpu(), racing_reader, &r, "acl-reader");
   KASSERT_TRUE(!IS_ERR(k));
@@ -348,12 +357,14 @@ KTEST_LATE(acl, cache_never_keeps_an_older_list) {
     forget_cached_acl(r.inode, ACL_TYPE_ACCESS);
     WRITE_ONCE(xattr_fixture::disk_acl, older);
     atomic_set(&r.go, i);
+    for (int n = 0; n < (i * 53) % 400; n++) barrier();
     WRITE_ONCE(xattr_fixture::disk_acl, newest);
     set_cached_acl(r.inode, ACL_TYPE_ACCESS, newest);
     wait_for_round(&r.ack, i);
     if (READ_ONCE(r.inode->i_acl) != newest) stale++;
   }
   wait_for_completion(&r.done);
+  xattr_fixture::during_get_acl = nullptr;
   KEXPECT_EQ(0, stale);
   // Every reference taken on the way was given back.
   forget_all_cached_acls(r.inode);

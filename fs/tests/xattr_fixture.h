@@ -10,7 +10,7 @@
 //   KEXPECT_EQ(0l, sys_setxattr("f", "user.a", "v", 1, 0));
 //
 // Inodes whose ACL comes "from disk" use `disk_acl_ops` (t.from_disk(d)): their get_acl slot
-// answers a new reference to `disk_acl` after running `during_get_acl`, if set.
+// takes a new reference to `disk_acl`, runs `during_get_acl` if set, and answers it.
 #pragma once
 
 #include <vorex/atomic.h>
@@ -74,9 +74,12 @@ inline atomic_t disk_reads;
 inline long disk_error;  // when set, the read fails with it
 inline struct posix_acl *disk_get_acl(struct inode *inode, int) {
   atomic_inc(&disk_reads);
+  // The hook runs between reading the disk and answering: what it changes, the answer misses.
+  struct posix_acl *acl = posix_acl_dup(READ_ONCE(disk_acl));
   if (during_get_acl) during_get_acl(inode);
-  if (disk_error) return ERR_PTR(disk_error);
-  return posix_acl_dup(READ_ONCE(disk_acl));
+  if (!disk_error) return acl;
+  posix_acl_release(acl);
+  return ERR_PTR(disk_error);
 }
 
 // A copy of `base` with the attribute slots.
