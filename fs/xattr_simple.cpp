@@ -3,6 +3,7 @@
 #include <vorex/capability.h>
 #include <vorex/errno.h>
 #include <vorex/fs.h>
+#include <vorex/mount.h>
 #include <vorex/posix_acl.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
@@ -122,10 +123,14 @@ ssize_t simple_xattr_list(struct inode *inode, struct simple_xattrs *xattrs, cha
   bool trusted = capable(CAP_SYS_ADMIN);
   size_t used = 0;
   int err = 0;
-  // A list not read yet (a sentinel) may exist: name it, the handler finds out.
-  if (READ_ONCE(inode->i_acl)) err = list_one(&buffer, &used, size, XATTR_NAME_POSIX_ACL_ACCESS);
-  if (!err && READ_ONCE(inode->i_default_acl)) err = list_one(&buffer, &used, size, XATTR_NAME_POSIX_ACL_DEFAULT);
-  if (err) return err;
+  // A list not read yet (a sentinel) may exist: name it, the handler finds out. Without ACLs on
+  // the super block the fields are never filled, and names nobody could read are not listed.
+  if (inode->i_sb->s_flags & MS_POSIXACL) {
+    if (READ_ONCE(inode->i_acl)) err = list_one(&buffer, &used, size, XATTR_NAME_POSIX_ACL_ACCESS);
+    if (!err && READ_ONCE(inode->i_default_acl))
+      err = list_one(&buffer, &used, size, XATTR_NAME_POSIX_ACL_DEFAULT);
+    if (err) return err;
+  }
 
   spin_lock(&xattrs->lock);
   struct simple_xattr *xattr;

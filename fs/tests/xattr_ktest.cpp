@@ -140,6 +140,13 @@ KTEST_LATE(xattr, store_semantics) {
   KEXPECT_EQ(18l, sys_listxattr("f", nullptr, 0));
   KEXPECT_EQ(-ERANGE, sys_listxattr("f", buf, 17));
 
+  // Lists not read yet may exist and are named; without ACLs on the super block they cannot.
+  forget_all_cached_acls(t.t.mnt->mnt_root->d_inode);
+  KEXPECT_EQ(49l, sys_listxattr("/", nullptr, 0));
+  t.t.mnt->mnt_sb->s_flags &= ~MS_POSIXACL;
+  KEXPECT_EQ(0l, sys_listxattr("/", nullptr, 0));
+  t.t.mnt->mnt_sb->s_flags |= MS_POSIXACL;
+
   KEXPECT_EQ(0l, sys_removexattr("f", "user.empty"));
   KEXPECT_EQ(-ENODATA, sys_removexattr("f", "user.empty"));
   KEXPECT_EQ(-ENODATA, sys_getxattr("f", "user.empty", buf, sizeof(buf)));
