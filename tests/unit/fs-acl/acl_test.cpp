@@ -72,6 +72,11 @@ std::vector<u8> value(std::initializer_list<Entry> entries, u32 version = 2) {
   return v;
 }
 
+std::vector<u8> first_bytes(std::vector<u8> v, size_t n) {
+  v.resize(n);
+  return v;
+}
+
 const std::initializer_list<Entry> k0640 = {{ACL_USER_OBJ, 6}, {ACL_GROUP_OBJ, 4}, {ACL_OTHER, 0}};
 
 class AclTest : public ::testing::Test {
@@ -133,7 +138,7 @@ TEST_F(AclTest, MalformedValuesAreRefused) {
     std::vector<u8> bytes;
     long result;  // 0: no list
   } cases[] = {
-      {"10 bytes", std::vector<u8>(value(k0640).begin(), value(k0640).begin() + 10), -EINVAL},
+      {"10 bytes", first_bytes(value(k0640), 10), -EINVAL},
       {"3 bytes", {2, 0, 0}, -EINVAL},
       {"version 1", value(k0640, 1), -EOPNOTSUPP},
       {"header only: no list", value({}), 0},
