@@ -276,10 +276,11 @@ KTEST_LATE(open, truncation_and_write_checks) {
   KEXPECT_EQ(0, atomic_read(&f->d_inode->i_writecount));
 
   // Devices and FIFOs are never truncated and need no write access to the mount: on a
-  // read-only mount the open reaches the node's own open (which has no driver here).
+  // read-only mount the open reaches the node's own open (no driver for the device; a FIFO
+  // opened for writing without waiting finds no reader).
   w.t.mnt->mnt_flags |= MNT_READONLY;
   KEXPECT_EQ(-ENXIO, sys_open("null", O_WRONLY | O_TRUNC, 0));
-  KEXPECT_EQ(-ENXIO, sys_open("fifo", O_WRONLY | O_TRUNC, 0));
+  KEXPECT_EQ(-ENXIO, sys_open("fifo", O_WRONLY | O_TRUNC | O_NONBLOCK, 0));
   KEXPECT_EQ(-EROFS, sys_open("f", O_WRONLY | O_TRUNC, 0));
   w.t.mnt->mnt_flags &= ~MNT_READONLY;
   // Unless the mount forbids device nodes.

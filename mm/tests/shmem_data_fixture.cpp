@@ -21,6 +21,9 @@ struct inode *data_alloc_inode(struct super_block *) {
   auto *info = static_cast<struct shmem_inode *>(kzalloc(sizeof(struct shmem_inode), GFP_KERNEL));
   if (!info) return nullptr;
   inode_init_once(&info->vfs_inode);
+  // Every inode here is evicted by tmpfs's own eviction, which frees the attribute list: the
+  // root directory needs an empty one too.
+  simple_xattrs_init(&info->xattrs);
   return &info->vfs_inode;
 }
 
