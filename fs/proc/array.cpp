@@ -54,10 +54,9 @@ void task_tty(struct task_struct *task, struct pid_namespace *ns, int *tty_nr, i
   struct tty_struct *tty = task->signal->tty;
   if (!tty) return;
   *tty_nr = (int)new_encode_dev(tty_devnum(tty));
-  spin_lock(&tty->ctrl_lock);
-  struct pid *pgrp = tty->pgrp;
+  struct pid *pgrp = tty_get_pgrp(tty);
   *tty_pgrp = pgrp ? pid_nr_ns(pgrp, ns) : 0;
-  spin_unlock(&tty->ctrl_lock);
+  put_pid(pgrp);
 }
 
 int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task,
