@@ -20,6 +20,7 @@
 #include <vorex/printk.h>
 #include <vorex/radix-tree.h>
 #include <vorex/shmem_fs.h>
+#include <vorex/splice.h>
 #include <vorex/string.h>
 #include <vorex/syscalls.h>
 
@@ -242,6 +243,57 @@ KTEST_LATE(shmem_ns, symlinks) {
   u64 free_before = t.statfs().f_ffree;
   KEXPECT_EQ(-ENAMETOOLONG, sys_symlinkat(target, t.fd, "long"));
   KEXPECT_EQ(free_before, t.statfs().f_ffree);
+}
+
+// A target too long for the inode goes to page 0 and reads back whole.
+KTEST_LATE(shmem_ns, page_symlink_round_trip) {
+  instance t;
+  KASSERT_TRUE(t.ok());
+  static char target[301];
+  for (int i = 0; i < 300; i++) target[i] = (char)('a' + i % 26);
+  target[300] = '\0';
+  KASSERT_EQ(0L, sys_symlinkat(target, t.fd, "paged"));
+  struct inode *l = t.inode("paged");
+  KASSERT_TRUE(l != nullptr);
+  KEXPECT_EQ(300, l->i_size);
+  KEXPECT_TRUE(l->i_link == nullptr);
+  KEXPECT_EQ(1ul, l->i_mapping->nrpages);
+  static char buf[400];
+  KEXPECT_EQ(300L, sys_readlinkat(t.fd, "paged", buf, sizeof(buf)));
+  KEXPECT_EQ(0, memcmp(buf, target, 300));
+}
+
+// Seals stop the data changes they name: writes and hole punching after the write seal, a
+// smaller size after the shrink seal, any growth after the grow seal.
+KTEST_LATE(shmem_ns, seals_stop_data_changes) {
+  static char data[8192];
+  memset(data, 'd', sizeof(data));
+  long wfd = sys_memfd_create("wseal", MFD_ALLOW_SEALING);
+  long sfd = sys_memfd_create("sgseal", MFD_ALLOW_SEALING);
+  KASSERT_TRUE(wfd >= 0 && sfd >= 0);
+  struct file *w = file_of(wfd), *sg = file_of(sfd);
+  KASSERT_TRUE(w != nullptr && sg != nullptr);
+
+  KEXPECT_EQ(8192L, kernel_write(w, data, sizeof(data), 0));
+  KEXPECT_EQ(0L, sys_fcntl((unsigned int)wfd, F_ADD_SEALS, F_SEAL_WRITE));
+  KEXPECT_EQ(-EPERM, (long)kernel_write(w, data, 10, 0));
+  KEXPECT_EQ(-EPERM, (long)vfs_fallocate(w, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096));
+  KEXPECT_EQ(8192, i_size_read(file_inode(w)));
+
+  KEXPECT_EQ(8192L, kernel_write(sg, data, sizeof(data), 0));
+  KEXPECT_EQ(0L, sys_fcntl((unsigned int)sfd, F_ADD_SEALS, F_SEAL_SHRINK));
+  KEXPECT_EQ(-EPERM, sys_ftruncate((unsigned int)sfd, 4096));
+  KEXPECT_EQ(0L, sys_ftruncate((unsigned int)sfd, 12288));
+  KEXPECT_EQ(0L, sys_fcntl((unsigned int)sfd, F_ADD_SEALS, F_SEAL_GROW));
+  KEXPECT_EQ(-EPERM, (long)kernel_write(sg, data, 10, 12288));
+  KEXPECT_EQ(-EPERM, sys_ftruncate((unsigned int)sfd, 16384));
+  KEXPECT_EQ(-EPERM, (long)vfs_fallocate(sg, 0, 0, 65536));
+  KEXPECT_EQ(10L, kernel_write(sg, data, 10, 100));  // inside the file, still allowed
+  KEXPECT_EQ(12288, i_size_read(file_inode(sg)));
+  fput(w);
+  fput(sg);
+  instance::close_now(wfd);
+  instance::close_now(sfd);
 }
 
 // memfd_create: the name's limits, the flags, and what the file looks like.
