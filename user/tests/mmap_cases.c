@@ -67,3 +67,32 @@ UTEST(mmap, o32_calls_take_bytes_and_pages) {
   close(fd);
   unlink(name);
 }
+
+/* An anonymous shared map is one object (a tmpfs file): what the parent writes after fork the
+ * child sees, and what the child writes the parent sees. */
+UTEST(mmap, shared_anonymous_survives_fork) {
+  volatile unsigned char *p = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  UASSERT_TRUE(p != MAP_FAILED);
+  int go[2];
+  UASSERT_EQ(0, pipe(go));
+  pid_t pid = fork();
+  UASSERT_TRUE(pid >= 0);
+  if (pid == 0) {
+    char c;
+    close(go[1]);
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    if (p[0] != 0x5a) _exit(3);
+    p[1] = 0xa5;
+    _exit(0);
+  }
+  close(go[0]);
+  p[0] = 0x5a;
+  UASSERT_EQ(1, write(go[1], "g", 1));
+  int status = 0;
+  UASSERT_EQ(pid, waitpid(pid, &status, 0));
+  UEXPECT_TRUE(WIFEXITED(status));
+  UEXPECT_EQ(0, WEXITSTATUS(status));
+  UEXPECT_EQ(0xa5, p[1]);
+  close(go[1]);
+  UEXPECT_EQ(0, munmap((void *)p, PAGE));
+}
