@@ -13,6 +13,8 @@
 #include <vorex/ktest.h>
 #include <vorex/kthread.h>
 #include <vorex/poll.h>
+#include <vorex/pm_wakeup.h>
+#include <vorex/capability.h>
 #include <vorex/sched.h>
 #include <vorex/string.h>
 #include <vorex/syscalls.h>
@@ -21,6 +23,7 @@
 #include "cpu_thread.h"
 #include "fs/eventpoll_internal.h"
 #include "fs/tests/rw_fixture.h"
+#include "seq_text.h"
 #include "user_fault_fixture.h"
 #include "wait_until.h"
 
@@ -337,5 +340,46 @@ KTEST_LATE(eventpoll, release_races_delete) {
   KEXPECT_TRUE(RB_EMPTY_ROOT(&f.ep(epfd)->rbr));
   KEXPECT_EQ(watches, atomic_long_read(&current_cred()->user->epoll_watches));
 }
+
+// The fdinfo text of an instance, and EPOLLWAKEUP kept only for a caller that may block
+// suspend.
+struct file *fdinfo_file;
+int show_fdinfo_of(struct seq_file *m, void *) {
+  fdinfo_file->f_op->show_fdinfo(m, fdinfo_file);
+  return 0;
+}
+
+KTEST_LATE(eventpoll, fdinfo_and_wakeup_bit) {
+  ep_fixture f;
+  KASSERT_TRUE(f.ok());
+  struct tdev d;
+  for (int i = 0; i < 6; i++) KASSERT_EQ(i, f.dev(&d));
+  static const struct {
+    bool may_block_suspend;
+    const char *text;
+  } cases[] = {
+      {true, "tfd:        5 events: 20000019 data:             1234\n"},
+      {false, "tfd:        5 events:       19 data:             1234\n"},
+  };
+  for (const auto &c : cases) {
+    struct cred *cred = prepare_creds();
+    KASSERT_TRUE(cred != nullptr);
+    if (!c.may_block_suspend) cred->cap_effective.cap[CAP_BLOCK_SUSPEND / 32] &= ~(1u << (CAP_BLOCK_SUSPEND % 32));
+    const struct cred *old = override_creds(cred);
+    int epfd = (int)sys_epoll_create1(0);
+    int added = ctl(epfd, EPOLL_CTL_ADD, 5, EPOLLIN | EPOLLWAKEUP, 0x1234);
+    revert_creds(old);
+    put_cred(cred);
+    KASSERT_TRUE(epfd >= 0);
+    KEXPECT_EQ(0, added);
+    fdinfo_file = f.t.file(epfd);
+    char text[256];
+    KEXPECT_TRUE(seq_text(nullptr, show_fdinfo_of, 64, text, sizeof(text)) > 0);
+    KEXPECT_EQ(0, strcmp(text, c.text));
+    struct epitem *epi = rb_entry(rb_first(&f.ep(epfd)->rbr), struct epitem, rbn);
+    KEXPECT_EQ(c.may_block_suspend, epi->ws != nullptr && f.ep(epfd)->ws != nullptr);
+  }
+}
+
 
 }  // namespace
