@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -341,13 +342,23 @@ UTEST(epoll, wakeup_bit_needs_capability) {
   }
 }
 
-/* A writer child and the waiting parent trade bytes through two pipes, one wait per byte. */
+static void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof(set), &set);
+}
+
+/* A child on CPU 1 and the parent waiting on CPU 0 trade bytes through two pipes, one wait per
+ * byte: a lost wake-up stalls one side until its five-second time-out. */
 UTEST(epoll, ping_pong_thousand_bytes) {
   int to_child[2], to_parent[2];
   UASSERT_EQ(0, pipe(to_child));
   UASSERT_EQ(0, pipe(to_parent));
+  pin_to(0);
   pid_t child = fork();
   if (child == 0) {
+    pin_to(1);
     int e = epoll_create1(0);
     add(e, to_child[0], EPOLLIN, 0);
     for (int i = 0; i < 1000; i++) {
