@@ -38,14 +38,6 @@ static int proc_has(const char *path) {
     printf("utest: mount of /proc: %s\n", strerror(errno));
   return access(path, F_OK) == 0;
 }
-/* The per-process directories come with their own layer: until then the cases that read a
- * descriptor's link or fdinfo say so and check the rest. */
-static int have_proc_self(void) {
-  if (proc_has("/proc/self/fdinfo")) return 1;
-  printf("utest: note: no /proc/self/fdinfo, descriptor links and fdinfo not checked\n");
-  return 0;
-}
-
 UTEST(epoll, level_edge_and_oneshot_on_a_pipe) {
   static const struct {
     unsigned int flags;
@@ -288,7 +280,7 @@ UTEST(epoll, what_stat_proc_and_fdinfo_show) {
   UASSERT_EQ(0, fstat(b, &sb));
   UEXPECT_EQ(sa.st_dev, sb.st_dev);
   UEXPECT_EQ(sa.st_ino, sb.st_ino);
-  if (!have_proc_self()) return;
+  UASSERT_TRUE(proc_has("/proc/self/fdinfo"));
   char path[64], link[64] = "";
   snprintf(path, sizeof(path), "/proc/self/fd/%d", a);
   UEXPECT_EQ(22, readlink(path, link, sizeof(link) - 1));
@@ -311,7 +303,7 @@ UTEST(epoll, what_stat_proc_and_fdinfo_show) {
 
 /* EPOLLWAKEUP needs the capability to block suspend: without it the bit is dropped. */
 UTEST(epoll, wakeup_bit_needs_capability) {
-  if (!have_proc_self()) return;
+  UASSERT_TRUE(proc_has("/proc/self/fdinfo"));
   static const struct {
     int as_user;
     const char *want;
@@ -322,15 +314,16 @@ UTEST(epoll, wakeup_bit_needs_capability) {
   for (int i = 0; i < 2; i++) {
     pid_t child = fork();
     if (child == 0) {
-      if (cases[i].as_user && setuid(1000) != 0) _exit(2);
       int p[2];
       if (pipe(p) || dup2(p[0], 5) != 5) _exit(3);
       int e = epoll_create1(0);
-      if (add(e, 5, EPOLLIN | EPOLLWAKEUP, 7)) _exit(4);
       char path[64], line[128];
       snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", e);
+      /* Opened while still root: the record is written when it is read. */
       FILE *f = fopen(path, "r");
       if (!f) _exit(5);
+      if (cases[i].as_user && setuid(1000) != 0) _exit(2);
+      if (add(e, 5, EPOLLIN | EPOLLWAKEUP, 7)) _exit(4);
       int found = 0;
       while (fgets(line, sizeof(line), f))
         if (strcmp(line, cases[i].want) == 0) found = 1;
