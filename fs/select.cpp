@@ -259,6 +259,8 @@ long do_restart_poll(struct restart_block *restart_block) {
   return ret;
 }
 
+}  // namespace
+
 // Installs the signal mask of pselect6 and ppoll (never blocking SIGKILL or SIGSTOP); the old
 // one goes to *saved.
 int set_user_sigmask(const void *usigmask, size_t sigsetsize, kernel_sigset_t *saved) {
@@ -281,8 +283,6 @@ void restore_user_sigmask(bool interrupted, kernel_sigset_t *saved) {
     sigprocmask(SIG_SETMASK, saved, nullptr);
   }
 }
-
-}  // namespace
 
 void poll_initwait(struct poll_wqueues *pwq) {
   init_poll_funcptr(&pwq->pt, __pollwait);

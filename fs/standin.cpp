@@ -190,11 +190,9 @@ VX_STANDIN(fs) int __break_lease(struct inode *, unsigned int mode, unsigned int
 }
 // No buffer heads yet, so no metadata buffers to write.
 VX_STANDIN(fs) int sync_mapping_buffers(struct address_space *) { return 0; }
-// No event poll, file locks or directory notification yet: a file is in no set, holds no lock
-// and has no notification entries.
+// No file locks or directory notification yet: a file holds no lock and has no notification
+// entries.
 #include <vorex/dnotify.h>
-#include <vorex/eventpoll.h>
-VX_STANDIN(fs) void eventpoll_release_file(struct file *) {}
 VX_STANDIN(fs) void locks_remove_file(struct file *) {}
 VX_STANDIN(fs) void locks_remove_posix(struct file *, void *) {}
 VX_STANDIN(fs) void dnotify_flush(struct file *, void *) {}
@@ -208,7 +206,7 @@ VX_STANDIN(fs) int locks_mandatory_area(struct inode *, struct file *, loff_t, l
 VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
 
 // Tunables under /proc/sys of file-system parts not built yet (core dumps, file leases, dnotify,
-// asynchronous I/O, inotify, epoll, the ids shown for unmapped owners).
+// asynchronous I/O, inotify, the ids shown for unmapped owners).
 #include <vorex/sysctl.h>
 VX_STANDIN(fs) int core_uses_pid;
 VX_STANDIN(fs) char core_pattern[128] = "core";
@@ -222,7 +220,6 @@ VX_STANDIN(fs) unsigned long aio_nr;
 VX_STANDIN(fs) unsigned long aio_max_nr = 65536;
 static int standin_inotify_max_user_instances = 128, standin_inotify_max_user_watches = 8192,
            standin_inotify_max_queued_events = 16384, standin_fs_zero;
-static unsigned long standin_epoll_max_user_watches, standin_epoll_zero, standin_epoll_long_max = 2147483647;
 VX_STANDIN(fs) struct ctl_table inotify_table[] = {
     {.procname = "max_user_instances", .data = &standin_inotify_max_user_instances, .maxlen = sizeof(int),
      .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &standin_fs_zero},
@@ -230,12 +227,6 @@ VX_STANDIN(fs) struct ctl_table inotify_table[] = {
      .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &standin_fs_zero},
     {.procname = "max_queued_events", .data = &standin_inotify_max_queued_events, .maxlen = sizeof(int),
      .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &standin_fs_zero},
-    {},
-};
-VX_STANDIN(fs) struct ctl_table epoll_table[] = {
-    {.procname = "max_user_watches", .data = &standin_epoll_max_user_watches, .maxlen = sizeof(long),
-     .mode = 0644, .proc_handler = proc_doulongvec_minmax, .extra1 = &standin_epoll_zero,
-     .extra2 = &standin_epoll_long_max},
     {},
 };
 

@@ -16,16 +16,12 @@ VX_STANDIN_SYSCALL(fs, sys_io_destroy)  // 4242
 VX_STANDIN_SYSCALL(fs, sys_io_getevents)  // 4243
 VX_STANDIN_SYSCALL(fs, sys_io_submit)  // 4244
 VX_STANDIN_SYSCALL(fs, sys_io_cancel)  // 4245
-VX_STANDIN_SYSCALL(fs, sys_epoll_create)  // 4248
-VX_STANDIN_SYSCALL(fs, sys_epoll_ctl)  // 4249
-VX_STANDIN_SYSCALL(fs, sys_epoll_wait)  // 4250
 VX_STANDIN_SYSCALL(fs, sys_statfs64)  // 4255
 VX_STANDIN_SYSCALL(fs, sys_fstatfs64)  // 4256
 VX_STANDIN_SYSCALL(fs, sys_inotify_init)  // 4284
 VX_STANDIN_SYSCALL(fs, sys_inotify_add_watch)  // 4285
 VX_STANDIN_SYSCALL(fs, sys_inotify_rm_watch)  // 4286
 VX_STANDIN_SYSCALL(fs, sys_sync_file_range)  // 4305
-VX_STANDIN_SYSCALL(fs, sys_epoll_pwait)  // 4313
 VX_STANDIN_SYSCALL(fs, sys_signalfd)  // 4317
 VX_STANDIN_SYSCALL(fs, sys_eventfd)  // 4319
 VX_STANDIN_SYSCALL(fs, sys_timerfd_create)  // 4321
@@ -33,7 +29,6 @@ VX_STANDIN_SYSCALL(fs, sys_timerfd_gettime)  // 4322
 VX_STANDIN_SYSCALL(fs, sys_timerfd_settime)  // 4323
 VX_STANDIN_SYSCALL(fs, sys_signalfd4)  // 4324
 VX_STANDIN_SYSCALL(fs, sys_eventfd2)  // 4325
-VX_STANDIN_SYSCALL(fs, sys_epoll_create1)  // 4326
 VX_STANDIN_SYSCALL(fs, sys_inotify_init1)  // 4329
 VX_STANDIN_SYSCALL(fs, sys_fanotify_init)  // 4336
 VX_STANDIN_SYSCALL(fs, sys_fanotify_mark)  // 4337

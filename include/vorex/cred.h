@@ -37,6 +37,7 @@ struct user_struct {
   atomic_long_t locked_vm;
   unsigned long unix_inflight;
   atomic_long_t pipe_bufs;
+  atomic_long_t epoll_watches;  // event-poll watches held over all instances
   struct key *uid_keyring;
   struct key *session_keyring;
   struct hlist_node uidhash_node;

@@ -17,6 +17,10 @@ struct wait_queue_head;
 #define POLLRDBAND 0x0080
 #define POLLWRNORM POLLOUT
 #define POLLWRBAND 0x0100
+#define POLLMSG 0x0400
+#define POLLRDHUP 0x2000
+// Sent by the owner of a wait queue that is about to be freed: every hooked entry must unhook.
+#define POLLFREE 0x4000
 
 struct poll_table_struct;
 typedef void (*poll_queue_proc)(struct file *file, struct wait_queue_head *q, struct poll_table_struct *p);

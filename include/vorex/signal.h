@@ -398,6 +398,12 @@ void __set_current_blocked(const kernel_sigset_t *newset);
 // Marks the current task to get its saved mask back after the next handler (or on the way
 // back to user mode when none runs).
 void set_restore_sigmask();
+// The signal mask of pselect6, ppoll and epoll_pwait (fs/select.cpp): installs the user's mask
+// (sigsetsize must be its size; SIGKILL and SIGSTOP stay unblocked), saving the old one; -EINVAL
+// or -EFAULT. The restore puts the saved mask back, after an interrupted call only once the
+// signal is delivered.
+int set_user_sigmask(const void *usigmask, size_t sigsetsize, kernel_sigset_t *saved);
+void restore_user_sigmask(bool interrupted, kernel_sigset_t *saved);
 struct vm_area_struct;
 const char *arch_vma_name(struct vm_area_struct *vma);
 

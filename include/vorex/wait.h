@@ -71,6 +71,11 @@ static inline void __add_wait_queue(struct wait_queue_head *q, struct wait_queue
 static inline void __add_wait_queue_tail(struct wait_queue_head *q, struct wait_queue_entry *e) {
   list_add_tail(&e->task_list, &q->task_list);
 }
+// An exclusive waiter at the head; the caller holds whatever lock guards the queue.
+static inline void __add_wait_queue_exclusive(struct wait_queue_head *q, struct wait_queue_entry *e) {
+  e->flags |= WQ_FLAG_EXCLUSIVE;
+  __add_wait_queue(q, e);
+}
 static inline void __remove_wait_queue(struct wait_queue_head *, struct wait_queue_entry *e) { list_del(&e->task_list); }
 
 void prepare_to_wait(struct wait_queue_head *q, struct wait_queue_entry *entry, int state);
