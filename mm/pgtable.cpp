@@ -10,6 +10,7 @@
 #include <asm/tlbflush.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
+#include <vorex/fault_point.h>
 #include <vorex/fs.h>
 #include <vorex/gfp.h>
 #include <vorex/jiffies.h>
@@ -65,7 +66,9 @@ unsigned long get_mm_rss(struct mm_struct *mm) {
 
 // ---- Table pages ----
 
-int __pte_alloc(struct mm_struct *mm, pgd_t *pmd, unsigned long) {
+int __pte_alloc(struct mm_struct *mm, pgd_t *pmd, unsigned long address) {
+  long refused;
+  if (fault_point("mm.pte_alloc", &address, &refused)) return -ENOMEM;
   struct page *page = alloc_pages(GFP_KERNEL, 0);
   if (!page) return -ENOMEM;
   void *table = page_address(page);

@@ -114,8 +114,6 @@ VX_STANDIN(mm) void pagefault_out_of_memory() {
   long ignored;
   fault_point("mm.pagefault_out_of_memory", nullptr, &ignored);
 }
-// Inserting a page into a user mapping comes with the mapping code.
-VX_STANDIN(mm) int vm_insert_page(struct vm_area_struct *, unsigned long, struct page *) { return -ENOSYS; }
 
 
 // No user address spaces yet; a task without one has an empty command line.

@@ -38,6 +38,8 @@
 //   "shmem.fallocate_page"       unsigned long *, the page index a preallocation is about to
 //                                allocate, before it looks for a pending signal; the answer is
 //                                ignored (a test makes a signal pending here)
+//   "mm.pte_alloc"               unsigned long *, the user address a page table is about to be
+//                                made for; taking over fails it with -ENOMEM
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;

@@ -138,8 +138,35 @@ void pagefault_out_of_memory();
 void print_vma_addr(const char *prefix, unsigned long ip);
 // Copies up to buflen bytes of the task's argument area into buffer; returns the bytes copied.
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
-// Inserts a kernel page into a user mapping at addr; 0 or a negative errno.
+// Maps the physical range [start, start + len) (start need not be page aligned) over the whole
+// of vma, vm_pgoff pages into it, with vm_page_prot: 0, or -EINVAL when it wraps or the area is
+// longer than what remains of the range.
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
+// The entry of addr in mm with mm->page_table_lock held (returned in *ptl), making its table as
+// needed; null without memory for the table.
+struct spinlock;
+pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, struct spinlock **ptl);
+// Inserts a page (not anonymous, referenced) into a user mapping at addr, making the area
+// "mixedmap" (then mmap_sem must be held for writing): 0, -EFAULT outside the area, -EINVAL,
+// -EBUSY when the entry is taken, -ENOMEM.
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+// Inserts a raw frame (no page reference) into a "pfnmap" or "mixedmap" area and loads it into
+// the TLB: 0, -EFAULT, -EBUSY or -ENOMEM. vm_insert_pfn uses the area's vm_page_prot.
+int vm_insert_pfn_prot(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long prot);
+int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+// Inserts a frame into a "mixedmap" area: a frame with a page descriptor as a page, any other
+// as a raw frame. The flag word of pfn is ignored.
+int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, pfn_t pfn);
+// Called by apply_to_page_range for each entry: the entry, the page of its table, the address,
+// the caller's data; non-zero stops the walk.
+typedef int (*pte_fn_t)(pte_t *pte, struct page *token, unsigned long addr, void *data);
+// Runs fn over every entry of [addr, addr + size) of mm in address order, making tables as
+// needed (a user mm's under page_table_lock): 0, fn's first non-zero result, -ENOMEM, or -EINVAL
+// (with a warning) for an empty or wrapping range.
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data);
+// The frame behind addr of an "io" or "pfnmap" area: 0, or -EINVAL for another area or no
+// present entry.
+int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
 // __pte_alloc_kernel (a PTE table for a kernel directory slot) is declared in <asm/pgtable.h>.
 
 // VMA merging, splitting and adjusting

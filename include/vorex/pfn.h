@@ -26,3 +26,11 @@ extern uintptr_t vx_direct_map_base;
 #define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
 #define PFN_PHYS(x) ((phys_addr_t)(x) << PAGE_SHIFT)
 #define PHYS_PFN(x) ((unsigned long)((x) >> PAGE_SHIFT))
+
+// A frame number with flag bits: the frame in the low 32 bits, flags in the high word (which
+// nothing on this system acts upon).
+typedef struct {
+  u64 val;
+} pfn_t;
+static inline pfn_t __pfn_to_pfn_t(unsigned long pfn, u64 flags) { return {(u64)(u32)pfn | flags}; }
+static inline unsigned long pfn_t_to_pfn(pfn_t pfn) { return (unsigned long)(u32)pfn.val; }
