@@ -38,6 +38,8 @@
 //   "shmem.fallocate_page"       unsigned long *, the page index a preallocation is about to
 //                                allocate, before it looks for a pending signal; the answer is
 //                                ignored (a test makes a signal pending here)
+//   "locks.alloc_spare"          int *, which of the two spare records a byte-range lock request
+//                                allocates ahead (0 or 1); taking over fails that allocation
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;
