@@ -8,10 +8,10 @@
 #include <vorex/filelock.h>
 #include <vorex/fs.h>
 #include <vorex/ktest.h>
-#include <vorex/open.h>
 #include <vorex/printk.h>
 #include <vorex/syscalls.h>
 
+#include "fs/proc/tests/proc_fixture.h"
 #include "rw_fixture.h"
 
 namespace {
@@ -63,14 +63,18 @@ KTEST_ALONE(bench_locks, setlk_close_flock_and_listing) {
 
   // 100 separate locks: every other byte.
   for (int i = 0; i < 100; i++) KEXPECT_EQ(0, setlk(fd, F_RDLCK, 2 * i, 1));
-  struct file *proc = filp_open("/proc/locks", O_RDONLY, 0);
-  KASSERT_TRUE(!IS_ERR(proc));
-  KEXPECT_TRUE(kernel_read(proc, 0, text, sizeof(text)) > 0);  // warm: the buffer has grown
+  struct file proc;
+  KASSERT_EQ(0, proc_test_open("locks", &proc));
+  auto read_all = [&] {
+    proc.f_pos = 0;
+    return proc.f_op->read(&proc, text, sizeof(text), &proc.f_pos);
+  };
+  KEXPECT_TRUE(read_all() > 0);  // warm: the buffer has grown
   constexpr int kReads = 10;
   c0 = read_c0_count();
-  for (int i = 0; i < kReads; i++) KEXPECT_TRUE(kernel_read(proc, 0, text, sizeof(text)) > 0);
+  for (int i = 0; i < kReads; i++) KEXPECT_TRUE(read_all() > 0);
   u32 per_listing = (read_c0_count() - c0) * 2 / kReads;
-  filp_close(proc, nullptr);
+  testfs_close(&proc);
   KEXPECT_EQ(0, setlk(fd, F_UNLCK, 0, 0));
 
   printk("ktest: bench uncontended F_SETLK64 write lock and unlock: %u instructions per pair\n", per_setlk);

@@ -9,7 +9,6 @@
 #include <vorex/file.h>
 #include <vorex/fs.h>
 #include <vorex/ktest.h>
-#include <vorex/open.h>
 #include <vorex/root_dev.h>
 #include <vorex/sched.h>
 #include <vorex/seq_file.h>
@@ -19,6 +18,7 @@
 
 #include "cpu_thread.h"
 #include "fs/locks_internal.h"
+#include "fs/proc/tests/proc_fixture.h"
 #include "rw_fixture.h"
 #include "wait_until.h"
 
@@ -317,6 +317,37 @@ KTEST_LATE(locks, flock_conversion_and_refusals) {
   KEXPECT_EQ(0, (int)sys_flock((unsigned int)other, LOCK_UN));
 }
 
+// The fdinfo lines: the locks a file holds for the table or for itself, flock first, numbered
+// from 1.
+KTEST_LATE(locks, fdinfo_lines_of_one_file) {
+  lock_file f;
+  KASSERT_TRUE(f.ok());
+  int other = f.t.install(f.d, FM_READ | FM_WRITE, &plain_fops, O_RDWR);
+  KASSERT_TRUE(other >= 0);
+  static char buf[512];
+  struct seq_file m = {};
+  m.buf = buf;
+  m.size = sizeof(buf);
+  show_fd_locks(&m, f.filp, current->files);
+  KEXPECT_EQ(0u, m.count);  // no lines for a file without locks
+
+  KEXPECT_EQ(0, fcntl64_lock(f.fd, F_SETLK64, F_WRLCK, 0, 10));
+  KEXPECT_EQ(0, (int)sys_flock((unsigned int)f.fd, LOCK_SH));
+  KEXPECT_EQ(0, fcntl64_lock(other, F_OFD_SETLK, F_RDLCK, 10, 0));  // another file's
+  show_fd_locks(&m, f.filp, current->files);
+  buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = 0;
+  struct inode *inode = file_inode(f.filp);
+  char want[256];
+  snprintf(want, sizeof(want),
+           "lock:\t1: FLOCK  ADVISORY  READ  %d %02x:%02x:%ld 0 EOF\n"
+           "lock:\t2: POSIX  ADVISORY  WRITE %d %02x:%02x:%ld 0 9\n",
+           (int)current->tgid, MAJOR(inode->i_sb->s_dev), MINOR(inode->i_sb->s_dev), (long)inode->i_ino,
+           (int)current->tgid, MAJOR(inode->i_sb->s_dev), MINOR(inode->i_sb->s_dev), (long)inode->i_ino);
+  KEXPECT_EQ(0, strcmp(want, buf));
+  if (strcmp(want, buf)) printk("locks: fdinfo lines:\n%s", buf);
+  KEXPECT_EQ(0, (int)sys_flock((unsigned int)f.fd, LOCK_UN));
+}
+
 KTEST_LATE(locks, proc_locks_lists_holders_and_waiters) {
   lock_file f;
   KASSERT_TRUE(f.ok());
@@ -326,13 +357,9 @@ KTEST_LATE(locks, proc_locks_lists_holders_and_waiters) {
   KASSERT_TRUE(start_waiter(&w, f.filp, &owner_b, F_RDLCK, 50, 50));
   KASSERT_WITHIN(500, waiting(&w));
 
-  struct file *proc = filp_open("/proc/locks", O_RDONLY, 0);
-  KASSERT_TRUE(!IS_ERR(proc));
   static char text[4096];
-  int n = kernel_read(proc, 0, text, sizeof(text) - 1);
-  filp_close(proc, nullptr);
+  long n = proc_test_read("locks", text, sizeof(text));
   KASSERT_TRUE(n > 0);
-  text[n] = 0;
   char want[128];
   struct inode *inode = file_inode(f.filp);
   snprintf(want, sizeof(want), ": POSIX  ADVISORY  WRITE %d %02x:%02x:%ld 0 99\n", (int)current->tgid,
