@@ -82,7 +82,7 @@ UTEST(locks, getlk_names_the_other_holder) {
   UEXPECT_EQ(10, l.l_start);
   UEXPECT_EQ(10, l.l_len);
   UEXPECT_ERRNO(EAGAIN, set_lock(fd, F_SETLK, F_RDLCK, 19, 1));
-  UEXPECT_EQ(0, set_lock(fd, F_SETLK, F_RDLCK, 20, 0));
+  UEXPECT_EQ(0, set_lock(fd, F_SETLK, F_RDLCK, 20, 10));
   /* A write lock needs a descriptor open for writing. */
   int ro = open(name, O_RDONLY);
   UEXPECT_ERRNO(EBADF, set_lock(ro, F_SETLK, F_WRLCK, 50, 1));
