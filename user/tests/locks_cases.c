@@ -226,3 +226,55 @@ UTEST(locks, mandatory_locks_on_a_mand_mount) {
   UEXPECT_EQ(1, pwrite(nb, "y", 1, 5));
   release(ctx, pid, go);
 }
+
+/* Two processes serialised by flock on one file, as flock(1) serialises shells; /proc/locks shows
+ * the holder with the waiter under it. */
+UTEST(locks, flock_serialises_and_proc_locks_lists_it) {
+  char name[80];
+  int fd = lock_file(ctx, name, sizeof(name), 0, 0644);
+  UASSERT_TRUE(fd >= 0);
+  mkdir("/tmp/locks-proc", 0755);
+  UASSERT_EQ(0, mount("proc", "/tmp/locks-proc", "proc", 0, 0));
+  int ready[2], go[2];
+  UASSERT_EQ(0, pipe(ready));
+  UASSERT_EQ(0, pipe(go));
+  pid_t holder_pid = fork();
+  UASSERT_TRUE(holder_pid >= 0);
+  if (holder_pid == 0) {
+    int hfd = open(name, O_RDONLY);
+    char c = flock(hfd, LOCK_EX) == 0 ? 'k' : 'e';
+    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  char c = 0;
+  UASSERT_EQ(1, read(ready[0], &c, 1));
+  UEXPECT_EQ('k', c);
+  /* A non-blocking attempt fails at once. */
+  UEXPECT_ERRNO(EWOULDBLOCK, flock(fd, LOCK_EX | LOCK_NB));
+  pid_t waiter_pid = fork();
+  UASSERT_TRUE(waiter_pid >= 0);
+  if (waiter_pid == 0) {
+    int wfd = open(name, O_RDONLY);
+    _exit(flock(wfd, LOCK_EX) == 0 ? 0 : 1);
+  }
+  usleep(200000); /* the waiter is asleep by now */
+  static char text[4096];
+  int pfd = open("/tmp/locks-proc/locks", O_RDONLY);
+  UASSERT_TRUE(pfd >= 0);
+  ssize_t n = read(pfd, text, sizeof(text) - 1);
+  UASSERT_TRUE(n > 0);
+  text[n] = 0;
+  close(pfd);
+  char want[80];
+  snprintf(want, sizeof(want), ": FLOCK  ADVISORY  WRITE %d ", holder_pid);
+  UEXPECT_TRUE(strstr(text, want) != 0);
+  snprintf(want, sizeof(want), ": -> FLOCK  ADVISORY  WRITE %d ", waiter_pid);
+  UEXPECT_TRUE(strstr(text, want) != 0);
+  if (!strstr(text, want)) printf("%s", text);
+  int status = -1;
+  UEXPECT_EQ(0, waitpid(waiter_pid, &status, WNOHANG));
+  release(ctx, holder_pid, go);
+  UEXPECT_EQ(waiter_pid, waitpid(waiter_pid, &status, 0));
+  UEXPECT_EQ(0, status);
+  umount("/tmp/locks-proc");
+}
