@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #define _FILE_OFFSET_BITS 64
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -277,4 +278,37 @@ UTEST(locks, flock_serialises_and_proc_locks_lists_it) {
   UEXPECT_EQ(waiter_pid, waitpid(waiter_pid, &status, 0));
   UEXPECT_EQ(0, status);
   umount("/tmp/locks-proc");
+}
+
+static int race_fd;
+static char race_stack[16384] __attribute__((aligned(16)));
+static int race_close(void *arg) {
+  (void)arg;
+  close(race_fd);
+  return 0;
+}
+
+/* A thread closes the descriptor while another sets a classic lock through it: the call either
+ * wins (and the close then drops the lock) or fails with EBADF; either way no lock is left. */
+UTEST(locks, close_racing_a_classic_lock_leaves_none) {
+  char name[80];
+  int fd = lock_file(ctx, name, sizeof(name), 0, 0644);
+  UASSERT_TRUE(fd >= 0);
+  for (int i = 0; i < 40; i++) {
+    race_fd = open(name, O_RDWR);
+    UASSERT_TRUE(race_fd >= 0);
+    /* The closer shares the address space and the descriptor table, as a thread does. */
+    pid_t closer = clone(race_close, race_stack + sizeof(race_stack), CLONE_VM | CLONE_FILES | SIGCHLD, 0);
+    UASSERT_TRUE(closer > 0);
+    int r = set_lock(race_fd, F_SETLKW, F_WRLCK, 0, 1);
+    if (r != 0) UEXPECT_EQ(EBADF, errno);
+    UEXPECT_EQ(closer, waitpid(closer, 0, 0));
+    /* Another process gets the byte at once. */
+    pid_t pid = fork();
+    UASSERT_TRUE(pid >= 0);
+    if (pid == 0) _exit(set_lock(fd, F_SETLK, F_WRLCK, 0, 1) == 0 ? 0 : 1);
+    int status = -1;
+    UEXPECT_EQ(pid, waitpid(pid, &status, 0));
+    UEXPECT_EQ(0, status);
+  }
 }
