@@ -234,12 +234,6 @@ static bool get_file_unless_zero(struct file *file) {
   return false;
 }
 
-static struct file *fcheck_files(struct files_struct *files, unsigned int fd) {
-  struct fdtable *fdt = files_fdtable(files);
-  if (fd >= fdt->max_fds) return nullptr;
-  return __atomic_load_n(&fdt->fd[fd], __ATOMIC_CONSUME);
-}
-
 struct file *__fget(unsigned int fd, unsigned int mask) {
   struct files_struct *files = current->files;
   struct file *file;

@@ -82,8 +82,6 @@ VX_STANDIN(fs) int vfs_fsync_range(struct file *file, loff_t start, loff_t end, 
   if (!file->f_op->fsync) return -EINVAL;
   return file->f_op->fsync(file, start, end, datasync);
 }
-// No ACL records exist yet, so there is nothing to free.
-VX_STANDIN(fs) void posix_acl_release(struct posix_acl *) {}
 
 // debugfs is not built yet: nothing can be created (as with debugfs configured out).
 VX_STANDIN(fs) struct dentry *debugfs_create_dir(const char *, struct dentry *) { return nullptr; }
@@ -192,61 +190,6 @@ VX_STANDIN(fs) int sync_mapping_buffers(struct address_space *) { return 0; }
 #include <vorex/eventpoll.h>
 VX_STANDIN(fs) void eventpoll_release_file(struct file *) {}
 VX_STANDIN(fs) void dnotify_flush(struct file *, void *) {}
-// POSIX ACLs arrive with the extended attributes: no inode carries a list, so reading one answers
-// "none" and the group bits decide.
-#include <vorex/posix_acl.h>
-VX_STANDIN(fs) struct posix_acl *get_acl(struct inode *inode, int type) {
-  if (type == ACL_TYPE_ACCESS) inode->i_acl = nullptr;
-  return nullptr;
-}
-VX_STANDIN(fs) int posix_acl_permission(struct inode *, const struct posix_acl *, int) { return -EAGAIN; }
-// Extended attributes and the ACL helpers of in-memory file systems arrive with their code: no
-// attribute can be stored, no list set, and a new inode gets its mode less the umask.
-#include <vorex/xattr.h>
-VX_STANDIN(fs) void simple_xattrs_init(struct simple_xattrs *xattrs) {
-  INIT_LIST_HEAD(&xattrs->head);
-  spin_lock_init(&xattrs->lock);
-}
-VX_STANDIN(fs) void simple_xattrs_free(struct simple_xattrs *) {}
-VX_STANDIN(fs) struct simple_xattr *simple_xattr_alloc(const void *, size_t) { return nullptr; }
-VX_STANDIN(fs) int simple_xattr_get(struct simple_xattrs *, const char *, void *, size_t) { return -ENODATA; }
-VX_STANDIN(fs) int simple_xattr_set(struct simple_xattrs *, const char *, const void *, size_t, int) {
-  return -EOPNOTSUPP;
-}
-VX_STANDIN(fs) ssize_t simple_xattr_list(struct inode *, struct simple_xattrs *, char *, size_t) { return 0; }
-VX_STANDIN(fs) void simple_xattr_list_add(struct simple_xattrs *, struct simple_xattr *) {}
-VX_STANDIN(fs) ssize_t generic_getxattr(struct dentry *, const char *, void *, size_t) { return -EOPNOTSUPP; }
-VX_STANDIN(fs) ssize_t generic_listxattr(struct dentry *, char *, size_t) { return 0; }
-VX_STANDIN(fs) int generic_setxattr(struct dentry *, const char *, const void *, size_t, int) { return -EOPNOTSUPP; }
-VX_STANDIN(fs) int generic_removexattr(struct dentry *, const char *) { return -EOPNOTSUPP; }
-VX_STANDIN(fs) const char *xattr_full_name(const struct xattr_handler *handler, const char *name) {
-  const char *prefix = handler->prefix ? handler->prefix : handler->name;
-  return name - strlen(prefix);
-}
-VX_STANDIN(fs) void forget_all_cached_acls(struct inode *inode) {
-  inode->i_acl = inode->i_default_acl = ACL_NOT_CACHED;
-}
-VX_STANDIN(fs) int posix_acl_chmod(struct inode *, umode_t) { return 0; }
-VX_STANDIN(fs) int simple_set_acl(struct inode *, struct posix_acl *, int) { return -EOPNOTSUPP; }
-VX_STANDIN(fs) int simple_acl_create(struct inode *, struct inode *inode) {
-  if (!S_ISLNK(inode->i_mode)) inode->i_mode &= ~current_umask();
-  inode->i_acl = inode->i_default_acl = nullptr;
-  return 0;
-}
-static int standin_acl_xattr_get(const struct xattr_handler *, struct dentry *, struct inode *, const char *, void *,
-                                 size_t) {
-  return -EOPNOTSUPP;
-}
-static int standin_acl_xattr_set(const struct xattr_handler *, struct dentry *, struct inode *, const char *,
-                                 const void *, size_t, int) {
-  return -EOPNOTSUPP;
-}
-extern VX_STANDIN(fs) constinit const struct xattr_handler posix_acl_access_xattr_handler = {
-    .name = XATTR_NAME_POSIX_ACL_ACCESS, .flags = ACL_TYPE_ACCESS, .get = standin_acl_xattr_get,
-    .set = standin_acl_xattr_set};
-extern VX_STANDIN(fs) constinit const struct xattr_handler posix_acl_default_xattr_handler = {
-    .name = XATTR_NAME_POSIX_ACL_DEFAULT, .flags = ACL_TYPE_DEFAULT, .get = standin_acl_xattr_get,
-    .set = standin_acl_xattr_set};
 
 
 
@@ -283,3 +226,9 @@ VX_STANDIN(fs) struct ctl_table epoll_table[] = {
     {},
 };
 
+
+// The mount tables of /proc/<pid> arrive with their owner: until then they read empty.
+static ssize_t standin_empty_read(struct file *, char *, size_t, loff_t *) { return 0; }
+extern VX_STANDIN(fs) constinit const struct file_operations proc_mounts_operations = {.read = standin_empty_read};
+extern VX_STANDIN(fs) constinit const struct file_operations proc_mountinfo_operations = {.read = standin_empty_read};
+extern VX_STANDIN(fs) constinit const struct file_operations proc_mountstats_operations = {.read = standin_empty_read};

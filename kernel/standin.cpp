@@ -15,6 +15,7 @@
 #include <vorex/sched_mm.h>
 #include <vorex/sched_signal.h>
 #include <vorex/cpuset.h>
+#include <vorex/seq_file.h>
 #include <vorex/sched/topology.h>
 #include <vorex/cred.h>
 #include <vorex/errno.h>
@@ -207,6 +208,16 @@ VX_STANDIN(kernel) void cpuset_cpus_allowed_fallback(struct task_struct *p) {
   do_set_cpus_allowed(p, cpu_possible_mask);
 }
 VX_STANDIN(kernel) void cpuset_update_active_cpus(bool) { partition_sched_domains(1, nullptr, nullptr); }
+// One memory node, and every task may use it; the cpuset and cgroup files have nothing to say.
+VX_STANDIN(kernel) void cpuset_task_status_allowed(struct seq_file *m, struct task_struct *) {
+  seq_puts(m, "Mems_allowed:\t1\nMems_allowed_list:\t0\n");
+}
+VX_STANDIN(kernel) int proc_cpuset_show(struct seq_file *, struct pid_namespace *, struct pid *, struct task_struct *) {
+  return 0;
+}
+VX_STANDIN(kernel) int proc_cgroup_show(struct seq_file *, struct pid_namespace *, struct pid *, struct task_struct *) {
+  return 0;
+}
 
 // Control groups: one root group that every task is in and that never refuses a task.
 VX_STANDIN(kernel) void cgroup_fork(struct task_struct *) {}

@@ -100,6 +100,20 @@ VX_STANDIN(security) int cap_inode_killpriv(struct dentry *dentry) {
   return error == -ENODATA ? 0 : error;
 }
 
+// Attributes of the "security." namespace are the administrator's, file capabilities the holder
+// of CAP_SETFCAP's; the namespace-aware policy comes with the capability code.
+#include <vorex/string.h>
+#include <vorex/xattr.h>
+static int cap_xattr_rule(const char *name) {
+  if (strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN)) return 0;
+  int cap = strcmp(name, XATTR_NAME_CAPS) ? CAP_SYS_ADMIN : CAP_SETFCAP;
+  return capable(cap) ? 0 : -EPERM;
+}
+VX_STANDIN(security) int cap_inode_setxattr(struct dentry *, const char *name, const void *, size_t, int) {
+  return cap_xattr_rule(name);
+}
+VX_STANDIN(security) int cap_inode_removexattr(struct dentry *, const char *name) { return cap_xattr_rule(name); }
+
 // Setting the clock or the zone takes CAP_SYS_TIME.
 VX_STANDIN(security) int cap_settime(const struct timespec64 *, const struct timezone *) {
   return capable(CAP_SYS_TIME) ? 0 : -EPERM;

@@ -8,6 +8,7 @@
 #include <vorex/proc_fs.h>
 #include <vorex/rbtree.h>
 #include <vorex/rwlock.h>
+#include <vorex/sched.h>
 #include <vorex/spinlock.h>
 #include <vorex/uidgid.h>
 
@@ -173,3 +174,119 @@ void proc_tty_init();
 // The "net" entries of the root, and the "sys" tree.
 int proc_net_init();
 int proc_sys_init();
+
+// ---- Per-process directories (base*.cpp) -------------------------------------------------------
+// One row of a per-process directory: a name, a mode, and the operations of what it makes.
+struct pid_table_entry {
+  const char *name;
+  unsigned int len;
+  umode_t mode;
+  const struct inode_operations *iop;
+  const struct file_operations *fop;
+  union proc_op op;
+};
+
+// The root listing: "self" at FIRST_PROCESS_ENTRY, "thread-self" after it, then thread group n at
+// n + TGID_OFFSET, up to the end position.
+#define TGID_OFFSET (FIRST_PROCESS_ENTRY + 2)
+#define PROC_PID_READDIR_END (32768 + TGID_OFFSET)
+static_assert(TGID_OFFSET == 258 && PROC_PID_READDIR_END == 33026);
+// Room for "%d" of any number: ten digits, a sign, a NUL and one spare.
+#define PROC_NUMBUF 13
+static_assert(PROC_NUMBUF == 13);
+
+// A process or descriptor number from a /proc name (portable, base_names.cpp): the number, or
+// PROC_NAME_NOT_NUMBER for a name with a leading zero (other than "0"), a non-digit, or more than
+// fits. The empty name gives 0, which names nothing.
+#define PROC_NAME_NOT_NUMBER (~0u)
+unsigned int proc_name_to_int(const char *name, unsigned int len);
+
+static inline struct pid *proc_pid(const struct inode *inode) { return PROC_I(inode)->pid; }
+// The task behind a per-process inode, referenced, or null once it is gone.
+struct task_struct *get_proc_task(const struct inode *inode);
+
+// Builds the inode of `dentry` in dir for one task (and the row or descriptor `ptr` names).
+typedef int instantiate_t(struct inode *dir, struct dentry *dentry, struct task_struct *task, const void *ptr);
+// Emits `name` in a per-process listing, instantiating its dentry when it is not cached: whether
+// the caller's buffer took it. Can sleep.
+bool proc_fill_cache(struct file *file, struct dir_context *ctx, const char *name, int len, instantiate_t instantiate,
+                     struct task_struct *task, const void *ptr);
+struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task, umode_t mode);
+// The owner of a per-process inode of `mode`: the task's effective ids when it is dumpable or the
+// inode is a process or thread directory, else root.
+void task_dump_owner(struct task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid);
+// May the caller see `task` at hide level `hide_pid_min` of the mount's namespace?
+bool has_pid_permissions(struct pid_namespace *ns, struct task_struct *task, int hide_pid_min);
+// Has the caller ptrace read access to the inode's task (none counts as no)?
+bool proc_fd_access_allowed(struct inode *inode);
+int pid_revalidate(struct dentry *dentry, unsigned int flags);
+int pid_delete_dentry(const struct dentry *dentry);
+int pid_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
+int proc_setattr(struct dentry *dentry, struct iattr *attr);
+extern const struct dentry_operations pid_dentry_operations;
+extern const struct inode_operations proc_pid_link_inode_operations;
+extern const struct file_operations proc_single_file_operations;
+
+// ---- Status files (array*.cpp, task_mmu.cpp) ---------------------------------------------------
+// The state names, and the index of a task's state in them (portable, array_format.cpp).
+#define TASK_STATE_NAMES 7
+extern const char *const task_state_array[TASK_STATE_NAMES];
+unsigned int task_state_index(long state, int exit_state);
+// "<header>" then the 128 signals of `set` as 32 hex digits (signals 128..125 first), newline.
+void render_sigset_t(struct seq_file *m, const char *header, const kernel_sigset_t *set);
+
+int proc_tid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_tgid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_statm(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+
+struct mm_struct;
+void task_mem(struct seq_file *m, struct mm_struct *mm);
+unsigned long task_vsize(struct mm_struct *mm);
+// Page counts: the result is the size; shared, text, data and resident are set.
+unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
+                         unsigned long *resident);
+
+// ---- Descriptor directories (fd.cpp) ------------------------------------------------------------
+// The size an fd link reports.
+#define PROC_FD_LINK_SIZE 64
+extern const struct inode_operations proc_fd_inode_operations;
+extern const struct file_operations proc_fd_operations;
+extern const struct inode_operations proc_fdinfo_inode_operations;
+extern const struct file_operations proc_fdinfo_operations;
+
+// ---- Rows built by other files (until they land, stand-ins give a task without such data) ------
+int proc_pid_auxv(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_personality(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_limits(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_syscall(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_wchan(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_oom_score(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_cwd_link(struct dentry *dentry, struct path *path);
+int proc_root_link(struct dentry *dentry, struct path *path);
+int proc_exe_link(struct dentry *dentry, struct path *path);
+int proc_tid_comm_permission(struct inode *inode, int mask);
+extern const struct file_operations proc_environ_operations;
+extern const struct file_operations proc_pid_set_comm_operations;
+extern const struct file_operations proc_pid_cmdline_ops;
+extern const struct file_operations proc_mem_operations;
+extern const struct file_operations proc_oom_adj_operations;
+extern const struct file_operations proc_oom_score_adj_operations;
+extern const struct file_operations proc_coredump_filter_operations;
+extern const struct file_operations proc_pid_set_timerslack_ns_operations;
+extern const struct inode_operations proc_map_files_inode_operations;
+extern const struct file_operations proc_map_files_operations;
+extern const struct file_operations proc_pid_maps_operations;
+extern const struct file_operations proc_tid_maps_operations;
+extern const struct file_operations proc_pid_smaps_operations;
+extern const struct file_operations proc_tid_smaps_operations;
+extern const struct file_operations proc_clear_refs_operations;
+extern const struct file_operations proc_pagemap_operations;
+extern const struct inode_operations proc_ns_dir_inode_operations;
+extern const struct file_operations proc_ns_dir_operations;
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
+// The mount tables.
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;
+extern const struct file_operations proc_mountstats_operations;

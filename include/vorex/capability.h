@@ -25,6 +25,7 @@ struct dentry;
 #define CAP_SYS_TTY_CONFIG 26
 #define CAP_SYS_NICE 23
 #define CAP_SYS_RESOURCE 24
+#define CAP_SETFCAP 31
 #define CAP_SYSLOG 34
 #define CAP_LAST_CAP 37
 #define cap_valid(x) ((x) >= 0 && (x) <= CAP_LAST_CAP)
@@ -69,6 +70,10 @@ bool has_capability_noaudit(struct task_struct *t, int cap);
 int cap_inode_need_killpriv(struct dentry *dentry);
 // Removes the inode's file capabilities: 0 or the removexattr slot's error.
 int cap_inode_killpriv(struct dentry *dentry);
+// Whether the caller may set or remove attribute `name`: "security.capability" takes
+// CAP_SETFCAP, other "security." names CAP_SYS_ADMIN; 0 or -EPERM.
+int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+int cap_inode_removexattr(struct dentry *dentry, const char *name);
 
 extern "C" long SyS_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);
 extern "C" long sys_capset(struct __user_cap_header_struct *header, const struct __user_cap_data_struct *data);

@@ -29,3 +29,9 @@ struct user_namespace;
 struct cgroup_namespace *copy_cgroup_ns(unsigned long flags, struct user_namespace *user_ns,
                                         struct cgroup_namespace *old);
 void put_cgroup_ns(struct cgroup_namespace *ns);
+
+struct seq_file;
+struct pid_namespace;
+struct pid;
+// /proc/<pid>/cgroup: the task's group in each hierarchy.
+int proc_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);

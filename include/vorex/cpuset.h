@@ -14,3 +14,11 @@ void cpuset_cpus_allowed(struct task_struct *p, struct cpumask *mask);
 void cpuset_cpus_allowed_fallback(struct task_struct *p);
 // The active CPUs changed (online: one came up): rebuild the scheduling domains.
 void cpuset_update_active_cpus(bool cpu_online);
+
+struct seq_file;
+struct pid_namespace;
+struct pid;
+// The memory-node lines of /proc/<pid>/status ("Mems_allowed:" and "Mems_allowed_list:").
+void cpuset_task_status_allowed(struct seq_file *m, struct task_struct *task);
+// /proc/<pid>/cpuset: the path of the task's cpuset.
+int proc_cpuset_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);

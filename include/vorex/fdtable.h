@@ -74,6 +74,13 @@ static inline struct fdtable *files_fdtable(struct files_struct *files) {
   return __atomic_load_n(&files->fdt, __ATOMIC_CONSUME);
 }
 
+// The file in slot `fd`, or null; without a reference (rcu_read_lock_sched, or fdt_lock held).
+static inline struct file *fcheck_files(struct files_struct *files, unsigned int fd) {
+  struct fdtable *fdt = files_fdtable(files);
+  if (fd >= fdt->max_fds) return nullptr;
+  return __atomic_load_n(&fdt->fd[fd], __ATOMIC_CONSUME);
+}
+
 // The general allocator: the lowest free descriptor in [max(start, next_fd), end), reserved
 // with O_CLOEXEC of `flags` deciding its close-on-exec bit; -EMFILE or -ENOMEM. May sleep.
 int __alloc_fd(struct files_struct *files, unsigned int start, unsigned int end, unsigned int flags);

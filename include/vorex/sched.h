@@ -532,6 +532,8 @@ struct task_struct {
 
 static inline bool task_is_kthread(const struct task_struct *p) { return p->flags & TF_KTHREAD; }
 static inline int task_nice(const struct task_struct *p) { return p->static_prio - 120; }
+// The priority as user space sees it: below 0 for real-time tasks (prio below 100).
+static inline int task_prio(const struct task_struct *p) { return p->prio - 100; }
 // A task's process id and command name (copied into buf, 16 bytes).
 int task_pid_nr(struct task_struct *tsk);
 char *get_task_comm(char *buf, struct task_struct *tsk);

@@ -24,7 +24,7 @@ struct kstat {
 // Device numbers as user space sees them. Internally a device is major << 20 | minor.
 static inline bool old_valid_dev(dev_t dev) { return (dev >> 20) < 256 && (dev & 0xfffff) < 256; }
 static inline u16 old_encode_dev(dev_t dev) { return (u16)(((dev >> 20) << 8) | (dev & 0xfffff)); }
-static inline u32 new_encode_dev(dev_t dev) {
+static inline constexpr u32 new_encode_dev(dev_t dev) {
   u32 major = dev >> 20, minor = dev & 0xfffff;
   return (major << 8) | (minor & 0xff) | ((minor & 0xfff00) << 12);
 }

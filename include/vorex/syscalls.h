@@ -58,6 +58,20 @@ long sys_utime(const char *filename, struct utimbuf *times);
 long sys_utimes(const char *filename, struct timeval *utimes);
 long sys_futimesat(int dfd, const char *filename, struct timeval *utimes);
 long sys_utimensat(int dfd, const char *filename, struct timespec *utimes, int flags);
+// Extended attributes: set and remove 0, get the value's length, list the names' total length,
+// or a negative errno. The l- forms do not follow a final symbolic link.
+long sys_setxattr(const char *pathname, const char *name, const void *value, size_t size, int flags);
+long sys_lsetxattr(const char *pathname, const char *name, const void *value, size_t size, int flags);
+long sys_fsetxattr(int fd, const char *name, const void *value, size_t size, int flags);
+long sys_getxattr(const char *pathname, const char *name, void *value, size_t size);
+long sys_lgetxattr(const char *pathname, const char *name, void *value, size_t size);
+long sys_fgetxattr(int fd, const char *name, void *value, size_t size);
+long sys_listxattr(const char *pathname, char *list, size_t size);
+long sys_llistxattr(const char *pathname, char *list, size_t size);
+long sys_flistxattr(int fd, char *list, size_t size);
+long sys_removexattr(const char *pathname, const char *name);
+long sys_lremovexattr(const char *pathname, const char *name);
+long sys_fremovexattr(int fd, const char *name);
 // The generic process creation the MIPS wrappers continue in (sys_fork, sys_clone) is declared
 // in <vorex/sched.h>.
 // The generic mapping call: offset in 4096-byte units.

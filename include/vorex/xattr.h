@@ -3,6 +3,7 @@
 // in-memory store for file systems that keep everything in memory.
 #pragma once
 
+#include <vorex/compiler.h>
 #include <vorex/gfp.h>
 #include <vorex/list.h>
 #include <vorex/spinlock.h>
@@ -56,7 +57,7 @@ static_assert(__builtin_offsetof(struct xattr_handler, name) == 0 &&
 
 // The attributes of one inode of an in-memory file system.
 struct simple_xattrs {
-  struct list_head head;
+  struct list_head head VX_GUARDED_BY(lock);  // newest first
   spinlock_t lock;
 };
 

@@ -48,6 +48,7 @@
 #include <vorex/errno.h>
 #include <vorex/timer.h>
 #include <vorex/topology.h>
+#include <vorex/tty.h>
 #include <vorex/uaccess.h>
 #include <vorex/uio.h>
 #include <vorex/wait.h>
@@ -295,3 +296,6 @@ HOST_STANDIN int suid_dumpable;
 HOST_STANDIN void set_dumpable(struct mm_struct *mm, int value) {
   if (value >= 0 && value <= SUID_DUMP_ROOT) mm->flags = (mm->flags & ~MMF_DUMPABLE_MASK) | (unsigned long)value;
 }
+
+// Terminals: no host task holds a controlling terminal, so there is none to let go of.
+HOST_STANDIN void proc_clear_tty(struct task_struct *) {}

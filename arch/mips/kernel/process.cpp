@@ -38,10 +38,6 @@ bool cpu_has_dsp() { return boot_cpu_data.ase_bits & CPU_ASE_DSP; }
 
 bool is_fpu_owner(struct task_struct *t) { return test_ti_thread_flag(task_thread_info(t), TIF_USEDFPU); }
 
-struct pt_regs *task_pt_regs(struct task_struct *t) {
-  return (struct pt_regs *)(thread_stack_top(t->stack) - PT_SIZE);
-}
-
 // Gives up the FPU of this CPU: saves the live registers first when `save`. Also clears CU1 in
 // the task's user frame, so its next FP instruction traps again.
 void lose_fpu_of(struct task_struct *t, bool save) {

@@ -779,6 +779,17 @@ CASES = {
         ['speed 115200 baud', 'icanon', ' echo ', 'abx\b \bc\nabc\n', '^C', 'Stopped', 'one-line\none-line\n',
          'after-hangup\nafter-hangup\n', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['Oops', 'BUG:'], 123, 30),
+    # The process tools over /proc/<pid>: ps lists init's shell (its command line is not kept
+    # yet, so by its name in brackets), pidof finds it as pid 1, descriptor 0 is the console, top
+    # prints its summary, and a reader's own status shows its memory and its two CPUs.
+    'busybox_process_tools_read_proc': (
+        ['--input', os.path.join(HERE, 'proc_pid_shell.input')],
+        ['PID', '[sh]\n', 'ps-rc=0\n', '\n1\npidof-rc=0\n', 'lrwx------', '/proc/self/fd/0 -> /dev/console\n',
+         'Mem:', 'CPU:', 'top-rc=0\n', 'Name:\tcat\n', 'State:\tR (running)\n', 'PPid:\t1\n',
+         'Uid:\t0\t0\t0\t0\n', 'VmSize:', 'VmRSS:', 'Threads:\t1\n', 'CapEff:\t0000003fffffffff\n',
+         'Cpus_allowed_list:\t0-1\n', '(cat) R 1 ', 'exit\n',
+         'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
+        ['Oops', 'BUG:', 'ps-rc=1', 'top-rc=1'], 123, 30),
     # No /init and an init= that does not exist: the built-in tree is not the root, and with the
     # built-in root= (no UBIFS volume on this board) the boot stops at the root mount.
     'rdinit_and_init_nonexistent': (

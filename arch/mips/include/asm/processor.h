@@ -100,6 +100,9 @@ struct mips_frame_info {
 int get_frame_info(struct mips_frame_info *info);
 unsigned long thread_saved_pc(struct task_struct *tsk);
 unsigned long get_wchan(struct task_struct *task);
+// The user program counter and stack pointer a task saved on entry (task_pt_regs, thread_info.h).
+#define KSTK_EIP(tsk) (task_pt_regs(tsk)->cp0_epc)
+#define KSTK_ESP(tsk) (task_pt_regs(tsk)->regs[29])
 unsigned long unwind_stack_by_address(unsigned long stack_page, unsigned long *sp, unsigned long pc,
                                       unsigned long *ra);
 unsigned long unwind_stack(struct task_struct *task, unsigned long *sp, unsigned long pc, unsigned long *ra);

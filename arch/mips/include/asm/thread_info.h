@@ -93,3 +93,10 @@ static inline bool test_ti_thread_flag(const struct thread_info *ti, int flag) {
 static inline unsigned long thread_stack_top(const void *stack) {
   return (unsigned long)stack + THREAD_SIZE - KERNEL_STACK_TOP_GAP;
 }
+
+// The user registers a task saved on entry to the kernel, at the top of its kernel stack (a
+// template for the same reason as task_thread_info).
+template <typename T = struct task_struct>
+static inline struct pt_regs *task_pt_regs(const T *t) {
+  return (struct pt_regs *)(thread_stack_top(t->stack) - PT_SIZE);
+}
