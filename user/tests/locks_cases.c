@@ -312,3 +312,40 @@ UTEST(locks, close_racing_a_classic_lock_leaves_none) {
     UEXPECT_EQ(0, status);
   }
 }
+
+/* A descriptor's fdinfo lists the locks held through it, in the /proc/locks format. */
+UTEST(locks, fdinfo_lists_the_lock) {
+  char name[80];
+  int fd = lock_file(ctx, name, sizeof(name), 0, 0644);
+  UASSERT_TRUE(fd >= 0);
+  mkdir("/tmp/locks-proc", 0755);
+  UASSERT_EQ(0, mount("proc", "/tmp/locks-proc", "proc", 0, 0));
+  char path[80];
+  snprintf(path, sizeof(path), "/tmp/locks-proc/self/fdinfo/%d", fd);
+  static char text[1024];
+  int pfd = open(path, O_RDONLY);
+  UASSERT_TRUE(pfd >= 0);
+  ssize_t n = read(pfd, text, sizeof(text) - 1);
+  close(pfd);
+  UASSERT_TRUE(n > 0);
+  text[n] = 0;
+  UEXPECT_TRUE(strstr(text, "lock:") == 0);
+
+  UEXPECT_EQ(0, set_lock(fd, F_SETLK, F_WRLCK, 0, 0));
+  pfd = open(path, O_RDONLY);
+  UASSERT_TRUE(pfd >= 0);
+  n = read(pfd, text, sizeof(text) - 1);
+  close(pfd);
+  UASSERT_TRUE(n > 0);
+  text[n] = 0;
+  struct stat st;
+  UASSERT_EQ(0, fstat(fd, &st));
+  char head[80], tail[80];
+  snprintf(head, sizeof(head), "lock:\t1: POSIX  ADVISORY  WRITE %d 00:", getpid());
+  snprintf(tail, sizeof(tail), ":%lu 0 EOF\n", (unsigned long)st.st_ino);
+  char *at = strstr(text, head);
+  UEXPECT_TRUE(at != 0);
+  UEXPECT_TRUE(at && strstr(at, tail) != 0);
+  if (!at) printf("%s", text);
+  umount("/tmp/locks-proc");
+}
