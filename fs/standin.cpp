@@ -48,12 +48,8 @@ VX_STANDIN(fs) unsigned long nr_blockdev_pages() { return 0; }
 #include <vorex/posix_acl.h>
 #include <vorex/list.h>
 #include <vorex/root_dev.h>
-// fcntl's record-lock, lease and directory-notification commands arrive with their code: no
-// lock can be taken or tested yet, no lease granted, no directory watched.
-VX_STANDIN(fs) int fcntl_getlk(struct file *, unsigned int, struct flock *) { return -ENOLCK; }
-VX_STANDIN(fs) int fcntl_setlk(unsigned int, struct file *, unsigned int, struct flock *) { return -ENOLCK; }
-VX_STANDIN(fs) int fcntl_getlk64(struct file *, unsigned int, struct flock64 *) { return -ENOLCK; }
-VX_STANDIN(fs) int fcntl_setlk64(unsigned int, struct file *, unsigned int, struct flock64 *) { return -ENOLCK; }
+// fcntl's lease and directory-notification commands arrive with their code: no lease can be
+// granted, no directory watched.
 VX_STANDIN(fs) int fcntl_setlease(unsigned int, struct file *, long) { return -EINVAL; }
 VX_STANDIN(fs) int fcntl_getlease(struct file *) { return -EINVAL; }
 VX_STANDIN(fs) int fcntl_dirnotify(int, struct file *, unsigned long) { return -EINVAL; }
@@ -86,8 +82,6 @@ VX_STANDIN(fs) int vfs_fsync_range(struct file *file, loff_t start, loff_t end, 
   if (!file->f_op->fsync) return -EINVAL;
   return file->f_op->fsync(file, start, end, datasync);
 }
-// No file locks exist yet, so there is nothing to free.
-VX_STANDIN(fs) void locks_free_lock_context(struct inode *) {}
 
 // debugfs is not built yet: nothing can be created (as with debugfs configured out).
 VX_STANDIN(fs) struct dentry *debugfs_create_dir(const char *, struct dentry *) { return nullptr; }
@@ -190,20 +184,9 @@ VX_STANDIN(fs) int __break_lease(struct inode *, unsigned int mode, unsigned int
 }
 // No buffer heads yet, so no metadata buffers to write.
 VX_STANDIN(fs) int sync_mapping_buffers(struct address_space *) { return 0; }
-// No file locks or directory notification yet: a file holds no lock and has no notification
-// entries.
+// No directory notification yet: a file has no notification entries.
 #include <vorex/dnotify.h>
-VX_STANDIN(fs) void locks_remove_file(struct file *) {}
-VX_STANDIN(fs) void locks_remove_posix(struct file *, void *) {}
 VX_STANDIN(fs) void dnotify_flush(struct file *, void *) {}
-// File locks arrive later; no super block is mounted with mandatory locking, so nothing conflicts.
-VX_STANDIN(fs) int locks_mandatory_area(struct inode *, struct file *, loff_t, loff_t, unsigned char) { return 0; }
-
-
-
-// Mandatory locks arrive later: no super block is mounted with mandatory locking, so nothing
-// conflicts.
-VX_STANDIN(fs) int locks_mandatory_locked(struct file *) { return 0; }
 
 // Tunables under /proc/sys of file-system parts not built yet (core dumps, file leases, dnotify,
 // asynchronous I/O, inotify, the ids shown for unmapped owners).

@@ -9,7 +9,6 @@ VX_STANDIN_SYSCALL(fs, sys_statfs)  // 4099
 VX_STANDIN_SYSCALL(fs, sys_fstatfs)  // 4100
 VX_STANDIN_SYSCALL(fs, sys_fsync)  // 4118
 VX_STANDIN_SYSCALL(fs, sys_bdflush)  // 4134
-VX_STANDIN_SYSCALL(fs, sys_flock)  // 4143
 VX_STANDIN_SYSCALL(fs, sys_fdatasync)  // 4152
 VX_STANDIN_SYSCALL(fs, sys_io_setup)  // 4241
 VX_STANDIN_SYSCALL(fs, sys_io_destroy)  // 4242

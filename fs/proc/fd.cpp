@@ -5,6 +5,7 @@
 #include <vorex/errno.h>
 #include <vorex/fcntl.h>
 #include <vorex/fdtable.h>
+#include <vorex/filelock.h>
 #include <vorex/fs.h>
 #include <vorex/libfs.h>
 #include <vorex/namei.h>
@@ -126,6 +127,16 @@ int seq_show(struct seq_file *m, void *) {
   // The file type's own lines, unless the common ones already overflowed the buffer (the read is
   // then retried with a larger one).
   if (m->count < m->size && file->f_op && file->f_op->show_fdinfo) file->f_op->show_fdinfo(m, file);
+  // The locks held through the file, for the task's table or for the file itself.
+  if (m->count < m->size) {
+    struct task_struct *task = get_proc_task(inode);
+    struct files_struct *files = task ? get_files_struct(task) : nullptr;
+    if (task) put_task_struct(task);
+    if (files) {
+      show_fd_locks(m, file, files);
+      put_files_struct(files);
+    }
+  }
   fput(file);
   return 0;
 }

@@ -119,9 +119,10 @@ KTEST_LATE(fcntl, descriptor_commands_and_refusals) {
       {18, -EINVAL, -EINVAL},        {19, -EINVAL, -EINVAL},       {20, -EINVAL, -EINVAL},
       {21, -EINVAL, -EINVAL},        {22, -EINVAL, -EINVAL},       {0x403, -EINVAL, -EINVAL},
       // The 64-bit and open-file lock commands exist through fcntl64 only.
-      {F_GETLK64, -EINVAL, -ENOLCK}, {F_OFD_GETLK, -EINVAL, -ENOLCK}, {F_OFD_SETLKW, -EINVAL, -ENOLCK},
-      // Handed on: record locks, leases, notification, pipe sizes, seals.
-      {F_GETLK, -ENOLCK, -ENOLCK},   {F_SETLKW, -ENOLCK, -ENOLCK}, {F_SETLEASE, -EINVAL, -EINVAL},
+      {F_GETLK64, -EINVAL, -EFAULT}, {F_OFD_GETLK, -EINVAL, -EFAULT}, {F_OFD_SETLKW, -EINVAL, -EFAULT},
+      // Handed on: record locks (which read their record first), leases, notification, pipe
+      // sizes, seals.
+      {F_GETLK, -EFAULT, -EFAULT},   {F_SETLKW, -EFAULT, -EFAULT}, {F_SETLEASE, -EINVAL, -EINVAL},
       {F_GETLEASE, -EINVAL, -EINVAL}, {F_NOTIFY, -EINVAL, -EINVAL}, {F_GETPIPE_SZ, -EBADF, -EBADF},
       {F_SETPIPE_SZ, -EBADF, -EBADF}, {F_ADD_SEALS, -EINVAL, -EINVAL}, {F_GET_SEALS, -EINVAL, -EINVAL},
   };
