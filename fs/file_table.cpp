@@ -152,7 +152,12 @@ static void delayed_fput(struct work_struct *) {
   }
 }
 
-void flush_delayed_fput() { delayed_fput(nullptr); }
+// Releases what is queued, then waits for a release the work item already took off the list on
+// another CPU: afterwards no file put before the call is still being released.
+void flush_delayed_fput() {
+  delayed_fput(nullptr);
+  flush_delayed_work(&delayed_fput_work);
+}
 
 static void ____fput(struct rcu_head *work) { __fput(container_of(work, struct file, f_u.fu_rcuhead)); }
 
