@@ -1,7 +1,6 @@
 /* Process creation and its rules as a program meets them: fork and the wait status, the clone
  * and unshare flag checks, supplementary groups and capability sets. */
 #define _GNU_SOURCE
-#include <linux/capability.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +11,17 @@
 #include <unistd.h>
 
 #include "utest.h"
+
+/* The capget/capset records as the kernel's ABI has them (version 3: two 32-bit words per set). */
+#define CAP_VERSION_3 0x20080522
+#define CAP_KILL 5
+struct cap_header {
+  unsigned int version;
+  int pid;
+};
+struct cap_data {
+  unsigned int effective, permitted, inheritable;
+};
 
 UTEST(process, fork_exit_status_through_wait4) {
   pid_t pid = fork();
@@ -75,21 +85,21 @@ UTEST(process, supplementary_groups) {
   UEXPECT_EQ(65536, getgroups(0, 0));
 }
 
-static long capget_of(pid_t pid, struct __user_cap_data_struct data[2]) {
-  struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, pid};
+static long capget_of(pid_t pid, struct cap_data data[2]) {
+  struct cap_header hdr = {CAP_VERSION_3, pid};
   return syscall(SYS_capget, &hdr, data);
 }
 
 UTEST(process, capget_reads_another_task) {
-  struct __user_cap_data_struct own[2], other[2];
+  struct cap_data own[2], other[2];
   UASSERT_EQ(0, capget_of(0, own));
   UASSERT_TRUE(own[0].effective & (1u << CAP_KILL));
   pid_t pid = fork();
   UASSERT_TRUE(pid >= 0);
   if (pid == 0) {
     /* The child drops CAP_KILL from its effective set, then stops for the parent to look. */
-    struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct d[2];
+    struct cap_header hdr = {CAP_VERSION_3, 0};
+    struct cap_data d[2];
     if (syscall(SYS_capget, &hdr, d)) _exit(1);
     d[0].effective &= ~(1u << CAP_KILL);
     if (syscall(SYS_capset, &hdr, d)) _exit(2);
