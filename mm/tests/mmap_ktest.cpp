@@ -37,27 +37,14 @@ constexpr unsigned long P = PAGE_SIZE;
 constexpr unsigned long RW = PROT_READ | PROT_WRITE;
 constexpr unsigned long ANON = MAP_PRIVATE | MAP_ANONYMOUS;
 
-// A fresh address space with the top-down layout below 0x78000000, adopted by the test thread
-// for the scope; the thread's limits come back as they were.
-struct mm_struct *new_space() {
-  struct mm_struct *mm = mm_alloc();
-  VX_ASSERT(mm);
-  mm->mmap_base = 0x78000000;
-  mm->get_unmapped_area = arch_get_unmapped_area_topdown;
-  return mm;
-}
-
-struct space_ref {
-  struct mm_struct *mm;
-  ~space_ref() { mmput(mm); }
-};
-
+// A fresh space adopted by the test thread for the scope; the thread's limits come back as they
+// were.
 struct test_space {
   struct rlimit saved[RLIM_NLIMITS];
   space_ref ref;
   adopt_mm adopted;  // goes first, then the space
   struct mm_struct *mm;
-  test_space() : ref{new_space()}, adopted(ref.mm), mm(ref.mm) {
+  test_space() : ref(), adopted(ref.mm), mm(ref.mm) {
     memcpy(saved, current->signal->rlim, sizeof(saved));
   }
   ~test_space() { memcpy(current->signal->rlim, saved, sizeof(saved)); }

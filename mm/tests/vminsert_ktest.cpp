@@ -36,23 +36,12 @@ constexpr unsigned long P = PAGE_SIZE;
 constexpr unsigned long RW = PROT_READ | PROT_WRITE;
 constexpr unsigned long REMAP_FLAGS = VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
 
-// A fresh address space (top-down below 0x78000000) that the test thread uses for the scope.
-struct mm_struct *new_space() {
-  struct mm_struct *mm = mm_alloc();
-  VX_ASSERT(mm);
-  mm->mmap_base = 0x78000000;
-  mm->get_unmapped_area = arch_get_unmapped_area_topdown;
-  return mm;
-}
-struct space_ref {
-  struct mm_struct *mm;
-  ~space_ref() { mmput(mm); }
-};
+// A fresh space the test thread uses for the scope.
 struct test_space {
   space_ref ref;
   adopt_mm adopted;  // goes first, then the space
   struct mm_struct *mm;
-  test_space() : ref{new_space()}, adopted(ref.mm), mm(ref.mm) {}
+  test_space() : ref(), adopted(ref.mm), mm(ref.mm) {}
   struct vm_area_struct *at(unsigned long addr) {
     struct vm_area_struct *v = find_vma(mm, addr);
     return v && v->vm_start <= addr ? v : nullptr;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <asm/mmu_context.h>
+#include <vorex/bug.h>
+#include <vorex/mm.h>
 #include <vorex/mm_types.h>
 #include <vorex/sched.h>
 #include <vorex/sched_mm.h>
@@ -28,4 +30,18 @@ class adopt_mm {
  private:
   struct task_struct *t_;
   struct mm_struct *old_mm_, *old_active_;
+};
+
+// A fresh address space with the top-down layout below 0x78000000, put when the scope ends (after
+// an adopt_mm declared later has let go of it).
+struct space_ref {
+  struct mm_struct *mm;
+  space_ref() : mm(mm_alloc()) {
+    VX_ASSERT(mm);
+    mm->mmap_base = 0x78000000;
+    mm->get_unmapped_area = arch_get_unmapped_area_topdown;
+  }
+  ~space_ref() { mmput(mm); }
+  space_ref(const space_ref &) = delete;
+  space_ref &operator=(const space_ref &) = delete;
 };
