@@ -109,6 +109,30 @@ VX_STANDIN(mm) long get_user_pages_remote(struct task_struct *, struct mm_struct
   }
   return done ? (long)done : -EFAULT;
 }
+// The other pinning calls and remote access fail until the pinning code lands.
+VX_STANDIN(mm) long __get_user_pages(struct task_struct *, struct mm_struct *, unsigned long, unsigned long,
+                                     unsigned int, struct page **, struct vm_area_struct **, int *) {
+  return -EFAULT;
+}
+VX_STANDIN(mm) long get_user_pages(unsigned long, unsigned long, int, int, struct page **, struct vm_area_struct **) {
+  return -EFAULT;
+}
+VX_STANDIN(mm) long get_user_pages_locked(unsigned long, unsigned long, int, int, struct page **, int *) {
+  return -EFAULT;
+}
+VX_STANDIN(mm) long __get_user_pages_unlocked(struct task_struct *, struct mm_struct *, unsigned long, unsigned long,
+                                              int, int, struct page **, unsigned int) {
+  return -EFAULT;
+}
+VX_STANDIN(mm) int fixup_user_fault(struct task_struct *, struct mm_struct *, unsigned long, unsigned int, bool *) {
+  return -EFAULT;
+}
+VX_STANDIN(mm) struct page *get_dump_page(unsigned long) { return nullptr; }
+VX_STANDIN(mm) int __access_remote_vm(struct task_struct *, struct mm_struct *, unsigned long, void *, int, int) {
+  return 0;
+}
+VX_STANDIN(mm) int access_remote_vm(struct mm_struct *, unsigned long, void *, int, int) { return 0; }
+VX_STANDIN(mm) int access_process_vm(struct task_struct *, unsigned long, void *, int, int) { return 0; }
 // Out of memory on a user fault: without the out-of-memory killer the access only retries.
 VX_STANDIN(mm) void pagefault_out_of_memory() {
   long ignored;

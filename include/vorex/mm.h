@@ -77,6 +77,40 @@ long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, int wr
 long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
                            unsigned long nr_pages, int write, int force, struct page **pages,
                            struct vm_area_struct **vmas);
+// The pinning loop all the variants share: flags are GUP_* values. Pages done, or a negative errno
+// when none was. With nonblocking a fault may drop mm->mmap_sem; *nonblocking is then set to 0.
+long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+                      unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+                      struct vm_area_struct **vmas, int *nonblocking);
+// Pins pages of the current address space; the caller holds mmap_sem for reading.
+long get_user_pages(unsigned long start, unsigned long nr_pages, int write, int force, struct page **pages,
+                    struct vm_area_struct **vmas);
+// The same, but a fault may drop mmap_sem: *locked is then 0 on return and the caller's critical
+// section was broken.
+long get_user_pages_locked(unsigned long start, unsigned long nr_pages, int write, int force, struct page **pages,
+                           int *locked);
+// Takes and releases mm->mmap_sem itself; gup_flags are added to the ones write and force give.
+long __get_user_pages_unlocked(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+                               unsigned long nr_pages, int write, int force, struct page **pages,
+                               unsigned int gup_flags);
+// Faults in address of mm as a user access with fault_flags (FAULT_FLAG_*) would, for kernel code
+// that met a fault with page faults disabled. The caller holds mmap_sem for reading; with unlocked
+// given the fault may drop and retake it, and *unlocked is then set. 0 or a negative errno.
+int fixup_user_fault(struct task_struct *tsk, struct mm_struct *mm, unsigned long address,
+                     unsigned int fault_flags, bool *unlocked);
+// The page at addr of the current address space for a core dump, referenced, or null for a hole.
+struct page *get_dump_page(unsigned long addr);
+// Copies up to len bytes between buf and mm (task may be null) at addr, pinning with force so
+// read-only pages can be read and, for a debugger, written: the bytes transferred.
+int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr, void *buf, int len,
+                       int write);
+int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, int write);
+// The same for the task's address space: 0 for a task without one.
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, int write);
+// A kernel thread adopts mm as its address space, and gives it back (the page tables stay in
+// use until the next switch).
+void use_mm(struct mm_struct *mm);
+void unuse_mm(struct mm_struct *mm);
 
 // ---- Page faults as the generic memory code serves them ----
 #define FAULT_FLAG_WRITE 0x01u
