@@ -156,6 +156,13 @@ class area_link {
   bool linked_ = false, rmapped_ = false;
 };
 
+// The area over a frame_space's page, with the flags exec gives it.
+struct frame_area frame_area_of(const frame_space &fs) {
+  return {{.vm_start = DSEMUL_PAGE, .vm_end = DSEMUL_PAGE + 4096, .vm_mm = fs.mm,
+           .vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC},
+          0, 0};
+}
+
 }  // namespace
 
 KTEST_LATE(dsemul, frame_written_through_the_kernel_into_a_read_only_page) {
@@ -180,6 +187,10 @@ KTEST_LATE(dsemul, frame_written_through_the_kernel_into_a_read_only_page) {
 KTEST_LATE(dsemul, frame_run_and_return) {
   frame_space fs;
   KASSERT_TRUE(fs.init());
+  // The frame is pinned through its area, as in a space exec made.
+  struct frame_area area = frame_area_of(fs);
+  area_link fv(&area.vma, fs.page);
+  KASSERT_EQ(0, fv.error());
   adopt_frame_mm as(fs.mm);
   struct task_struct *t = current;
   struct pt_regs regs = {};
@@ -226,6 +237,10 @@ KTEST_LATE(dsemul, frame_run_and_return) {
 KTEST_LATE(dsemul, rollback_by_position) {
   frame_space fs;
   KASSERT_TRUE(fs.init());
+  // The frame is pinned through its area, as in a space exec made.
+  struct frame_area area = frame_area_of(fs);
+  area_link fv(&area.vma, fs.page);
+  KASSERT_EQ(0, fv.error());
   adopt_frame_mm as(fs.mm);
   struct task_struct *t = current;
   static const struct {
@@ -302,6 +317,10 @@ bool sleeping(struct task_struct *t) { return READ_ONCE(t->state) == TASK_KILLAB
 KTEST_LATE(dsemul, full_page_waits_killably) {
   frame_space fs;
   KASSERT_TRUE(fs.init());
+  // The frame is pinned through its area, as in a space exec made.
+  struct frame_area area = frame_area_of(fs);
+  area_link fv(&area.vma, fs.page);
+  KASSERT_EQ(0, fv.error());
   {
     // 512 threads each holding a frame, as this one thread taking them in turn.
     adopt_frame_mm as(fs.mm);
@@ -353,6 +372,10 @@ KTEST_LATE(dsemul, exit_cleanup_of_a_task) {
   // one that has already let go of it only loses the index.
   frame_space fs;
   KASSERT_TRUE(fs.init());
+  // The frame is pinned through its area, as in a space exec made.
+  struct frame_area area = frame_area_of(fs);
+  area_link fv(&area.vma, fs.page);
+  KASSERT_EQ(0, fv.error());
   struct task_struct *self = current;
   adopt_frame_mm as(fs.mm);
   struct pt_regs regs = {};
