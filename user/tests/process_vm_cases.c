@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,4 +113,47 @@ UTEST(process_vm, unprivileged_caller_gets_eperm) {
   UASSERT_EQ(child, waitpid(child, &status, 0));
   UEXPECT_TRUE(WIFEXITED(status));
   UEXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+/* Pages handed to a pipe by vmsplice are pinned user pages: they read back as they were. */
+UTEST(process_vm, vmsplice_of_three_pages_reads_back) {
+  static char pages[3 * PAGE] __attribute__((aligned(PAGE)));
+  for (int i = 0; i < 3 * PAGE; i++) pages[i] = (char)(i * 31 + 5);
+  int fds[2];
+  UASSERT_EQ(0, pipe(fds));
+  struct iovec iov = {pages, sizeof(pages)};
+  UEXPECT_EQ(3 * PAGE, vmsplice(fds[1], &iov, 1, 0));
+  static char back[3 * PAGE];
+  size_t got = 0;
+  while (got < sizeof(back)) {
+    ssize_t n = read(fds[0], back + got, sizeof(back) - got);
+    if (n <= 0) break;
+    got += (size_t)n;
+  }
+  UEXPECT_EQ(3 * PAGE, got);
+  UEXPECT_EQ(0, memcmp(pages, back, sizeof(back)));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+/* MAP_POPULATE faults the pages in at mmap: touching them afterwards costs no minor fault. */
+UTEST(process_vm, populated_pages_take_no_minor_faults) {
+  const size_t len = 64 * PAGE;
+  struct rusage before, after;
+  volatile unsigned char *p =
+      mmap(0, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  UASSERT_TRUE(p != MAP_FAILED);
+  UASSERT_EQ(0, getrusage(RUSAGE_SELF, &before));
+  for (size_t i = 0; i < len; i += PAGE) p[i] = 1;
+  UASSERT_EQ(0, getrusage(RUSAGE_SELF, &after));
+  UEXPECT_EQ(0, after.ru_minflt - before.ru_minflt);
+  /* Without it, each page's first store faults. */
+  volatile unsigned char *q = mmap(0, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  UASSERT_TRUE(q != MAP_FAILED);
+  UASSERT_EQ(0, getrusage(RUSAGE_SELF, &before));
+  for (size_t i = 0; i < len; i += PAGE) q[i] = 1;
+  UASSERT_EQ(0, getrusage(RUSAGE_SELF, &after));
+  UEXPECT_TRUE(after.ru_minflt - before.ru_minflt >= 64);
+  munmap((void *)p, len);
+  munmap((void *)q, len);
 }
