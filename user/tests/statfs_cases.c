@@ -124,9 +124,11 @@ UTEST(statfs, busybox_df_one_line) {
   int lines = 0;
   for (char *p = out; *p; p++) lines += *p == '\n';
   UEXPECT_EQ(2, lines);
-  char line[256];
-  const char *second = strchr(out, '\n');
-  UEXPECT_TRUE(second && find_line(second + 1, 5, dir, line, sizeof(line)));
-  if (lines != 2) printf("df printed:\n%s", out);
+  /* The second line names the mount point last; columns are padded with runs of blanks. */
+  char tail[80];
+  snprintf(tail, sizeof(tail), " %s\n", dir);
+  size_t len = strlen(out), tlen = strlen(tail);
+  UEXPECT_TRUE(len > tlen && !strcmp(out + len - tlen, tail));
+  if (lines != 2 || len <= tlen || strcmp(out + len - tlen, tail)) printf("df printed:\n%s", out);
   umount(dir);
 }

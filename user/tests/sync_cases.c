@@ -78,12 +78,10 @@ UTEST(sync, sync_file_range_arguments) {
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
     errno = 0;
     int r = sync_file_range(fd, cases[i].offset, cases[i].count, cases[i].flags);
-    if (cases[i].err) {
-      UEXPECT_ERRNO(cases[i].err, r);
-    } else {
-      UEXPECT_EQ(0, r);
-    }
-    if (r != (cases[i].err ? -1 : 0)) printf("sync_file_range case %zu: %d, errno %d\n", i, r, errno);
+    int err = r ? errno : 0;
+    UEXPECT_EQ(cases[i].err ? -1 : 0, r);
+    UEXPECT_EQ(cases[i].err, err);
+    if (err != cases[i].err) printf("sync_file_range case %zu: %d, errno %d\n", i, r, err);
   }
   int p[2];
   UASSERT_EQ(0, pipe(p));
@@ -97,15 +95,19 @@ UTEST(sync, sync_file_range_arguments) {
   umount(dir);
 }
 
-UTEST(sync, busybox_sync_and_fsync) {
+/* busybox sync, silent and successful; "sync -f FILE" is syncfs of the file's instance. (The
+ * fsync applet is not in the board's busybox.) */
+UTEST(sync, busybox_sync) {
   char dir[64], name[96], out[512];
   int fd = tmpfs_file(ctx, dir, sizeof(dir), name, sizeof(name));
   UASSERT_TRUE(fd >= 0);
   close(fd);
   const char *sync_argv[] = {"sync", NULL};
   UEXPECT_EQ(0, run_busybox(out, sizeof(out), sync_argv));
-  const char *fsync_argv[] = {"fsync", name, NULL};
-  UEXPECT_EQ(0, run_busybox(out, sizeof(out), fsync_argv));
-  UEXPECT_EQ(0, out[0]); /* silent */
+  UEXPECT_EQ(0, out[0]);
+  const char *syncfs_argv[] = {"sync", "-f", name, NULL};
+  UEXPECT_EQ(0, run_busybox(out, sizeof(out), syncfs_argv));
+  UEXPECT_EQ(0, out[0]);
+  if (out[0]) printf("busybox printed: %s\n", out);
   umount(dir);
 }
