@@ -77,11 +77,6 @@ VX_STANDIN(fs) int __set_page_dirty_buffers(struct page *page) {
   __mark_inode_dirty(mapping->host, IST_DIRTY_PAGES);
   return 1;
 }
-// The sync calls are not built: a range is synced by the file's fsync slot.
-VX_STANDIN(fs) int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {
-  if (!file->f_op->fsync) return -EINVAL;
-  return file->f_op->fsync(file, start, end, datasync);
-}
 
 // debugfs is not built yet: nothing can be created (as with debugfs configured out).
 VX_STANDIN(fs) struct dentry *debugfs_create_dir(const char *, struct dentry *) { return nullptr; }
@@ -106,8 +101,6 @@ namespace {
 DEFINE_SPINLOCK(standin_super_lock);
 }  // namespace
 
-// No writeback yet: nothing is dirty.
-VX_STANDIN(fs) int sync_filesystem(struct super_block *) { return 0; }
 // No block-device policy yet: no device is read-only, and nothing is cached for one.
 VX_STANDIN(fs) int bdev_read_only(struct block_device *) { return 0; }
 VX_STANDIN(fs) void invalidate_bdev(struct block_device *) {}
@@ -164,6 +157,10 @@ VX_STANDIN(fs) void blkdev_put(struct block_device *bdev, fmode_t mode) {
 }
 
 VX_STANDIN(fs) int sync_blockdev(struct block_device *) { return 0; }
+// No block device caches pages yet: the sync walks find none, and a device flush has nothing to do.
+VX_STANDIN(fs) int __sync_blockdev(struct block_device *, int) { return 0; }
+VX_STANDIN(fs) void iterate_bdevs(void (*)(struct block_device *, void *), void *) {}
+VX_STANDIN(fs) void bdev_fdatawait_keep_errors(struct block_device *) {}
 
 // Leases arrive with the file locks: no inode carries one, so there is nothing to break (unless a
 // test plants a conflict).
@@ -213,9 +210,3 @@ VX_STANDIN(fs) struct ctl_table inotify_table[] = {
     {},
 };
 
-
-// The mount tables of /proc/<pid> arrive with their owner: until then they read empty.
-static ssize_t standin_empty_read(struct file *, char *, size_t, loff_t *) { return 0; }
-extern VX_STANDIN(fs) constinit const struct file_operations proc_mounts_operations = {.read = standin_empty_read};
-extern VX_STANDIN(fs) constinit const struct file_operations proc_mountinfo_operations = {.read = standin_empty_read};
-extern VX_STANDIN(fs) constinit const struct file_operations proc_mountstats_operations = {.read = standin_empty_read};

@@ -3,24 +3,15 @@
 #include <vorex/standin.h>
 #include <vorex/syscalls.h>
 
-VX_STANDIN_SYSCALL(fs, sys_sync)  // 4036
-VX_STANDIN_SYSCALL(fs, sys_ustat)  // 4062
-VX_STANDIN_SYSCALL(fs, sys_statfs)  // 4099
-VX_STANDIN_SYSCALL(fs, sys_fstatfs)  // 4100
-VX_STANDIN_SYSCALL(fs, sys_fsync)  // 4118
 VX_STANDIN_SYSCALL(fs, sys_bdflush)  // 4134
-VX_STANDIN_SYSCALL(fs, sys_fdatasync)  // 4152
 VX_STANDIN_SYSCALL(fs, sys_io_setup)  // 4241
 VX_STANDIN_SYSCALL(fs, sys_io_destroy)  // 4242
 VX_STANDIN_SYSCALL(fs, sys_io_getevents)  // 4243
 VX_STANDIN_SYSCALL(fs, sys_io_submit)  // 4244
 VX_STANDIN_SYSCALL(fs, sys_io_cancel)  // 4245
-VX_STANDIN_SYSCALL(fs, sys_statfs64)  // 4255
-VX_STANDIN_SYSCALL(fs, sys_fstatfs64)  // 4256
 VX_STANDIN_SYSCALL(fs, sys_inotify_init)  // 4284
 VX_STANDIN_SYSCALL(fs, sys_inotify_add_watch)  // 4285
 VX_STANDIN_SYSCALL(fs, sys_inotify_rm_watch)  // 4286
-VX_STANDIN_SYSCALL(fs, sys_sync_file_range)  // 4305
 VX_STANDIN_SYSCALL(fs, sys_signalfd)  // 4317
 VX_STANDIN_SYSCALL(fs, sys_eventfd)  // 4319
 VX_STANDIN_SYSCALL(fs, sys_timerfd_create)  // 4321
@@ -33,5 +24,4 @@ VX_STANDIN_SYSCALL(fs, sys_fanotify_init)  // 4336
 VX_STANDIN_SYSCALL(fs, sys_fanotify_mark)  // 4337
 VX_STANDIN_SYSCALL(fs, sys_name_to_handle_at)  // 4339
 VX_STANDIN_SYSCALL(fs, sys_open_by_handle_at)  // 4340
-VX_STANDIN_SYSCALL(fs, sys_syncfs)  // 4342
 

@@ -5,17 +5,10 @@
 #include <vorex/printk.h>
 #include <vorex/root_dev.h>
 #include <vorex/scanf.h>
+#include <vorex/stat.h>
 #include <vorex/string.h>
 
 int root_wait;
-
-// The 16-bit encoding of old device numbers, widened: major in bits 8..19, minor in bits 0..7 and
-// 20..31.
-static dev_t new_decode_dev(u32 dev) {
-  unsigned int major = (dev & 0xfff00) >> 8;
-  unsigned int minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-  return MKDEV(major, minor);
-}
 
 // "PARTUUID=<uuid>[/PARTNROFF=<n>]", the prefix already taken off.
 static dev_t devt_from_partuuid(const char *uuid_str) {

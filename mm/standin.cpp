@@ -125,6 +125,20 @@ VX_STANDIN(mm) int filemap_write_and_wait_range(struct address_space *mapping, l
   standin_warn_unwritten(mapping);
   return filemap_check_errors(mapping);
 }
+// Range writeback: the mapping's own writepages does the writing; nothing is under writeback
+// afterwards, so waiting only collects the recorded errors.
+VX_STANDIN(mm) int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode) {
+  struct writeback_control wbc = {};
+  wbc.nr_to_write = LONG_MAX;
+  wbc.range_start = start;
+  wbc.range_end = end;
+  wbc.sync_mode = (enum writeback_sync_modes)sync_mode;
+  return do_writepages(mapping, &wbc);
+}
+VX_STANDIN(mm) int filemap_fdatawait_range(struct address_space *mapping, loff_t, loff_t) {
+  standin_warn_unwritten(mapping);
+  return filemap_check_errors(mapping);
+}
 VX_STANDIN(mm) int filemap_fdatawait(struct address_space *mapping) {
   if (!i_size_read(mapping->host)) return 0;
   standin_warn_unwritten(mapping);
@@ -289,6 +303,8 @@ VX_STANDIN(mm) void vmpressure_prio(gfp_t, struct mem_cgroup *, int) {}
 // No laptop mode, and writeback never holds reclaim back.
 VX_STANDIN(mm) int laptop_mode;
 VX_STANDIN(mm) void throttle_vm_writeout(gfp_t) {}
+// Laptop mode's write-out timers are never armed: a finished sync has none to cancel.
+VX_STANDIN(mm) void laptop_sync_completion() {}
 
 // Out-of-memory policy and dirty throttling are not built: their tunables are plain variables, and
 // the dirty limits' handlers only check and store.

@@ -85,20 +85,10 @@ constinit const struct inode_operations ramfs_dir_inode_operations = {
     .rename = simple_rename,
 };
 
-// The saved mount string, as mount tables show it.
-int ramfs_show_options(struct seq_file *m, struct dentry *root) {
-  const char *options = root->d_sb->s_options;
-  if (options && *options) {
-    seq_putc(m, ',');
-    seq_escape(m, options, " \t\n\\");
-  }
-  return 0;
-}
-
 constinit const struct super_operations ramfs_ops = {
     .drop_inode = generic_delete_inode,
     .statfs = simple_statfs,
-    .show_options = ramfs_show_options,
+    .show_options = generic_show_options,
 };
 
 void ramfs_kill_sb(struct super_block *sb) {
@@ -148,7 +138,7 @@ struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, u
 
 int ramfs_fill_super(struct super_block *sb, void *data, int) {
   // Kept for the mount tables before parsing cuts the string up.
-  if (data && !sb->s_options) sb->s_options = kstrdup(static_cast<const char *>(data), GFP_KERNEL);
+  save_mount_options(sb, static_cast<char *>(data));
 
   auto *fsi = static_cast<struct ramfs_fs_info *>(kzalloc(sizeof(struct ramfs_fs_info), GFP_KERNEL));
   sb->s_fs_info = fsi;

@@ -765,6 +765,12 @@ struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *ho
 void blkdev_put(struct block_device *bdev, fmode_t mode);
 // Writes the device's dirty cached pages and waits: 0 or an I/O error.
 int sync_blockdev(struct block_device *bdev);
+// As sync_blockdev with wait 1; with wait 0 only starts the writing (a null device: 0).
+int __sync_blockdev(struct block_device *bdev, int wait);
+// Calls `f` for every block device with pages in its cache.
+void iterate_bdevs(void (*f)(struct block_device *, void *), void *arg);
+// Waits for the device's cached pages under writeback, keeping errors for a later fsync.
+void bdev_fdatawait_keep_errors(struct block_device *bdev);
 // Whether the device refuses writes (a null device does not); dropping its clean cached pages.
 int bdev_read_only(struct block_device *bdev);
 void invalidate_bdev(struct block_device *bdev);
@@ -1034,8 +1040,19 @@ static inline bool mapping_writably_mapped(struct address_space *mapping) {
 int file_update_time(struct file *file);
 
 
-// Syncs [start, end] of the file through its fsync slot (datasync: data only): 0 or an error.
+// Syncs [start, end] of the file through its fsync slot (datasync: data only): 0, -EINVAL
+// without the slot, or its error. A full sync writes an inode whose only dirt is its times.
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+// The same over the whole file.
+int vfs_fsync(struct file *file, int datasync);
+// sync_file_range's steps: wait for writeback under way, start writing, wait for it.
+#define SYNC_FILE_RANGE_WAIT_BEFORE 0x1
+#define SYNC_FILE_RANGE_WRITE 0x2
+#define SYNC_FILE_RANGE_WAIT_AFTER 0x4
+static_assert(SYNC_FILE_RANGE_WAIT_BEFORE == 0x1 && SYNC_FILE_RANGE_WRITE == 0x2 && SYNC_FILE_RANGE_WAIT_AFTER == 0x4);
+// How far the page cache reaches: 2^32 page indexes of 4 KB.
+#define SYNC_FILE_RANGE_REACH (1ll << 44)
+static_assert(SYNC_FILE_RANGE_REACH == 0x100000000000ll);
 // The page-dirtying slot of mappings whose pages may carry buffers (the default): dirties the
 // buffers and the page, tags it and marks the inode's pages dirty; 1 when the page became dirty.
 int __set_page_dirty_buffers(struct page *page);
@@ -1168,7 +1185,21 @@ static inline void sb_end_intwrite(struct super_block *sb) { __sb_end_write(sb, 
 void shrink_dcache_for_umount(struct super_block *sb);
 void d_genocide(struct dentry *parent);
 long prune_dcache_sb(struct super_block *sb, struct shrink_control *sc);
+// Writes the instance's dirty inodes and its device's cache, then waits for them (the caller
+// holds s_umount; a read-only instance is skipped): 0 or the first error.
 int sync_filesystem(struct super_block *sb);
+// Queues a sync of every writable instance on the system workqueue; it logs when done. Safe in
+// any context (nothing happens without memory).
+void emergency_sync();
+
+// Mount tables. show_type: the type name and ".subtype"; generic_show_options: "," and the saved
+// option text (for show_options slots); save_mount_options: keeps a copy of the text as given at
+// mount; replace_mount_options: takes `options` over and frees the old text after a grace period.
+struct seq_file;
+void show_type(struct seq_file *m, struct super_block *sb);
+int generic_show_options(struct seq_file *m, struct dentry *root);
+void save_mount_options(struct super_block *sb, char *options);
+void replace_mount_options(struct super_block *sb, char *options);
 
 // Freezing and remounting super blocks
 // freeze_super: 0, or -EBUSY when frozen already, or the file system's refusal (all levels undone).

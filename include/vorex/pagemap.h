@@ -139,6 +139,12 @@ void page_endio(struct page *page, bool is_write, int err);
 struct address_space;
 // Writes the mapping's dirty pages in [lstart, lend] and waits for them: 0 or the first error.
 int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend);
+// Starts writing the mapping's dirty pages in [start, end] (sync_mode WB_SYNC_NONE: no waiting
+// for pages already under writeback): 0 or the first error.
+int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode);
+// Waits for the mapping's pages under writeback in [start, end] and reports the mapping's recorded
+// write error (cleared): 0 or a negative errno.
+int filemap_fdatawait_range(struct address_space *mapping, loff_t start, loff_t end);
 // Waits for the mapping's pages under writeback over the whole file and reports the mapping's
 // recorded write error (cleared): 0 or a negative errno.
 int filemap_fdatawait(struct address_space *mapping);

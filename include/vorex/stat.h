@@ -28,6 +28,11 @@ static inline constexpr u32 new_encode_dev(dev_t dev) {
   u32 major = dev >> 20, minor = dev & 0xfffff;
   return (major << 8) | (minor & 0xff) | ((minor & 0xfff00) << 12);
 }
+// The inverse: major in bits 8-19, minor in bits 0-7 and 20-31.
+static inline constexpr dev_t new_decode_dev(u32 dev) {
+  u32 major = (dev & 0xfff00) >> 8, minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+  return (dev_t)((major << 20) | minor);
+}
 
 // The status record of stat, lstat and fstat (all 32-bit words).
 struct stat_record {

@@ -44,6 +44,15 @@ long sys_truncate64(const char *path, loff_t length);
 long sys_ftruncate(unsigned int fd, unsigned long length);
 long sys_ftruncate64(unsigned int fd, loff_t length);
 long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+// Flushing to storage. sync always succeeds; syncfs flushes the descriptor's instance; fsync and
+// fdatasync the file (data only); sync_file_range waits for and starts writeback of a byte range
+// (SYNC_FILE_RANGE_* flags; count 0: to the end), sync_file_range2 with the flags moved forward.
+long sys_sync();
+long sys_syncfs(int fd);
+long sys_fsync(unsigned int fd);
+long sys_fdatasync(unsigned int fd);
+long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
+long sys_sync_file_range2(int fd, unsigned int flags, loff_t offset, loff_t nbytes);
 long sys_fchmod(unsigned int fd, unsigned short mode);
 long sys_fchmodat(int dfd, const char *filename, unsigned short mode);
 long sys_chmod(const char *filename, unsigned short mode);

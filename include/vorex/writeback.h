@@ -121,6 +121,8 @@ void wb_start_background_writeback(struct bdi_writeback *wb);
 void wakeup_flusher_threads(long nr_pages, enum wb_reason reason);
 // Laptop mode: write-out is batched, and reclaim does not write pages itself.
 extern int laptop_mode;
+// A sync finished: laptop mode's pending write-out timers have nothing left to do.
+void laptop_sync_completion();
 // Waits while too many pages are under writeback for reclaim to make progress.
 void throttle_vm_writeout(gfp_t gfp_mask);
 
