@@ -292,3 +292,42 @@ KTEST_LATE(eventfd_timerfd, store_into_a_vanishing_page_loses_nothing) {
   fput(sf);
   __set_current_blocked(&saved);
 }
+
+namespace {
+
+// A hook that unhooks itself when the queue's owner frees it, as epoll's does.
+int freeing_hook_wake(wait_queue_entry_t *wait, unsigned, int, void *key) {
+  struct key_hook *h = container_of(wait, struct key_hook, wait);
+  if ((unsigned long)key & POLLFREE) list_del_init(&wait->task_list);
+  __atomic_or_fetch(&h->keys, (unsigned long)key, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+// In a thread with a signal-handler table of its own: polls a signal descriptor through `h`
+// (hooking it on that table's queue), then exits, which frees the table.
+int poll_and_exit(void *data) {
+  auto *h = (struct key_hook *)data;
+  kernel_sigset_t want = {};
+  sigaddsetmask(&want, sigmask(SIGUSR1));
+  int fd = (int)sys_signalfd4(-1, &want, sizeof(want), 0);
+  if (fd < 0) return fd;
+  struct file *f = fget((unsigned)fd);
+  f->f_op->poll(f, &h->pt);
+  fput(f);
+  sys_close((unsigned)fd);
+  return 0;
+}
+
+}  // namespace
+
+// The table's queue is freed with the task: what is hooked on it hears POLLHUP|POLLFREE first.
+KTEST_LATE(eventfd_timerfd, freed_signal_table_detaches_its_hooks) {
+  struct key_hook h = {};
+  init_waitqueue_func_entry(&h.wait, freeing_hook_wake);
+  init_poll_funcptr(&h.pt, key_hook_queue);
+  struct task_struct *k = ktest_cpu::start_on(ktest_cpu::other_cpu(), poll_and_exit, &h, "sfd-exit");
+  KASSERT_TRUE(!IS_ERR(k));
+  KEXPECT_WITHIN(200, __atomic_load_n(&h.keys, __ATOMIC_SEQ_CST) != 0);
+  KEXPECT_EQ((unsigned long)(POLLHUP | POLLFREE), __atomic_load_n(&h.keys, __ATOMIC_SEQ_CST));
+  KEXPECT_TRUE(h.head != nullptr);
+}
