@@ -23,7 +23,6 @@
 #include <vorex/standin.h>
 #include <vorex/syscalls.h>
 #include <vorex/uaccess.h>
-#include <vorex/timerfd.h>
 #include <vorex/uio.h>
 #include <vorex/seq_file.h>
 #include <vorex/sprintf.h>
@@ -40,7 +39,6 @@ VX_STANDIN_STEP(fs, bdev_cache_init)
 VX_STANDIN_STEP(fs, nsfs_init)
 
 // No timer file descriptors yet: nobody waits for the wall clock to be set.
-VX_STANDIN(fs) void timerfd_clock_was_set() {}
 // No block devices yet, so no pages cached for them.
 VX_STANDIN(fs) unsigned long nr_blockdev_pages() { return 0; }
 

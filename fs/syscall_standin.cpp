@@ -12,13 +12,6 @@ VX_STANDIN_SYSCALL(fs, sys_io_cancel)  // 4245
 VX_STANDIN_SYSCALL(fs, sys_inotify_init)  // 4284
 VX_STANDIN_SYSCALL(fs, sys_inotify_add_watch)  // 4285
 VX_STANDIN_SYSCALL(fs, sys_inotify_rm_watch)  // 4286
-VX_STANDIN_SYSCALL(fs, sys_signalfd)  // 4317
-VX_STANDIN_SYSCALL(fs, sys_eventfd)  // 4319
-VX_STANDIN_SYSCALL(fs, sys_timerfd_create)  // 4321
-VX_STANDIN_SYSCALL(fs, sys_timerfd_gettime)  // 4322
-VX_STANDIN_SYSCALL(fs, sys_timerfd_settime)  // 4323
-VX_STANDIN_SYSCALL(fs, sys_signalfd4)  // 4324
-VX_STANDIN_SYSCALL(fs, sys_eventfd2)  // 4325
 VX_STANDIN_SYSCALL(fs, sys_inotify_init1)  // 4329
 VX_STANDIN_SYSCALL(fs, sys_fanotify_init)  // 4336
 VX_STANDIN_SYSCALL(fs, sys_fanotify_mark)  // 4337

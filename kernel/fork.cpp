@@ -29,6 +29,7 @@
 #include <vorex/itimer.h>
 #include <vorex/sched_signal.h>
 #include <vorex/signal.h>
+#include <vorex/signalfd.h>
 #include <vorex/slab.h>
 #include <vorex/percpu.h>
 #include <vorex/smp.h>
@@ -228,7 +229,7 @@ struct task_struct *try_get_task_struct(struct task_struct **ptask) {
 
 void __cleanup_sighand(struct sighand_struct *sighand) {
   if (atomic_dec_and_test(&sighand->count)) {
-    // VX_STANDIN(fs): signalfd_cleanup arrives with signalfd; nothing can wait on the table yet.
+    signalfd_cleanup(sighand);
     kmem_cache_free(sighand_cachep, sighand);
   }
 }

@@ -27,6 +27,7 @@ struct dentry;
 #define CAP_SYS_RESOURCE 24
 #define CAP_SETFCAP 31
 #define CAP_SYSLOG 34
+#define CAP_WAKE_ALARM 35
 #define CAP_BLOCK_SUSPEND 36
 #define CAP_LAST_CAP 37
 #define cap_valid(x) ((x) >= 0 && (x) <= CAP_LAST_CAP)

@@ -42,6 +42,12 @@
 //                                made for; taking over fails it with -ENOMEM
 //   "locks.alloc_spare"          int *, which of the two spare records a byte-range lock request
 //                                allocates ahead (0 or 1); taking over fails that allocation
+//   "eventfd.store"              char *, the user buffer a read is about to store the count it
+//                                took into; the answer is ignored (a test unmaps the page here)
+//   "signalfd.store"             struct signalfd_siginfo *, the user record a read is about to
+//                                store a dequeued signal into; the answer is ignored
+//   "timerfd.store"              char *, the user buffer a read is about to store the ticks it
+//                                took into; the answer is ignored
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;

@@ -19,6 +19,7 @@
 #include <vorex/kmod.h>
 #include <vorex/fs.h>
 #include <vorex/signal.h>
+#include <vorex/signalfd.h>
 #include <vorex/interrupt.h>
 #include <vorex/hrtimer.h>
 #include <vorex/irq_work.h>
@@ -197,6 +198,8 @@ HOST_STANDIN const char *kallsyms_lookup(unsigned long, unsigned long *, unsigne
   return nullptr;
 }
 HOST_STANDIN unsigned long clk_get_rate(struct clk *) { return 0; }
+// Signal descriptors: nothing hooks a signal-handler table's queue in the native tests.
+HOST_STANDIN void signalfd_cleanup(struct sighand_struct *) {}
 
 // The time code's neighbours: no NTP (exact 1 ms ticks), no vDSO, no hrtimers, no other CPU.
 HOST_STANDIN u64 ntp_tick_length() { return (u64)TICK_NSEC << 32; }
