@@ -59,10 +59,12 @@ struct robust_list_head {
   long futex_offset;
   struct robust_list *list_op_pending;
 };
+#if !defined(VOREX_NATIVE)  // the host tests build this header with 64-bit pointers
 static_assert(sizeof(struct robust_list_head) == 12, "the o32 robust-list head is 12 bytes");
 static_assert(__builtin_offsetof(struct robust_list_head, list) == 0);
 static_assert(__builtin_offsetof(struct robust_list_head, futex_offset) == 4);
 static_assert(__builtin_offsetof(struct robust_list_head, list_op_pending) == 8);
+#endif
 
 // The exit walk visits at most this many entries (long or circular lists end there).
 #define ROBUST_LIST_LIMIT 2048
