@@ -14,6 +14,7 @@
 #include <vorex/hrtimer.h>
 #include <vorex/init.h>
 #include <vorex/jhash.h>
+#include <vorex/lock_assert.h>
 #include <vorex/mm.h>
 #include <vorex/mm_types.h>
 #include <vorex/page-flags.h>
@@ -318,6 +319,8 @@ int futex_wait(u32 *uaddr, unsigned int flags, u32 val, s64 *abs_time, u32 bitse
 retry:
   ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
   if (ret) goto out;
+  // The setup returns with the bucket locked.
+  VX_ASSERT_HELD(&hb->lock);
   futex_wait_queue_me(hb, &q, to);
 
   ret = 0;

@@ -2,6 +2,7 @@
 // rt_mutex_setprio with the task's pi_lock held, and the task moves to the class of the new
 // priority (deadline below 0, real-time below 100, else fair) and back.
 #include <vorex/bug.h>
+#include <vorex/lock_assert.h>
 #include <vorex/rtmutex.h>
 #include <vorex/sched.h>
 
@@ -9,6 +10,8 @@
 
 void rt_mutex_setprio(struct task_struct *p, int prio) {
   BUG_ON(prio > MAX_PRIO);
+  // The rt-mutex code calls this with the task's pi_lock held.
+  VX_ASSERT_HELD(&p->pi_lock);
   struct rq *rq;
   __task_rq_lock(p, &rq);
   if (p == rq->idle) {
