@@ -31,11 +31,6 @@
 #include "gup.h"
 #include "lru.h"
 
-#define MLOCK_ONFAULT 0x1
-#define MCL_CURRENT 0x1
-#define MCL_FUTURE 0x2
-#define MCL_ONFAULT 0x4
-static_assert(MLOCK_ONFAULT == 1 && MCL_CURRENT == 1 && MCL_FUTURE == 2 && MCL_ONFAULT == 4);
 static_assert(VM_LOCKED == 0x2000 && VM_LOCKONFAULT == 0x80000);
 static_assert((1u << PG_mlocked) == 0x100000 && (1u << PG_unevictable) == 0x80000);
 // Both lock bits always go together.
