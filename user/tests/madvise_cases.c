@@ -62,7 +62,7 @@ UTEST(madvise, free_keeps_later_writes_and_refuses_files) {
   p[10] = 'y';
   UEXPECT_EQ('y', p[10]);
 
-  int fd = open("/proc/self/exe", O_RDONLY);
+  int fd = open("/tests/utest", O_RDONLY);
   UASSERT_TRUE(fd >= 0);
   char *f = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
   UASSERT_TRUE(f != MAP_FAILED);
@@ -93,16 +93,19 @@ UTEST(madvise, dontfork_middle_page) {
   UEXPECT_EQ(0, madvise(p + 4096, 4096, MADV_DOFORK));
 }
 
-/* REMOVE: a private mapping refuses; a shared memfd mapping reads zeros over the hole and the
- * object keeps its size. */
+/* REMOVE: a private file mapping refuses (EACCES), an anonymous one has no file (EINVAL); a
+ * shared memfd mapping reads zeros over the hole and the object keeps its size. */
 UTEST(madvise, remove_punches_a_hole) {
   char *p = map_anon(1);
   UASSERT_TRUE(p != NULL);
-  UEXPECT_ERRNO(EACCES, madvise(p, 4096, MADV_REMOVE));
+  UEXPECT_ERRNO(EINVAL, madvise(p, 4096, MADV_REMOVE));
 
   int m = memfd_create("remove", 0);
   UASSERT_TRUE(m >= 0);
   UASSERT_EQ(0, ftruncate(m, 3 * 4096));
+  char *priv = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, m, 0);
+  UASSERT_TRUE(priv != MAP_FAILED);
+  UEXPECT_ERRNO(EACCES, madvise(priv, 4096, MADV_REMOVE));
   char *s = mmap(0, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
   UASSERT_TRUE(s != MAP_FAILED);
   memset(s, 'm', 3 * 4096);
@@ -141,7 +144,7 @@ UTEST(fadvise, errors) {
   int pfd[2];
   UASSERT_EQ(0, pipe(pfd));
   UEXPECT_EQ(ESPIPE, posix_fadvise(pfd[0], 0, 0, POSIX_FADV_NORMAL));
-  int fd = open("/proc/self/exe", O_RDONLY);
+  int fd = open("/tests/utest", O_RDONLY);
   UASSERT_TRUE(fd >= 0);
   UEXPECT_EQ(EINVAL, posix_fadvise(fd, 0, -1, POSIX_FADV_NORMAL));
   UEXPECT_EQ(EINVAL, posix_fadvise(fd, 0, 0, 6));
@@ -151,7 +154,10 @@ UTEST(fadvise, errors) {
   close(fd);
   UEXPECT_EQ(EBADF, posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL));
   /* A 64-bit offset and length reach the kernel whole: a length that overflows is "to the end". */
-  fd = open("/proc/self/exe", O_RDONLY);
+  fd = open("/tests/utest", O_RDONLY);
   UASSERT_TRUE(fd >= 0);
-  UEXPECT_EQ(0, posix_fadvise(fd, 1LL << 40, 0x7fffffffffffffffLL, POSIX_FADV_DONTNEED));
+  UEXPECT_EQ(0, posix_fadvise64(fd, 1LL << 40, 0x7fffffffffffffffLL, POSIX_FADV_DONTNEED));
+  /* Negative only in the high word: the kernel must see the whole length. */
+  UEXPECT_EQ(EINVAL, posix_fadvise64(fd, 0, -(1LL << 33), POSIX_FADV_NORMAL));
+  close(fd);
 }

@@ -45,7 +45,7 @@ UTEST(mincore, anonymous_pages_and_a_gap) {
 /* A file page this mapping never touched still counts when the page cache holds it: our own
  * program file is cached because we run from it. A memfd's pages answer from tmpfs. */
 UTEST(mincore, file_pages_from_the_page_cache) {
-  int fd = open("/proc/self/exe", O_RDONLY);
+  int fd = open("/tests/utest", O_RDONLY);
   UASSERT_TRUE(fd >= 0);
   char *p = mmap(0, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
   UASSERT_TRUE(p != MAP_FAILED);

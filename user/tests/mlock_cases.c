@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 
 /* The "VmLck" line of /proc/self/status, in kB, or -1. */
 static long vm_locked_kb(void) {
+  mkdir("/proc", 0555);
+  if (access("/proc/self", F_OK) != 0) mount("proc", "/proc", "proc", 0, NULL);
   FILE *f = fopen("/proc/self/status", "r");
   if (!f) return -1;
   char line[128];
@@ -34,6 +38,7 @@ static int resident(void *p, int n) {
 
 /* An unprivileged process with a memory-lock limit of `bytes`. */
 static int become_user_with_limit(rlim_t bytes) {
+  vm_locked_kb();  /* /proc is mounted while we still may */
   struct rlimit rl = {bytes, bytes};
   if (setrlimit(RLIMIT_MEMLOCK, &rl)) return -1;
   return setuid(1000);
