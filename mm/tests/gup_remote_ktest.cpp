@@ -104,12 +104,15 @@ struct borrower {
   struct mm_struct *mm;
   unsigned long addr;
   u32 seen;
-  bool had_mm, cleared;
+  bool had_mm, cleared, was_active;
   int before, held;  // the space's record count around use_mm
 };
 int borrow(void *data) {
   auto *b = (struct borrower *)data;
   b->had_mm = current->mm != nullptr;
+  // A kernel thread may already have the space as its lazily borrowed active one: use_mm's
+  // grab of the new space and drop of the old one then cancel out.
+  b->was_active = current->active_mm == b->mm;
   b->before = atomic_read(&b->mm->mm_count);
   use_mm(b->mm);
   b->held = atomic_read(&b->mm->mm_count);
@@ -129,12 +132,12 @@ KTEST_LATE(remote_vm, use_mm_borrows_a_space) {
   const u32 word = 0xfeedf00d;
   KASSERT_EQ(0ul, copy_to_user((void *)addr, &word, 4));
   const int users = atomic_read(&s.mm->mm_users);
-  struct borrower b = {s.mm, addr, 0, true, false, 0, 0};
+  struct borrower b = {s.mm, addr, 0, true, false, false, 0, 0};
   struct task_struct *k = kthread_run(borrow, &b, "use_mm");
   KASSERT_TRUE(!IS_ERR(k));
   KEXPECT_WITHIN(500, b.cleared);
   KEXPECT_TRUE(!b.had_mm);
   KEXPECT_EQ(word, b.seen);
-  KEXPECT_EQ(b.before + 1, b.held);
+  KEXPECT_EQ(b.before + (b.was_active ? 0 : 1), b.held);
   KEXPECT_EQ(users, atomic_read(&s.mm->mm_users));
 }
