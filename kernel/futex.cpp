@@ -362,6 +362,24 @@ long futex_wait_restart(struct restart_block *restart) {
 
 // ---- Wake ----
 
+// Marks for waking up to nr waiters on key in hb whose bitset meets bitset: the number marked,
+// or -EINVAL at a PI waiter (those already marked stay marked).
+static int wake_matching(struct futex_hash_bucket *hb, union futex_key *key, int nr, u32 bitset,
+                         struct wake_q_head *wake_q) {
+  VX_ASSERT_HELD(&hb->lock);
+  int woken = 0;
+  struct plist_node *n, *next;
+  plist_for_each_safe(n, next, &hb->chain) {
+    struct futex_q *q = container_of(n, struct futex_q, list);
+    if (!match_futex(&q->key, key)) continue;
+    if (q->pi_state || q->rt_waiter) return -EINVAL;
+    if (!(q->bitset & bitset)) continue;
+    mark_wake_futex(wake_q, q);
+    if (++woken >= nr) break;
+  }
+  return woken;
+}
+
 int futex_wake(u32 *uaddr, unsigned int flags, int nr_wake, u32 bitset) {
   union futex_key key = FUTEX_KEY_INIT;
   DEFINE_WAKE_Q(wake_q);
@@ -373,20 +391,7 @@ int futex_wake(u32 *uaddr, unsigned int flags, int nr_wake, u32 bitset) {
   if (!atomic_read(&hb->waiters)) goto out_put_key;
 
   spin_lock(&hb->lock);
-  {
-    struct plist_node *n, *next;
-    plist_for_each_safe(n, next, &hb->chain) {
-      struct futex_q *q = container_of(n, struct futex_q, list);
-      if (!match_futex(&q->key, &key)) continue;
-      if (q->pi_state || q->rt_waiter) {
-        ret = -EINVAL;
-        break;
-      }
-      if (!(q->bitset & bitset)) continue;
-      mark_wake_futex(&wake_q, q);
-      if (++ret >= nr_wake) break;
-    }
-  }
+  ret = wake_matching(hb, &key, nr_wake, bitset, &wake_q);
   spin_unlock(&hb->lock);
   wake_up_q(&wake_q);
 out_put_key:
@@ -427,37 +432,11 @@ retry_private:
     goto retry;
   }
 
-  VX_ASSERT_HELD(&hb1->lock);
-  {
-    struct plist_node *n, *next;
-    plist_for_each_safe(n, next, &hb1->chain) {
-      struct futex_q *q = container_of(n, struct futex_q, list);
-      if (!match_futex(&q->key, &key1)) continue;
-      if (q->pi_state || q->rt_waiter) {
-        ret = -EINVAL;
-        goto out_unlock;
-      }
-      mark_wake_futex(&wake_q, q);
-      if (++ret >= nr_wake) break;
-    }
+  ret = wake_matching(hb1, &key1, nr_wake, FUTEX_BITSET_MATCH_ANY, &wake_q);
+  if (ret >= 0 && op_ret > 0) {
+    const int op_count = wake_matching(hb2, &key2, nr_wake2, FUTEX_BITSET_MATCH_ANY, &wake_q);
+    ret = op_count < 0 ? op_count : ret + op_count;
   }
-  if (op_ret > 0) {
-    VX_ASSERT_HELD(&hb2->lock);
-    int op_count = 0;
-    struct plist_node *n, *next;
-    plist_for_each_safe(n, next, &hb2->chain) {
-      struct futex_q *q = container_of(n, struct futex_q, list);
-      if (!match_futex(&q->key, &key2)) continue;
-      if (q->pi_state || q->rt_waiter) {
-        ret = -EINVAL;
-        goto out_unlock;
-      }
-      mark_wake_futex(&wake_q, q);
-      if (++op_count >= nr_wake2) break;
-    }
-    ret += op_count;
-  }
-out_unlock:
   double_unlock_hb(hb1, hb2);
   wake_up_q(&wake_q);
 out_put_keys:
