@@ -131,6 +131,7 @@ struct device *test_device(const char *name) {
   static int used;
   struct device *dev = &devs[used++ % 4];
   memset(dev, 0, sizeof(*dev));
+  INIT_LIST_HEAD(&dev->devres_head);
   dev->init_name = name;
   return dev;
 }
