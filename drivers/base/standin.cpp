@@ -192,22 +192,23 @@ static struct device *standin_device_create(struct class_ *cls, struct device *p
   if (IS_ERR_OR_NULL(cls)) return (struct device *)ERR_PTR(-ENODEV);
   auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
   if (!dev) return (struct device *)ERR_PTR(-ENOMEM);
-  dev->init_name = kvasprintf(GFP_KERNEL, fmt, ap);
+  device_initialize(dev);
+  int err = kobject_set_name_vargs(&dev->kobj, fmt, ap);
   dev->parent = parent;
   dev->devt = devt;
   dev->class_ = cls;
   dev->driver_data = drvdata;
   dev->groups = groups;
-  if (!dev->init_name) {
+  if (err) {
     kfree(dev);
-    return (struct device *)ERR_PTR(-ENOMEM);
+    return (struct device *)ERR_PTR(err);
   }
   spin_lock(&standin_class_lock);
   standin_class_dev *slot = standin_find_slot(nullptr);
   if (slot) *slot = {dev, 1, false};
   spin_unlock(&standin_class_lock);
   if (!slot) {
-    kfree(dev->init_name);
+    kfree_const(dev->kobj.name);
     kfree(dev);
     return (struct device *)ERR_PTR(-ENOMEM);
   }
@@ -255,14 +256,13 @@ VX_STANDIN(drivers/base) void put_device(struct device *dev) {
   if (last) *slot = {};
   spin_unlock(&standin_class_lock);
   if (!last) return;
-  kfree(dev->init_name);
+  kfree_const(dev->kobj.name);
   if (dev->release)
     dev->release(dev);
   else
     kfree(dev);
 }
 
-VX_STANDIN(drivers/base) const char *dev_name(const struct device *dev) { return dev->init_name ? dev->init_name : ""; }
 
 VX_STANDIN(drivers/base) struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
                                                           int (*match)(struct device *dev, const void *data)) {
@@ -350,3 +350,46 @@ VX_STANDIN(drivers/base) void kobj_ns_drop(enum kobj_ns_type, void *) {}
 VX_STANDIN(drivers/base) int driver_probe_done() { return 0; }
 VX_STANDIN(drivers/base) void wait_for_device_probe() {}
 VX_STANDIN(drivers/base) int devtmpfs_mount(const char *) { return 0; }
+
+// The driver core's registration calls, until they are built: records are set up so that
+// references and names work, nothing appears in sysfs and nothing binds.
+VX_STANDIN(drivers/base) void device_initialize(struct device *dev) {
+  kobject_init(&dev->kobj, nullptr);
+  INIT_LIST_HEAD(&dev->dma_pools);
+  mutex_init(&dev->mutex);
+  INIT_LIST_HEAD(&dev->devres_head);
+}
+VX_STANDIN(drivers/base) int dev_set_name(struct device *dev, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int err = kobject_set_name_vargs(&dev->kobj, fmt, ap);
+  va_end(ap);
+  return err;
+}
+VX_STANDIN(drivers/base) int device_add(struct device *) { return 0; }
+VX_STANDIN(drivers/base) int device_register(struct device *dev) {
+  device_initialize(dev);
+  return device_add(dev);
+}
+VX_STANDIN(drivers/base) void device_del(struct device *) {}
+VX_STANDIN(drivers/base) int bus_register(struct bus_type *) { return 0; }
+VX_STANDIN(drivers/base) void bus_unregister(struct bus_type *) {}
+VX_STANDIN(drivers/base) int subsys_system_register(struct bus_type *subsys, const struct attribute_group **groups) {
+  return subsys_virtual_register(subsys, groups);
+}
+VX_STANDIN(drivers/base) int bus_for_each_dev(struct bus_type *, struct device *, void *, int (*)(struct device *, void *)) {
+  return 0;
+}
+VX_STANDIN(drivers/base) struct device *bus_find_device(struct bus_type *, struct device *, void *,
+                                                        int (*)(struct device *, void *)) {
+  return nullptr;
+}
+VX_STANDIN(drivers/base) struct device *bus_find_device_by_name(struct bus_type *, struct device *, const char *) {
+  return nullptr;
+}
+VX_STANDIN(drivers/base) int driver_register(struct device_driver *) { return 0; }
+VX_STANDIN(drivers/base) void driver_unregister(struct device_driver *) {}
+VX_STANDIN(drivers/base) int driver_attach(struct device_driver *) { return 0; }
+VX_STANDIN(drivers/base) int device_attach(struct device *) { return 0; }
+VX_STANDIN(drivers/base) int device_bind_driver(struct device *) { return 0; }
+VX_STANDIN(drivers/base) void device_release_driver(struct device *) {}
