@@ -15,7 +15,7 @@ static int devm_ioremap_match(struct device *, void *res, void *match_data) {
 }
 
 void __iomem *devm_ioremap(struct device *dev, resource_size_t offset, resource_size_t size) {
-  auto **ptr = static_cast<void __iomem **>(devres_alloc(devm_ioremap_release, sizeof(*ptr), GFP_KERNEL));
+  void __iomem **ptr = static_cast<void __iomem **>(devres_alloc(devm_ioremap_release, sizeof(void *), GFP_KERNEL));
   if (!ptr) return nullptr;
   void __iomem *addr = ioremap(offset, size);
   if (!addr) {
@@ -67,7 +67,7 @@ static int devm_ioport_map_match(struct device *, void *res, void *match_data) {
 }
 
 void __iomem *devm_ioport_map(struct device *dev, unsigned long port, unsigned int nr) {
-  auto **ptr = static_cast<void __iomem **>(devres_alloc(devm_ioport_map_release, sizeof(*ptr), GFP_KERNEL));
+  void __iomem **ptr = static_cast<void __iomem **>(devres_alloc(devm_ioport_map_release, sizeof(void *), GFP_KERNEL));
   if (!ptr) return nullptr;
   void __iomem *addr = ioport_map(port, nr);
   if (!addr) {

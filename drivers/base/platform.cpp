@@ -6,6 +6,7 @@
 #include <vorex/idr.h>
 #include <vorex/irq.h>
 #include <vorex/kobject.h>
+#include <vorex/pfn.h>
 #include <vorex/platform_device.h>
 #include <vorex/printk.h>
 #include <vorex/slab.h>
@@ -363,7 +364,7 @@ err_put:
 
 static ssize_t modalias_show(struct device *dev, struct device_attribute *, char *buf) {
   int len = snprintf(buf, PAGE_SIZE, "platform:%s\n", to_platform_device(dev)->name);
-  return len > PAGE_SIZE - 1 ? PAGE_SIZE - 1 : len;
+  return len > (int)PAGE_SIZE - 1 ? (int)PAGE_SIZE - 1 : len;
 }
 static struct device_attribute dev_attr_modalias = {{"modalias", 0444}, modalias_show, nullptr};
 

@@ -58,7 +58,9 @@ KTEST_LATE(platform, device_names_by_id) {
   // The same name twice is refused, and the automatic id it took goes back.
   KEXPECT_TRUE(add_dev("pdevtest", 3) == nullptr);
   platform_device_unregister(again);
-  for (int i : {0, 1, 3}) platform_device_unregister(devs[i]);
+  platform_device_unregister(devs[0]);
+  platform_device_unregister(devs[1]);
+  platform_device_unregister(devs[3]);
   struct device *gone = bus_find_device_by_name(&platform_bus_type, nullptr, "pdevtest.3");
   KEXPECT_TRUE(gone == nullptr);
   put_device(gone);

@@ -28,16 +28,22 @@ struct kobject *obj_probe(dev_t, int *index, void *data) {
   return r->refuse ? nullptr : &r->kobj;
 }
 
+// The numbers nothing narrower claims: the base probe finds no object.
+int g_base_calls;
+struct kobject *base_probe(dev_t, int *, void *) {
+  g_base_calls++;
+  return nullptr;
+}
+
 struct KobjMapTest : testing::Test {
   struct mutex lock;
   struct kobj_map *map;
-  range_obj base{};
   void SetUp() override {
     fixture::reset();
     g_calls.clear();
+    g_base_calls = 0;
     mutex_init(&lock);
-    base.refuse = true;
-    map = kobj_map_init(obj_probe, &lock);
+    map = kobj_map_init(base_probe, &lock);
     ASSERT_NE(nullptr, map);
   }
   // The object answering `dev`, with its index.
@@ -67,7 +73,9 @@ TEST_F(KobjMapTest, RangesAcrossMajorsAndSharedChains) {
   EXPECT_EQ(&pair, lookup(MKDEV(5, 0), &index));
   EXPECT_EQ(1, index);
   EXPECT_EQ(&wide, lookup(MKDEV(4, 1048574)));
-  EXPECT_EQ(nullptr, lookup(MKDEV(5, 1)));  // the base probe, which refuses
+  EXPECT_EQ(0, g_base_calls);
+  EXPECT_EQ(nullptr, lookup(MKDEV(5, 1)));  // the base probe
+  EXPECT_EQ(1, g_base_calls);
   EXPECT_EQ(&one, lookup(MKDEV(1, 3)));
   EXPECT_EQ(&far, lookup(MKDEV(256, 3)));
   EXPECT_EQ(nullptr, lookup(MKDEV(256, 4)));
@@ -129,20 +137,23 @@ TEST_F(KobjMapTest, IdenticalRangesLaterFirstAndUnmappedFirst) {
   EXPECT_EQ(nullptr, lookup(MKDEV(10, 1)));
 }
 
-// A lock callback that refuses skips that record only; the next containing one is asked.
+// A lock callback that refuses skips that record without calling its probe; as after an empty
+// probe, only narrower ranges would still be tried, so the wider one does not answer.
 int refuse_lock(dev_t, void *) { return -1; }
 
 TEST_F(KobjMapTest, RefusedLockSkipsRecordAndMapFailsWhole) {
   range_obj wide{}, narrow{};
   map_range(&wide, MKDEV(11, 0), 64);
   ASSERT_EQ(0, kobj_map(map, MKDEV(11, 0), 2, nullptr, obj_probe, refuse_lock, &narrow));
-  EXPECT_EQ(&wide, lookup(MKDEV(11, 1)));
+  EXPECT_EQ(nullptr, lookup(MKDEV(11, 1)));
   EXPECT_TRUE(narrow.hits.empty());
+  EXPECT_TRUE(wide.hits.empty());
+  EXPECT_EQ(&wide, lookup(MKDEV(11, 2)));
 
   long before = fixture::live_allocations();
   fixture::fail_allocs_after(0);
   EXPECT_EQ(-ENOMEM, kobj_map(map, MKDEV(12, 0), 1, nullptr, obj_probe, nullptr, &narrow));
-  EXPECT_EQ(nullptr, kobj_map_init(obj_probe, &lock));
+  EXPECT_EQ(nullptr, kobj_map_init(base_probe, &lock));
   fixture::fail_allocs_after(-1);
   EXPECT_EQ(before, fixture::live_allocations());
   EXPECT_EQ(nullptr, lookup(MKDEV(12, 0)));
