@@ -305,10 +305,10 @@ static bool standin_from_pool(struct platform_device *pdev) {
   return s >= standin_pdev_pool && s < standin_pdev_pool + STANDIN_PDEV_MAX;
 }
 
-VX_STANDIN(drivers/base) int platform_driver_register(struct platform_driver *drv) {
+VX_STANDIN(drivers/base) int __platform_driver_register(struct platform_driver *drv, struct module *) {
   for (int i = 0; i < standin_nr_platform_devices; i++) {
     struct platform_device *pdev = standin_platform_devices[i];
-    if (drv->probe && !strcmp(pdev->name, drv->name)) drv->probe(pdev);
+    if (drv->probe && !strcmp(pdev->name, drv->driver.name)) drv->probe(pdev);
   }
   return 0;
 }

@@ -464,17 +464,80 @@ struct class_ {
   struct subsys_private *p;
 };
 
+// The disk class, which the deprecated layout ("sysfs.deprecated=1") puts at /sys/block.
+extern struct class_ block_class;
+
+// Registers the class at /sys/class/<name> (its class_attrs files too): 0 or a negative errno.
+int __class_register(struct class_ *cls);
+static inline int class_register(struct class_ *cls) { return __class_register(cls); }
+void class_unregister(struct class_ *cls);
+// A class that frees itself at release, or an ERR_PTR.
 struct class_ *__class_create(struct module *owner, const char *name);
 static inline struct class_ *class_create(struct module *owner, const char *name) { return __class_create(owner, name); }
+// Unregisters a class from class_create; NULL and ERR_PTRs are ignored.
 void class_destroy(struct class_ *cls);
+
+// Files of a class's directory.
+struct class_attribute {
+  struct attribute attr;
+  ssize_t (*show)(struct class_ *cls, struct class_attribute *attr, char *buf);
+  ssize_t (*store)(struct class_ *cls, struct class_attribute *attr, const char *buf, size_t count);
+};
+// A read-only class file showing a fixed string.
+struct class_attribute_string {
+  struct class_attribute attr;
+  const char *str;
+};
+ssize_t show_class_attr_string(struct class_ *cls, struct class_attribute *attr, char *buf);
+int class_create_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
+void class_remove_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
+static inline int class_create_file(struct class_ *cls, const struct class_attribute *attr) {
+  return class_create_file_ns(cls, attr, nullptr);
+}
+static inline void class_remove_file(struct class_ *cls, const struct class_attribute *attr) {
+  class_remove_file_ns(cls, attr, nullptr);
+}
+
+// A walk over a class's devices, of one type (NULL: all).
+struct class_dev_iter {
+  struct klist_iter ki;
+  const struct device_type *type;
+};
+void class_dev_iter_init(struct class_dev_iter *iter, struct class_ *cls, struct device *start,
+                         const struct device_type *type);
+struct device *class_dev_iter_next(struct class_dev_iter *iter);
+void class_dev_iter_exit(struct class_dev_iter *iter);
+// Calls fn for each device until one answers nonzero (that answer), else 0; -EINVAL for a class
+// that is not registered.
+int class_for_each_device(struct class_ *cls, struct device *start, void *data,
+                          int (*fn)(struct device *dev, void *data));
+// The first device `match` accepts, with a reference; NULL when none.
+struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
+                                 int (*match)(struct device *dev, const void *data));
+
+// A listener told of every device of a class, present and future.
+struct class_interface {
+  struct list_head node;
+  struct class_ *class_;
+  int (*add_dev)(struct device *dev, struct class_interface *intf);
+  void (*remove_dev)(struct device *dev, struct class_interface *intf);
+};
+int class_interface_register(struct class_interface *class_intf);
+void class_interface_unregister(struct class_interface *class_intf);
+
+// A directory under /sys/class holding only links to devices of other classes.
+struct class_compat;
+struct class_compat *class_compat_register(const char *name);
+void class_compat_unregister(struct class_compat *cls);
+int class_compat_create_link(struct class_compat *cls, struct device *dev, struct device *device_link);
+void class_compat_remove_link(struct class_compat *cls, struct device *dev, struct device *device_link);
+
 struct device *device_create_with_groups(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
                                          const struct attribute_group **groups, const char *fmt, ...);
 void device_destroy(struct class_ *cls, dev_t devt);
 // As device_create_with_groups, without groups and with the name's arguments as a list.
 struct device *device_create_vargs(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
                                    const char *fmt, va_list args);
-struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
-                                 int (*match)(struct device *dev, const void *data));
 
 // ---- Device probing and devtmpfs, as the root mount needs them ----
 
@@ -485,3 +548,5 @@ void wait_for_device_probe();
 // Mounts devtmpfs on `mntdir` (relative to the caller's directory) when "devtmpfs.mount=" asks
 // for it: 0 or a negative errno.
 int devtmpfs_mount(const char *mntdir);
+// Starts the "kdevtmpfs" thread with its instance (driver-model start-up): 0 or a negative errno.
+int devtmpfs_init();

@@ -29,3 +29,6 @@ VX_STANDIN(drivers/base/power) void __pm_stay_awake(struct wakeup_source *ws) {
 VX_STANDIN(drivers/base/power) void __pm_relax(struct wakeup_source *ws) {
   if (ws) __atomic_store_n(&ws->active, false, __ATOMIC_RELAXED);
 }
+
+// No suspend is in progress, so no wake-up can be pending.
+VX_STANDIN(drivers/base/power) bool pm_wakeup_pending() { return false; }
