@@ -65,4 +65,8 @@ extern const struct module_version_attribute *const builtin_modversions[16];
 // Creates /sys/module with the directories of the kernel's own parameters and versions.
 int param_sysfs_init();
 extern bool module_sysfs_initialized;
-struct module_kobject *find_builtin_module_kobject(const char *name);
+// /sys/module, whose members are module_kobjects (module_ktype).
+extern struct kset *module_kset;
+extern const struct kobj_type module_ktype;
+// The "uevent" file of every module directory.
+extern struct module_attribute module_uevent;
