@@ -105,3 +105,7 @@ int devtmpfs_create_node(struct device *dev);
 int devtmpfs_delete_node(struct device *dev);
 void module_add_driver(struct module *mod, struct device_driver *drv);
 void module_remove_driver(struct device_driver *drv);
+
+// More start-up steps: the CPU devices and /sys/firmware.
+void cpu_dev_init();
+extern struct kobject *firmware_kobj;

@@ -14,6 +14,8 @@
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
 
+#include "base.h"
+
 static_assert(IORESOURCE_IO == 0x100 && IORESOURCE_MEM == 0x200 && IORESOURCE_IRQ == 0x400);
 static_assert(IORESOURCE_TYPE_BITS == 0x1f00);
 

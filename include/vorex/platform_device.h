@@ -142,8 +142,5 @@ struct platform_device *__platform_create_bundle(struct platform_driver *driver,
 #define platform_create_bundle(driver, probe, res, n_res, data, size) \
   __platform_create_bundle(driver, probe, res, n_res, data, size, nullptr)
 
-// The platform root device and bus (driver-model start-up): 0 or a negative errno.
-int platform_bus_init();
-
 // The narrowest DMA mask that reaches every page of memory.
 u64 dma_get_required_mask(struct device *dev);
