@@ -4,9 +4,6 @@
 #include <vorex/moduleparam.h>
 #include <vorex/standin.h>
 
-VX_STANDIN_STEP(drivers/base, driver_init)
-
-VX_STANDIN_EARLY_PARAM(drivers/base, "sysfs.deprecated", standin_sysfs_deprecated);
 VX_STANDIN_SETUP(drivers/base, "devtmpfs.mount=", standin_devtmpfs_mount);
 
 VX_STANDIN(drivers/base) char param_firmware_class__path_buf[256];
@@ -99,55 +96,6 @@ VX_STANDIN(drivers/base) int platform_device_register(struct platform_device *pd
 #include <vorex/sprintf.h>
 #include <stdarg.h>
 
-VX_STANDIN(drivers/base) void dev_err(const struct device *dev, const char *fmt, ...) {
-  char line[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(line, sizeof(line), fmt, ap);
-  va_end(ap);
-  printk(KERN_ERR "%s: %s", dev_name(dev), line);
-}
-
-// The device model is not built: a virtual subsystem gets a root device record so that its files
-// can be created (and are recorded below).
-VX_STANDIN(drivers/base) int subsys_virtual_register(struct bus_type *subsys, const struct attribute_group **) {
-  auto *root = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
-  if (!root) return -ENOMEM;
-  root->init_name = subsys->name;
-  subsys->dev_root = root;
-  return 0;
-}
-
-// sysfs is not built: created files are only recorded, so their presence can be checked.
-#define STANDIN_DEV_FILES 16
-struct standin_dev_file {
-  struct device *dev;
-  const struct device_attribute *attr;
-};
-static struct standin_dev_file standin_dev_files[STANDIN_DEV_FILES];
-
-VX_STANDIN(drivers/base) int device_create_file(struct device *dev, const struct device_attribute *attr) {
-  for (auto &f : standin_dev_files) {
-    if (f.dev) continue;
-    f.dev = dev;
-    f.attr = attr;
-    return 0;
-  }
-  return -ENOMEM;
-}
-VX_STANDIN(drivers/base) void device_remove_file(struct device *dev, const struct device_attribute *attr) {
-  for (auto &f : standin_dev_files) {
-    if (f.dev == dev && f.attr == attr) f.dev = nullptr;
-  }
-}
-// The device's recorded file of that name, or NULL.
-VX_STANDIN(drivers/base) const struct device_attribute *standin_device_file(struct device *dev, const char *name) {
-  for (auto &f : standin_dev_files) {
-    if (f.dev == dev && !strcmp(f.attr->attr.name, name)) return f.attr;
-  }
-  return nullptr;
-}
-
 struct standin_devres {
   struct list_head entry;
   dr_release_t release;
@@ -222,20 +170,10 @@ VX_STANDIN(drivers/base) void devres_release_all(struct device *dev) {
 #include <stdarg.h>
 
 namespace {
-struct standin_class_dev {
-  struct device *dev;
-  int refs;
-  bool destroyed;  // no longer found by number; freed at the last put
-};
+// Each recorded device holds a reference of its own, dropped by device_destroy.
 constexpr int kStandinClassDevs = 128;
-standin_class_dev standin_class_devs[kStandinClassDevs];
+struct device *standin_class_devs[kStandinClassDevs];
 DEFINE_SPINLOCK(standin_class_lock);
-
-standin_class_dev *standin_find_slot(struct device *dev) {
-  for (auto &s : standin_class_devs)
-    if (s.dev == dev) return &s;
-  return nullptr;
-}
 }  // namespace
 
 VX_STANDIN(drivers/base) struct class_ *__class_create(struct module *owner, const char *name) {
@@ -250,30 +188,34 @@ VX_STANDIN(drivers/base) void class_destroy(struct class_ *cls) {
   if (!IS_ERR_OR_NULL(cls)) kfree(cls);
 }
 
+static void standin_class_dev_release(struct device *dev) { kfree(dev); }
+
 static struct device *standin_device_create(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
                                             const struct attribute_group **groups, const char *fmt, va_list ap) {
   if (IS_ERR_OR_NULL(cls)) return (struct device *)ERR_PTR(-ENODEV);
   auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
   if (!dev) return (struct device *)ERR_PTR(-ENOMEM);
   device_initialize(dev);
-  int err = kobject_set_name_vargs(&dev->kobj, fmt, ap);
   dev->parent = parent;
   dev->devt = devt;
   dev->class_ = cls;
   dev->driver_data = drvdata;
   dev->groups = groups;
-  if (err) {
-    kfree(dev);
-    return (struct device *)ERR_PTR(err);
+  dev->release = standin_class_dev_release;
+  int err = kobject_set_name_vargs(&dev->kobj, fmt, ap);
+  bool recorded = false;
+  if (!err) {
+    spin_guard g(&standin_class_lock);
+    for (auto &slot : standin_class_devs) {
+      if (slot) continue;
+      slot = get_device(dev);
+      recorded = true;
+      break;
+    }
   }
-  spin_lock(&standin_class_lock);
-  standin_class_dev *slot = standin_find_slot(nullptr);
-  if (slot) *slot = {dev, 1, false};
-  spin_unlock(&standin_class_lock);
-  if (!slot) {
-    kfree_const(dev->kobj.name);
-    kfree(dev);
-    return (struct device *)ERR_PTR(-ENOMEM);
+  if (!recorded) {
+    put_device(dev);
+    return (struct device *)ERR_PTR(err ? err : -ENOMEM);
   }
   return dev;
 }
@@ -294,71 +236,35 @@ VX_STANDIN(drivers/base) struct device *device_create_vargs(struct class_ *cls, 
   return standin_device_create(cls, parent, devt, drvdata, nullptr, fmt, args);
 }
 
-VX_STANDIN(drivers/base) void device_unregister(struct device *dev) {
-  if (!dev) return;
-  spin_lock(&standin_class_lock);
-  standin_class_dev *slot = standin_find_slot(dev);
-  if (slot) slot->destroyed = true;
-  spin_unlock(&standin_class_lock);
-  put_device(dev);
-}
-
-VX_STANDIN(drivers/base) struct device *get_device(struct device *dev) {
-  spin_lock(&standin_class_lock);
-  standin_class_dev *slot = dev ? standin_find_slot(dev) : nullptr;
-  if (slot) slot->refs++;
-  spin_unlock(&standin_class_lock);
-  return dev;
-}
-
-VX_STANDIN(drivers/base) void put_device(struct device *dev) {
-  if (!dev) return;
-  spin_lock(&standin_class_lock);
-  standin_class_dev *slot = standin_find_slot(dev);
-  bool last = slot && --slot->refs == 0;
-  if (last) *slot = {};
-  spin_unlock(&standin_class_lock);
-  if (!last) return;
-  kfree_const(dev->kobj.name);
-  if (dev->release)
-    dev->release(dev);
-  else
-    kfree(dev);
-}
-
-
 VX_STANDIN(drivers/base) struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
                                                           int (*match)(struct device *dev, const void *data)) {
-  struct device *found = nullptr;
-  spin_lock(&standin_class_lock);
+  spin_guard g(&standin_class_lock);
   bool started = !start;
-  for (auto &s : standin_class_devs) {
-    if (!s.dev || s.dev->class_ != cls || s.destroyed) continue;
+  for (struct device *dev : standin_class_devs) {
+    if (!dev || dev->class_ != cls) continue;
     if (!started) {
-      started = s.dev == start;
+      started = dev == start;
       continue;
     }
-    if (match(s.dev, data)) {
-      found = s.dev;
-      s.refs++;
-      break;
-    }
+    if (match(dev, data)) return get_device(dev);
   }
-  spin_unlock(&standin_class_lock);
-  return found;
+  return nullptr;
 }
 
 VX_STANDIN(drivers/base) void device_destroy(struct class_ *cls, dev_t devt) {
   struct device *dev = nullptr;
-  spin_lock(&standin_class_lock);
-  for (auto &s : standin_class_devs)
-    if (s.dev && !s.destroyed && s.dev->class_ == cls && s.dev->devt == devt) {
-      dev = s.dev;
-      s.destroyed = true;
-      break;
-    }
-  spin_unlock(&standin_class_lock);
-  put_device(dev);
+  {
+    spin_guard g(&standin_class_lock);
+    for (auto &slot : standin_class_devs)
+      if (slot && slot->class_ == cls && slot->devt == devt) {
+        dev = slot;
+        slot = nullptr;
+        break;
+      }
+  }
+  if (!dev) return;
+  put_device(dev);  // the record's reference
+  device_unregister(dev);
 }
 
 // Until the bus binds drivers, registering a platform driver probes the recorded devices of its
@@ -390,23 +296,6 @@ VX_STANDIN(drivers/base) void platform_device_unregister(struct platform_device 
   platform_device_del(pdev);
   if (standin_from_pool(pdev)) platform_device_put(pdev);
 }
-
-// Kobjects arrive with the device model: until then a kobject is only its name and parent, and
-// nothing shows it.
-#include <vorex/kobject.h>
-VX_STANDIN(drivers/base) struct kobject *kobject_create_and_add(const char *name, struct kobject *parent) {
-  auto *kobj = static_cast<struct kobject *>(kzalloc(sizeof(struct kobject), GFP_KERNEL));
-  if (!kobj) return nullptr;
-  kobj->name = name;
-  kobj->parent = parent;
-  return kobj;
-}
-
-// Tagged sysfs views come with the namespace types of kobjects: until then every task may mount
-// sysfs and sees the one untagged view.
-VX_STANDIN(drivers/base) bool kobj_ns_current_may_mount(enum kobj_ns_type) { return true; }
-VX_STANDIN(drivers/base) void *kobj_ns_grab_current(enum kobj_ns_type) { return nullptr; }
-VX_STANDIN(drivers/base) void kobj_ns_drop(enum kobj_ns_type, void *) {}
 
 // Device-number maps arrive with the driver-model start-up. Until then a map is one list of
 // ranges kept narrowest first, behind the caller's mutex, with the base probe as the range that
@@ -510,51 +399,16 @@ VX_STANDIN(drivers/base) struct kobj_map *kobj_map_init(kobj_probe_t *base_probe
   return map;
 }
 
-// No driver probes devices yet, and devtmpfs is not built: probing is always idle and nothing is
-// mounted on /dev.
-VX_STANDIN(drivers/base) int driver_probe_done() { return 0; }
-VX_STANDIN(drivers/base) void wait_for_device_probe() {}
+// Devtmpfs is not built: nothing is mounted on /dev, and devices get no nodes.
+#include "base.h"
 VX_STANDIN(drivers/base) int devtmpfs_mount(const char *) { return 0; }
+VX_STANDIN(drivers/base) int devtmpfs_create_node(struct device *) { return 0; }
+VX_STANDIN(drivers/base) int devtmpfs_delete_node(struct device *) { return 0; }
 
-// The driver core's registration calls, until they are built: records are set up so that
-// references and names work, nothing appears in sysfs and nothing binds.
-VX_STANDIN(drivers/base) void device_initialize(struct device *dev) {
-  kobject_init(&dev->kobj, nullptr);
-  INIT_LIST_HEAD(&dev->dma_pools);
-  mutex_init(&dev->mutex);
-  INIT_LIST_HEAD(&dev->devres_head);
-}
-VX_STANDIN(drivers/base) int dev_set_name(struct device *dev, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int err = kobject_set_name_vargs(&dev->kobj, fmt, ap);
-  va_end(ap);
-  return err;
-}
-VX_STANDIN(drivers/base) int device_add(struct device *) { return 0; }
-VX_STANDIN(drivers/base) int device_register(struct device *dev) {
-  device_initialize(dev);
-  return device_add(dev);
-}
-VX_STANDIN(drivers/base) void device_del(struct device *) {}
-VX_STANDIN(drivers/base) int bus_register(struct bus_type *) { return 0; }
-VX_STANDIN(drivers/base) void bus_unregister(struct bus_type *) {}
-VX_STANDIN(drivers/base) int subsys_system_register(struct bus_type *subsys, const struct attribute_group **groups) {
-  return subsys_virtual_register(subsys, groups);
-}
-VX_STANDIN(drivers/base) int bus_for_each_dev(struct bus_type *, struct device *, void *, int (*)(struct device *, void *)) {
-  return 0;
-}
-VX_STANDIN(drivers/base) struct device *bus_find_device(struct bus_type *, struct device *, void *,
-                                                        int (*)(struct device *, void *)) {
-  return nullptr;
-}
-VX_STANDIN(drivers/base) struct device *bus_find_device_by_name(struct bus_type *, struct device *, const char *) {
-  return nullptr;
-}
-VX_STANDIN(drivers/base) int driver_register(struct device_driver *) { return 0; }
-VX_STANDIN(drivers/base) void driver_unregister(struct device_driver *) {}
-VX_STANDIN(drivers/base) int driver_attach(struct device_driver *) { return 0; }
-VX_STANDIN(drivers/base) int device_attach(struct device *) { return 0; }
-VX_STANDIN(drivers/base) int device_bind_driver(struct device *) { return 0; }
-VX_STANDIN(drivers/base) void device_release_driver(struct device *) {}
+// Classes are not registered yet: a class device has no class list or interfaces to join.
+VX_STANDIN(drivers/base) void class_dev_add(struct device *) {}
+VX_STANDIN(drivers/base) void class_dev_del(struct device *) {}
+
+// Modules of drivers: built-in drivers get no "module" link until /sys/module has drivers.
+VX_STANDIN(drivers/base) void module_add_driver(struct module *, struct device_driver *) {}
+VX_STANDIN(drivers/base) void module_remove_driver(struct device_driver *) {}
