@@ -268,4 +268,4 @@ int __init param_sysfs_init() {
   param_sysfs_builtin();
   return 0;
 }
-
+subsys_initcall(param_sysfs_init);

@@ -12,7 +12,7 @@
 struct subsys_private {
   struct kset subsys;         // /sys/bus/<name> or /sys/class/<name>
   struct kset *devices_kset;  // bus: the "devices" directory
-  struct list_head interfaces VX_GUARDED_BY(mutex);
+  struct list_head interfaces;  // under mutex
   struct mutex mutex;  // "subsys mutex"
   struct kset *drivers_kset;  // bus: the "drivers" directory
   struct klist klist_devices;

@@ -317,3 +317,55 @@ int classes_init() {
   if (!class_kset) return -ENOMEM;
   return 0;
 }
+
+// ---- Class devices made for their number ----
+
+static void device_create_release(struct device *dev) { kfree(dev); }
+
+static struct device *device_create_groups_vargs(struct class_ *cls, struct device *parent, dev_t devt,
+                                                 void *drvdata, const struct attribute_group **groups,
+                                                 const char *fmt, va_list args) {
+  if (IS_ERR_OR_NULL(cls)) return (struct device *)ERR_PTR(-ENODEV);
+  auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
+  if (!dev) return (struct device *)ERR_PTR(-ENOMEM);
+  device_initialize(dev);
+  dev->devt = devt;
+  dev->class_ = cls;
+  dev->parent = parent;
+  dev->groups = groups;
+  dev->release = device_create_release;
+  dev_set_drvdata(dev, drvdata);
+  int retval = kobject_set_name_vargs(&dev->kobj, fmt, args);
+  if (!retval) retval = device_add(dev);
+  if (retval) {
+    put_device(dev);
+    return (struct device *)ERR_PTR(retval);
+  }
+  return dev;
+}
+
+struct device *device_create_vargs(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
+                                   const char *fmt, va_list args) {
+  return device_create_groups_vargs(cls, parent, devt, drvdata, nullptr, fmt, args);
+}
+
+struct device *device_create_with_groups(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
+                                         const struct attribute_group **groups, const char *fmt, ...) {
+  va_list vargs;
+  va_start(vargs, fmt);
+  struct device *dev = device_create_groups_vargs(cls, parent, devt, drvdata, groups, fmt, vargs);
+  va_end(vargs);
+  return dev;
+}
+
+static int match_devt(struct device *dev, const void *data) {
+  return dev->devt == *static_cast<const dev_t *>(data);
+}
+
+void device_destroy(struct class_ *cls, dev_t devt) {
+  struct device *dev = class_find_device(cls, nullptr, &devt, match_devt);
+  if (dev) {
+    put_device(dev);
+    device_unregister(dev);
+  }
+}

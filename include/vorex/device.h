@@ -189,8 +189,6 @@ struct dev_ext_attribute {
 // 0 or a negative errno; null device: nothing and 0.
 int device_create_file(struct device *dev, const struct device_attribute *attr);
 void device_remove_file(struct device *dev, const struct device_attribute *attr);
-// The device's file of that name, or NULL (the stand-in driver core keeps a record of them).
-const struct device_attribute *standin_device_file(struct device *dev, const char *name);
 // Removal from inside the file's own store.
 bool device_remove_file_self(struct device *dev, const struct device_attribute *attr);
 int device_create_bin_file(struct device *dev, const struct bin_attribute *attr);
@@ -267,6 +265,8 @@ __printf(2, 3) void _dev_info(const struct device *dev, const char *fmt, ...);
 // The log record's dictionary of a device, "SUBSYSTEM=…\0DEVICE=…" in `hdr`: its length, 0 for
 // none (no bus or class, or it does not fit: then the warning is printed).
 size_t create_syslog_header(const struct device *dev, char *hdr, size_t hdrlen);
+// The interface index of the network interface that embeds `dev` (a device of class "net").
+unsigned int net_device_ifindex(const struct device *dev);
 
 // ---- Buses ----
 

@@ -170,12 +170,13 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
 int kobject_uevent(struct kobject *kobj, enum kobject_action action);
 // Appends one formatted variable: 0 or -ENOMEM (32 variables, 2048 bytes at most).
 int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...) __printf(2, 3);
+// The word of an action ("add" … "offline").
+const char *kobject_action_word(enum kobject_action action);
 // The action of a word written by user space ("change", "change\n"): 0 or -EINVAL.
 int kobject_action_type(const char *buf, size_t count, enum kobject_action *type);
 
-// The sequence number of the last event, and the helper started for each event ("" for none).
+// The sequence number of the last event (the helper's path, uevent_helper, is a sysctl).
 extern u64 uevent_seqnum;
-extern char uevent_helper[UEVENT_HELPER_PATH_LEN];
 
 // Netlink of the events: protocol 15, one multicast group (1).
 #define NETLINK_KOBJECT_UEVENT 15
