@@ -7,6 +7,7 @@
 #include <vorex/init.h>
 #include <vorex/kasprintf.h>
 #include <vorex/kobject.h>
+#include <vorex/module_kobject.h>
 #include <vorex/mutex.h>
 #include <vorex/platform_device.h>
 #include <vorex/printk.h>
@@ -15,7 +16,6 @@
 #include <vorex/string.h>
 
 #include "base.h"
-#include "kernel/params_sysfs.h"
 
 // ---- /sys/firmware ----
 

@@ -7,6 +7,7 @@
 #include <vorex/string.h>
 
 #include "kernel/params_sysfs.h"
+#include "sysfs_view.h"
 
 namespace {
 
@@ -35,22 +36,18 @@ const char *module_file(const char *module, const char *group, const char *file)
   return buf;
 }
 
-bool exists(const char *name) {
-  struct path path;
-  if (kern_path(name, 0, &path)) return false;
-  path_put(&path);
-  return true;
-}
 
 }  // namespace
 
 KTEST_LATE(module_sysfs, versions_and_parameters_of_builtin_modules) {
   KASSERT_TRUE(module_sysfs_initialized);
+  sysfs_view sys;
+  KASSERT_TRUE(sys.ok);
   KEXPECT_EQ(0, strcmp("1.0\n", module_file("xz_dec", nullptr, "version")));
   KEXPECT_EQ(0, strcmp("3.5.36\n", module_file("sg", nullptr, "version")));
   KEXPECT_EQ(0, strcmp("Y\n", module_file("printk", "parameters", "time")));
-  KEXPECT_TRUE(exists("/sys/module/printk/parameters/time"));
-  KEXPECT_TRUE(exists("/sys/module/xz_dec/version"));
-  KEXPECT_TRUE(exists("/sys/module/xz_dec/uevent"));
-  KEXPECT_TRUE(!exists("/sys/module/cdrom"));  // every parameter of it has no file
+  KEXPECT_TRUE(sys.has("/module/printk/parameters/time"));
+  KEXPECT_TRUE(sys.has("/module/xz_dec/version"));
+  KEXPECT_TRUE(sys.has("/module/xz_dec/uevent"));
+  KEXPECT_TRUE(!sys.has("/module/cdrom"));  // every parameter of it has no file
 }

@@ -10,15 +10,10 @@
 #include <vorex/string.h>
 
 #include "drivers/base/base.h"
+#include "sysfs_view.h"
 
 namespace {
 
-bool sysfs_exists(const char *name) {
-  struct path path;
-  if (kern_path(name, 0, &path)) return false;
-  path_put(&path);
-  return true;
-}
 
 int added;
 char added_names[64];
@@ -33,6 +28,8 @@ void note_remove(struct device *, struct class_interface *) { removed++; }
 }  // namespace
 
 KTEST_LATE(class, interface_sees_each_device_once_in_order) {
+  sysfs_view sys;
+  KASSERT_TRUE(sys.ok);
   struct class_ *cls = class_create(nullptr, "ktclass");
   KASSERT_TRUE(!IS_ERR(cls));
   struct device *d[3];
@@ -61,13 +58,13 @@ KTEST_LATE(class, interface_sees_each_device_once_in_order) {
   KEXPECT_EQ(4, removed);
 
   // Parentless class devices share /sys/devices/virtual/<class>, which goes with the last one.
-  KEXPECT_TRUE(sysfs_exists("/sys/devices/virtual/ktclass/ka"));
-  KEXPECT_TRUE(sysfs_exists("/sys/class/ktclass/kb"));
-  KEXPECT_TRUE(sysfs_exists("/sys/dev/char/240:2"));
+  KEXPECT_TRUE(sys.has("/devices/virtual/ktclass/ka"));
+  KEXPECT_TRUE(sys.has("/class/ktclass/kb"));
+  KEXPECT_TRUE(sys.has("/dev/char/240:2"));
   for (int i = 0; i < 3; i++) device_destroy(cls, MKDEV(240, i));
-  KEXPECT_TRUE(!sysfs_exists("/sys/devices/virtual/ktclass"));
+  KEXPECT_TRUE(!sys.has("/devices/virtual/ktclass"));
   class_destroy(cls);
-  KEXPECT_TRUE(!sysfs_exists("/sys/class/ktclass"));
+  KEXPECT_TRUE(!sys.has("/class/ktclass"));
 }
 
 KTEST_LATE(class, iteration_by_type_and_unregistered_class) {
@@ -97,10 +94,12 @@ KTEST_LATE(class, iteration_by_type_and_unregistered_class) {
 }
 
 KTEST_LATE(class, disk_class_lands_at_sys_block) {
+  sysfs_view sys;
+  KASSERT_TRUE(sys.ok);
   KASSERT_EQ(0, class_register(&block_class));
-  KEXPECT_TRUE(sysfs_exists("/sys/block"));
-  KEXPECT_TRUE(!sysfs_exists("/sys/class/block"));
+  KEXPECT_TRUE(sys.has("/block"));
+  KEXPECT_TRUE(!sys.has("/class/block"));
   class_unregister(&block_class);
-  KEXPECT_TRUE(!sysfs_exists("/sys/block"));
+  KEXPECT_TRUE(!sys.has("/block"));
   block_class.p = nullptr;
 }

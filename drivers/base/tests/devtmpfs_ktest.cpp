@@ -32,23 +32,22 @@ umode_t mode_of(const char *name, u32 *uid = nullptr) {
 
 char *nested_devnode(struct device *dev, umode_t *) { return kasprintf(GFP_KERNEL, "ktdt/a/b/%s", dev_name(dev)); }
 
+// devtmpfs mounted on `dir` for the scope of the object (each case has a directory of its own).
 struct mounted {
-  bool ok;
-  mounted() {
-    sys_mkdir("/ktdev", 0755);
-    ok = sys_mount("devtmpfs", "/ktdev", "devtmpfs", 0, nullptr) == 0;
+  const char *dir;
+  long err;
+  explicit mounted(const char *d) : dir(d) {
+    sys_mkdir(dir, 0755);
+    err = do_mount("devtmpfs", dir, "devtmpfs", 0, nullptr);
   }
-  ~mounted() {
-    sys_umount("/ktdev", 0);
-    sys_rmdir("/ktdev");
-  }
+  ~mounted() { sys_umount(dir, 0); }
 };
 
 }  // namespace
 
 KTEST_LATE(devtmpfs, nested_names_make_and_remove_directories) {
-  mounted m;
-  KASSERT_TRUE(m.ok);
+  mounted m("/ktdev");
+  KASSERT_EQ(0, m.err);
   static struct class_ *cls;
   cls = class_create(nullptr, "ktdt");
   KASSERT_TRUE(!IS_ERR(cls));
@@ -71,25 +70,25 @@ KTEST_LATE(devtmpfs, nested_names_make_and_remove_directories) {
 }
 
 KTEST_LATE(devtmpfs, replaced_node_stays_and_mounts_share_nodes) {
-  mounted m;
-  KASSERT_TRUE(m.ok);
+  mounted m("/ktdev1");
+  KASSERT_EQ(0, m.err);
   struct class_ *cls = class_create(nullptr, "ktdt2");
   KASSERT_TRUE(!IS_ERR(cls));
   struct device *dev = device_create_with_groups(cls, nullptr, MKDEV(241, 7), nullptr, nullptr, "ktdtnode");
   KASSERT_TRUE(!IS_ERR(dev));
   // A second mount is the same instance.
-  sys_mkdir("/ktdev2", 0755);
-  KASSERT_EQ(0, sys_mount("devtmpfs", "/ktdev2", "devtmpfs", 0, nullptr));
-  KEXPECT_EQ((umode_t)(S_IFCHR | 0600), mode_of("/ktdev2/ktdtnode"));
-  sys_umount("/ktdev2", 0);
-  sys_rmdir("/ktdev2");
+  sys_mkdir("/ktdev3", 0755);
+  KASSERT_EQ(0, do_mount("devtmpfs", "/ktdev3", "devtmpfs", 0, nullptr));
+  KEXPECT_EQ((umode_t)(S_IFCHR | 0600), mode_of("/ktdev3/ktdtnode"));
+  sys_umount("/ktdev3", 0);
+  sys_rmdir("/ktdev3");
   // User space replaces the node by a file: deleting the device leaves the file.
-  KEXPECT_EQ(0, sys_unlink("/ktdev/ktdtnode"));
-  long fd = sys_open("/ktdev/ktdtnode", O_CREAT | O_WRONLY, 0644);
+  KEXPECT_EQ(0, sys_unlink("/ktdev1/ktdtnode"));
+  long fd = sys_open("/ktdev1/ktdtnode", O_CREAT | O_WRONLY, 0644);
   KASSERT_TRUE(fd >= 0);
   sys_close((unsigned int)fd);
   device_destroy(cls, MKDEV(241, 7));
-  KEXPECT_EQ((umode_t)(S_IFREG | 0644), mode_of("/ktdev/ktdtnode") & (S_IFMT | 0644));
-  sys_unlink("/ktdev/ktdtnode");
+  KEXPECT_EQ((umode_t)(S_IFREG | 0644), mode_of("/ktdev1/ktdtnode") & (S_IFMT | 0644));
+  sys_unlink("/ktdev1/ktdtnode");
   class_destroy(cls);
 }

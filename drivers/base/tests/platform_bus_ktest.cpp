@@ -217,7 +217,7 @@ KTEST_LATE(platform, board_devices_are_on_the_bus_and_the_uart_bound) {
   KEXPECT_TRUE(uart->driver != nullptr && !strcmp("serial8250", uart->driver->name));
   KEXPECT_TRUE(uart->parent == &platform_bus);
   put_device(uart);
-  struct device *spi = bus_find_device_by_name(&platform_bus_type, nullptr, "spi_tlmdstb.0");
-  KEXPECT_TRUE(spi != nullptr);
-  put_device(spi);
+  struct device *eth = bus_find_device_by_name(&platform_bus_type, nullptr, "tlxgenet.0");
+  KEXPECT_TRUE(eth != nullptr);
+  put_device(eth);
 }
