@@ -11,6 +11,7 @@
 #include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/fs.h>
+#include <vorex/fs_struct.h>
 #include <vorex/init.h>
 #include <vorex/kstrtox.h>
 #include <vorex/kthread.h>
@@ -258,6 +259,10 @@ static int handle(const char *name, umode_t mode, kuid_t uid, kgid_t gid, struct
 static int devtmpfsd(void *p) {
   int *err = static_cast<int *>(p);
   char options[] = "mode=0755";
+  // The root and directory changes below must stay this thread's: kernel threads may share one
+  // fs_struct without counting each other, so take a private one first.
+  *err = unshare_fs_struct();
+  if (*err) goto out;
   *err = (int)sys_unshare(CL_NEW_MNT_NS);
   if (*err) goto out;
   *err = (int)do_mount("devtmpfs", "/", "devtmpfs", MS_SILENT, options);
