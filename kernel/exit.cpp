@@ -27,6 +27,7 @@
 #include <vorex/rcupdate.h>
 #include <vorex/rwsem.h>
 #include <vorex/sched.h>
+#include <vorex/slab.h>
 #include <vorex/sched_mm.h>
 #include <vorex/sched_signal.h>
 #include <vorex/signal.h>
@@ -398,9 +399,14 @@ static unsigned long mm_rss_pages(struct mm_struct *mm) {
 
   exit_notify(tsk, group_dead);
 
-  // VX_STANDIN(kernel): futex PI state and page fragments come with their owners; a task holds
-  // none of them yet.
+  // Page fragments come with their owner; a task holds none yet. The PI futexes were handed
+  // on when the address space was released: a locker that found this task exiting may now
+  // give up on it.
   tsk->flags |= TF_EXIT_DONE;
+  if (tsk->pi_state_cache) {
+    kfree(tsk->pi_state_cache);
+    tsk->pi_state_cache = nullptr;
+  }
   // The internal pipe of sendfile and copy_file_range lives as long as its task.
   if (tsk->splice_pipe) free_pipe_info(tsk->splice_pipe);
   if (tsk->io_context) exit_io_context(tsk);

@@ -249,7 +249,6 @@ VX_STANDIN(kernel) char poweroff_cmd[256] = "/sbin/poweroff";
 VX_STANDIN(kernel) struct pid *cad_pid;
 VX_STANDIN(kernel) char modprobe_path[256] = "/sbin/modprobe";
 VX_STANDIN(kernel) int modules_disabled;
-VX_STANDIN(kernel) int max_lock_depth = 1024;
 // The helper's capability sets: every capability, shown as two 32-bit words.
 static unsigned int standin_umh_bset[2] = {~0u, ~0u}, standin_umh_inheritable[2] = {~0u, ~0u};
 VX_STANDIN(kernel) int proc_cap_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos) {

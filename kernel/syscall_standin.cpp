@@ -8,8 +8,5 @@ VX_STANDIN_SYSCALL(kernel, sys_init_module)  // 4128
 VX_STANDIN_SYSCALL(kernel, sys_delete_module)  // 4129
 VX_STANDIN_SYSCALL(kernel, sys_sysctl)  // 4153
 VX_STANDIN_SYSCALL(kernel, sys_prctl)  // 4192
-VX_STANDIN_SYSCALL(kernel, sys_futex)  // 4238
-VX_STANDIN_SYSCALL(kernel, sys_set_robust_list)  // 4309
-VX_STANDIN_SYSCALL(kernel, sys_get_robust_list)  // 4310
 VX_STANDIN_SYSCALL(kernel, sys_finit_module)  // 4348
 VX_STANDIN_SYSCALL(kernel, sys_seccomp)  // 4352

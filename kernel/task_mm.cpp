@@ -7,6 +7,7 @@
 #include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/fs.h>
+#include <vorex/futex.h>
 #include <vorex/mutex.h>
 #include <vorex/ptrace.h>
 #include <vorex/rcupdate.h>
@@ -200,14 +201,20 @@ struct file *get_task_exe_file(struct task_struct *task) {
 }
 
 void mm_release(struct task_struct *tsk, struct mm_struct *mm) {
-  // VX_STANDIN(kernel): robust-futex lists and priority-inheritance states are released here
-  // once futexes exist; no task has them yet.
+  // The robust futexes the thread still holds are marked owner-died (one waiter each woken), and
+  // the PI futexes it owns pass to their top waiters, at exit and at exec alike.
+  if (tsk->robust_list) {
+    exit_robust_list(tsk);
+    tsk->robust_list = nullptr;
+  }
+  if (!list_empty(&tsk->pi_state_list)) exit_pi_state_list(tsk);
   if (tsk->clear_child_tid) {
     if (!(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && mm && atomic_read(&mm->mm_users) > 1) {
       int zero = 0;
-      if (access_ok(tsk->clear_child_tid, sizeof(int)))
-        (void)copy_to_user(tsk->clear_child_tid, &zero, sizeof(zero));
-      // VX_STANDIN(kernel): the futex wake of one waiter arrives with futexes.
+      if (access_ok(tsk->clear_child_tid, sizeof(int)) &&
+          !copy_to_user(tsk->clear_child_tid, &zero, sizeof(zero)))
+        // The thread's joiner waits on that word.
+        (void)do_futex((u32 *)tsk->clear_child_tid, FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
     }
     tsk->clear_child_tid = nullptr;
   }

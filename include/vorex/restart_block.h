@@ -17,6 +17,14 @@ struct restart_block {
       struct timespec *rmtp;
       ktime_t expires;
     } nanosleep;
+    // futex_wait: the word, the value waited for, the absolute expiry and the flags.
+    struct {
+      u32 *uaddr;
+      u32 val;
+      u32 flags;
+      u32 bitset;
+      s64 time;
+    } futex;
     // poll: the records and, with has_timeout, the absolute end (monotonic).
     struct {
       struct pollfd *ufds;

@@ -570,7 +570,7 @@ static bool balance_callbacks_queued(struct rq *rq) VX_NO_THREAD_SAFETY_ANALYSIS
   return __atomic_load_n(&rq->balance_callback, __ATOMIC_RELAXED) != nullptr;
 }
 
-static void do_balance_callbacks(struct rq *rq) {
+void run_balance_callbacks(struct rq *rq) {
   if (!balance_callbacks_queued(rq)) return;
   unsigned long flags;
   raw_spin_lock_irqsave(&rq->lock, flags);
@@ -614,7 +614,7 @@ static struct rq *finish_task_switch(struct task_struct *prev) VX_NO_THREAD_SAFE
 
 extern "C" void schedule_tail(struct task_struct *prev) {
   struct rq *rq = finish_task_switch(prev);
-  do_balance_callbacks(rq);
+  run_balance_callbacks(rq);
   if (current->set_child_tid) {
     // A bad address is the child's own problem: it simply finds no id stored there.
     int tid = task_pid_vnr(current);
@@ -712,7 +712,7 @@ extern "C" __sched noinline void __schedule(bool preempt) VX_NO_THREAD_SAFETY_AN
     raw_spin_unlock(&rq->lock);
     local_irq_enable();
   }
-  do_balance_callbacks(rq);
+  run_balance_callbacks(rq);
 }
 
 // A worker going to sleep wakes another one on this CPU, under this queue's lock.

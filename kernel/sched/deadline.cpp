@@ -3,6 +3,8 @@
 // that used up its runtime until a per-task timer replenishes it at its deadline. A root domain
 // admits deadline tasks while their summed bandwidth fits; queued tasks are pushed to CPUs whose
 // earliest deadline is later, found through the deadline heap.
+#include <vorex/rtmutex.h>
+
 #include "sched.h"
 
 #include <vorex/lock_assert.h>
@@ -292,8 +294,12 @@ static void enqueue_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_ent
 
 static void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags) VX_REQUIRES(rq->lock) {
   struct sched_dl_entity *pi_se = &p->dl;
-  // No priority inheritance is built: a boosted non-deadline task cannot be here.
-  if (!dl_prio(p->normal_prio)) {
+  // A task boosted by a deadline waiter runs on that waiter's parameters; a task that is not a
+  // deadline one by itself only comes here boosted, being replenished on its way back out.
+  struct task_struct *pi_task = rt_mutex_get_top_task(p);
+  if (pi_task && p->dl.dl_boosted && dl_prio(pi_task->normal_prio)) {
+    pi_se = &pi_task->dl;
+  } else if (!dl_prio(p->normal_prio)) {
     BUG_ON(!p->dl.dl_boosted || flags != ENQUEUE_REPLENISH);
     return;
   }

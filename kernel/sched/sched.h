@@ -488,6 +488,9 @@ int sched_setattr_kthread(struct task_struct *p, unsigned int policy, unsigned i
 void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (*func)(struct rq *rq))
     VX_REQUIRES(rq->lock);
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+// Runs the queue's deferred balance steps (takes the queue lock); after a lock that changed a
+// task's class or priority is dropped.
+void run_balance_callbacks(struct rq *rq);
 extern int scheduler_running;
 
 // ---- Scheduling domains (topology.cpp) ----

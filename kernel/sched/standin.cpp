@@ -48,7 +48,10 @@ VX_STANDIN(kernel/sched) void set_user_nice(struct task_struct *p, long nice) {
   bool queued = task_on_rq_queued(p);
   if (queued) deactivate_task(rq, p, DEQUEUE_SAVE);
   p->static_prio = (int)(120 + nice);
-  p->normal_prio = p->prio = p->static_prio;
+  p->normal_prio = p->static_prio;
+  // A task that priority inheritance holds in the real-time or deadline range keeps that boost;
+  // the new nice shows once the boost ends.
+  if (!rt_prio(p->prio)) p->prio = p->normal_prio;
   set_load_weight(p);
   if (queued) activate_task(rq, p, ENQUEUE_RESTORE);
   task_rq_unlock(rq, p, flags);
