@@ -29,7 +29,8 @@ int read_target_word(void *ctx, u32 addr, u32 *val) {
 
 int collect_syscall(struct task_struct *target, long *callno, unsigned long args[6], unsigned int maxargs,
                     unsigned long *sp, unsigned long *pc) {
-  if (!target->stack || task_is_kthread(target)) return -EAGAIN;
+  // Without a user address space there is no user frame to read.
+  if (!target->stack || !target->mm) return -EAGAIN;
   const struct pt_regs *regs = task_pt_regs(target);
   *sp = regs->regs[29];
   *pc = regs->cp0_epc;
