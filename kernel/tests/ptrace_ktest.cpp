@@ -2,6 +2,7 @@
 // task's user stack, read in its own address space.
 #include <vorex/binfmts.h>
 #include <vorex/completion.h>
+#include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/exit.h>
 #include <vorex/pid.h>

@@ -3,6 +3,7 @@
  * tracer's exit. */
 #define _GNU_SOURCE
 #include <signal.h>
+#include <sched.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -130,9 +131,8 @@ UTEST(ptrace, user_area_reads) {
       {67, 0x48484848}, /* HI */
       {68, 0x4c4c4c4c}, /* LO */
       {70, 0x00F30000}, /* the FPU implementation register of CPU 0 */
-      {40, 0xFFFFFFFF}, /* an FP register of a child without FP state */
   };
-  unsigned count = 6;
+  unsigned count = 5;
   for (unsigned n = 1; n <= 25; n++) table[count].n = n, table[count++].want = known_register(n);
   for (unsigned i = 0; i < count; i++) {
     uint32_t v = 0xdeadbeef;
@@ -143,6 +143,22 @@ UTEST(ptrace, user_area_reads) {
   uint32_t v;
   UEXPECT_ERRNO(EIO, peekusr(pid, 78, &v));
   UEXPECT_ERRNO(EFAULT, peekusr(pid, 8, (uint32_t *)0x80001000));
+  finish(pid);
+
+  /* A new program has no FP state (a forked child may inherit one): its FP registers read as all
+   * ones, while FIR still comes from the CPU. It stops with SIGTRAP after the exec. */
+  pid = fork();
+  if (pid == 0) {
+    if (pt(R_TRACEME, 0, 0, 0)) _exit(90);
+    execl("/tests/utest", "utest", "--exit", (char *)0);
+    _exit(91);
+  }
+  UASSERT_EQ(STOPPED_WITH(SIGTRAP), wait_status(pid));
+  v = 0;
+  UEXPECT_EQ(0, peekusr(pid, 40, &v));
+  UEXPECT_EQ(0xFFFFFFFFu, v);
+  UEXPECT_EQ(0, peekusr(pid, 70, &v));
+  UEXPECT_EQ(0x00F30000u, v);
   finish(pid);
 }
 
