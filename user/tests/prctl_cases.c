@@ -123,10 +123,10 @@ UTEST(prctl, child_subreaper_adopts_orphans) {
   UASSERT_EQ(0, pipe(fds));
   pid_t middle = fork();
   if (middle == 0) {
+    pid_t me = getpid();
     pid_t child = fork();
     if (child == 0) {
-      pid_t first = getppid();
-      while (getppid() == first) usleep(1000); /* until orphaned */
+      while (getppid() == me) usleep(1000); /* until orphaned */
       pid_t ppid = getppid();
       write(fds[1], &ppid, sizeof(ppid));
       _exit(0);
