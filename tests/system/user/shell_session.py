@@ -7,7 +7,8 @@ The built-in tree's /init starts a shell on ttyS0. The session is an --input scr
 for each prompt before it types the next line (the UART's start-up empties its receive FIFO, so
 nothing may be typed early). Each command's output must appear after its own line and before the
 next prompt. The last command, exit, must print "vorex: shell exited with status 0"; the model
-then powers off (exit 0), or, on a system that cannot power off yet, the harness stops it there.
+then powers off (exit 0), or, on a system that cannot power off yet, idles until the run's bound
+in virtual time stops it (exit 124 after that line).
 No "Kernel panic", "Oops", "Unable to handle" or "BUG:" may appear. On failure the console's tail
 is printed and the run is repeated with --record, so that it can be replayed.
 
@@ -49,30 +50,26 @@ def script_text():
 
 
 def boot(cmd):
-    """Runs the model; stops it once the shell's end is reported (until power-off exists)."""
+    """Runs the model to its end: a power-off, or the virtual-time bound."""
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     err = []
     reader = threading.Thread(target=lambda: err.append(proc.stderr.read()))
     reader.start()
     backstop = threading.Timer(HOST_BACKSTOP, proc.kill)
     backstop.start()
-    raw, stopped = b'', False
+    raw = b''
     while True:
         chunk = os.read(proc.stdout.fileno(), 65536)
         if not chunk:
             break
         raw += chunk
-        if not stopped and END.encode() in raw and proc.poll() is None:
-            # Let a power-off finish if it is on its way; otherwise stop the model here.
-            try:
-                proc.wait(timeout=5 * float(os.environ.get('VOREX_HOST_TIME_SCALE', '1')))
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                stopped = True
     proc.wait()
     backstop.cancel()
     reader.join()
     out = ESCAPES.sub('', TIME_PREFIX.sub('', raw.decode('latin-1').replace('\r\n', '\n')))
+    # A system that cannot power off yet idles after the shell's end until the virtual-time
+    # bound stops the model (124): that is the harness stopping it, not a failure.
+    stopped = END in out and proc.returncode == 124
     return out, proc.returncode, stopped
 
 
