@@ -1,3 +1,4 @@
-# A shell that starts a child in the background and waits for it (strace -f follows the child).
-/bin/true &
+# A shell with a child of its own, which strace -f follows. (A background job, "/bin/true &",
+# would open /dev/null for its input, and the memory devices have no driver yet.)
+( /bin/true )
 wait
