@@ -54,11 +54,7 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
   *pdirty = 0;
 }
 
-// Population of a range (the pinning code's) faults nothing in; munlock does nothing.
-VX_STANDIN(mm) int __mm_populate(unsigned long, unsigned long, int) { return 0; }
-VX_STANDIN(mm) long populate_vma_page_range(struct vm_area_struct *, unsigned long, unsigned long, int *) {
-  return 0;
-}
+// munlock does nothing.
 VX_STANDIN(mm) void munlock_vma_pages_range(struct vm_area_struct *, unsigned long, unsigned long) {}
 VX_STANDIN(mm) bool can_do_mlock() {
   return task_rlimit(current, RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK);
@@ -76,72 +72,11 @@ VX_STANDIN(mm) void clear_page_mlock(struct page *page) {
 VX_STANDIN(mm) void munlock_vma_page(struct page *page) {
   if (TestClearPageMlocked(page)) dec_zone_page_state(page, NR_MLOCK);
 }
-VX_STANDIN(mm) long get_user_pages_unlocked(unsigned long, unsigned long, int, int, struct page **) { return -EFAULT; }
-// The forced pinning of one page at a time, enough for the delay-slot frames and a debugger's
-// accesses: the page-table walk, and a fault (a write one when asked) where the entry is missing
-// or, for a write, read-only. The general loop with its flags comes with the pinning code.
-VX_STANDIN(mm) long get_user_pages_remote(struct task_struct *, struct mm_struct *mm, unsigned long start,
-                                          unsigned long nr_pages, int write, int force, struct page **pages,
-                                          struct vm_area_struct **vmas) {
-  unsigned long done = 0;
-  for (; done < nr_pages; done++) {
-    unsigned long addr = (start & PAGE_MASK) + done * PAGE_SIZE;
-    if (addr >= TASK_SIZE) break;
-    pte_t pte = *pte_offset(mm->pgd, addr);
-    const u32 need = _PAGE_PRESENT | (write ? _PAGE_WRITE : 0u);
-    struct vm_area_struct *vma = nullptr;
-    if ((pte & need) != need) {
-      vma = find_vma(mm, addr);
-      if (!vma || vma->vm_start > addr) break;
-      int fault = handle_mm_fault(vma, addr, FAULT_FLAG_REMOTE | (write ? FAULT_FLAG_WRITE : 0u));
-      if (fault & VM_FAULT_OOM) return done ? (long)done : -ENOMEM;
-      if (fault & VM_FAULT_ERROR) break;
-      // A forced write to a mapping without write permission leaves the page read-only for
-      // user space: the fault only made it the address space's own copy.
-      pte = *pte_offset(mm->pgd, addr);
-      if ((pte & need) != need && !(force && (pte & _PAGE_PRESENT))) break;
-    }
-    if (pages) {
-      pages[done] = pfn_to_page(pte >> _PFN_SHIFT);
-      get_page(pages[done]);
-    }
-    if (vmas) vmas[done] = vma;
-  }
-  return done ? (long)done : -EFAULT;
-}
-// The other pinning calls and remote access fail until the pinning code lands.
-VX_STANDIN(mm) long __get_user_pages(struct task_struct *, struct mm_struct *, unsigned long, unsigned long,
-                                     unsigned int, struct page **, struct vm_area_struct **, int *) {
-  return -EFAULT;
-}
-VX_STANDIN(mm) long get_user_pages(unsigned long, unsigned long, int, int, struct page **, struct vm_area_struct **) {
-  return -EFAULT;
-}
-VX_STANDIN(mm) long get_user_pages_locked(unsigned long, unsigned long, int, int, struct page **, int *) {
-  return -EFAULT;
-}
-VX_STANDIN(mm) long __get_user_pages_unlocked(struct task_struct *, struct mm_struct *, unsigned long, unsigned long,
-                                              int, int, struct page **, unsigned int) {
-  return -EFAULT;
-}
-VX_STANDIN(mm) int fixup_user_fault(struct task_struct *, struct mm_struct *, unsigned long, unsigned int, bool *) {
-  return -EFAULT;
-}
-VX_STANDIN(mm) struct page *get_dump_page(unsigned long) { return nullptr; }
-VX_STANDIN(mm) int __access_remote_vm(struct task_struct *, struct mm_struct *, unsigned long, void *, int, int) {
-  return 0;
-}
-VX_STANDIN(mm) int access_remote_vm(struct mm_struct *, unsigned long, void *, int, int) { return 0; }
-VX_STANDIN(mm) int access_process_vm(struct task_struct *, unsigned long, void *, int, int) { return 0; }
 // Out of memory on a user fault: without the out-of-memory killer the access only retries.
 VX_STANDIN(mm) void pagefault_out_of_memory() {
   long ignored;
   fault_point("mm.pagefault_out_of_memory", nullptr, &ignored);
 }
-
-
-// No user address spaces yet; a task without one has an empty command line.
-VX_STANDIN(mm) int get_cmdline(struct task_struct *, char *, int) { return 0; }
 
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
 VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);

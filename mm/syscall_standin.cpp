@@ -13,6 +13,4 @@ VX_STANDIN_SYSCALL(mm, sys_mremap)  // 4167
 VX_STANDIN_SYSCALL(mm, sys_mincore)  // 4217
 VX_STANDIN_SYSCALL(mm, sys_madvise)  // 4218
 VX_STANDIN_SYSCALL(mm, sys_fadvise64_64)  // 4254
-VX_STANDIN_SYSCALL(mm, sys_process_vm_readv)  // 4345
-VX_STANDIN_SYSCALL(mm, sys_process_vm_writev)  // 4346
 VX_STANDIN_SYSCALL(mm, sys_mlock2)  // 4359

@@ -244,6 +244,11 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 // area that holds the range. 0 or a negative errno.
 int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
                    unsigned long end, unsigned long newflags);
+// Moves the entries of [old_addr, old_addr + len) of vma to new_addr in new_vma, with the
+// reverse-mapping locks held around each step when need_rmap_locks: the bytes handled (short
+// when a page table could not be allocated).
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,
+                               unsigned long new_addr, unsigned long len, bool need_rmap_locks);
 // The highest number of areas a space may hold ("max_map_count").
 extern int sysctl_max_map_count;
 
@@ -486,6 +491,8 @@ void drop_slab();
 // Page-cache services of in-memory file systems: dirtying a page, and clearing a page's dirty
 // state when its data is dropped.
 int set_page_dirty(struct page *page);
+// set_page_dirty under the page lock, for pages reached through a pin rather than a mapping.
+int set_page_dirty_lock(struct page *page);
 void cancel_dirty_page(struct page *page);
 
 // ---- Readahead ----

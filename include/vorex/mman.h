@@ -29,6 +29,16 @@ static_assert(MAP_NORESERVE == 0x400 && MAP_ANONYMOUS == 0x800 && MAP_GROWSDOWN 
               MAP_DENYWRITE == 0x2000 && MAP_EXECUTABLE == 0x4000 && MAP_LOCKED == 0x8000 &&
               MAP_POPULATE == 0x10000 && MAP_NONBLOCK == 0x20000 && MAP_HUGETLB == 0x80000);
 
+// mremap: the mapping may move; it moves to the given address (with MREMAP_MAYMOVE only).
+#define MREMAP_MAYMOVE 0x1ul
+#define MREMAP_FIXED 0x2ul
+// msync: schedule nothing (pages are written back in time anyway); drop cached copies (none are
+// kept apart from the page cache); write the pages back and wait.
+#define MS_ASYNC 0x1
+#define MS_INVALIDATE 0x2
+#define MS_SYNC 0x4
+static_assert(MREMAP_MAYMOVE == 1 && MREMAP_FIXED == 2 && MS_ASYNC == 1 && MS_INVALIDATE == 2 && MS_SYNC == 4);
+
 // The personality bit that makes every readable mapping executable.
 #define READ_IMPLIES_EXEC 0x0400000u
 

@@ -81,6 +81,18 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
 long sys_munmap(unsigned long addr, size_t len);
 long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
 long sys_brk(unsigned long brk);
+// Resizing or moving a mapping (the new address or a negative errno), and writing a shared
+// mapping's pages back.
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+                unsigned long new_addr);
+long sys_msync(unsigned long start, size_t len, int flags);
+// Copies between the caller's I/O vectors and another process's memory: bytes copied or a
+// negative errno.
+struct iovec;
+long sys_process_vm_readv(pid_t pid, const struct iovec *lvec, unsigned long liovcnt, const struct iovec *rvec,
+                          unsigned long riovcnt, unsigned long flags);
+long sys_process_vm_writev(pid_t pid, const struct iovec *lvec, unsigned long liovcnt, const struct iovec *rvec,
+                           unsigned long riovcnt, unsigned long flags);
 // An anonymous tmpfs file "memfd:<name>": a descriptor or a negative errno.
 long sys_memfd_create(const char *uname, unsigned int flags);
 long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
