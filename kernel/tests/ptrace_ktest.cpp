@@ -35,6 +35,9 @@ constexpr u32 STACK_ARGS[2] = {0x55550005, 0x55550006};
 
 int sit_in_syscall(void *arg) {
   auto *s = static_cast<in_syscall *>(arg);
+  // A user task for the time it sits in the call: its memory is then reachable from outside.
+  unsigned int kthread = current->flags & TF_KTHREAD;
+  current->flags &= ~TF_KTHREAD;
   {
     adopt_mm own(s->mm);
     unsigned long page = vm_mmap(nullptr, 0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
@@ -48,6 +51,7 @@ int sit_in_syscall(void *arg) {
     complete(&s->ready);
     wait_for_completion(&s->go);
   }
+  current->flags |= kthread;
   return 0;
 }
 

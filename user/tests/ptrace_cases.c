@@ -240,6 +240,29 @@ UTEST(ptrace, whole_register_sets) {
   UEXPECT_EQ(42 << 8, wait_status(pid));
 }
 
+static volatile uint32_t peek_target = 0x600dcafe;
+
+UTEST(ptrace, peek_and_poke_memory) {
+  pid_t pid = traced_stopped_child(0);
+  UASSERT_TRUE(pid > 0);
+  uint32_t word = 0;
+  UEXPECT_EQ(0, pt(R_PEEKDATA, pid, (unsigned long)&peek_target, (unsigned long)&word));
+  UEXPECT_EQ(0x600dcafeu, word);
+  UEXPECT_EQ(0, pt(R_POKEDATA, pid, (unsigned long)&peek_target, 0x12345678));
+  UEXPECT_EQ(0, pt(R_PEEKDATA, pid, (unsigned long)&peek_target, (unsigned long)&word));
+  UEXPECT_EQ(0x12345678u, word);
+  UEXPECT_EQ(0x600dcafeu, peek_target); /* the child's copy changed, not ours */
+  /* Text is read-only to the child, not to its debugger: a breakpoint goes in and reads back. */
+  UEXPECT_EQ(0, pt(R_PEEKDATA, pid, (unsigned long)ptrace_cases_break, (unsigned long)&word));
+  UEXPECT_EQ(0x0000000du, word); /* break */
+  UEXPECT_EQ(0, pt(4 /* POKETEXT */, pid, (unsigned long)ptrace_cases_break + 4, 0x0000040d));
+  UEXPECT_EQ(0, pt(1 /* PEEKTEXT */, pid, (unsigned long)ptrace_cases_break + 4, (unsigned long)&word));
+  UEXPECT_EQ(0x0000040du, word);
+  UEXPECT_EQ(0u, *(volatile uint32_t *)(ptrace_cases_break + 4)); /* our nop stays */
+  UEXPECT_ERRNO(EFAULT, pt(R_PEEKDATA, pid, (unsigned long)&peek_target, 0x80001000));
+  finish(pid);
+}
+
 static void load_fp_one(void) {
   __asm__ __volatile__(".set push\n .set hardfloat\n li $8, 0x3F800000\n mtc1 $8, $f0\n .set pop\n" ::: "$8", "memory");
 }

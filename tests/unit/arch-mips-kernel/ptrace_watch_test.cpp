@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <asm/cpu-info.h>
+// The host's <sched.h> (through the test framework) spells this clone flag its own way.
+#undef CLONE_SETTLS
 #include <asm/processor.h>
 #include <asm/ptrace_user.h>
 #include <vorex/errno.h>
