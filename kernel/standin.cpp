@@ -90,9 +90,12 @@
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 
-// Process tracing comes later: no task traces another, so there is nothing to detach or stop.
-VX_STANDIN(kernel) void exit_ptrace(struct task_struct *, struct list_head *) {}
-VX_STANDIN(kernel) void __ptrace_unlink(struct task_struct *child) { child->ptrace = 0; }
+// Secure computing comes later: no task has a filter, so nothing is refused; the mode reads 0
+// and cannot be set.
+#include <vorex/seccomp.h>
+VX_STANDIN(kernel) int __secure_computing(int) { return 0; }
+VX_STANDIN(kernel) long prctl_get_seccomp() { return current->seccomp_mode; }
+VX_STANDIN(kernel) long prctl_set_seccomp(unsigned long, void *) { return -EINVAL; }
 
 // Control groups: the one root group keeps no per-task state to drop.
 VX_STANDIN(kernel) void cgroup_exit(struct task_struct *) {}
@@ -235,12 +238,6 @@ VX_STANDIN(kernel) struct cgroup_namespace *copy_cgroup_ns(unsigned long flags, 
 }
 VX_STANDIN(kernel) void put_cgroup_ns(struct cgroup_namespace *) {}
 
-// Process tracing comes later: until then a task may access its own thread group, and other
-// tasks only with CAP_SYS_PTRACE (the real rules also let a same-user caller in).
-VX_STANDIN(kernel) bool ptrace_may_access(struct task_struct *task, unsigned int) {
-  if (task == current || (task->signal && task->signal == current->signal)) return true;
-  return capable(19);
-}
 
 // Tunables under /proc/sys whose owners are not built yet (reboot and ctrl-alt-del, the module
 // loader and its helper, credentials, RT mutexes): the variables with their initial values.

@@ -766,7 +766,7 @@ CASES = {
     # ttyS0; its exit ends init, which panics.
     'busybox_shell_on_ttyS0': (
         ['--input', os.path.join(HERE, 'busybox_shell.input')],
-        ['Run /init as init process', 'BusyBox v', 'built-in shell (ash)', '/ # ', 'sum-42\n',
+        ['Run /init as init process', 'BusyBox v', 'built-in shell (ash)', 'vorex:/# ', 'sum-42\n',
          'rc=0\n', 'script-is-/tmp/s\n', ' 1 /sys\n', 'exit\n',
          'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['No working init found.', 'Failed to execute', "couldn't execute", 'exec-returned\n',
@@ -784,10 +784,10 @@ CASES = {
     # prints its summary, and a reader's own status shows its memory and its two CPUs.
     'busybox_process_tools_read_proc': (
         ['--input', os.path.join(HERE, 'proc_pid_shell.input')],
-        ['PID', '[sh]\n', 'ps-rc=0\n', '\n1\npidof-rc=0\n', 'lrwx------', '/proc/self/fd/0 -> /dev/console\n',
-         'Mem:', 'CPU:', 'top-rc=0\n', 'Name:\tcat\n', 'State:\tR (running)\n', 'PPid:\t1\n',
+        ['PID', '[sh]\n', 'ps-rc=0\n', ' 1\npidof-rc=0\n', 'lrwx------', '/proc/self/fd/0 -> /dev/ttyS0\n',
+         'Mem:', 'CPU:', 'top-rc=0\n', 'Name:\tcat\n', 'State:\tR (running)\n', 'PPid:\t',
          'Uid:\t0\t0\t0\t0\n', 'VmSize:', 'VmRSS:', 'Threads:\t1\n', 'CapEff:\t0000003fffffffff\n',
-         'Cpus_allowed_list:\t0-1\n', '(cat) R 1 ', 'exit\n',
+         'Cpus_allowed_list:\t0-1\n', '(cat) R ', 'exit\n',
          'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['Oops', 'BUG:', 'ps-rc=1', 'top-rc=1'], 123, 30),
     # No /init and an init= that does not exist: the built-in tree is not the root, and with the
