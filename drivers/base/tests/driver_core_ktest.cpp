@@ -540,3 +540,28 @@ KTEST_LATE(dd, deferred_and_blocked_probes) {
   driver_unregister(&late_drv.drv);
   tbus.match = nullptr;
 }
+
+// ---- /sys/kernel ----
+
+KTEST_LATE(kobject, kernel_directory_files) {
+  char text[300];
+  KEXPECT_EQ(11, sysfs_file_write("kernel/uevent_helper", "/sbin/mdev\n"));
+  KEXPECT_EQ(0, strcmp("/sbin/mdev", uevent_helper));
+  char longpath[257];
+  memset(longpath, 'p', 256);
+  longpath[256] = 0;
+  KEXPECT_EQ(-ENOENT, sysfs_file_write("kernel/uevent_helper", longpath));
+  KEXPECT_EQ(0, strcmp("/sbin/mdev", uevent_helper));
+  KEXPECT_EQ(1, sysfs_file_write("kernel/uevent_helper", "\n"));
+  KEXPECT_EQ(0, strcmp("", uevent_helper));
+  sysfs_file_read("kernel/rcu_expedited", text, sizeof(text));
+  char old[8];
+  strscpy(old, text, sizeof(old));
+  KEXPECT_EQ(1, sysfs_file_write("kernel/rcu_expedited", "1"));
+  KEXPECT_EQ(-EINVAL, sysfs_file_write("kernel/rcu_expedited", "x"));
+  sysfs_file_read("kernel/rcu_expedited", text, sizeof(text));
+  KEXPECT_EQ(0, strcmp("1\n", text));
+  sysfs_file_write("kernel/rcu_expedited", old);
+  KEXPECT_TRUE(sysfs_file_read("kernel/fscaps", text, sizeof(text)) == 2);
+  KEXPECT_TRUE(sysfs_file_exists("kernel/mm"));
+}
