@@ -2,6 +2,7 @@
 // mount of sysfs, by their path under /sys.
 #pragma once
 
+#include <asm/thread_info.h>
 #include <vorex/err.h>
 #include <vorex/fcntl.h>
 #include <vorex/fs.h>
@@ -28,9 +29,14 @@ inline long sysfs_file_read(const char *path, char *buf, size_t size) {
   if (!mnt) return -ENODEV;
   struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY, 0);
   if (IS_ERR(f)) return PTR_ERR(f);
+  // The buffer is the kernel's: lift the user-address limit around the reads.
+  struct thread_info *ti = current_thread_info();
+  unsigned long old_limit = ti->addr_limit;
+  ti->addr_limit = 0;
   long total = 0;
+  loff_t pos = 0;
   for (;;) {
-    int n = kernel_read(f, total, buf + total, (unsigned long)(size - 1 - total));
+    ssize_t n = __vfs_read(f, buf + total, size - 1 - total, &pos);
     if (n <= 0) {
       if (n < 0) total = n;
       break;
@@ -38,6 +44,7 @@ inline long sysfs_file_read(const char *path, char *buf, size_t size) {
     total += n;
     if ((size_t)total >= size - 1) break;
   }
+  ti->addr_limit = old_limit;
   if (total >= 0) buf[total] = '\0';
   filp_close(f, nullptr);
   return total;
@@ -53,4 +60,14 @@ inline long sysfs_file_write(const char *path, const char *text) {
   long n = __kernel_write(f, text, strlen(text), &pos);
   filp_close(f, nullptr);
   return n;
+}
+
+// Whether /sys/<path> exists (a file, directory or link to one).
+inline bool sysfs_file_exists(const char *path) {
+  struct vfsmount *mnt = sysfs_file_mount();
+  if (!mnt) return false;
+  struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY, 0);
+  if (IS_ERR(f)) return false;
+  filp_close(f, nullptr);
+  return true;
 }
