@@ -5,12 +5,16 @@
 // says stop.
 #pragma once
 
+#include <asm/mmu_context.h>
+#include <asm/thread_info.h>
 #include <vorex/bug.h>
 #include <vorex/completion.h>
 #include <vorex/err.h>
 #include <vorex/exit.h>
 #include <vorex/gfp.h>
 #include <vorex/mm.h>
+#include <vorex/mm_types.h>
+#include <vorex/preempt.h>
 #include <vorex/mman.h>
 #include <vorex/oom.h>
 #include <vorex/sched.h>
