@@ -237,7 +237,7 @@ void oom_kill_process(struct oom_control *oc, struct task_struct *p, unsigned in
   pr_err("Killed process %d (%s) total-vm:%lukB, anon-rss:%lukB, file-rss:%lukB, shmem-rss:%lukB\n",
          task_pid_nr(victim), victim->comm, kb((long)mm->total_vm), kb(get_mm_counter(mm, MM_ANONPAGES)),
          kb(get_mm_counter(mm, MM_FILEPAGES)), kb(get_mm_counter(mm, MM_SHMEMPAGES)));
-  task_unlock(victim);
+  task_unlock(p);  // p is the victim here
 
   // Everything else on the space dies too, or the memory would stay. A kernel thread or init
   // on it pins it: the reaper must not empty a space they use.
