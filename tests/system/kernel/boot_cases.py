@@ -789,13 +789,13 @@ CASES = {
          'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['No working init found.', 'Failed to execute', "couldn't execute", 'exec-returned\n',
          'Oops', 'mounting sysfs on /sys failed'], 123, 20),
-    # A shell in its own session on ttyS0 (setsid, cttyhack): the settings are cooked, the
+    # /init's shell in its own session on ttyS0 (setsid, cttyhack): the settings are cooked, the
     # discipline edits the line cat reads, Ctrl-C ends cat, Ctrl-Z stops it until fg, Ctrl-D
-    # ends it; the session's end hangs up ttyS0 and the console's shell goes on.
+    # ends it; leaving the shell ends the boot with /init's status line.
     'job_control_on_ttyS0': (
         ['--input', os.path.join(HERE, 'job_control.input')],
         ['speed 115200 baud', 'icanon', ' echo ', 'abx\b \bc\nabc\n', '^C', 'Stopped', 'one-line\none-line\n',
-         'after-hangup\nafter-hangup\n', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
+         'vorex: shell exited with status 0\n', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['Oops', 'BUG:'], 123, 30),
     # The process tools over /proc/<pid>: ps lists init's shell (its command line is not kept
     # yet, so by its name in brackets), pidof finds it as pid 1, descriptor 0 is the console, top
