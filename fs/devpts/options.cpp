@@ -11,11 +11,22 @@
 
 namespace {
 
-enum { Opt_uid, Opt_gid, Opt_mode, Opt_ptmxmode, Opt_newinstance, Opt_max, Opt_err };
+enum { Opt_uid, Opt_gid, Opt_mode, Opt_ptmxmode, Opt_newinstance, Opt_max, Opt_malformed, Opt_err };
 
 constinit const struct match_token_entry tokens[] = {
-    {Opt_uid, "uid=%u"},         {Opt_gid, "gid=%u"}, {Opt_mode, "mode=%o"}, {Opt_ptmxmode, "ptmxmode=%o"},
-    {Opt_newinstance, "newinstance"}, {Opt_max, "max=%d"}, {Opt_err, nullptr},
+    {Opt_uid, "uid=%u"},
+    {Opt_gid, "gid=%u"},
+    {Opt_mode, "mode=%o"},
+    {Opt_ptmxmode, "ptmxmode=%o"},
+    {Opt_newinstance, "newinstance"},
+    {Opt_max, "max=%d"},
+    // A known option with a value that is no number is a bad value, not a bogus option.
+    {Opt_malformed, "uid=%s"},
+    {Opt_malformed, "gid=%s"},
+    {Opt_malformed, "mode=%s"},
+    {Opt_malformed, "ptmxmode=%s"},
+    {Opt_malformed, "max=%s"},
+    {Opt_err, nullptr},
 };
 
 // There is a single user namespace: an id maps to itself unless it is the "no id" value.
@@ -77,6 +88,8 @@ int devpts_parse_options(char *data, int op, bool initial_ns, struct pts_mount_o
         if (match_decimal(&args[0], true, &id) || int(id) < 0 || int(id) > NR_UNIX98_PTY_MAX) return -EINVAL;
         opts->max = int(id);
         break;
+      case Opt_malformed:
+        return -EINVAL;
       default:
         printk(KERN_ERR "devpts: called with bogus options\n");
         return -EINVAL;
