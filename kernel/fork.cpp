@@ -27,6 +27,7 @@
 #include <vorex/tty.h>
 #include <vorex/sched_mm.h>
 #include <vorex/itimer.h>
+#include <vorex/ptrace.h>
 #include <vorex/sched_signal.h>
 #include <vorex/signal.h>
 #include <vorex/signalfd.h>
@@ -550,12 +551,22 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     }
 
     if (p->pid) {
-      // VX_STANDIN(kernel): trace linking (CL_TRACE, the trace events) arrives with process tracing.
       INIT_LIST_HEAD(&p->ptraced);
       INIT_LIST_HEAD(&p->ptrace_entry);
       p->jobctl = 0;
       p->ptrace = 0;
       p->parent = p->real_parent;
+      // A traced creator's child starts traced by the same tracer when asked (CL_TRACE) or when
+      // the tracer follows this kind of creation; it stops before its first instruction.
+      if (unlikely((clone_flags & CL_TRACE) || trace) && current->ptrace) {
+        p->ptrace = current->ptrace;
+        __ptrace_link(p, current->parent);
+        if (p->ptrace & PT_SEIZED)
+          task_set_jobctl_pending(p, JOBCTL_TRAP_STOP);
+        else
+          sigaddset(&p->pending.signal, SIGSTOP);
+        ((u32 *)p->stack)[TI_FLAGS / 4] |= 1u << TIF_SIGPENDING;
+      }
 
       init_task_pid(p, PIDTYPE_PID, pid);
       if (thread_group_leader(p)) {
@@ -642,9 +653,18 @@ struct task_struct *fork_idle(int cpu) {
 
 long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, int *parent_tidptr,
               int *child_tidptr, unsigned long) {
-  // VX_STANDIN(kernel): the trace event (fork, vfork or clone, kept when the caller's tracer
-  // asked for it) is chosen here once process tracing exists; until then it is 0.
+  // The event the caller's tracer hears of: vfork, clone (another exit signal) or fork, when it
+  // asked for that kind.
   int trace = 0;
+  if (!(clone_flags & CL_UNTRACED)) {
+    if (clone_flags & CL_VFORK)
+      trace = PTRACE_EVENT_VFORK;
+    else if ((clone_flags & CL_EXIT_SIGNAL) != SIGCHLD)
+      trace = PTRACE_EVENT_CLONE;
+    else
+      trace = PTRACE_EVENT_FORK;
+    if (likely(!ptrace_event_enabled(current, trace))) trace = 0;
+  }
 
   struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, trace, -1);
   if (IS_ERR(p)) return PTR_ERR(p);
@@ -667,6 +687,8 @@ long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned lon
 
   wake_up_new_task(p);
 
+  if (unlikely(trace)) ptrace_event_pid(trace, pid);
+
   if (clone_flags & CL_VFORK) {
     current->flags |= TF_FREEZER_SKIP;
     int killed = wait_for_completion_killable(&vfork);
@@ -678,6 +700,7 @@ long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned lon
       task_unlock(p);
     }
     put_task_struct(p);
+    if (!killed) ptrace_event_pid(PTRACE_EVENT_VFORK_DONE, pid);
   }
 
   put_pid(pid);

@@ -2,11 +2,9 @@
 // the real handler (extern "C", the same name) replaces its stand-in.
 #include <vorex/standin.h>
 
-VX_STANDIN_SYSCALL(kernel, sys_ptrace)  // 4026
 VX_STANDIN_SYSCALL(kernel, sys_reboot)  // 4088
 VX_STANDIN_SYSCALL(kernel, sys_init_module)  // 4128
 VX_STANDIN_SYSCALL(kernel, sys_delete_module)  // 4129
 VX_STANDIN_SYSCALL(kernel, sys_sysctl)  // 4153
-VX_STANDIN_SYSCALL(kernel, sys_prctl)  // 4192
 VX_STANDIN_SYSCALL(kernel, sys_finit_module)  // 4348
 VX_STANDIN_SYSCALL(kernel, sys_seccomp)  // 4352

@@ -20,6 +20,7 @@ struct dentry;
 #define CAP_IPC_LOCK 14
 #define CAP_SYS_RAWIO 17
 #define CAP_SYS_CHROOT 18
+#define CAP_SYS_PTRACE 19
 #define CAP_SYS_ADMIN 21
 #define CAP_SYS_TIME 25
 #define CAP_SYS_TTY_CONFIG 26
@@ -95,6 +96,11 @@ int cap_capset(struct cred *new_cred, const struct cred *old, const u32 *effecti
 // After a uid change (kind 1 setuid, 2 setreuid, 4 setresuid, 8 setfsuid): adjusts the capability
 // sets of new_cred; 0 or -EINVAL for another kind.
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+// May the caller let `parent` trace it (PTRACE_TRACEME)? 0 or -EPERM.
+int cap_ptrace_traceme(struct task_struct *parent);
+// prctl's capability options (keep-capabilities, bounding set, securebits, ambient set): the
+// result, or -ENOSYS for any other option.
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 // May the caller change the nice value of `p`? 0 or -EPERM.
 int cap_task_setnice(struct task_struct *p, int nice);
 // May the caller set the clock (ts) or the time zone (tz)? 0 or -EPERM.

@@ -1,5 +1,4 @@
-// Questions about tasks asked from outside them: which system call a stopped or sleeping task
-// is in (for /proc/PID/syscall), and whether the caller shares its address space with anyone.
+// Which system call a stopped or sleeping task is in (for /proc/PID/syscall).
 #pragma once
 
 #include <vorex/types.h>
@@ -11,7 +10,7 @@ struct task_struct;
 int task_current_syscall(struct task_struct *target, long *callno, unsigned long args[6], unsigned int maxargs,
                          unsigned long *sp, unsigned long *pc);
 
-bool current_is_single_threaded();
+// current_is_single_threaded() is declared in <vorex/sched.h>.
 
 // Reads one 32-bit word of the queried task's user memory at `addr`; 0 or a negative errno.
 typedef int (*syscall_stack_reader)(void *ctx, u32 addr, u32 *val);

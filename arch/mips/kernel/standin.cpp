@@ -45,14 +45,6 @@
 // The cycle counter's reader, until the timer code provides it: the tick count.
 VX_STANDIN(arch/mips/kernel) unsigned long random_get_entropy() { return jiffies; }
 
-// The trap handlers' neighbours that arrive with the next wave.
-
-extern "C" VX_STANDIN(arch/mips/kernel) void syscall_trace_leave(struct pt_regs *) {}
-
-// System-call tracing, auditing and secure computing refuse nothing yet: the call goes on under
-// its own number.
-extern "C" VX_STANDIN(arch/mips/kernel) long syscall_trace_enter(struct pt_regs *, long syscall) { return syscall; }
-
 // The architecture's debugfs directory "mips" comes with debugfs: none exists yet.
 VX_STANDIN(arch/mips/kernel) struct dentry *mips_debugfs_dir;
 

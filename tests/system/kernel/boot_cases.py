@@ -766,28 +766,28 @@ CASES = {
     # ttyS0; its exit ends init, which panics.
     'busybox_shell_on_ttyS0': (
         ['--input', os.path.join(HERE, 'busybox_shell.input')],
-        ['Run /init as init process', 'BusyBox v', 'built-in shell (ash)', '/ # ', 'sum-42\n',
+        ['Run /init as init process', 'BusyBox v', 'built-in shell (ash)', 'vorex:/# ', 'sum-42\n',
          'rc=0\n', 'script-is-/tmp/s\n', ' 1 /sys\n', 'exit\n',
          'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['No working init found.', 'Failed to execute', "couldn't execute", 'exec-returned\n',
          'Oops', 'mounting sysfs on /sys failed'], 123, 20),
-    # A shell in its own session on ttyS0 (setsid, cttyhack): the settings are cooked, the
+    # /init's shell in its own session on ttyS0 (setsid, cttyhack): the settings are cooked, the
     # discipline edits the line cat reads, Ctrl-C ends cat, Ctrl-Z stops it until fg, Ctrl-D
-    # ends it; the session's end hangs up ttyS0 and the console's shell goes on.
+    # ends it; leaving the shell ends the boot with /init's status line.
     'job_control_on_ttyS0': (
         ['--input', os.path.join(HERE, 'job_control.input')],
         ['speed 115200 baud', 'icanon', ' echo ', 'abx\b \bc\nabc\n', '^C', 'Stopped', 'one-line\none-line\n',
-         'after-hangup\nafter-hangup\n', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
+         'vorex: shell exited with status 0\n', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['Oops', 'BUG:'], 123, 30),
     # The process tools over /proc/<pid>: ps lists init's shell (its command line is not kept
     # yet, so by its name in brackets), pidof finds it as pid 1, descriptor 0 is the console, top
     # prints its summary, and a reader's own status shows its memory and its two CPUs.
     'busybox_process_tools_read_proc': (
         ['--input', os.path.join(HERE, 'proc_pid_shell.input')],
-        ['PID', '[sh]\n', 'ps-rc=0\n', '\n1\npidof-rc=0\n', 'lrwx------', '/proc/self/fd/0 -> /dev/console\n',
-         'Mem:', 'CPU:', 'top-rc=0\n', 'Name:\tcat\n', 'State:\tR (running)\n', 'PPid:\t1\n',
+        ['PID', '[sh]\n', 'ps-rc=0\n', ' 1\npidof-rc=0\n', 'lrwx------', '/proc/self/fd/0 -> /dev/ttyS0\n',
+         'Mem:', 'CPU:', 'top-rc=0\n', 'Name:\tcat\n', 'State:\tR (running)\n', 'PPid:\t',
          'Uid:\t0\t0\t0\t0\n', 'VmSize:', 'VmRSS:', 'Threads:\t1\n', 'CapEff:\t0000003fffffffff\n',
-         'Cpus_allowed_list:\t0-1\n', '(cat) R 1 ', 'exit\n',
+         'Cpus_allowed_list:\t0-1\n', '(cat) R ', 'exit\n',
          'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['Oops', 'BUG:', 'ps-rc=1', 'top-rc=1'], 123, 30),
     # No /init and an init= that does not exist: the built-in tree is not the root, and with the

@@ -22,6 +22,7 @@
 #include <vorex/mm.h>
 #include <vorex/nsproxy.h>
 #include <vorex/pid.h>
+#include <vorex/ptrace.h>
 #include <vorex/sched_mm.h>
 #include <vorex/sched_signal.h>
 #include <vorex/signal.h>
@@ -116,6 +117,11 @@ void exit_io_context(struct task_struct *t) { t->io_context = nullptr; }
 void recalc_sigpending() {}
 int signal_pending(struct task_struct *) { return pending_signal; }
 int fatal_signal_pending(struct task_struct *) { return 0; }
+// No task of these tests is traced: the trace links and events of fork are never reached.
+void __ptrace_link(struct task_struct *, struct task_struct *) { ADD_FAILURE() << "trace link"; }
+bool task_set_jobctl_pending(struct task_struct *, unsigned long) { return false; }
+bool ptrace_event_enabled(const struct task_struct *, int) { return false; }
+void ptrace_event_pid(int, struct pid *) { ADD_FAILURE() << "trace event"; }
 
 // Address spaces: kernel threads have none.
 size_t mm_struct_size() { return 64; }

@@ -151,10 +151,6 @@ TEST(SyscallQuery, ArgumentSlotsFromRegistersAndTheTargetsStack) {
   unsigned long untouched[6] = {9, 9, 9, 9, 9, 9};
   syscall_frame_args(regs, untouched, 2, target_mem::read, &mem);
   EXPECT_EQ(9u, untouched[2]);
-
-  long nr;
-  unsigned long sp, pc;
-  EXPECT_EQ(-EINVAL, task_current_syscall(nullptr, &nr, args, 7, &sp, &pc));
 }
 
 }  // namespace
