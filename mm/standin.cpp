@@ -54,24 +54,9 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
   *pdirty = 0;
 }
 
-// munlock does nothing.
-VX_STANDIN(mm) void munlock_vma_pages_range(struct vm_area_struct *, unsigned long, unsigned long) {}
-VX_STANDIN(mm) bool can_do_mlock() {
-  return task_rlimit(current, RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK);
-}
 // No swap yet: no free or total swap pages.
 VX_STANDIN(mm) atomic_long_t nr_swap_pages;
 VX_STANDIN(mm) long total_swap_pages;
-// Locking pages in memory is not built: the page calls only keep "mlocked" and "nr_mlock".
-VX_STANDIN(mm) void mlock_vma_page(struct page *page) {
-  if (!TestSetPageMlocked(page)) inc_zone_page_state(page, NR_MLOCK);
-}
-VX_STANDIN(mm) void clear_page_mlock(struct page *page) {
-  if (TestClearPageMlocked(page)) dec_zone_page_state(page, NR_MLOCK);
-}
-VX_STANDIN(mm) void munlock_vma_page(struct page *page) {
-  if (TestClearPageMlocked(page)) dec_zone_page_state(page, NR_MLOCK);
-}
 // Out of memory on a user fault: without the out-of-memory killer the access only retries.
 VX_STANDIN(mm) void pagefault_out_of_memory() {
   long ignored;
@@ -341,18 +326,13 @@ VX_STANDIN(mm) struct page *lookup_swap_cache(swp_entry_t) { return nullptr; }
 VX_STANDIN(mm) struct page *swapin_readahead(swp_entry_t, gfp_t, struct vm_area_struct *, unsigned long) {
   return nullptr;
 }
+VX_STANDIN(mm) struct page *read_swap_cache_async(swp_entry_t, gfp_t, struct vm_area_struct *, unsigned long) {
+  return nullptr;
+}
 VX_STANDIN(mm) int add_to_swap_cache(struct page *, swp_entry_t, gfp_t) { return -ENOMEM; }
 VX_STANDIN(mm) void delete_from_swap_cache(struct page *) { BUG(); }
 VX_STANDIN(mm) void swap_shmem_alloc(swp_entry_t) { BUG(); }
 VX_STANDIN(mm) void swap_free(swp_entry_t) { BUG(); }
 VX_STANDIN(mm) int page_swapcount(struct page *) { return 0; }
 VX_STANDIN(mm) int swap_writepage(struct page *, struct writeback_control *) { BUG(); }
-
-// Locked segments: the limit is RLIMIT_MEMLOCK per segment (no per-user total yet) unless the
-// task may lock any amount.
-VX_STANDIN(mm) bool user_shm_lock(size_t size, struct user_struct *) {
-  unsigned long limit = task_rlimit(current, RLIMIT_MEMLOCK);
-  return limit == RLIM_INFINITY || capable(CAP_IPC_LOCK) || size <= limit;
-}
-VX_STANDIN(mm) void user_shm_unlock(size_t, struct user_struct *) {}
 

@@ -4,11 +4,3 @@
 
 VX_STANDIN_SYSCALL(mm, sys_swapon)  // 4087
 VX_STANDIN_SYSCALL(mm, sys_swapoff)  // 4115
-VX_STANDIN_SYSCALL(mm, sys_mlock)  // 4154
-VX_STANDIN_SYSCALL(mm, sys_munlock)  // 4155
-VX_STANDIN_SYSCALL(mm, sys_mlockall)  // 4156
-VX_STANDIN_SYSCALL(mm, sys_munlockall)  // 4157
-VX_STANDIN_SYSCALL(mm, sys_mincore)  // 4217
-VX_STANDIN_SYSCALL(mm, sys_madvise)  // 4218
-VX_STANDIN_SYSCALL(mm, sys_fadvise64_64)  // 4254
-VX_STANDIN_SYSCALL(mm, sys_mlock2)  // 4359

@@ -35,6 +35,7 @@ struct user_struct {
   atomic_t processes;
   atomic_t sigpending;
   atomic_long_t locked_vm;
+  unsigned long locked_shm;  // pages of locked System V segments charged here (shmlock_user_lock)
   unsigned long unix_inflight;
   atomic_long_t pipe_bufs;
   atomic_long_t epoll_watches;  // event-poll watches held over all instances

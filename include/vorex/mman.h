@@ -22,6 +22,12 @@
 #define MAP_DENYWRITE 0x2000ul
 #define MAP_EXECUTABLE 0x4000ul
 #define MAP_LOCKED 0x8000ul
+// mlock2's flag and mlockall's.
+#define MLOCK_ONFAULT 0x1
+#define MCL_CURRENT 0x1
+#define MCL_FUTURE 0x2
+#define MCL_ONFAULT 0x4
+static_assert(MLOCK_ONFAULT == 1 && MCL_CURRENT == 1 && MCL_FUTURE == 2 && MCL_ONFAULT == 4);
 #define MAP_POPULATE 0x10000ul
 #define MAP_NONBLOCK 0x20000ul
 #define MAP_HUGETLB 0x80000ul

@@ -182,6 +182,8 @@ swp_entry_t get_swap_page();
 struct page *lookup_swap_cache(swp_entry_t entry);
 // Reads the page of an entry and its neighbours by `vma`'s offsets: the page, referenced, or null.
 struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma, unsigned long addr);
+// Starts reading the page of an entry into the swap cache: the page, referenced, or null.
+struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma, unsigned long addr);
 // A locked page enters the swap cache under `entry`: 0 or a negative errno.
 int add_to_swap_cache(struct page *page, swp_entry_t entry, gfp_t gfp_mask);
 // A locked swap-cache page leaves it, with the cache's reference and the slot's cache count.

@@ -95,6 +95,14 @@ long sys_brk(unsigned long brk);
 long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
                 unsigned long new_addr);
 long sys_msync(unsigned long start, size_t len, int flags);
+long sys_mlock(unsigned long start, size_t len);
+long sys_mlock2(unsigned long start, size_t len, int flags);
+long sys_munlock(unsigned long start, size_t len);
+long sys_mlockall(int flags);
+long sys_munlockall();
+long sys_mincore(unsigned long start, size_t len, unsigned char *vec);
+long sys_madvise(unsigned long start, size_t len, int advice);
+long sys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice);
 // Copies between the caller's I/O vectors and another process's memory: bytes copied or a
 // negative errno.
 struct iovec;
