@@ -51,3 +51,8 @@ VX_STANDIN(block) char *__bdevname(dev_t dev, char *buf) {
   return buf;
 }
 VX_STANDIN(block) void printk_all_partitions() {}
+
+// The disk class, which the block layer registers once it is built; the driver model already
+// knows it to place disks at /sys/block.
+#include <vorex/device.h>
+VX_STANDIN(block) struct class_ block_class = {.name = "block"};

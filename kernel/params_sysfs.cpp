@@ -3,6 +3,8 @@
 #include "params_sysfs.h"
 
 #include <vorex/bug.h>
+#include <vorex/completion.h>
+#include <vorex/init.h>
 #include <vorex/errno.h>
 #include <vorex/printk.h>
 #include <vorex/slab.h>
@@ -89,11 +91,6 @@ void free_module_param_attrs(struct module_kobject *mk) {
   mk->mp = nullptr;
 }
 
-// VX_STANDIN(drivers/base): kobjects and ksets are not built yet; the kset "module" is a fixed
-// table of the kobjects made so far.
-static module_kobject *module_kset_table[128];
-static bool module_kset_create() { return true; }
-
 int module_kobject_param_setup(struct module_kobject *mk, const struct kernel_param *kparam,
                                unsigned int num) {
   bool params = false;
@@ -147,28 +144,72 @@ constinit const struct module_version_attribute *const builtin_modversions[16] =
     &modver_btrtl,    &modver_tcp_cubic, &modver_bluetooth, &modver_hidp,
 };
 
-// Finds or creates the module kobject of `name`. NULL (after a critical message) when it
-// cannot be added.
+// ---- /sys/module ----
+
+struct kset *module_kset;
+
+#define to_module_attr(n) container_of(n, struct module_attribute, attr)
+#define to_module_kobject(n) container_of(n, struct module_kobject, kobj)
+
+static ssize_t module_attr_show(struct kobject *kobj, struct attribute *attr, char *buf) {
+  struct module_attribute *attribute = to_module_attr(attr);
+  if (!attribute->show) return -EIO;
+  return attribute->show(attribute, to_module_kobject(kobj), buf);
+}
+
+static ssize_t module_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len) {
+  struct module_attribute *attribute = to_module_attr(attr);
+  if (!attribute->store) return -EIO;
+  return attribute->store(attribute, to_module_kobject(kobj), buf, len);
+}
+
+static const struct sysfs_ops module_sysfs_ops = {module_attr_show, module_attr_store};
+
+// The loader waits on the completion until the directory is really gone.
+static void module_kobj_release(struct kobject *kobj) {
+  struct module_kobject *mk = to_module_kobject(kobj);
+  if (mk->kobj_completion) complete(mk->kobj_completion);
+}
+
+const struct kobj_type module_ktype = {
+    .release = module_kobj_release,
+    .sysfs_ops = &module_sysfs_ops,
+};
+
+// Only module directories announce themselves, not the directories inside them.
+static int uevent_filter(struct kset *, struct kobject *kobj) { return kobj->ktype == &module_ktype; }
+static const struct kset_uevent_ops module_uevent_ops = {.filter = uevent_filter};
+
+// "uevent": writing an action name makes the module's directory announce it again.
+static ssize_t store_uevent(struct module_attribute *, struct module_kobject *mk, const char *buffer, size_t count) {
+  enum kobject_action action;
+  int rc = kobject_action_type(buffer, count, &action);
+  if (rc) return rc;
+  kobject_uevent(&mk->kobj, action);
+  return (ssize_t)count;
+}
+struct module_attribute module_uevent = {{"uevent", 0200}, nullptr, store_uevent, nullptr, nullptr, nullptr};
+
+// Finds or creates the module kobject of `name`, with a reference the caller drops. NULL (after a
+// critical message) when it cannot be added.
 static module_kobject *locate_module_kobject(const char *name) {
-  for (module_kobject *mk : module_kset_table)
-    if (mk && !strcmp(mk->kobj.name, name)) return mk;
+  struct kobject *kobj = kset_find_obj(module_kset, name);
+  if (kobj) return to_module_kobject(kobj);
 
   auto *mk = static_cast<module_kobject *>(kzalloc(sizeof(module_kobject), GFP_KERNEL));
-  char *copy = static_cast<char *>(kmalloc(strlen(name) + 1, GFP_KERNEL));
-  if (!mk || !copy) panic("out of memory adding module '%s' to sysfs", name);
-  memcpy(copy, name, strlen(name) + 1);
-  mk->kobj.name = copy;
-  for (module_kobject *&slot : module_kset_table) {
-    if (!slot) {
-      slot = mk;
-      return mk;
-    }
+  BUG_ON(!mk);
+  mk->mod = nullptr;
+  mk->kobj.kset = module_kset;
+  int err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name);
+  if (!err) err = sysfs_create_file(&mk->kobj, &module_uevent.attr);
+  if (err) {
+    kobject_put(&mk->kobj);
+    printk(KERN_CRIT "Adding module '%s' to sysfs failed (%d), the system may be unstable.\n", name, err);
+    return nullptr;
   }
-  printk(KERN_CRIT "Adding module '%s' to sysfs failed (%d), the system may be unstable.\n",
-         name, -ENOMEM);
-  kfree(copy);
-  kfree(mk);
-  return nullptr;
+  // Held in both cases.
+  kobject_get(&mk->kobj);
+  return mk;
 }
 
 // Adds one built-in parameter to its module's directory; `name_skip` characters of its name are
@@ -183,6 +224,8 @@ static void kernel_add_sysfs_param(const char *name, const struct kernel_param *
     panic("out of memory adding parameter %s to sysfs", kparam->name);
   if (sysfs_create_group(&mk->kobj, &mk->mp->grp))
     panic("cannot create the parameter files of module %s", name);
+  kobject_uevent(&mk->kobj, KOBJ_ADD);
+  kobject_put(&mk->kobj);
 }
 
 static void param_sysfs_builtin() {
@@ -207,13 +250,16 @@ static void param_sysfs_builtin() {
 static void version_sysfs_builtin() {
   for (const module_version_attribute *vattr : builtin_modversions) {
     module_kobject *mk = locate_module_kobject(vattr->module_name);
-    if (mk) WARN_ON_ONCE(sysfs_create_file(&mk->kobj, &vattr->mattr.attr));
+    if (!mk) continue;
+    WARN_ON_ONCE(sysfs_create_file(&mk->kobj, &vattr->mattr.attr));
+    kobject_uevent(&mk->kobj, KOBJ_ADD);
+    kobject_put(&mk->kobj);
   }
 }
 
-// VX_STANDIN(kernel): not yet registered as a subsystem initcall; it needs the slab allocator and sysfs.
-int param_sysfs_init() {
-  if (!module_kset_create()) {
+int __init param_sysfs_init() {
+  module_kset = kset_create_and_add("module", &module_uevent_ops, nullptr);
+  if (!module_kset) {
     printk(KERN_WARNING "%s (%d): error creating kset\n", __FILE__, __LINE__);
     return -ENOMEM;
   }
@@ -222,10 +268,4 @@ int param_sysfs_init() {
   param_sysfs_builtin();
   return 0;
 }
-
-// Lookup for tests and the future sysfs glue: the kobject of a built-in module, or NULL.
-struct module_kobject *find_builtin_module_kobject(const char *name) {
-  for (module_kobject *mk : module_kset_table)
-    if (mk && !strcmp(mk->kobj.name, name)) return mk;
-  return nullptr;
-}
+subsys_initcall(param_sysfs_init);

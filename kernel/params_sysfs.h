@@ -3,19 +3,13 @@
 #pragma once
 
 #include <vorex/kobject.h>
+#include <vorex/module_kobject.h>
 #include <vorex/moduleparam.h>
 #include <vorex/sysfs.h>
 #include <vorex/types.h>
 
 struct completion;
 
-struct module_kobject {
-  struct kobject kobj;
-  struct module *mod;  // NULL for built-in code
-  struct kobject *drivers_dir;
-  struct module_param_attrs *mp;
-  struct completion *kobj_completion;
-};
 
 struct module_attribute {
   struct attribute attr;
@@ -65,4 +59,6 @@ extern const struct module_version_attribute *const builtin_modversions[16];
 // Creates /sys/module with the directories of the kernel's own parameters and versions.
 int param_sysfs_init();
 extern bool module_sysfs_initialized;
-struct module_kobject *find_builtin_module_kobject(const char *name);
+extern const struct kobj_type module_ktype;
+// The "uevent" file of every module directory.
+extern struct module_attribute module_uevent;

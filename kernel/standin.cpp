@@ -260,3 +260,58 @@ VX_STANDIN(kernel) struct ctl_table usermodehelper_table[] = {
      .proc_handler = proc_cap_handler},
     {},
 };
+
+// User-mode helpers arrive with the program-start services: until then a start records the
+// arguments and environment of the last helper, starts nothing and releases the caller's data.
+#include <vorex/kmod.h>
+static DEFINE_SPINLOCK(standin_umh_lock);
+static char standin_umh_argv[4][256] VX_GUARDED_BY(standin_umh_lock);
+static char standin_umh_envp[40][256] VX_GUARDED_BY(standin_umh_lock);
+static int standin_umh_nr_starts VX_GUARDED_BY(standin_umh_lock);
+
+VX_STANDIN(kernel) struct subprocess_info *call_usermodehelper_setup(
+    const char *path, char **argv, char **envp, gfp_t gfp_mask, int (*)(struct subprocess_info *, struct cred *),
+    void (*cleanup)(struct subprocess_info *), void *data) {
+  auto *info = static_cast<struct subprocess_info *>(kzalloc(sizeof(struct subprocess_info), gfp_mask));
+  if (!info) return nullptr;
+  *info = {path, argv, envp, 0, 0, cleanup, data};
+  return info;
+}
+
+static void standin_umh_copy(char (*dst)[256], int rows, char **src) VX_REQUIRES(standin_umh_lock) {
+  for (int i = 0; i < rows; i++) {
+    const char *s = src && src[i] ? src[i] : "";
+    strscpy(dst[i], s, 256);
+    if (src && !src[i]) src = nullptr;
+  }
+}
+
+VX_STANDIN(kernel) int call_usermodehelper_exec(struct subprocess_info *info, int) {
+  if (!info) return -EINVAL;
+  {
+    spin_guard g(&standin_umh_lock);
+    standin_umh_copy(standin_umh_argv, 4, info->argv);
+    standin_umh_copy(standin_umh_envp, 40, info->envp);
+    standin_umh_nr_starts++;
+  }
+  if (info->cleanup) info->cleanup(info);
+  kfree(info);
+  return 0;
+}
+
+static int standin_umh_row(char (*rows)[256], int n, int nr, char *buf, size_t size) {
+  spin_guard g(&standin_umh_lock);
+  if (nr < 0 || nr >= n || !rows[nr][0]) return -ENOENT;
+  strscpy(buf, rows[nr], size);
+  return 0;
+}
+VX_STANDIN(kernel) int standin_umh_last_arg(int nr, char *buf, size_t size) {
+  return standin_umh_row(standin_umh_argv, 4, nr, buf, size);
+}
+VX_STANDIN(kernel) int standin_umh_last_env(int nr, char *buf, size_t size) {
+  return standin_umh_row(standin_umh_envp, 40, nr, buf, size);
+}
+VX_STANDIN(kernel) int standin_umh_starts() {
+  spin_guard g(&standin_umh_lock);
+  return standin_umh_nr_starts;
+}

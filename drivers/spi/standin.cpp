@@ -15,16 +15,14 @@ struct spi_device {
 VX_STANDIN(drivers/spi) struct spi_device standin_spi_devices[5];
 VX_STANDIN(drivers/spi) int standin_nr_spi_devices;
 
-extern struct platform_device *standin_platform_devices[];
-extern int standin_nr_platform_devices;
-
-// Bus 0 is the SoC's controller, "spi_tlmdstb".
+// Bus 0 is the SoC's controller, the platform device "spi_tlmdstb.0".
 VX_STANDIN(drivers/spi) struct spi_master *spi_busnum_to_master(u16 bus_num) {
   static struct spi_master bus0 = {0};
   if (bus_num != 0) return nullptr;
-  for (int i = 0; i < standin_nr_platform_devices; i++)
-    if (!strcmp(standin_platform_devices[i]->name, "spi_tlmdstb")) return &bus0;
-  return nullptr;
+  struct device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, "spi_tlmdstb.0");
+  if (!dev) return nullptr;
+  put_device(dev);
+  return &bus0;
 }
 
 VX_STANDIN(drivers/spi) struct spi_device *spi_new_device(struct spi_master *, struct spi_board_info *chip) {

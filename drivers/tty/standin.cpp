@@ -47,8 +47,6 @@ VX_STANDIN_PARAM(drivers/tty, "vt.default_utf8", &param_ops_int, 0644, 0, &param
 
 // The virtual terminals' dummy driver.
 VX_STANDIN(drivers/tty) void setup_dummy_console() {}
-// The console's "active" attribute file comes with sysfs: until then nobody can poll it.
-VX_STANDIN(drivers/tty) void console_sysfs_notify() {}
 
 // The virtual terminals' nodes come with the virtual terminals.
 #include <vorex/tty.h>

@@ -798,6 +798,20 @@ void tty_write_message(struct tty_struct *tty, char *msg) {
 
 size_t tty_console_active_show(char *buf) { return size_t(show_cons_active(buf)); }
 
+// /sys/class/tty/console/active: the consoles that print, the preferred one last.
+static ssize_t cons_active_show(struct device *, struct device_attribute *, char *buf) {
+  return ssize_t(tty_console_active_show(buf));
+}
+static struct device_attribute dev_attr_active = {{"active", 0444}, cons_active_show, nullptr};
+static struct attribute *cons_dev_attrs[] = {&dev_attr_active.attr, nullptr};
+static const struct attribute_group cons_dev_group = {.attrs = cons_dev_attrs};
+static const struct attribute_group *cons_dev_groups[] = {&cons_dev_group, nullptr};
+
+// A console came or went: pollers of "active" see POLLPRI.
+void console_sysfs_notify() {
+  if (consdev) sysfs_notify(&consdev->kobj, nullptr, "active");
+}
+
 // ---- Start-up ----
 
 int __init tty_init() {
@@ -809,9 +823,7 @@ int __init tty_init() {
   cdev_init(&console_cdev, &console_fops);
   if (cdev_add(&console_cdev, MKDEV(5, 1), 1) || register_chrdev_region(MKDEV(5, 1), 1, "/dev/console") < 0)
     panic("Couldn't register /dev/console driver\n");
-  // VX_STANDIN(drivers/base): the "active" attribute file comes with sysfs; its text is
-  // tty_console_active_show.
-  consdev = device_create_with_groups(tty_class, nullptr, MKDEV(5, 1), nullptr, nullptr, "console");
+  consdev = device_create_with_groups(tty_class, nullptr, MKDEV(5, 1), nullptr, cons_dev_groups, "console");
   if (IS_ERR(consdev)) consdev = nullptr;
   vty_init(&console_fops);
   return 0;

@@ -40,6 +40,8 @@
 //                                ignored (a test makes a signal pending here)
 //   "mm.pte_alloc"               unsigned long *, the user address a page table is about to be
 //                                made for; taking over fails it with -ENOMEM
+//   "device.add_uevent_file"     the struct device being added; taking over fails the creation
+//                                of its "uevent" file with the answer (a negative errno)
 //   "locks.alloc_spare"          int *, which of the two spare records a byte-range lock request
 //                                allocates ahead (0 or 1); taking over fails that allocation
 //   "eventfd.store"              char *, the user buffer a read is about to store the count it

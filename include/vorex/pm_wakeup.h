@@ -13,3 +13,6 @@ void wakeup_source_unregister(struct wakeup_source *ws);
 // Marks a source active or inactive (null: nothing).
 void __pm_stay_awake(struct wakeup_source *ws);
 void __pm_relax(struct wakeup_source *ws);
+
+// Whether a wake-up event arrived since the system began to suspend.
+bool pm_wakeup_pending();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <vorex/bug.h>
+#include <vorex/gfp.h>
 #include <vorex/types.h>
 
 struct sk_buff {
@@ -33,6 +34,10 @@ static inline void *skb_put(struct sk_buff *skb, unsigned int len) {
   skb->len += len;
   return tmp;
 }
+
+// A buffer of `size` linear bytes, empty, or null; freed with kfree_skb (null does nothing).
+struct sk_buff *alloc_skb(unsigned int size, gfp_t priority);
+void kfree_skb(struct sk_buff *skb);
 
 // True while sockets that may use the memory reserves exist (swap over the network).
 bool sk_memalloc_socks();

@@ -15,6 +15,7 @@
 #include <vorex/zsmalloc.h>
 
 #include "../zsmalloc_internal.h"
+#include "sysfs_file.h"
 
 namespace {
 
@@ -126,29 +127,42 @@ KTEST_LATE(mempool, ready_made_pools) {
 
 namespace {
 
-struct device *test_device(const char *name) {
-  static struct device devs[4];
-  static int used;
-  struct device *dev = &devs[used++ % 4];
-  memset(dev, 0, sizeof(*dev));
-  dev->init_name = name;
-  return dev;
-}
+void pool_test_dev_release(struct device *dev) { kfree(dev); }
 
-// The device's "pools" text, or "" when it has no such file.
+// A registered device at /sys/devices/pooltest<N> for the case, removed at its end.
+struct pool_test_dev {
+  struct device *dev;
+  pool_test_dev() {
+    static int nr;
+    dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
+    device_initialize(dev);
+    dev->release = pool_test_dev_release;
+    dev_set_name(dev, "pooltest%d", nr++);
+    if (device_add(dev)) {
+      put_device(dev);
+      dev = nullptr;
+    }
+  }
+  ~pool_test_dev() {
+    if (dev) device_unregister(dev);
+  }
+};
+
+// The device's "pools" text read through sysfs, or "" when it has no such file.
 const char *pools_text(struct device *dev) {
   static char buf[4096];
-  const struct device_attribute *attr = standin_device_file(dev, "pools");
-  if (!attr) return "";
-  ssize_t n = attr->show(dev, const_cast<struct device_attribute *>(attr), buf);
-  buf[n < 4096 ? n : 4095] = 0;
+  char path[64];
+  snprintf(path, sizeof(path), "devices/%s/pools", dev_name(dev));
+  if (sysfs_file_read(path, buf, sizeof(buf)) < 0) buf[0] = '\0';
   return buf;
 }
 
 }  // namespace
 
 KTEST_LATE(dmapool, default_boundary_skips_the_last_block) {
-  struct device *dev = test_device("pooltest");
+  pool_test_dev holder;
+  struct device *dev = holder.dev;
+  KASSERT_TRUE(dev != nullptr);
   struct dma_pool *pool = dma_pool_create("ktest64", dev, 64, 0, 0);
   KASSERT_TRUE(pool != nullptr);
   dma_addr_t first, dma;
@@ -180,7 +194,9 @@ KTEST_LATE(dmapool, default_boundary_skips_the_last_block) {
 }
 
 KTEST_LATE(dmapool, boundaries_and_sizes) {
-  struct device *dev = test_device("pooltest");
+  pool_test_dev holder;
+  struct device *dev = holder.dev;
+  KASSERT_TRUE(dev != nullptr);
   struct dma_pool *pool = dma_pool_create("ktest96", dev, 96, 0, 1024);
   KASSERT_TRUE(pool != nullptr);
   dma_addr_t first, dma;
@@ -229,7 +245,9 @@ KTEST_LATE(dmapool, boundaries_and_sizes) {
 }
 
 KTEST_LATE(dmapool, bad_frees_change_nothing) {
-  struct device *dev = test_device("pooltest");
+  pool_test_dev holder;
+  struct device *dev = holder.dev;
+  KASSERT_TRUE(dev != nullptr);
   struct dma_pool *pool = dma_pool_create("ktbad", dev, 32, 0, 0);
   KASSERT_TRUE(pool != nullptr);
   dma_addr_t d0, d1, d2;
@@ -261,7 +279,9 @@ KTEST_LATE(dmapool, bad_frees_change_nothing) {
 }
 
 KTEST_LATE(dmapool, busy_pages_stay_and_managed_pools_go) {
-  struct device *dev = test_device("pooltest");
+  pool_test_dev holder;
+  struct device *dev = holder.dev;
+  KASSERT_TRUE(dev != nullptr);
   struct dma_pool *busy = dma_pool_create("ktbusy", dev, 128, 0, 0);
   KASSERT_TRUE(busy != nullptr);
   dma_addr_t dma;

@@ -29,3 +29,22 @@ VX_STANDIN(drivers/base/power) void __pm_stay_awake(struct wakeup_source *ws) {
 VX_STANDIN(drivers/base/power) void __pm_relax(struct wakeup_source *ws) {
   if (ws) __atomic_store_n(&ws->active, false, __ATOMIC_RELAXED);
 }
+
+// No suspend is in progress, so no wake-up can be pending.
+VX_STANDIN(drivers/base/power) bool pm_wakeup_pending() { return false; }
+// Device power management (the sleep list, "power" directories, runtime PM) is not built: a
+// device keeps only its runtime usage count, so holds and releases balance where they are taken.
+#include <vorex/device.h>
+#include "../base.h"
+VX_STANDIN(drivers/base/power) void device_pm_init(struct device *dev) {
+  atomic_set(&dev->power.usage_count, 0);
+  INIT_LIST_HEAD(&dev->power.entry);
+}
+VX_STANDIN(drivers/base/power) void device_pm_add(struct device *) {}
+VX_STANDIN(drivers/base/power) void device_pm_remove(struct device *) {}
+VX_STANDIN(drivers/base/power) void device_pm_move_last(struct device *) {}
+VX_STANDIN(drivers/base/power) int dpm_sysfs_add(struct device *) { return 0; }
+VX_STANDIN(drivers/base/power) void dpm_sysfs_remove(struct device *) {}
+VX_STANDIN(drivers/base/power) void pm_runtime_get_noresume(struct device *dev) { atomic_inc(&dev->power.usage_count); }
+VX_STANDIN(drivers/base/power) void pm_runtime_put_noidle(struct device *dev) { atomic_dec(&dev->power.usage_count); }
+VX_STANDIN(drivers/base/power) void pm_runtime_reinit(struct device *) {}

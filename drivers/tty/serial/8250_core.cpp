@@ -440,11 +440,11 @@ static int serial8250_resume(struct platform_device *dev) {
 }
 
 static struct platform_driver serial8250_isa_driver = {
-    .name = "serial8250",
     .probe = serial8250_probe,
     .remove = serial8250_remove,
     .suspend = serial8250_suspend,
     .resume = serial8250_resume,
+    .driver = {.name = "serial8250"},
 };
 
 // ---- The console ----

@@ -146,16 +146,9 @@ struct tty_driver *uart_console_device(struct console *co, int *index) {
 
 // ---- Attaching and detaching ports ----
 
-// VX_STANDIN(drivers/base): devices have no names of their own yet; every serial port's parent
-// is a platform device, named "<name>.<id>" (or just the name for id -1).
-const char *uart_parent_name(const struct uart_port *port, char *buf, size_t len) {
-  if (!port->dev) return "";
-  const struct platform_device *pdev = container_of(port->dev, struct platform_device, dev);
-  if (pdev->id == -1)
-    snprintf(buf, len, "%s", pdev->name);
-  else
-    snprintf(buf, len, "%s.%d", pdev->name, pdev->id);
-  return buf;
+// The name of the port's parent device (the platform device "serial8250.0"), or "".
+const char *uart_parent_name(const struct uart_port *port, char *, size_t) {
+  return port->dev ? dev_name(port->dev) : "";
 }
 
 static void uart_report_port(struct uart_driver *drv, struct uart_port *port) {

@@ -143,7 +143,15 @@ TEST_F(Sysfs, BuiltinDirectories) {
   ASSERT_EQ(0, param_sysfs_init());
   EXPECT_TRUE(module_sysfs_initialized);
 
-  const module_kobject *kernel = find_builtin_module_kobject("kernel");
+  // The module directories are the members of the kset; a look-up holds a reference.
+  auto find = [](const char *name) -> const module_kobject * {
+    struct kobject *k = kset_find_obj(module_kset, name);
+    if (!k) return nullptr;
+    EXPECT_EQ(2, atomic_read(&k->refcount));  // the kset's own and the look-up's
+    kobject_put(k);
+    return container_of(k, module_kobject, kobj);
+  };
+  const module_kobject *kernel = find("kernel");
   ASSERT_NE(nullptr, kernel);
   std::set<std::string> names;
   for (unsigned i = 0; i < kernel->mp->num; i++) names.insert(kernel->mp->attrs[i].mattr.attr.name);
@@ -152,18 +160,18 @@ TEST_F(Sysfs, BuiltinDirectories) {
                                    "ignore_rlimit_data", "consoleblank"}),
             names);  // nomodule has perm 0
 
-  const module_kobject *fb = find_builtin_module_kobject("fb");
+  const module_kobject *fb = find("fb");
   ASSERT_NE(nullptr, fb);
   EXPECT_STREQ("lockless_register_fb", fb->mp->attrs[0].mattr.attr.name);
   EXPECT_EQ(0400, fb->mp->attrs[0].mattr.attr.mode);
   EXPECT_EQ(nullptr, fb->mp->attrs[0].mattr.store);
 
-  EXPECT_EQ(nullptr, find_builtin_module_kobject("cdrom"));  // every parameter has perm 0
-  const module_kobject *cifs = find_builtin_module_kobject("cifs");
+  EXPECT_EQ(nullptr, find("cdrom"));  // every parameter has perm 0
+  const module_kobject *cifs = find("cifs");
   ASSERT_NE(nullptr, cifs);  // has parameters and a version
   EXPECT_EQ(2u, cifs->mp->num);
-  EXPECT_NE(nullptr, find_builtin_module_kobject("hidp"));  // a version only
-  EXPECT_EQ(nullptr, find_builtin_module_kobject("hidp")->mp);
+  EXPECT_NE(nullptr, find("hidp"));  // a version only
+  EXPECT_EQ(nullptr, find("hidp")->mp);
 
   char buf[4096];
   module_attribute *ver = const_cast<module_attribute *>(&builtin_modversions[4]->mattr);
@@ -183,6 +191,9 @@ TEST_F(Sysfs, BuiltinDirectories) {
   EXPECT_EQ(2, count("create_group", "cifs", "parameters"));
   EXPECT_EQ(1, count("remove_group", "cifs", "parameters"));
   EXPECT_EQ(9, count("create_group", "kernel", "parameters"));
+  // Each addition is announced, and every directory has its "uevent" file.
+  EXPECT_EQ(2, count("uevent", "hidp", "add") + count("create_file", "hidp", "uevent"));
+  EXPECT_EQ(9, count("uevent", "kernel", "add"));
 }
 
 }  // namespace
