@@ -215,7 +215,13 @@ KTEST_LATE(pty, packet_mode_status_bytes) {
   make_raw(m);
 
   // A stale status: posted while packet mode is off, then dropped by switching it on.
-  tty_of(s)->ctrl_status = 0x02;
+  {
+    struct tty_struct *slave = tty_of(s);
+    unsigned long flags;
+    spin_lock_irqsave(&slave->ctrl_lock, flags);
+    slave->ctrl_status = 0x02;
+    spin_unlock_irqrestore(&slave->ctrl_lock, flags);
+  }
   int pkt = -1;
   KEXPECT_EQ(0, ioctl(m, kTIOCPKT, 1));
   KEXPECT_EQ(0, ioctl_get(m, kTIOCGPKT, &pkt));
