@@ -1,6 +1,9 @@
 // The resource tree: claims, insertion, removal, allocation, busy regions and their releases on
 // private trees; the queries, /proc/iomem, /proc/ioports and the managed forms on the real ones.
+#include <vorex/capability.h>
 #include <vorex/cred.h>
+#include <vorex/printk.h>
+#include <asm/page.h>
 #include <vorex/device.h>
 #include <vorex/ioport.h>
 #include <vorex/ktest.h>
@@ -45,7 +48,41 @@ struct two_children {
   }
 };
 
+// Takes a node the case linked into a real tree out again however the case ends, so a failed
+// expectation never leaves a stack node in the tree.
+struct unlink_at_end {
+  struct resource *res;
+  ~unlink_at_end() {
+    if (res->parent) release_resource(res);
+  }
+};
+
+// The whole text of /proc/<name> as read by an opener with the given credentials: its length or an
+// error.
+long read_as(const char *name, const struct cred *cred, char *buf, size_t size) {
+  struct file file;
+  int err = proc_test_open(name, &file);
+  if (err) return err;
+  file.f_cred = cred;
+  size_t total = 0;
+  ssize_t n;
+  while (total < size - 1 && (n = file.f_op->read(&file, buf + total, size - 1 - total, &file.f_pos)) > 0)
+    total += (size_t)n;
+  file.f_cred = nullptr;
+  testfs_close(&file);
+  buf[total] = 0;
+  return (long)total;
+}
+
 }  // namespace
+
+// The tree as text against the expected text; a mismatch logs both.
+#define KEXPECT_TREE(want, got)                                          \
+  do {                                                                   \
+    const char *w_ = (want), *g_ = (got);                                \
+    if (strcmp(w_, g_)) printk(KERN_ERR "tree: want\n%s got\n%s", w_, g_); \
+    KEXPECT_TRUE(!strcmp(w_, g_));                                       \
+  } while (0)
 
 KTEST(resource, request_conflicts) {
   two_children t;
@@ -56,12 +93,12 @@ KTEST(resource, request_conflicts) {
   KEXPECT_TRUE(request_resource_conflict(&t.root, &half) == &t.b);
   KEXPECT_EQ(-EBUSY, request_resource(&t.root, &half));
   KEXPECT_EQ(0, request_resource(&t.root, &gap));
-  KEXPECT_STREQ("a 0-ff\nb 100-1ff\ng 200-2ff\n", dump(&t.root));
+  KEXPECT_TREE("a 0-ff\nb 100-1ff\ng 200-2ff\n", dump(&t.root));
   // Releasing takes the subtree along; a node no longer linked is refused.
   KEXPECT_EQ(0, release_resource(&t.b));
   KEXPECT_EQ(-EINVAL, release_resource(&t.b));
   KEXPECT_EQ(-EINVAL, remove_resource(&t.b));
-  KEXPECT_STREQ("a 0-ff\ng 200-2ff\n", dump(&t.root));
+  KEXPECT_TREE("a 0-ff\ng 200-2ff\n", dump(&t.root));
 }
 
 KTEST(resource, insert_adopts_and_nests) {
@@ -69,11 +106,11 @@ KTEST(resource, insert_adopts_and_nests) {
     two_children t;
     struct resource n = t.node("n", 0, 0x1ff);
     KEXPECT_EQ(0, insert_resource(&t.root, &n));
-    KEXPECT_STREQ("n 0-1ff\n  a 0-ff\n  b 100-1ff\n", dump(&t.root));
+    KEXPECT_TREE("n 0-1ff\n  a 0-ff\n  b 100-1ff\n", dump(&t.root));
     KEXPECT_TRUE(t.a.parent == &n && t.b.parent == &n);
     // Removing lifts the children into its place, order kept.
     KEXPECT_EQ(0, remove_resource(&n));
-    KEXPECT_STREQ("a 0-ff\nb 100-1ff\n", dump(&t.root));
+    KEXPECT_TREE("a 0-ff\nb 100-1ff\n", dump(&t.root));
     KEXPECT_TRUE(t.a.parent == &t.root && n.parent == nullptr);
   }
   {
@@ -82,7 +119,7 @@ KTEST(resource, insert_adopts_and_nests) {
                     partial = t.node("p", 0x80, 0x17f);
     KEXPECT_EQ(0, insert_resource(&t.root, &same));
     KEXPECT_EQ(0, insert_resource(&t.root, &inner));  // descends through both
-    KEXPECT_STREQ("a 0-ff\nsame 100-1ff\n  b 100-1ff\n    inner 110-11f\n", dump(&t.root));
+    KEXPECT_TREE("a 0-ff\nsame 100-1ff\n  b 100-1ff\n    inner 110-11f\n", dump(&t.root));
     KEXPECT_TRUE(insert_resource_conflict(&t.root, &partial) == &t.a);
     u64 from = log_seq_now();
     KEXPECT_TRUE(insert_resource_conflict(&t.root, &same) == &same);
@@ -93,8 +130,10 @@ KTEST(resource, insert_adopts_and_nests) {
     struct resource grow = t.node("grow", 0x80, 0x17f);
     u64 from = log_seq_now();
     insert_resource_expand_to_fit(&t.root, &grow);
-    KEXPECT_STREQ("grow 0-1ff\n  a 0-ff\n  b 100-1ff\n", dump(&t.root));
-    KEXPECT_EQ(1, log_count(from, "Expanded resource grow due to conflict with "));
+    KEXPECT_TREE("grow 0-1ff\n  a 0-ff\n  b 100-1ff\n", dump(&t.root));
+    // One line per node it grew over.
+    KEXPECT_EQ(1, log_count(from, "Expanded resource grow due to conflict with a"));
+    KEXPECT_EQ(1, log_count(from, "Expanded resource grow due to conflict with b"));
   }
 }
 
@@ -107,22 +146,22 @@ KTEST(resource, adjust_and_allocate) {
   request_resource(&root, &lo);
   request_resource(&root, &hi);
   KEXPECT_EQ(0, allocate_resource(&root, &n, 0x100, 0, 0xfff, 0x100, nullptr, nullptr));
-  KEXPECT_STREQ("lo 0-7f\nn 100-1ff\nhi 200-2ff\n", dump(&root));
+  KEXPECT_TREE("lo 0-7f\nn 100-1ff\nhi 200-2ff\n", dump(&root));
   // Growing to 0x180 fits only across n's own place: it moves there, in the tree as before.
   KEXPECT_EQ(0, allocate_resource(&root, &n, 0x180, 0, 0x27f, 0x80, nullptr, nullptr));
-  KEXPECT_STREQ("lo 0-7f\nn 80-1ff\nhi 200-2ff\n", dump(&root));
+  KEXPECT_TREE("lo 0-7f\nn 80-1ff\nhi 200-2ff\n", dump(&root));
   KEXPECT_EQ(-EBUSY, allocate_resource(&root, &n, 0x1000, 0, 0xfff, 1, nullptr, nullptr));
   // Adjusting may not reach the next sibling nor leave a child outside.
   request_resource(&hi, &kid);
   KEXPECT_EQ(-EBUSY, adjust_resource(&n, 0x80, 0x181));
   KEXPECT_EQ(-EBUSY, adjust_resource(&hi, 0x220, 0x80));
   KEXPECT_EQ(0, adjust_resource(&hi, 0x200, 0x20));
-  KEXPECT_STREQ("lo 0-7f\nn 80-1ff\nhi 200-21f\n  kid 210-21f\n", dump(&root));
+  KEXPECT_TREE("lo 0-7f\nn 80-1ff\nhi 200-21f\n  kid 210-21f\n", dump(&root));
   KEXPECT_TRUE(lookup_resource(&root, 0x80) == &n);
   KEXPECT_TRUE(lookup_resource(&root, 0x210) == nullptr);
   // Detaching every descendant leaves each at start 0 with its size.
   release_child_resources(&root);
-  KEXPECT_STREQ("", dump(&root));
+  KEXPECT_TREE("", dump(&root));
   KEXPECT_TRUE(kid.parent == nullptr && kid.start == 0 && kid.end == 0xf && hi.end == 0x1f && hi.child == nullptr);
   struct resource sz = {0x100, 0x1ff, "s", IORESOURCE_MEM | IORESOURCE_SIZEALIGN, 0, nullptr, nullptr, nullptr};
   KEXPECT_EQ(0x100u, resource_alignment(&sz));
@@ -132,7 +171,7 @@ KTEST(resource, adjust_and_allocate) {
   KEXPECT_EQ(0u, resource_alignment(&sz));
 }
 
-KTEST(resource, regions_nest_and_release_exactly) {
+KTEST_LATE(resource, regions_nest_and_release_exactly) {
   two_children t;
   struct resource *r = __request_region(&t.root, 0x100, 0x80, "busy", 0);
   KASSERT_TRUE(r != nullptr);
@@ -155,6 +194,7 @@ KTEST(resource, queries_over_memory) {
     if ((p->flags & IORESOURCE_SYSTEM_RAM) && !ram) ram = p;
   KASSERT_TRUE(ram != nullptr);
   struct resource dev = {ram->end + 1, ram->end + 0x2000, "test-dev", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  unlink_at_end keep{&dev};
   KASSERT_EQ(0, request_resource(&iomem_resource, &dev));
   KEXPECT_EQ(REGION_MIXED, region_intersects(ram->end - 0xfff, 0x2000, IORESOURCE_SYSTEM_RAM_TYPE, 0));
   KEXPECT_EQ(REGION_INTERSECTS, region_intersects(ram->start, 0x1000, IORESOURCE_SYSTEM_RAM_TYPE, 0));
@@ -189,46 +229,40 @@ KTEST(resource, queries_over_memory) {
   KEXPECT_EQ(0, release_resource(&dev));
 }
 
-KTEST(resource, proc_files) {
+KTEST_LATE(resource, proc_files) {
   // Three levels under a top-level node of our own, at an address nothing else uses.
   struct resource top = {0xfff00000, 0xfff0ffff, "vx-top", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
   struct resource mid = {0xfff00000, 0xfff00fff, "vx-mid", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
   struct resource low = {0xfff00000, 0xfff000ff, nullptr, IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  unlink_at_end keep{&top};
   KASSERT_EQ(0, request_resource(&iomem_resource, &top));
   request_resource(&top, &mid);
   request_resource(&mid, &low);
   static char buf[8192];
-  KASSERT_TRUE(proc_test_read("iomem", buf, sizeof(buf)) > 0);
+  KASSERT_TRUE(read_as("iomem", current_cred(), buf, sizeof(buf)) > 0);
   KEXPECT_TRUE(strstr(buf, "fff00000-fff0ffff : vx-top\n  fff00000-fff00fff : vx-mid\n    fff00000-fff000ff : <BAD>\n"));
-  // Read with the credentials of an opener without the administration capability: zeros only.
-  struct file file;
-  KASSERT_EQ(0, proc_test_open("iomem", &file));
+  // An opener without the administration capability sees zeros only.
   struct cred *weak = prepare_creds();
   KASSERT_TRUE(weak != nullptr);
   weak->cap_effective.cap[0] &= ~(1u << CAP_SYS_ADMIN);
-  const struct cred *saved = file.f_cred;
-  file.f_cred = weak;
-  ssize_t n = file.f_op->read(&file, buf, sizeof(buf) - 1, &file.f_pos);
-  file.f_cred = saved;
-  testfs_close(&file);
+  long n = read_as("iomem", weak, buf, sizeof(buf));
   put_cred(weak);
   KASSERT_TRUE(n > 0);
-  buf[n] = 0;
   KEXPECT_TRUE(strstr(buf, "00000000-00000000 : vx-top\n  00000000-00000000 : vx-mid\n"));
   KEXPECT_TRUE(!strstr(buf, "fff00000"));
   release_resource(&top);
-  KASSERT_TRUE(proc_test_read("iomem", buf, sizeof(buf)) > 0);
+  KASSERT_TRUE(read_as("iomem", current_cred(), buf, sizeof(buf)) > 0);
   KEXPECT_TRUE(!strstr(buf, "vx-top"));
 }
 
 KTEST_ALONE(resource_options, reserve_pairs) {
   // Booted with "reserve=0x3f8,8,0x10000000,0x10,0x3e8,8,0x2e8,8,0x2f8,8": four are kept.
   static char buf[4096];
-  KASSERT_TRUE(proc_test_read("ioports", buf, sizeof(buf)) > 0);
+  KASSERT_TRUE(read_as("ioports", current_cred(), buf, sizeof(buf)) > 0);
   KEXPECT_TRUE(strstr(buf, "03f8-03ff : reserved\n"));
   KEXPECT_TRUE(strstr(buf, "02e8-02ef : reserved\n"));
   KEXPECT_TRUE(!strstr(buf, "02f8-02ff : reserved\n"));
-  KASSERT_TRUE(proc_test_read("iomem", buf, sizeof(buf)) > 0);
+  KASSERT_TRUE(read_as("iomem", current_cred(), buf, sizeof(buf)) > 0);
   KEXPECT_TRUE(strstr(buf, "10000000-1000000f : reserved\n"));
 }
 
@@ -238,6 +272,7 @@ KTEST_LATE(resource, managed_claims) {
   KASSERT_EQ(0, platform_device_add(pdev));
   struct resource first = {0xfff20000, 0xfff2ffff, "vx-first", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
   struct resource overlap = {0xfff2f000, 0xfff30fff, "vx-overlap", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  unlink_at_end keep{&first}, keep2{&overlap};
   KEXPECT_EQ(0, devm_request_resource(&pdev->dev, &iomem_resource, &first));
   u64 from = log_seq_now();
   KEXPECT_EQ(-EBUSY, devm_request_resource(&pdev->dev, &iomem_resource, &overlap));
@@ -258,11 +293,15 @@ KTEST(resource, memremap_kinds) {
   KEXPECT_TRUE(memremap(ram->start + 0x1000, 0x1000, MEMREMAP_WB) == (void *)(uintptr_t)(ram->start + 0x1000 + 0x80000000u));
   // RAM that would get a second, uncached mapping is refused.
   KEXPECT_TRUE(memremap(ram->start, 0x1000, MEMREMAP_WC) == nullptr);
-  // Half RAM: refused, warned about once per boot.
+  // Half RAM, half a device: refused, warned about once per boot.
+  struct resource dev = {ram->end + 1, ram->end + 0x2000, "test-dev", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  unlink_at_end keep{&dev};
+  KASSERT_EQ(0, request_resource(&iomem_resource, &dev));
   u64 from = log_seq_now();
   KEXPECT_TRUE(memremap(ram->end - 0xfff, 0x2000, MEMREMAP_WB) == nullptr);
   KEXPECT_TRUE(memremap(ram->end - 0xfff, 0x2000, MEMREMAP_WB) == nullptr);
   KEXPECT_EQ(1, log_count(from, "memremap attempted on mixed range"));
+  release_resource(&dev);
   // Device registers: write-combining maps them uncached, the way ioremap does.
   const u32 uart = 0x10406800u;  // UART 0's registers
   void *wc = memremap(uart, 0x100, MEMREMAP_WC);
