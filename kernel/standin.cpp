@@ -168,8 +168,6 @@ VX_STANDIN(kernel) int standin_request_module_last(char *buf, size_t size) {
   return count;
 }
 
-VX_STANDIN_SETUP(kernel, "iomem=", standin_iomem);
-VX_STANDIN_SETUP(kernel, "reserve=", standin_reserve);
 VX_STANDIN_SETUP(kernel, "reboot=", standin_reboot);
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);

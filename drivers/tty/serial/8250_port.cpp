@@ -2,6 +2,7 @@
 // type autodetection, and the "rx_trig_bytes" receive-trigger attribute.
 #include <asm/delay.h>
 #include <asm/io.h>
+#include <vorex/ioport.h>
 #include <vorex/device.h>
 #include <vorex/errno.h>
 #include <vorex/irq.h>
@@ -163,18 +164,24 @@ static unsigned int serial8250_port_size(struct uart_8250_port *pt) {
   return 8u << pt->port.regshift;
 }
 
-// VX_STANDIN(kernel): the resource tree cannot release a region yet, so register windows are
-// mapped without being claimed (nothing else claims the SoC's UART windows).
+// Claims the port's register window as "serial" (a second claimer gets -EBUSY) and maps it.
 static int serial8250_request_std_resource(struct uart_8250_port *up) {
   unsigned int size = serial8250_port_size(up);
   struct uart_port *port = &up->port;
   switch (port->iotype) {
     case UPIO_AU: case UPIO_TSI: case UPIO_MEM32: case UPIO_MEM32BE: case UPIO_MEM16: case UPIO_MEM:
       if (!port->mapbase) break;
+      if (!request_mem_region(port->mapbase, size, "serial")) return -EBUSY;
       if (port->flags & UPF_IOREMAP) {
         port->membase = (unsigned char *)ioremap(port->mapbase, size);
-        if (!port->membase) return -ENOMEM;
+        if (!port->membase) {
+          release_mem_region(port->mapbase, size);
+          return -ENOMEM;
+        }
       }
+      break;
+    case UPIO_HUB6: case UPIO_PORT:
+      if (!request_region(port->iobase, size, "serial")) return -EBUSY;
       break;
     default: break;
   }
@@ -182,6 +189,7 @@ static int serial8250_request_std_resource(struct uart_8250_port *up) {
 }
 
 static void serial8250_release_std_resource(struct uart_8250_port *up) {
+  unsigned int size = serial8250_port_size(up);
   struct uart_port *port = &up->port;
   switch (port->iotype) {
     case UPIO_AU: case UPIO_TSI: case UPIO_MEM32: case UPIO_MEM32BE: case UPIO_MEM16: case UPIO_MEM:
@@ -190,6 +198,10 @@ static void serial8250_release_std_resource(struct uart_8250_port *up) {
         if (!plat_iounmap(port->membase)) __iounmap(port->membase);
         port->membase = nullptr;
       }
+      release_mem_region(port->mapbase, size);
+      break;
+    case UPIO_HUB6: case UPIO_PORT:
+      release_region(port->iobase, size);
       break;
     default: break;
   }

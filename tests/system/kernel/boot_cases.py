@@ -872,6 +872,14 @@ CASES = {
         ['--env', 'DRAM0_SIZE=64'],
         ['workingset: timestamp_bits=14 max_order=14 bucket_order=0\n', 'No working init found.'],
         ['bucket_order=3'], 123),
+    # The resource tree of the default board as root reads it: both RAM banks, the image under
+    # the first bank only, the tlmem region, the UARTs' "serial" claims and the Ethernet MAC.
+    'proc_iomem_default_board': (
+        ['--input', os.path.join(HERE, 'proc_iomem_shell.input')],
+        ['00000000-0fffffff : System RAM\n  00', ' : Kernel code\n  0', ' : Kernel data\n  04000000-0fffffff : tlmem.0\n'
+         '10406800-1040681f : serial\n10406840-1040685f : serial\n10406880-1040689f : serial\n',
+         '20000000-2fffffff : System RAM\niomem-rc=0\n', 'ioports-rc=0\n'],
+        ['Oops', 'BUG:', '20000000-2fffffff : System RAM\n  '], 123, 30),
 }
 
 

@@ -154,7 +154,7 @@ TEST_F(Pointer, Symbols) {
   EXPECT_EQ("func_a    |fun", kfmt("%-10ps|%.3ps", (void *)0x1000, (void *)0x1000));
 }
 
-struct resource res(u32 start, u32 end, unsigned long flags) { return {start, end, nullptr, flags, nullptr}; }
+struct resource res(u32 start, u32 end, unsigned long flags) { return {start, end, nullptr, flags, 0, nullptr, nullptr, nullptr}; }
 
 TEST_F(Pointer, Resources) {
   static const struct {
