@@ -42,8 +42,6 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 
-// The cycle counter's reader, until the timer code provides it: the tick count.
-VX_STANDIN(arch/mips/kernel) unsigned long random_get_entropy() { return jiffies; }
 
 // The architecture's debugfs directory "mips" comes with debugfs: none exists yet.
 VX_STANDIN(arch/mips/kernel) struct dentry *mips_debugfs_dir;
