@@ -57,8 +57,7 @@ void kernel_restart_prepare(char *cmd);
 [[noreturn]] void kernel_restart(char *cmd);
 [[noreturn]] void kernel_halt();
 [[noreturn]] void kernel_power_off();
-// Restarts at once, from any context (panic, SysRq): no notifier, no device shutdown.
-[[noreturn]] void emergency_restart();
+// emergency_restart (kernel.h): restarts at once from any context, no notifier, no device shutdown.
 // Pins the caller to the reboot CPU for good and stops CPU hotplug.
 void migrate_to_reboot_cpu();
 // Ctrl-Alt-Del: restart, or SIGINT to cad_pid when the "ctrl-alt-del" setting is 0.
