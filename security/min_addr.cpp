@@ -21,7 +21,7 @@ int mmap_min_addr_handler(struct ctl_table *table, int write, void *buffer, size
   return ret;
 }
 
-static int __init init_mmap_min_addr() {
+[[maybe_unused]] static int __init init_mmap_min_addr() {
   update_mmap_min_addr();
   return 0;
 }

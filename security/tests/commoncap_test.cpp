@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sys_fixture.h"
-#include "task_fixture.h"
+#include "../../tests/unit/kernel-task/sys_fixture.h"
+#include "../../tests/unit/kernel-task/task_fixture.h"
 #include <vorex/binfmts.h>
 #include <vorex/capability.h>
 #include <vorex/cred.h>
