@@ -872,6 +872,20 @@ CASES = {
         ['--env', 'DRAM0_SIZE=64'],
         ['workingset: timestamp_bits=14 max_order=14 bucket_order=0\n', 'No working init found.'],
         ['bucket_order=3'], 123),
+    # The shell's forced power-off, halt and reboot: the kernel's last words, then the model's end
+    # (0 for power-off and halt, the reboot status 123, or a second boot with --on-reboot boot).
+    'busybox_poweroff_f_ends_with_0': (
+        ['--input', os.path.join(HERE, 'busybox_poweroff_f.input')],
+        ['/ # ', 'reboot: Power down\n'], ['Kernel panic', 'Oops', 'BUG:'], 0, 20),
+    'busybox_halt_f_ends_with_0': (
+        ['--input', os.path.join(HERE, 'busybox_halt_f.input')],
+        ['/ # ', 'reboot: System halted\n'], ['Kernel panic', 'Oops', 'BUG:'], 0, 20),
+    'busybox_reboot_f_ends_with_123': (
+        ['--input', os.path.join(HERE, 'busybox_reboot_f.input')],
+        ['/ # ', 'reboot: Restarting system\n'], ['Kernel panic', 'Oops', 'BUG:', 'with command'], 123, 20),
+    'busybox_reboot_f_boots_again': (
+        ['--on-reboot', 'boot', '--input', os.path.join(HERE, 'busybox_reboot_f.input')],
+        ['Vorex version ', 'reboot: Restarting system\n', 'Vorex version '], ['Kernel panic', 'Oops'], 124, 8),
 }
 
 
