@@ -886,6 +886,25 @@ CASES = {
     'busybox_reboot_f_boots_again': (
         ['--on-reboot', 'boot', '--input', os.path.join(HERE, 'busybox_reboot_f.input')],
         ['Vorex version ', 'reboot: Restarting system\n', 'Vorex version '], ['Kernel panic', 'Oops'], 124, 8),
+    # The restart's order: the notifier with the command, the system-core shutdown, the message,
+    # then the restart handlers by priority; "reboot=s1" moves the end to CPU 1.
+    'reboot_restart_order': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.restart_order'],
+        ['reboot-test: notifier event 1 cmd rescue\n', 'reboot-test: syscore shutdown\n',
+         "reboot: Restarting system with command 'rescue'\n", 'reboot-test: handler 200 on CPU 0\n',
+         'reboot-test: handler 100\n'], ['ktest: done', 'Reboot failed'], 123),
+    'reboot_cpu_option_moves_the_restart': (
+        ['--append-env', 'BOOT_FLAGS=reboot=s1 ktest=reboot_end.restart_order'],
+        ['reboot-test: handler 200 on CPU 1\n'], ['ktest: done', 'Reboot failed'], 123),
+    # The emergency restart tells no driver: no notifier, straight to the handlers.
+    'reboot_emergency_restart_skips_notifiers': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.emergency_restart_skips_notifiers'],
+        ['reboot-test: handler 200 on CPU '], ['reboot-test: notifier', 'reboot-test: syscore', 'ktest: done'], 123),
+    # A forced orderly power-off whose command cannot start powers off all the same.
+    'reboot_orderly_poweroff_forced': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.orderly_poweroff_forced'],
+        ['reboot: Failed to start orderly shutdown: forcing the issue\n', 'reboot: Power down\n'],
+        ['reboot-test: still running', 'ktest: done'], 0),
 }
 
 
