@@ -80,13 +80,13 @@ constexpr kernel_cap_t kFull = {{~0u, 0x3f}};
 
 // Makes the current task run with these ids and capability sets.
 void become(u32 uid, kernel_cap_t permitted, kernel_cap_t inheritable = {}, kernel_cap_t ambient = {},
-            unsigned securebits = 0) {
+            unsigned securebits = 0, kernel_cap_t bset = kFull) {
   struct cred *c = prepare_creds();
   c->uid = c->euid = c->suid = c->fsuid = kuid_t{uid};
   c->cap_permitted = c->cap_effective = permitted;
   c->cap_inheritable = inheritable;
   c->cap_ambient = ambient;
-  c->cap_bset = kFull;
+  c->cap_bset = bset;
   c->securebits = securebits;
   ASSERT_EQ(0, commit_creds(c));
 }
@@ -136,13 +136,14 @@ TEST(ExecCaps, Table) {
     kernel_cap_t want_permitted, want_effective, want_ambient;
     u32 want_euid;
     int want_secure;
+    bool no_admin_in_bounding;
   } cases[] = {
       {"set-uid root by a user", 1000, kNone, kNone, kNone, 0, "", 0, 0, 0, kFull, kFull, kNone, 0, 1},
       {"set-uid root with file caps", 1000, kNone, kNone, kNone, 0, rev2(1, 1u << 12, 0, 0, 0), 0, 0, 0, kNet, kNet,
        kNone, 0, 1},
       {"no-root securebit", 1000, kNone, kNone, kNone, 1, "", 0, 0, 0, kNone, kNone, kNone, 0, 1},
-      {"effective file cap outside bounding", 1000, kNone, kNone, kNone, 0, rev2(1, 0, 0, 1u << 6, 0), -1, 0, -EPERM,
-       kNone, kNone, kNone, 1000, 0},
+      {"effective file cap outside bounding", 1000, kNone, kNone, kNone, 0, rev2(1, 1u << 21, 0, 0, 0), -1, 0, -EPERM,
+       kNone, kNone, kNone, 1000, 0, true},
       {"set-uid while traced", 1000, kAdmin, kNone, kNone, 0, "", 0, LSM_UNSAFE_PTRACE, 0, kAdmin, kAdmin, kNone, 1000,
        1},
       {"plain exec keeps ambient", 1000, kNet, kNet, kNet, 0, "", -1, 0, 0, kNet, kNet, kNet, 1000, 0},
@@ -152,7 +153,9 @@ TEST(ExecCaps, Table) {
   };
   for (auto &c : cases) {
     sys_fixture::start_process();
-    become(c.uid, c.permitted, c.inheritable, c.ambient, c.securebits);
+    kernel_cap_t bset = kFull;
+    if (c.no_admin_in_bounding) bset.cap[0] &= ~(1u << 21);
+    become(c.uid, c.permitted, c.inheritable, c.ambient, c.securebits, bset);
     cap_file f(c.attr, c.attr.empty() ? -ENODATA : 0);
     exec_result r = run_exec(f, c.setuid_to, c.unsafe);
     EXPECT_EQ(c.ret, r.ret) << c.what;
