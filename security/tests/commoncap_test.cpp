@@ -136,7 +136,7 @@ TEST(ExecCaps, Table) {
     kernel_cap_t want_permitted, want_effective, want_ambient;
     u32 want_euid;
     int want_secure;
-    bool no_admin_in_bounding;
+    bool no_admin_in_bounding = false;
   } cases[] = {
       {"set-uid root by a user", 1000, kNone, kNone, kNone, 0, "", 0, 0, 0, kFull, kFull, kNone, 0, 1},
       {"set-uid root with file caps", 1000, kNone, kNone, kNone, 0, rev2(1, 1u << 12, 0, 0, 0), 0, 0, 0, kNet, kNet,
