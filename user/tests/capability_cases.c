@@ -127,3 +127,17 @@ UTEST(capability, reboot_refusals_and_cad) {
   UEXPECT_EQ(0, reboot(RB_ENABLE_CAD));
   UEXPECT_EQ(1, read_int("/proc/sys/kernel/ctrl-alt-del"));
 }
+
+static int run_suid_probe(void) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/tests/suid-probe", "suid-probe", (char *)0);
+    _exit(100);
+  }
+  int status = -1;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 101;
+  return WEXITSTATUS(status);
+}
+
+/* A set-uid-root program run by uid 1000: effective uid 0, every capability, secure mode. */
+UTEST(capability, setuid_root_program_run_by_a_user) { UEXPECT_EQ(0, as_user(run_suid_probe)); }
