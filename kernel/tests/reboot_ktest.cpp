@@ -77,8 +77,12 @@ static int note_high(struct notifier_block *, unsigned long, void *) {
   printk(KERN_EMERG "reboot-test: handler 200 on CPU %d\n", smp_processor_id());
   return NOTIFY_DONE;
 }
-static int note_low(struct notifier_block *, unsigned long, void *) {
+// The platform's own reset, taken out of the way so that the handlers run; the last handler
+// resets the chip with it.
+static void (*platform_restart)(char *);
+static int note_low(struct notifier_block *, unsigned long, void *cmd) {
   printk(KERN_EMERG "reboot-test: handler 100\n");
+  platform_restart(static_cast<char *>(cmd));
   return NOTIFY_DONE;
 }
 static void note_syscore() { printk(KERN_EMERG "reboot-test: syscore shutdown\n"); }
@@ -89,6 +93,8 @@ static struct notifier_block high_nb = {.notifier_call = note_high, .priority = 
 static struct syscore_ops test_syscore = {.shutdown = note_syscore};
 
 static void register_observers() {
+  platform_restart = _machine_restart;
+  _machine_restart = nullptr;
   register_reboot_notifier(&event_nb);
   register_restart_handler(&low_nb);
   register_restart_handler(&high_nb);
