@@ -151,6 +151,9 @@ TEST(ExecCaps, Table) {
       {"malformed attribute", 1000, kNone, kNone, kNone, 0, rev2(0, 1, 0, 0, 0).substr(0, 19), -1, 0, -EINVAL, kNone,
        kNone, kNone, 1000, 0},
   };
+  // Another case may have booted with "no_file_caps".
+  int saved_file_caps = file_caps_enabled;
+  file_caps_enabled = 1;
   for (auto &c : cases) {
     sys_fixture::start_process();
     kernel_cap_t bset = kFull;
@@ -166,6 +169,7 @@ TEST(ExecCaps, Table) {
     EXPECT_EQ(c.want_euid, r.euid) << c.what;
     EXPECT_EQ(c.want_secure, r.secure) << c.what;
   }
+  file_caps_enabled = saved_file_caps;
 }
 
 TEST(FixSetuid, RootToUserAndFileSystemUid) {
