@@ -45,9 +45,11 @@ bool ambient_invariant_ok(const struct cred *c) {
 }  // namespace
 
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int) {
-  // Only the initial user namespace exists: a capability is held in it through the effective set,
-  // and a namespace that is not the credentials' own grants nothing.
-  if (targ_ns == cred->user_ns) return cap_has(cred->cap_effective, cap) ? 0 : -EPERM;
+  // Only the initial user namespace exists (records that name none mean it): a capability is held
+  // in it through the effective set, and a namespace that is not the credentials' own grants nothing.
+  struct user_namespace *own = cred->user_ns ? cred->user_ns : &init_user_ns;
+  if (!targ_ns) targ_ns = &init_user_ns;
+  if (targ_ns == own) return cap_has(cred->cap_effective, cap) ? 0 : -EPERM;
   return -EPERM;
 }
 
