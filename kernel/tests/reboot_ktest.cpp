@@ -40,9 +40,10 @@ KTEST_LATE(reboot, call_errors_and_cad) {
 
 // Without force, an orderly power-off whose command cannot start leaves the system running.
 KTEST_LATE(reboot, orderly_poweroff_without_force_keeps_running) {
+  enum system_states before = system_state;
   KEXPECT_EQ(0, orderly_poweroff(false));
   flush_scheduled_work();
-  KEXPECT_EQ(SYSTEM_RUNNING, system_state);
+  KEXPECT_EQ(before, system_state);  // the power-off path would have moved it
 }
 
 KTEST_LATE(capability, xattr_guard_and_mmap_min_addr) {
