@@ -50,6 +50,7 @@
 #include <vorex/sched.h>
 #include <vorex/completion.h>
 #include <vorex/pid.h>
+#include <vorex/sysctl.h>
 #include <vorex/sched_clock.h>
 #include <vorex/signal.h>
 #include <vorex/slab.h>
@@ -256,6 +257,8 @@ static int try_to_run_init_process(const char *init_filename) {
 
 static void __init kernel_init_freeable() {
   wait_for_kthreadd();
+  // The first process gets the Ctrl-Alt-Del signal when the restart is left to user space.
+  cad_pid = get_pid(task_pid(current));
   gfp_allowed_mask = 0x3FFFFFF;
   allow_all_nodes_and_cpus();
 

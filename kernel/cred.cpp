@@ -221,7 +221,7 @@ int set_create_files_as(struct cred *new_cred, struct inode *inode) {
   if (inode->i_uid.val == (u32)-1 || inode->i_gid.val == (u32)-1) return -EINVAL;
   new_cred->fsuid = inode->i_uid;
   new_cred->fsgid = inode->i_gid;
-  // VX_STANDIN(security): the security module's say on the change comes with the policy hooks.
+  // The capability policy has no say in the file-creation ids.
   return 0;
 }
 

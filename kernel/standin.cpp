@@ -112,9 +112,8 @@ VX_STANDIN_STEP(kernel, cpuset_init)
 VX_STANDIN(kernel) void cgroup_init() { BUG_ON(percpu_init_rwsem(&cgroup_threadgroup_rwsem)); }
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
+VX_STANDIN(kernel) int usermodehelper_disable() { return 0; }
 
-// The restart-handler chain is empty until the reboot code registers handlers.
-VX_STANDIN(kernel) void do_kernel_restart(char *) {}
 
 VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk->stack; }
 
@@ -168,7 +167,6 @@ VX_STANDIN(kernel) int standin_request_module_last(char *buf, size_t size) {
   return count;
 }
 
-VX_STANDIN_SETUP(kernel, "reboot=", standin_reboot);
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 
@@ -186,11 +184,6 @@ VX_STANDIN(kernel) void print_modules() { printk(KERN_DEFAULT "Modules linked in
 VX_STANDIN(kernel) bool try_module_get(struct module *) { return true; }
 VX_STANDIN(kernel) void module_put(struct module *) {}
 
-// The reboot paths come with a later wave: an emergency restart runs the dumpers and restarts.
-[[noreturn]] VX_STANDIN(kernel) void emergency_restart() {
-  kmsg_dump(KMSG_DUMP_EMERG);
-  machine_restart(nullptr);
-}
 
 // Until the OOM killer is wired to the task record: never a victim.
 VX_STANDIN(kernel) bool current_oom_victim() { return false; }
@@ -239,9 +232,6 @@ VX_STANDIN(kernel) void put_cgroup_ns(struct cgroup_namespace *) {}
 
 // Tunables under /proc/sys whose owners are not built yet (reboot and ctrl-alt-del, the module
 // loader and its helper, credentials, RT mutexes): the variables with their initial values.
-VX_STANDIN(kernel) int C_A_D = 1;
-VX_STANDIN(kernel) char poweroff_cmd[256] = "/sbin/poweroff";
-VX_STANDIN(kernel) struct pid *cad_pid;
 VX_STANDIN(kernel) char modprobe_path[256] = "/sbin/modprobe";
 VX_STANDIN(kernel) int modules_disabled;
 // The helper's capability sets: every capability, shown as two 32-bit words.
@@ -281,7 +271,7 @@ static void standin_umh_copy(char (*dst)[256], int rows, char **src) VX_REQUIRES
   }
 }
 
-VX_STANDIN(kernel) int call_usermodehelper_exec(struct subprocess_info *info, int) {
+VX_STANDIN(kernel) int call_usermodehelper_exec(struct subprocess_info *info, int wait) {
   if (!info) return -EINVAL;
   {
     spin_guard g(&standin_umh_lock);
@@ -291,7 +281,8 @@ VX_STANDIN(kernel) int call_usermodehelper_exec(struct subprocess_info *info, in
   }
   if (info->cleanup) info->cleanup(info);
   kfree(info);
-  return 0;
+  // A caller that waits for the start learns that nothing was started.
+  return wait == UMH_WAIT_EXEC ? -ENOENT : 0;
 }
 
 static int standin_umh_row(char (*rows)[256], int n, int nr, char *buf, size_t size) {

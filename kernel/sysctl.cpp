@@ -193,8 +193,8 @@ struct ctl_table vm_table[] = {
     {.procname = "stat_interval", .data = &sysctl_stat_interval, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_jiffies},
     {.procname = "stat_refresh", .mode = 0600, .proc_handler = vmstat_refresh},
-    // The minimum mmap address is a plain number until the capability policy checks its writes.
-    ULONG_ENTRY("mmap_min_addr", mmap_min_addr, 0644, nullptr, nullptr),
+    {.procname = "mmap_min_addr", .data = &dac_mmap_min_addr, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = mmap_min_addr_handler},
     ULONG_ENTRY("user_reserve_kbytes", sysctl_user_reserve_kbytes, 0644, nullptr, nullptr),
     ULONG_ENTRY("admin_reserve_kbytes", sysctl_admin_reserve_kbytes, 0644, nullptr, nullptr),
     {},

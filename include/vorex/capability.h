@@ -112,3 +112,94 @@ int cap_settime(const struct timespec64 *ts, const struct timezone *tz);
 struct vorex_binprm;
 int cap_bprm_set_creds(struct vorex_binprm *bprm);
 int cap_bprm_secureexec(struct vorex_binprm *bprm);
+
+// Capability numbers the policy and its callers name; the numbers are the ABI.
+#define CAP_KILL 5
+#define CAP_SETPCAP 8
+#define CAP_LINUX_IMMUTABLE 9
+#define CAP_SYS_PTRACE 19
+#define CAP_SYS_BOOT 22
+#define CAP_MKNOD 27
+#define CAP_MAC_OVERRIDE 32
+static_assert(CAP_CHOWN == 0 && CAP_FSETID == 4 && CAP_SETUID == 7 && CAP_SETPCAP == 8 && CAP_SYS_RAWIO == 17 &&
+              CAP_SYS_PTRACE == 19 && CAP_SYS_ADMIN == 21 && CAP_SYS_BOOT == 22 && CAP_SYS_NICE == 23 &&
+              CAP_SYS_TIME == 25 && CAP_MKNOD == 27 && CAP_SETFCAP == 31 && CAP_MAC_OVERRIDE == 32 &&
+              CAP_LAST_CAP == 37);
+
+// The capabilities that follow the file-system uid (setfsuid), as the two words of a set.
+#define CAP_FS_MASK_B0 0x0800021fu
+#define CAP_FS_MASK_B1 0x00000001u
+static_assert(CAP_FS_MASK_B0 == ((1u << CAP_CHOWN) | (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) |
+                                 (1u << CAP_FOWNER) | (1u << CAP_FSETID) | (1u << CAP_LINUX_IMMUTABLE) |
+                                 (1u << CAP_MKNOD)) &&
+              CAP_FS_MASK_B1 == (1u << (CAP_MAC_OVERRIDE - 32)));
+
+// Securebits: the settings are the even bits, each one's lock the bit above it.
+#define SECURE_NOROOT 0
+#define SECURE_NO_SETUID_FIXUP 2
+#define SECURE_KEEP_CAPS 4
+#define SECURE_NO_CAP_AMBIENT_RAISE 6
+#define SECURE_ALL_BITS 0x55u
+#define SECURE_ALL_LOCKS 0xaau
+static_assert(SECURE_ALL_BITS == ((1u << SECURE_NOROOT) | (1u << SECURE_NO_SETUID_FIXUP) | (1u << SECURE_KEEP_CAPS) |
+                                  (1u << SECURE_NO_CAP_AMBIENT_RAISE)) &&
+              SECURE_ALL_LOCKS == SECURE_ALL_BITS << 1);
+
+// The "security.capability" attribute: a little-endian magic word (revision in the top byte, bit 0
+// the effective flag) and the permitted and inheritable words; revision 2 adds the high words.
+#define VFS_CAP_REVISION_MASK 0xff000000u
+#define VFS_CAP_FLAGS_EFFECTIVE 0x000001u
+#define VFS_CAP_REVISION_1 0x01000000u
+#define VFS_CAP_REVISION_2 0x02000000u
+#define XATTR_CAPS_SZ_1 12
+#define XATTR_CAPS_SZ_2 20
+#define CAP_LAST_U32_VALID_MASK 0x3fu  // capabilities 32 to 37 in word 1
+struct vfs_cap_data {
+  u32 magic_etc;
+  struct {
+    u32 permitted;
+    u32 inheritable;
+  } data[2];
+};
+static_assert(sizeof(struct vfs_cap_data) == XATTR_CAPS_SZ_2 && XATTR_CAPS_SZ_1 == 4 + 8 &&
+              VFS_CAP_REVISION_1 == 0x01000000u && VFS_CAP_REVISION_2 == 0x02000000u &&
+              CAP_LAST_U32_VALID_MASK == (1u << (CAP_LAST_CAP - 31)) - 1);
+// The attribute as read: the magic and the two sets.
+struct cpu_vfs_cap_data {
+  u32 magic_etc;
+  u64 permitted;
+  u64 inheritable;
+};
+// Reads the file's attribute into caps: 0, -ENODATA (none), -EINVAL (malformed) or the read's error.
+int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *caps);
+
+// The prctl options the capability policy answers; any other gives -ENOSYS.
+#define PR_GET_KEEPCAPS 7
+#define PR_SET_KEEPCAPS 8
+#define PR_CAPBSET_READ 23
+#define PR_CAPBSET_DROP 24
+#define PR_GET_SECUREBITS 27
+#define PR_SET_SECUREBITS 28
+#define PR_CAP_AMBIENT 47
+#define PR_CAP_AMBIENT_IS_SET 1
+#define PR_CAP_AMBIENT_RAISE 2
+#define PR_CAP_AMBIENT_LOWER 3
+#define PR_CAP_AMBIENT_CLEAR_ALL 4
+static_assert(PR_GET_KEEPCAPS == 7 && PR_SET_KEEPCAPS == 8 && PR_CAPBSET_READ == 23 && PR_CAPBSET_DROP == 24 &&
+              PR_GET_SECUREBITS == 27 && PR_SET_SECUREBITS == 28 && PR_CAP_AMBIENT == 47);
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+
+// Tracing: may the caller trace `child` (mode bit 0x8: with the file-system credentials), and may
+// the caller be traced by `parent`? 0 or -EPERM.
+int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int cap_ptrace_traceme(struct task_struct *parent);
+// May the caller change the scheduling or I/O priority of `p`? 0 or -EPERM.
+int cap_task_setscheduler(struct task_struct *p);
+int cap_task_setioprio(struct task_struct *p, int ioprio);
+// File mappings need nothing of the capability policy.
+int cap_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags);
+
+// The minimum mapping address as set (vm/mmap_min_addr; mmap_min_addr always equals it).
+extern unsigned long dac_mmap_min_addr;
+struct ctl_table;
+int mmap_min_addr_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);

@@ -63,5 +63,6 @@ void warn_slowpath_fmt_taint(const char *file, int line, unsigned taint, const c
 void print_modules();
 
 // The system-wide state word: booting means only the boot CPU runs and nothing may sleep.
-enum system_states { SYSTEM_BOOTING, SYSTEM_RUNNING };
+enum system_states { SYSTEM_BOOTING, SYSTEM_RUNNING, SYSTEM_HALT, SYSTEM_POWER_OFF, SYSTEM_RESTART };
+static_assert(SYSTEM_HALT == 2 && SYSTEM_POWER_OFF == 3 && SYSTEM_RESTART == 4);
 extern enum system_states system_state;

@@ -6,6 +6,8 @@
 struct cred;
 
 void usermodehelper_enable();
+// Refuses new helpers for good (the system is going down): 0 or a negative errno.
+int usermodehelper_disable();
 
 // Asks user space to load the module that provides `fmt` (an alias); 0 when the request ran,
 // a negative errno otherwise. Does not say whether a module was found.
@@ -23,6 +25,7 @@ struct subprocess_info {
   void *data;
 };
 #define UMH_NO_WAIT 0
+#define UMH_WAIT_EXEC 1  // until the program has started
 // Prepares the start (null on failure); _exec starts it (UMH_NO_WAIT: without waiting) and
 // releases the record: 0 or a negative errno.
 struct subprocess_info *call_usermodehelper_setup(const char *path, char **argv, char **envp, gfp_t gfp_mask,

@@ -25,6 +25,9 @@ struct notifier_block;
 int register_pm_notifier(struct notifier_block *nb);
 int unregister_pm_notifier(struct notifier_block *nb);
 
+// Hibernates now: 0 after the resume, or a negative errno (-EPERM: unavailable).
+int hibernate();
+
 // The architecture's part.
 void save_processor_state();
 void restore_processor_state();

@@ -14,5 +14,8 @@ static_assert(sizeof(kuid_t) == 4 && sizeof(kgid_t) == 4);
 static inline bool uid_eq(kuid_t a, kuid_t b) { return a.val == b.val; }
 static inline bool gid_eq(kgid_t a, kgid_t b) { return a.val == b.val; }
 // The id that maps to nobody: an inode owned by it cannot be stated or changed faithfully.
+// The superuser's ids.
+#define GLOBAL_ROOT_UID (kuid_t{0})
+#define GLOBAL_ROOT_GID (kgid_t{0})
 static inline bool uid_valid(kuid_t a) { return a.val != (u32)-1; }
 static inline bool gid_valid(kgid_t a) { return a.val != (u32)-1; }

@@ -1,5 +1,6 @@
 // Stand-ins of this directory's boot options: until the code that owns them is built, each option
 // keeps the text it was given.
+#include <vorex/errno.h>
 #include <vorex/init.h>
 #include <vorex/standin.h>
 
@@ -17,6 +18,8 @@ VX_STANDIN_SETUP(kernel/power, "noresume", standin_noresume);
 #include <vorex/suspend.h>
 
 VX_STANDIN(kernel/power) struct pbe *restore_pblist;
+// Hibernation is unavailable until its core is built.
+VX_STANDIN(kernel/power) int hibernate() { return -EPERM; }
 VX_STANDIN(kernel/power) int swsusp_save() {
   printk(KERN_DEBUG "STANDIN: swsusp_save\n");
   return 0;

@@ -222,6 +222,7 @@ int main(void) {
   say("utest: done, %d passed, %d failed\n", passed, failed);
   sync();
   reboot(failed ? RB_AUTOBOOT : RB_POWER_OFF);
-  /* No way to end the run from here: the watcher stops the machine once the summary is out. */
+  /* Power off (or restart after a failure) ends the model; should the call be refused, wait for
+   * the watcher, which stops the machine once the summary is out. */
   for (;;) pause();
 }

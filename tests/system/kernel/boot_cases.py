@@ -880,6 +880,39 @@ CASES = {
          '10406800-1040681f : serial\n10406840-1040685f : serial\n10406880-1040689f : serial\n',
          '20000000-2fffffff : System RAM\niomem-rc=0\n', 'ioports-rc=0\n'],
         ['Oops', 'BUG:', '20000000-2fffffff : System RAM\n  '], 123, 30),
+    # The shell's forced power-off, halt and reboot: the kernel's last words, then the model's end
+    # (0 for power-off and halt, the reboot status 123, or a second boot with --on-reboot boot).
+    'busybox_poweroff_f_ends_with_0': (
+        ['--input', os.path.join(HERE, 'busybox_poweroff_f.input')],
+        ['/ # ', 'reboot: Power down\n'], ['Kernel panic', 'Oops', 'BUG:'], 0, 20),
+    'busybox_halt_f_ends_with_0': (
+        ['--input', os.path.join(HERE, 'busybox_halt_f.input')],
+        ['/ # ', 'reboot: System halted\n'], ['Kernel panic', 'Oops', 'BUG:'], 0, 20),
+    'busybox_reboot_f_ends_with_123': (
+        ['--input', os.path.join(HERE, 'busybox_reboot_f.input')],
+        ['/ # ', 'reboot: Restarting system\n'], ['Kernel panic', 'Oops', 'BUG:', 'with command'], 123, 20),
+    'busybox_reboot_f_boots_again': (
+        ['--on-reboot', 'boot', '--input', os.path.join(HERE, 'busybox_reboot_f.input')],
+        ['Vorex version ', 'reboot: Restarting system\n', 'Vorex version '], ['Kernel panic', 'Oops'], 124, 8),
+    # The restart's order: the notifier with the command, the system-core shutdown, the message,
+    # then the restart handlers by priority; "reboot=s1" moves the end to CPU 1.
+    'reboot_restart_order': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.restart_order'],
+        ['reboot-test: notifier event 1 cmd rescue\n', 'reboot-test: syscore shutdown\n',
+         "reboot: Restarting system with command 'rescue'\n", 'reboot-test: handler 200 on CPU 0\n',
+         'reboot-test: handler 100\n'], ['ktest: done', 'Reboot failed'], 123),
+    'reboot_cpu_option_moves_the_restart': (
+        ['--append-env', 'BOOT_FLAGS=reboot=s1 ktest=reboot_end.restart_order'],
+        ['reboot-test: handler 200 on CPU 1\n'], ['ktest: done', 'Reboot failed'], 123),
+    # The emergency restart tells no driver: no notifier, straight to the handlers.
+    'reboot_emergency_restart_skips_notifiers': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.emergency_restart_skips_notifiers'],
+        ['reboot-test: handler 200 on CPU '], ['reboot-test: notifier', 'reboot-test: syscore', 'ktest: done'], 123),
+    # A forced orderly power-off whose command cannot start powers off all the same.
+    'reboot_orderly_poweroff_forced': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.orderly_poweroff_forced'],
+        ['reboot: Failed to start orderly shutdown: forcing the issue\n', 'reboot: Power down\n'],
+        ['reboot-test: still running', 'ktest: done'], 0),
 }
 
 

@@ -134,26 +134,8 @@ int copy_mm(unsigned long, struct task_struct *tsk) {
 }
 void mmput(struct mm_struct *) {}
 
-// The capability policy: the effective set decides.
-int cap_capable(const struct cred *cred, struct user_namespace *, int cap, int) {
-  return (cred->cap_effective.cap[cap / 32] & (1u << (cap % 32))) ? 0 : -EPERM;
-}
-int cap_capget(struct task_struct *t, u32 *e, u32 *i, u32 *p) {
-  for (int w = 0; w < 2; w++) {
-    e[w] = t->cred->cap_effective.cap[w];
-    i[w] = t->cred->cap_inheritable.cap[w];
-    p[w] = t->cred->cap_permitted.cap[w];
-  }
-  return 0;
-}
-int cap_capset(struct cred *n, const struct cred *, const u32 *e, const u32 *i, const u32 *p) {
-  for (int w = 0; w < 2; w++) {
-    n->cap_effective.cap[w] = e[w];
-    n->cap_inheritable.cap[w] = i[w];
-    n->cap_permitted.cap[w] = p[w];
-  }
-  return 0;
-}
+// Mounts: set-id bits count everywhere.
+bool mnt_may_suid(struct vfsmount *) { return true; }
 
 // The VFS records: empty tables counted in their caches.
 struct fs_struct init_fs = {1, {{0}}, {0}, 022, 0, {}, {}};
