@@ -1,6 +1,7 @@
 // Capabilities: the privileges a task's credentials carry, one bit each.
 #pragma once
 
+#include <vorex/prctl.h>
 #include <vorex/types.h>
 
 struct task_struct;
@@ -96,11 +97,6 @@ int cap_capset(struct cred *new_cred, const struct cred *old, const u32 *effecti
 // After a uid change (kind 1 setuid, 2 setreuid, 4 setresuid, 8 setfsuid): adjusts the capability
 // sets of new_cred; 0 or -EINVAL for another kind.
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
-// May the caller let `parent` trace it (PTRACE_TRACEME)? 0 or -EPERM.
-int cap_ptrace_traceme(struct task_struct *parent);
-// prctl's capability options (keep-capabilities, bounding set, securebits, ambient set): the
-// result, or -ENOSYS for any other option.
-int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 // May the caller change the nice value of `p`? 0 or -EPERM.
 int cap_task_setnice(struct task_struct *p, int nice);
 // May the caller set the clock (ts) or the time zone (tz)? 0 or -EPERM.
@@ -173,20 +169,9 @@ struct cpu_vfs_cap_data {
 // Reads the file's attribute into caps: 0, -ENODATA (none), -EINVAL (malformed) or the read's error.
 int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *caps);
 
-// The prctl options the capability policy answers; any other gives -ENOSYS.
-#define PR_GET_KEEPCAPS 7
-#define PR_SET_KEEPCAPS 8
-#define PR_CAPBSET_READ 23
-#define PR_CAPBSET_DROP 24
-#define PR_GET_SECUREBITS 27
-#define PR_SET_SECUREBITS 28
-#define PR_CAP_AMBIENT 47
-#define PR_CAP_AMBIENT_IS_SET 1
-#define PR_CAP_AMBIENT_RAISE 2
-#define PR_CAP_AMBIENT_LOWER 3
-#define PR_CAP_AMBIENT_CLEAR_ALL 4
-static_assert(PR_GET_KEEPCAPS == 7 && PR_SET_KEEPCAPS == 8 && PR_CAPBSET_READ == 23 && PR_CAPBSET_DROP == 24 &&
-              PR_GET_SECUREBITS == 27 && PR_SET_SECUREBITS == 28 && PR_CAP_AMBIENT == 47);
+// The prctl options the capability policy answers (PR_GET_KEEPCAPS, PR_SET_KEEPCAPS,
+// PR_CAPBSET_READ/DROP, PR_GET/SET_SECUREBITS, PR_CAP_AMBIENT, from prctl.h); any other gives
+// -ENOSYS.
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 
 // Tracing: may the caller trace `child` (mode bit 0x8: with the file-system credentials), and may

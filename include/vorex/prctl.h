@@ -34,6 +34,12 @@
 static_assert(PR_SET_PDEATHSIG == 1 && PR_SET_NAME == 15 && PR_MCE_KILL == 33 && PR_SET_MM == 35 &&
               PR_SET_NO_NEW_PRIVS == 38 && PR_SET_THP_DISABLE == 41 && PR_GET_FP_MODE == 46 && PR_CAP_AMBIENT == 47);
 
+// PR_CAP_AMBIENT's subcommands.
+#define PR_CAP_AMBIENT_IS_SET 1
+#define PR_CAP_AMBIENT_RAISE 2
+#define PR_CAP_AMBIENT_LOWER 3
+#define PR_CAP_AMBIENT_CLEAR_ALL 4
+
 // PR_MCE_KILL's actions and policies.
 #define PR_MCE_KILL_CLEAR 0
 #define PR_MCE_KILL_SET 1

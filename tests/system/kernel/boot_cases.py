@@ -20,6 +20,8 @@ BUILTIN = ('libata.force=1:3.0G,2:3.0G,3:3.0G ubi.mtd=rootfs rootfstype=ubifs ro
 # name: (board options, expected texts in order, texts that must be absent, expected exit code
 #        [, virtual-time limit in seconds, default DEFAULT_MAX_TIME])
 DEFAULT_MAX_TIME = 5
+# How a boot ends when the console's shell exits: /init reports the status and powers off.
+CLEAN_END = ['vorex: shell exited with status 0\n', 'reboot: Power down\n']
 # Cases of the test image (vorex-test) that end the boot on purpose.
 TEST_IMAGE_CASES = {
     # The embedded first per-CPU chunk is the only kind: an allocator choice is reported and
@@ -763,22 +765,20 @@ CASES = {
         ['Run /sbin/init'], 123),
     # The default boot: /init (a "#!/bin/sh" script) runs busybox from the built-in tree as pid 1,
     # mounts /proc and /sys (whose root is then the sysfs root, inode 1) and leaves a shell on
-    # ttyS0; its exit ends init, which panics.
+    # ttyS0; when it exits, /init reports its status and powers the board off.
     'busybox_shell_on_ttyS0': (
         ['--input', os.path.join(HERE, 'busybox_shell.input')],
         ['Run /init as init process', 'BusyBox v', 'built-in shell (ash)', 'vorex:/# ', 'sum-42\n',
-         'rc=0\n', 'script-is-/tmp/s\n', ' 1 /sys\n', 'exit\n',
-         'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
+         'rc=0\n', 'script-is-/tmp/s\n', ' 1 /sys\n', 'exit\n'] + CLEAN_END,
         ['No working init found.', 'Failed to execute', "couldn't execute", 'exec-returned\n',
-         'Oops', 'mounting sysfs on /sys failed'], 123, 20),
+         'Oops', 'mounting sysfs on /sys failed', 'Kernel panic'], 0, 20),
     # /init's shell in its own session on ttyS0 (setsid, cttyhack): the settings are cooked, the
     # discipline edits the line cat reads, Ctrl-C ends cat, Ctrl-Z stops it until fg, Ctrl-D
     # ends it; leaving the shell ends the boot with /init's status line.
     'job_control_on_ttyS0': (
         ['--input', os.path.join(HERE, 'job_control.input')],
-        ['speed 115200 baud', 'icanon', ' echo ', 'abx\b \bc\nabc\n', '^C', 'Stopped', 'one-line\none-line\n',
-         'vorex: shell exited with status 0\n', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
-        ['Oops', 'BUG:'], 123, 30),
+        ['speed 115200 baud', 'icanon', ' echo ', 'abx\b \bc\nabc\n', '^C', 'Stopped', 'one-line\none-line\n'] + CLEAN_END,
+        ['Oops', 'BUG:', 'Kernel panic'], 0, 30),
     # The process tools over /proc/<pid>: ps lists init's shell (its command line is not kept
     # yet, so by its name in brackets), pidof finds it as pid 1, descriptor 0 is the console, top
     # prints its summary, and a reader's own status shows its memory and its two CPUs.
@@ -787,9 +787,8 @@ CASES = {
         ['PID', '[sh]\n', 'ps-rc=0\n', ' 1\npidof-rc=0\n', 'lrwx------', '/proc/self/fd/0 -> /dev/ttyS0\n',
          'Mem:', 'CPU:', 'top-rc=0\n', 'Name:\tcat\n', 'State:\tR (running)\n', 'PPid:\t',
          'Uid:\t0\t0\t0\t0\n', 'VmSize:', 'VmRSS:', 'Threads:\t1\n', 'CapEff:\t0000003fffffffff\n',
-         'Cpus_allowed_list:\t0-1\n', '(cat) R ', 'exit\n',
-         'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
-        ['Oops', 'BUG:', 'ps-rc=1', 'top-rc=1'], 123, 30),
+         'Cpus_allowed_list:\t0-1\n', '(cat) R ', 'exit\n'] + CLEAN_END,
+        ['Oops', 'BUG:', 'ps-rc=1', 'top-rc=1', 'Kernel panic'], 0, 30),
     # No /init and an init= that does not exist: the built-in tree is not the root, and with the
     # built-in root= (no UBIFS volume on this board) the boot stops at the root mount.
     'rdinit_and_init_nonexistent': (
@@ -878,19 +877,19 @@ CASES = {
         ['--input', os.path.join(HERE, 'proc_iomem_shell.input')],
         ['00000000-0fffffff : System RAM\n  00', ' : Kernel code\n  0', ' : Kernel data\n  04000000-0fffffff : tlmem.0\n'
          '10406800-1040681f : serial\n10406840-1040685f : serial\n10406880-1040689f : serial\n',
-         '20000000-2fffffff : System RAM\niomem-rc=0\n', 'ioports-rc=0\n'],
-        ['Oops', 'BUG:', '20000000-2fffffff : System RAM\n  '], 123, 30),
+         '20000000-2fffffff : System RAM\niomem-rc=0\n', 'ioports-rc=0\n'] + CLEAN_END,
+        ['Oops', 'BUG:', '20000000-2fffffff : System RAM\n  '], 0, 30),
     # The shell's forced power-off, halt and reboot: the kernel's last words, then the model's end
     # (0 for power-off and halt, the reboot status 123, or a second boot with --on-reboot boot).
     'busybox_poweroff_f_ends_with_0': (
         ['--input', os.path.join(HERE, 'busybox_poweroff_f.input')],
-        ['/ # ', 'reboot: Power down\n'], ['Kernel panic', 'Oops', 'BUG:'], 0, 20),
+        ['vorex:/# ', 'reboot: Power down\n'], ['Kernel panic', 'Oops', 'BUG:'], 0, 20),
     'busybox_halt_f_ends_with_0': (
         ['--input', os.path.join(HERE, 'busybox_halt_f.input')],
-        ['/ # ', 'reboot: System halted\n'], ['Kernel panic', 'Oops', 'BUG:'], 0, 20),
+        ['vorex:/# ', 'reboot: System halted\n'], ['Kernel panic', 'Oops', 'BUG:'], 0, 20),
     'busybox_reboot_f_ends_with_123': (
         ['--input', os.path.join(HERE, 'busybox_reboot_f.input')],
-        ['/ # ', 'reboot: Restarting system\n'], ['Kernel panic', 'Oops', 'BUG:', 'with command'], 123, 20),
+        ['vorex:/# ', 'reboot: Restarting system\n'], ['Kernel panic', 'Oops', 'BUG:', 'with command'], 123, 20),
     'busybox_reboot_f_boots_again': (
         ['--on-reboot', 'boot', '--input', os.path.join(HERE, 'busybox_reboot_f.input')],
         ['Vorex version ', 'reboot: Restarting system\n', 'Vorex version '], ['Kernel panic', 'Oops'], 124, 8),
@@ -958,15 +957,17 @@ def main():
     opts = opts + extra
     max_time = limit[0] if limit else DEFAULT_MAX_TIME
     # Both images' boot reaches busybox's shell; cases that give the console no input of
-    # their own leave it at once, and the end of init is where such a boot ends.
+    # their own leave it at once, and /init then powers the board off: such a case that expected
+    # the end of the start-up (no init) or ruled out init's death now wants that clean end.
     if os.path.basename(image) in ('vorex', 'vorex-test') and '--input' not in opts:
         opts = opts + ['--input', os.path.join(HERE, 'shell_exit.input')]
-        expect = [re.sub(r'No working init found.*', 'Attempted to kill init!', t, flags=re.S) for t in expect]
-        # Such a case that ruled out init's death now wants the clean end: the shell's exit status 0.
-        if 'Attempted to kill' in absent and not any('Kernel panic' in t for t in expect):
-            absent = [t for t in absent if t != 'Attempted to kill']
-            clean = 'Attempted to kill init! exitcode=0x00000000'
-            expect = [t for t in expect if not t.endswith('Attempted to kill init!')] + [clean]
+        reached_init = any('No working init found' in t for t in expect)
+        if reached_init or ('Attempted to kill' in absent and not any('Kernel panic' in t for t in expect)):
+            expect = [re.sub(r'(Kernel panic - not syncing: )?No working init found.*', '', t, flags=re.S)
+                      for t in expect]
+            expect = [t for t in expect if t] + CLEAN_END
+            absent = [t for t in absent if t != 'Attempted to kill'] + ['Attempted to kill']
+            code = 0 if code == 123 else code
     # The platform waits 180 s before rebooting after a panic; cases that do not choose reboot at once.
     if not any('panic=' in o for o in opts):
         opts = opts + ['--append-env', 'BOOT_FLAGS=panic=-1']

@@ -3,7 +3,8 @@
 
 Every boot runs with "panic=-1" (a panic reboots at once) under a virtual-time limit, and must
 end in one of three ways:
-  - a clean run: the start-up reaches the search for init and panics there (no init exists yet);
+  - a clean run: the start-up reaches /init's shell, whose exit (the console input every boot
+    gets) powers the board off (exit status 0), or reaches the search for init and panics there;
   - a clean panic: the kernel refuses to run on purpose, with one of the panics listed in
     CLEAN_PANICS (any other panic is reported);
   - in either case never with an oops, a BUG, a WARNING (except the ones an option's own
@@ -63,6 +64,8 @@ FAULTS = [
     (re.compile(r'Aiee, killing interrupt handler'), 'fault in an interrupt'),
 ]
 PANIC = re.compile(r'Kernel panic - not syncing: (.*)')
+# The clean end of a boot that reached the console's shell: its exit, then /init's power-off.
+POWER_OFF = 'vorex: shell exited with status 0\nreboot: Power down\n'
 # The panics a boot line may provoke on purpose: the end of the start-up (no init exists yet),
 # and the refusals to run at all. Any other panic is reported for a look.
 CLEAN_PANICS = [
@@ -177,7 +180,10 @@ def judge(line, code, out):
     panic = PANIC.search(out)
     clean = panic and any(c.match(panic.group(1)) if isinstance(c, re.Pattern) else panic.group(1).startswith(c)
                           for c in CLEAN_PANICS)
+    powered_off = code == 0 and not panic and POWER_OFF in out
     if code == 124 and clean and any(re.search(r'(^| )' + o + '=', line) for o in SLOW_OPTIONS):
+        pass
+    elif powered_off:
         pass
     elif code == 124:
         faults.append('no ending within the time limit' + (' (the log stopped after a panic)' if panic else ''))
@@ -193,7 +199,7 @@ def judge(line, code, out):
             if out.count(m.group(0)) > line.split().count('console=' + m.group(1)):
                 faults.append(f'{m.group(0)!r} reported more than once')
                 break
-    ending = 'clean run' if panic and ('No working init found' in panic.group(1) or
+    ending = 'clean run' if powered_off else 'clean run' if panic and ('No working init found' in panic.group(1) or
                                        'Attempted to kill init! exitcode=0x00000000' in panic.group(1)) else \
         f'clean panic: {panic.group(1).strip()}' if panic else 'none'
     return faults, ending
@@ -212,6 +218,9 @@ SELF_TEST = [
     ('x', 'Kernel panic - not syncing: Oh boy, that early out of memory?\n', 123, 'unexpected panic'),
     ('x', 'Vorex version\n', 124, 'no ending'),
     ('x', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000\n', 123, None),
+    ('x', 'vorex: shell exited with status 0\nreboot: Power down\n', 0, None),
+    ('x', 'vorex: shell exited with status 1\nreboot: Power down\n', 0, 'exit status 0'),
+    ('x', 'Vorex version\n', 0, 'exit status 0'),
     ('x', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x0000000b\n', 123, 'killed a vital task'),
     ('x', 'Kernel panic - not syncing: No working init found.\n', 126, 'exit status 126'),
     ('x', '  node   0: [mem 0x0000000000000000-0x000000000fffffff]\n'
