@@ -779,12 +779,13 @@ CASES = {
         ['speed 115200 baud', 'icanon', ' echo ', 'abx\b \bc\nabc\n', '^C', 'Stopped', 'one-line\none-line\n',
          'vorex: shell exited with status 0\n', 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['Oops', 'BUG:'], 123, 30),
-    # The process tools over /proc/<pid>: ps lists init's shell (its command line is not kept
-    # yet, so by its name in brackets), pidof finds it as pid 1, descriptor 0 is the console, top
+    # The process tools over /proc/<pid>: ps lists the console's shell (its command line is not
+    # kept yet, so by its name in brackets), pidof finds it, and finds /init as pid 1 by its
+    # name, descriptor 0 is the console, top
     # prints its summary, and a reader's own status shows its memory and its two CPUs.
     'busybox_process_tools_read_proc': (
         ['--input', os.path.join(HERE, 'proc_pid_shell.input')],
-        ['PID', '[sh]\n', 'ps-rc=0\n', ' 1\npidof-rc=0\n', 'lrwx------', '/proc/self/fd/0 -> /dev/ttyS0\n',
+        ['PID', '[sh]\n', 'ps-rc=0\n', '\npidof-rc=0\n', '\n1\ninit-pid-rc=0\n', 'lrwx------', '/proc/self/fd/0 -> /dev/ttyS0\n',
          'Mem:', 'CPU:', 'top-rc=0\n', 'Name:\tcat\n', 'State:\tR (running)\n', 'PPid:\t',
          'Uid:\t0\t0\t0\t0\n', 'VmSize:', 'VmRSS:', 'Threads:\t1\n', 'CapEff:\t0000003fffffffff\n',
          'Cpus_allowed_list:\t0-1\n', '(cat) R ', 'exit\n',
