@@ -28,7 +28,8 @@ struct kobject *sysfs_dev_block_kobj;
 int sysfs_deprecated = 1;
 static int __init sysfs_deprecated_setup(char *arg) {
   unsigned long v;
-  if (kstrtoul(arg, 10, &v)) return 0;
+  // A bare "sysfs.deprecated" carries no value: nothing to set.
+  if (!arg || kstrtoul(arg, 10, &v)) return 0;
   sysfs_deprecated = (int)v;
   return 0;
 }

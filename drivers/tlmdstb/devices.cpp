@@ -85,6 +85,12 @@ static void genet_set_phy_id(struct tlmd_genet_pdata *pd) {
   pd->phy_id = addr;
 }
 
+void genet_apply_phy_settings(struct tlmd_genet_pdata *pd) {
+  genet_set_phy_type(pd);
+  if (tlmd_eth0_speed) pd->phy_speed = tlmd_eth0_speed;
+  genet_set_phy_id(pd);
+}
+
 static void genet_add(int i) {
   struct tlmd_genet_pdata *pd = &genet_pdata[i];
   tlmd_get_macaddr(pd->macaddr, i);
@@ -114,9 +120,7 @@ int platform_devices_setup() {
     platform_device_register(&ohci_device);
   }
 
-  genet_set_phy_type(&genet_pdata[0]);
-  if (tlmd_eth0_speed) genet_pdata[0].phy_speed = tlmd_eth0_speed;
-  genet_set_phy_id(&genet_pdata[0]);
+  genet_apply_phy_settings(&genet_pdata[0]);
   for (int i = 0; i < 2; i++)
     if (genet_pdata[i].base) genet_add(i);
 

@@ -25,4 +25,8 @@ struct tlmd_genet_pdata {
 static_assert(sizeof(tlmd_genet_pdata) == 36);
 
 extern struct tlmd_genet_pdata genet_pdata[2];
+
+// Applies the firmware's ETH0_PHY, ETH0_SPEED and ETH0_PHYADDR (with ETH0_MDIO_MODE) settings
+// to a MAC's platform data; a malformed value keeps the default.
+void genet_apply_phy_settings(struct tlmd_genet_pdata *pd);
 extern u32 sata3_enable_ssc;

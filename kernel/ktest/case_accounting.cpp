@@ -12,6 +12,7 @@
 #include <vorex/printk.h>
 #include <vorex/rcupdate.h>
 #include <vorex/signal.h>
+#include <vorex/swap.h>
 #include <vorex/sched.h>
 #include <vorex/vmstat.h>
 #include <vorex/wait.h>
@@ -115,6 +116,10 @@ void ktest_settle_usage(struct ktest_usage *u, int tasks, long wait_jiffies) {
   // work, which gives a surplus empty chunk's pages back: until it is done they may be counted
   // twice or not at all.
   flush_work(&pcpu_balance_work);
+  // A page on its way to the LRU lists is held by the per-CPU vector it waits in: a page the case
+  // dropped from the page cache is freed only when that vector drains, which depends on how
+  // full the case found it.
+  lru_add_drain_all();
   // Pages freed since, by the balance work or anything that ran during the wait, sit on the
   // per-CPU page lists, which the free count leaves out: empty them right before the count.
   drain_all_pages(nullptr);

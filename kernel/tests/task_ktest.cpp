@@ -313,13 +313,15 @@ KTEST_LATE(task, mm_access_and_the_executable_file) {
   KEXPECT_EQ(2, atomic_read(&mm->mm_users));
   if (got == mm) mmput(got);
   // Without CAP_SYS_PTRACE another process's space is refused, and no user is left behind.
+  // The check reads the caller's objective credentials, so the capabilities are really dropped
+  // (and given back) rather than overridden.
+  struct cred *saved = prepare_creds();
   struct cred *weak = prepare_creds();
-  KASSERT_TRUE(weak != nullptr);
-  weak->cap_effective.cap[0] = weak->cap_effective.cap[1] = 0;
-  const struct cred *old = override_creds(weak);
+  KASSERT_TRUE(saved != nullptr && weak != nullptr);
+  weak->cap_effective = weak->cap_permitted = kernel_cap_t{};
+  commit_creds(weak);
   got = mm_access(k, mode);
-  revert_creds(old);
-  put_cred(weak);
+  commit_creds(saved);
   KEXPECT_EQ((long)-EACCES, (long)got);
   KEXPECT_EQ(1, atomic_read(&mm->mm_users));
 

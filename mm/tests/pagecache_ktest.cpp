@@ -392,6 +392,8 @@ KTEST_LATE(pagecache, drain_all_empties_both_cpus) {
   KASSERT_TRUE(mine && other.page);
   init_completion(&other.added);
   init_completion(&other.go);
+  // Start from empty vectors: one that earlier work left nearly full would drain on the add.
+  lru_add_drain_all();
   int me = get_cpu();
   put_cpu();
   KASSERT_TRUE(!IS_ERR(ktest_cpu::start_on(1 - me, add_and_wait, &other, "pc-adder")));

@@ -294,10 +294,46 @@ KTEST_LATE(tlmdstb, boot_devices) {
   KEXPECT_EQ(1, count_boot_devices("tlxgenet"));
 }
 
+// The firmware's PHY settings: the interface by its exact name, the address 0-31, "probe", and
+// no MDIO at all; a malformed address is reported and address 1 kept.
+KTEST_LATE(tlmdstb, ethernet_phy_settings) {
+  static const struct {
+    const char *phy, *addr;
+    int no_mdio;
+    u32 type;
+    int id;
+  } cases[] = {
+      {"RGMII", "5", 0, TLMD_GENET_PHY_RGMII, 5},
+      {"rgmii", "5", 0, TLMD_GENET_PHY_INTERNAL, 1},  // case matters; internal keeps address 1
+      {"RGMII_NO_ID", "31", 0, TLMD_GENET_PHY_RGMII_NO_ID, 31},
+      {"MII", "32", 0, TLMD_GENET_PHY_MII, 1},
+      {"RVMII", "abc", 0, TLMD_GENET_PHY_RVMII, 1},
+      {"RGMII", "probe", 0, TLMD_GENET_PHY_RGMII, -1},
+      {"RGMII", "probe", 1, TLMD_GENET_PHY_RGMII, -2},
+  };
+  char s_phy[64], s_addr[64];
+  memcpy(s_phy, tlmd_eth0_phy, 64);
+  memcpy(s_addr, tlmd_eth0_phyaddr, 64);
+  int s_mdio = tlmd_eth0_no_mdio;
+  for (const auto &c : cases) {
+    strscpy(tlmd_eth0_phy, c.phy, 64);
+    strscpy(tlmd_eth0_phyaddr, c.addr, 64);
+    tlmd_eth0_no_mdio = c.no_mdio;
+    struct tlmd_genet_pdata pd = genet_pdata[0];
+    pd.phy_type = TLMD_GENET_PHY_INTERNAL;
+    pd.phy_id = 1;
+    genet_apply_phy_settings(&pd);
+    KEXPECT_EQ(c.type, pd.phy_type);
+    KEXPECT_EQ(c.id, pd.phy_id);
+  }
+  memcpy(tlmd_eth0_phy, s_phy, 64);
+  memcpy(tlmd_eth0_phyaddr, s_addr, 64);
+  tlmd_eth0_no_mdio = s_mdio;
+}
+
 // The devices are on the platform bus in the order the set-up added them: the UART first, the
 // Ethernet MAC after it. (Running the set-up again would register the static UART, which the
-// console uses, a second time: the option tables of the PHY and of USB/SATA need the set-up split
-// from the UART's registration before they can be re-run here.)
+// console uses, a second time; the PHY settings are checked on their own above.)
 KTEST_LATE(tlmdstb, devices_on_the_bus_in_order) {
   struct pdev_order {
     int uart, eth, n;

@@ -517,13 +517,19 @@ KTEST_LATE(procpid, fd_links_modes_and_fdinfo) {
 namespace {
 
 // Runs as uid and gid 1000 without capabilities, with `group` as the one supplementary group
-// when it is not -1.
+// when it is not -1. Both the subjective and the objective credentials change, as after a
+// setuid: access checks on other tasks look at the caller's objective ones.
 struct user_scope {
-  const struct cred *old = nullptr;
-  struct cred *now = nullptr;
+  struct cred *saved = nullptr;
   explicit user_scope(int group = -1) {
-    now = prepare_creds();
-    if (!now) return;
+    saved = prepare_creds();
+    struct cred *now = prepare_creds();
+    // Without memory for the credentials the scope stays root, and the cases' expectations
+    // of an unprivileged caller fail.
+    if (!saved || !now) {
+      if (now) abort_creds(now);
+      return;
+    }
     now->uid = now->euid = now->suid = now->fsuid = kuid_t{1000};
     now->gid = now->egid = now->sgid = now->fsgid = kgid_t{1000};
     now->cap_effective = now->cap_permitted = kernel_cap_t{};
@@ -533,12 +539,10 @@ struct user_scope {
       set_groups(now, gi);
       put_group_info(gi);
     }
-    old = override_creds(now);
+    commit_creds(now);
   }
   ~user_scope() {
-    if (!now) return;
-    revert_creds(old);
-    put_cred(now);
+    if (saved) commit_creds(saved);
   }
 };
 

@@ -78,6 +78,9 @@ CLEAN_PANICS = [
     'Too many boot env vars at ',
     # A warning an option asks for, with "panic_on_warn" (other warnings are faults themselves).
     'panic_on_warn set ...',
+    # An "rdinit=" the built-in tree does not hold sends the start-up to the real root, which
+    # a board without its storage cannot mount.
+    'VFS: Unable to mount root fs on ',
 ]
 # The SoC's register window: never memory.
 REGISTERS = (0x10000000, 0x20000000)
