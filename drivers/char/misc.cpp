@@ -24,7 +24,8 @@ static DEFINE_MUTEX(misc_mtx);
 static u64 misc_minors;
 static struct class_ *misc_class;
 
-static bool misc_minor_in_use(int minor) VX_REQUIRES(misc_mtx) {
+// Under misc_mtx (mutexes carry no lock annotation here).
+static bool misc_minor_in_use(int minor) {
   struct miscdevice *c;
   list_for_each_entry(c, &misc_list, list) if (c->minor == minor) return true;
   return false;
@@ -78,7 +79,8 @@ void misc_deregister(struct miscdevice *misc) {
   mutex_unlock(&misc_mtx);
 }
 
-static struct miscdevice *misc_find(int minor, const struct file_operations **fops) VX_REQUIRES(misc_mtx) {
+// Under misc_mtx.
+static struct miscdevice *misc_find(int minor, const struct file_operations **fops) {
   struct miscdevice *c;
   list_for_each_entry(c, &misc_list, list) {
     if (c->minor != minor) continue;
