@@ -222,6 +222,25 @@ TEST_IMAGE_CASES = {
         ['--append-env', 'BOOT_FLAGS=lpj=4990123'],
         ['Calibrating delay loop (skipped) preset value.. 9980.24 BogoMIPS (lpj=4990123)\n'],
         ['Calibrating delay loop... '], 123),
+    # The restart's order: the notifier with the command, the system-core shutdown, the message,
+    # then the restart handlers by priority; "reboot=s1" moves the end to CPU 1.
+    'reboot_restart_order': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.restart_order'],
+        ['reboot-test: notifier event 1 cmd rescue\n', 'reboot-test: syscore shutdown\n',
+         "reboot: Restarting system with command 'rescue'\n", 'reboot-test: handler 200 on CPU 0\n',
+         'reboot-test: handler 100\n'], ['ktest: done', 'Reboot failed'], 123),
+    'reboot_cpu_option_moves_the_restart': (
+        ['--append-env', 'BOOT_FLAGS=reboot=s1 ktest=reboot_end.restart_order'],
+        ['reboot-test: handler 200 on CPU 1\n'], ['ktest: done', 'Reboot failed'], 123),
+    # The emergency restart tells no driver: no notifier, straight to the handlers.
+    'reboot_emergency_restart_skips_notifiers': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.emergency_restart_skips_notifiers'],
+        ['reboot-test: handler 200 on CPU '], ['reboot-test: notifier', 'reboot-test: syscore', 'ktest: done'], 123),
+    # A forced orderly power-off whose command cannot start powers off all the same.
+    'reboot_orderly_poweroff_forced': (
+        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.orderly_poweroff_forced'],
+        ['reboot: Failed to start orderly shutdown: forcing the issue\n', 'reboot: Power down\n'],
+        ['reboot-test: still running', 'ktest: done'], 0),
 }
 
 # Cases whose instruction count (--stats) must stay below a share of the cycles one CPU runs in
@@ -404,8 +423,10 @@ CASES = {
     'log_buf_len_grows': (
         ['--append-env', 'BOOT_FLAGS=log_buf_len=1M'],
         ['log_buf_len: 1048576 bytes', 'early log buf free: '], [], 123),
+    # An empty tmpfs root holds no init: the start-up's panic, then the restart after 5 s.
     'panic_reboots_after_timeout': (
-        ['--append-env', 'BOOT_FLAGS=panic=5'],
+        ['--append-env', 'BOOT_FLAGS=panic=5 rdinit=/none root=0:0 rootfstype=tmpfs',
+         '--input', os.path.join(HERE, 'shell_exit.input')],
         ['Kernel panic - not syncing: No working init found.', 'Rebooting in 5 seconds..'], [], 123, 12),
     'banner_and_memory_map': (
         ['--env', 'DRAM0_SIZE=512'],
@@ -894,25 +915,6 @@ CASES = {
     'busybox_reboot_f_boots_again': (
         ['--on-reboot', 'boot', '--input', os.path.join(HERE, 'busybox_reboot_f.input')],
         ['Vorex version ', 'reboot: Restarting system\n', 'Vorex version '], ['Kernel panic', 'Oops'], 124, 8),
-    # The restart's order: the notifier with the command, the system-core shutdown, the message,
-    # then the restart handlers by priority; "reboot=s1" moves the end to CPU 1.
-    'reboot_restart_order': (
-        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.restart_order'],
-        ['reboot-test: notifier event 1 cmd rescue\n', 'reboot-test: syscore shutdown\n',
-         "reboot: Restarting system with command 'rescue'\n", 'reboot-test: handler 200 on CPU 0\n',
-         'reboot-test: handler 100\n'], ['ktest: done', 'Reboot failed'], 123),
-    'reboot_cpu_option_moves_the_restart': (
-        ['--append-env', 'BOOT_FLAGS=reboot=s1 ktest=reboot_end.restart_order'],
-        ['reboot-test: handler 200 on CPU 1\n'], ['ktest: done', 'Reboot failed'], 123),
-    # The emergency restart tells no driver: no notifier, straight to the handlers.
-    'reboot_emergency_restart_skips_notifiers': (
-        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.emergency_restart_skips_notifiers'],
-        ['reboot-test: handler 200 on CPU '], ['reboot-test: notifier', 'reboot-test: syscore', 'ktest: done'], 123),
-    # A forced orderly power-off whose command cannot start powers off all the same.
-    'reboot_orderly_poweroff_forced': (
-        ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.orderly_poweroff_forced'],
-        ['reboot: Failed to start orderly shutdown: forcing the issue\n', 'reboot: Power down\n'],
-        ['reboot-test: still running', 'ktest: done'], 0),
 }
 
 
@@ -958,17 +960,18 @@ def main():
     opts = opts + extra
     max_time = limit[0] if limit else DEFAULT_MAX_TIME
     # Both images' boot reaches busybox's shell; cases that give the console no input of
-    # their own leave it at once, and /init then powers the board off: such a case that expected
-    # the end of the start-up (no init) or ruled out init's death now wants that clean end.
+    # their own leave it at once, and /init then powers the board off: a case that provokes no
+    # panic of its own now wants that clean end (and no death of init) instead of a panic.
     if os.path.basename(image) in ('vorex', 'vorex-test') and '--input' not in opts:
         opts = opts + ['--input', os.path.join(HERE, 'shell_exit.input')]
-        reached_init = any('No working init found' in t for t in expect)
-        if reached_init or ('Attempted to kill' in absent and not any('Kernel panic' in t for t in expect)):
-            expect = [re.sub(r'(Kernel panic - not syncing: )?No working init found.*', '', t, flags=re.S)
-                      for t in expect]
+        expect = [re.sub(r'(Kernel panic - not syncing: )?No working init found.*', '', t, flags=re.S)
+                  for t in expect]
+        # (An in-kernel case's selection usually ends the boot by a restart of its own.)
+        runs_a_case = any('ktest=' in o for o in opts)
+        if code == 123 and not runs_a_case and not any('Kernel panic' in t or 'not syncing' in t for t in expect):
             expect = [t for t in expect if t] + CLEAN_END
             absent = [t for t in absent if t != 'Attempted to kill'] + ['Attempted to kill']
-            code = 0 if code == 123 else code
+            code = 0
     # The platform waits 180 s before rebooting after a panic; cases that do not choose reboot at once.
     if not any('panic=' in o for o in opts):
         opts = opts + ['--append-env', 'BOOT_FLAGS=panic=-1']
