@@ -101,7 +101,6 @@ static void oom_reap_task(struct task_struct *tsk) {
       task_unlock(p);
     }
   }
-  tsk->oom_reaper_list = nullptr;
   // Whether or not it has exited, the victim loses its access to the reserves here.
   exit_oom_victim(tsk);
   put_task_struct(tsk);
@@ -128,23 +127,42 @@ static int oom_reaper(void *) {
 
     spin_lock(&oom_reaper_lock);
     struct task_struct *tsk = oom_reaper_list;
-    if (tsk) oom_reaper_list = tsk->oom_reaper_list;
+    if (tsk) {
+      oom_reaper_list = tsk->oom_reaper_list;
+      // Off the list: a victim queued again while we reap it links in afresh.
+      tsk->oom_reaper_list = nullptr;
+    }
     spin_unlock(&oom_reaper_lock);
     if (tsk) oom_reap_task(tsk);
   }
   return 0;
 }
 
-// The head, read without the lock for the "already queued" test only: a stale answer queues
-// nothing twice, since the link test covers every entry but the head.
-static struct task_struct *oom_reaper_head_unlocked() VX_NO_THREAD_SAFETY_ANALYSIS { return READ_ONCE(oom_reaper_list); }
+// Whether tsk waits on the list. Its own link cannot tell: the last entry's link is null, as is
+// that of a task on no list. The list holds the few victims not yet reaped.
+static bool oom_reaper_queued(struct task_struct *tsk) VX_REQUIRES(oom_reaper_lock) {
+  for (struct task_struct *t = oom_reaper_list; t; t = t->oom_reaper_list)
+    if (t == tsk) return true;
+  return false;
+}
+
+unsigned int oom_reaper_queue_length(unsigned int limit) {
+  unsigned int n = 0;
+  spin_lock(&oom_reaper_lock);
+  for (struct task_struct *t = oom_reaper_list; t && n < limit; t = t->oom_reaper_list) n++;
+  spin_unlock(&oom_reaper_lock);
+  return n;
+}
 
 void wake_oom_reaper(struct task_struct *tsk) {
   if (!oom_reaper_th) return;
-  // Already queued: at the head, or linked behind another.
-  if (tsk == oom_reaper_head_unlocked() || tsk->oom_reaper_list) return;
-  get_task_struct(tsk);
   spin_lock(&oom_reaper_lock);
+  // Queued twice, it would link the list into a loop and hold a second reference.
+  if (oom_reaper_queued(tsk)) {
+    spin_unlock(&oom_reaper_lock);
+    return;
+  }
+  get_task_struct(tsk);
   tsk->oom_reaper_list = oom_reaper_list;
   oom_reaper_list = tsk;
   spin_unlock(&oom_reaper_lock);

@@ -15,6 +15,7 @@
 #include <vorex/mm.h>
 #include <vorex/mm_types.h>
 #include <vorex/preempt.h>
+#include <vorex/rcupdate.h>
 #include <vorex/mman.h>
 #include <vorex/oom.h>
 #include <vorex/sched.h>
@@ -25,6 +26,7 @@
 #include <vorex/string.h>
 #include <vorex/timer.h>
 #include <vorex/uaccess.h>
+#include <vorex/workqueue.h>
 
 #include "log_scan.h"
 
@@ -50,6 +52,15 @@ struct hog {
 
 inline void start_hog(struct hog *h, unsigned long clone_flags = SIGCHLD);
 
+inline void set_kthread(struct task_struct *tsk, bool on) {
+  task_lock(tsk);
+  if (on)
+    tsk->flags |= TF_KTHREAD;
+  else
+    tsk->flags &= ~TF_KTHREAD;
+  task_unlock(tsk);
+}
+
 inline int hog_main(void *arg) {
   struct hog *h = (struct hog *)arg;
   struct task_struct *tsk = current;
@@ -59,6 +70,10 @@ inline int hog_main(void *arg) {
     if (!mm) return 1;
     mm->mmap_base = 0x78000000;
     mm->get_unmapped_area = arch_get_unmapped_area_topdown;
+    // As exec does: a hog started by a hog holds a user of its parent's space (kernel_thread
+    // shares it), which it must put; one started by a kernel thread only borrowed the loaded
+    // space.
+    struct mm_struct *old = tsk->mm;
     task_lock(tsk);
     struct mm_struct *active = tsk->active_mm;
     preempt_disable();
@@ -66,9 +81,14 @@ inline int hog_main(void *arg) {
     tsk->active_mm = mm;
     switch_mm(active, mm);
     preempt_enable();
-    tsk->flags &= ~TF_KTHREAD;
+    tsk->vmacache_seqnum = 0;
+    for (auto &slot : tsk->vmacache) slot = nullptr;
     task_unlock(tsk);
-    mmdrop(active);
+    set_kthread(tsk, false);
+    if (old)
+      mmput(old);
+    else
+      mmdrop(active);
     struct { unsigned long pages; unsigned long flags; } areas[2] = {{h->pages, 0}, {h->locked, MAP_LOCKED}};
     for (auto &a : areas) {
       if (!a.pages) continue;
@@ -79,9 +99,17 @@ inline int hog_main(void *arg) {
         if (clear_user((void *)(addr + i * PAGE_SIZE), 4)) return 3;
     }
   }
+  // A child on this space came from kernel_thread as a kernel thread: it is a process like any.
+  if (h->vm_child) set_kthread(tsk, false);
   tsk->signal->oom_score_adj = h->adj;
   h->mm = tsk->mm;
-  if (h->child) start_hog(h->child, h->child->vm_child ? (CL_SHARE_VM | SIGCHLD) : SIGCHLD);
+  if (h->child) {
+    // kernel_thread gives the child a kernel thread's start frame only when its creator is one;
+    // a user task's frame would send it to user mode with the creator's (empty) registers.
+    set_kthread(tsk, true);
+    start_hog(h->child, h->child->vm_child ? (CL_SHARE_VM | SIGCHLD) : SIGCHLD);
+    set_kthread(tsk, false);
+  }
   if (h->call_oom) {
     mutex_lock(&oom_lock);
     struct oom_control oc = {nullptr, nullptr, nullptr, GFP_KERNEL, 0};
@@ -108,8 +136,34 @@ inline void start_hog(struct hog *h, unsigned long clone_flags) {
   while (!READ_ONCE(h->ready)) schedule_timeout_uninterruptible(1);
 }
 
-// Lets the hog end (stopping it if it was not killed) and reaps it: its wait status.
+// A CPU keeps the space it last loaded for the kernel threads it runs next, which borrow it: an
+// ended hog's space record would outlive the case. Run on every CPU, this loads the kernel's own.
+inline void load_kernel_space(struct work_struct *) {
+  struct task_struct *tsk = current;
+  preempt_disable();
+  struct mm_struct *lazy = tsk->active_mm;
+  bool swapped = lazy != &init_mm;
+  if (swapped) {
+    mmgrab(&init_mm);
+    tsk->active_mm = &init_mm;
+    switch_mm(lazy, &init_mm);
+  }
+  preempt_enable();
+  if (swapped) mmdrop(lazy);
+}
+
+inline struct task_struct *hold_task(pid_t pid) {
+  rcu_read_lock();
+  struct task_struct *t = find_task_by_vpid(pid);
+  if (t) get_task_struct(t);
+  rcu_read_unlock();
+  return t;
+}
+
+// Lets the hog end (stopping it if it was not killed) and reaps it: its wait status. Returns once
+// the hog and its child have left their CPUs for good and no CPU holds their spaces.
 inline int end_hog(struct hog *h) {
+  struct task_struct *held[2] = {hold_task(h->pid), h->child ? hold_task(h->child->pid) : nullptr};
   h->stop = 1;
   if (h->child) {
     h->child->stop = 1;
@@ -118,6 +172,13 @@ inline int end_hog(struct hog *h) {
   complete_all(&h->release);
   int status = -1;
   sys_wait4(h->pid, &status, 0, nullptr);
+  for (struct task_struct *t : held) {
+    if (!t) continue;
+    while (READ_ONCE(t->state) != TASK_DEAD || READ_ONCE(t->on_cpu)) schedule_timeout_uninterruptible(1);
+    put_task_struct(t);
+  }
+  int err = schedule_on_each_cpu(load_kernel_space);
+  VX_ASSERT(err == 0);
   return status;
 }
 

@@ -36,17 +36,24 @@ using namespace oomtest;
 // Selection: equal top scores go to the later process; a chosen parent loses its child with a
 // space of its own, never one sharing its space; a victim still alive makes the next OOM kill
 // nothing.
-// Run alone for now: the boot stops with a kernel paging fault after the reaper emptied hog-b
-// (under investigation); the other cases cover the same kill and reaping paths.
-KTEST_ALONE(oom_select, selection_and_sacrifice) {
+KTEST_LATE(oom, selection_and_sacrifice) {
   {
     struct hog a = {.name = "hog-a", .pages = 64}, b = {.name = "hog-b", .pages = 64};
     start_hog(&a);
     start_hog(&b);
+    // Busy, the victim's space cannot be reaped: it stays a live, unreaped victim.
+    KASSERT_TRUE(b.mm != nullptr);
+    down_write(&b.mm->mmap_sem);
     u64 from = log_seq_now();
     KEXPECT_TRUE(oom());
     KEXPECT_TRUE(killed_line(from, b.pid));
     KEXPECT_TRUE(!killed_line(from, a.pid));
+    u64 second = log_seq_now();
+    KEXPECT_TRUE(oom());
+    KEXPECT_EQ(0, log_count(second, "Killed process"));
+    up_write(&b.mm->mmap_sem);
+    // The reaper's next attempt empties it and lets it go.
+    KEXPECT_WITHIN(1000, oom_mm_flag(b.mm, MMFLAG_REAPED) && !victim(&b));
     KEXPECT_EQ(SIGKILL, end_hog(&b) & 0x7f);
     KEXPECT_EQ(0, end_hog(&a));
   }
@@ -180,6 +187,39 @@ KTEST_LATE(oom, reaper) {
     up_write(&h.mm->mmap_sem);
     KEXPECT_EQ(SIGKILL, end_hog(&other) & 0x7f);
     KEXPECT_EQ(SIGKILL, end_hog(&h) & 0x7f);
+  }
+  {
+    // A victim queued again while it waits as the last entry stays queued once: no loop in the
+    // list, no second reference. The hogs never touch their pages again, so reaping them
+    // unkilled is harmless.
+    struct hog busy = {.name = "hog-q-busy", .pages = 4};
+    struct hog x = {.name = "hog-q-x", .pages = 4}, y = {.name = "hog-q-y", .pages = 4};
+    start_hog(&busy);
+    start_hog(&x);
+    start_hog(&y);
+    struct task_struct *tb = hold_task(busy.pid), *tx = hold_task(x.pid), *ty = hold_task(y.pid);
+    KASSERT_TRUE(tb && tx && ty);
+    // The reaper takes the busy one off the list and keeps retrying it meanwhile.
+    down_write(&busy.mm->mmap_sem);
+    wake_oom_reaper(tb);
+    KEXPECT_WITHIN(100, oom_reaper_queue_length(8) == 0);
+    int refs = atomic_read(&tx->usage);
+    wake_oom_reaper(tx);
+    wake_oom_reaper(ty);
+    wake_oom_reaper(tx);  // last entry now
+    wake_oom_reaper(ty);  // head
+    KEXPECT_EQ(2u, oom_reaper_queue_length(8));
+    KEXPECT_EQ(refs + 1, atomic_read(&tx->usage));
+    up_write(&busy.mm->mmap_sem);
+    KEXPECT_WITHIN(2000, oom_mm_flag(x.mm, MMFLAG_REAPED) && oom_mm_flag(y.mm, MMFLAG_REAPED) &&
+                             oom_reaper_queue_length(8) == 0);
+    KEXPECT_WITHIN(100, atomic_read(&tx->usage) == refs);
+    put_task_struct(tb);
+    put_task_struct(tx);
+    put_task_struct(ty);
+    KEXPECT_EQ(0, end_hog(&busy));
+    KEXPECT_EQ(0, end_hog(&x));
+    KEXPECT_EQ(0, end_hog(&y));
   }
 }
 
