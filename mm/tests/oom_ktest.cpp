@@ -375,3 +375,26 @@ KTEST_LATE(oom, page_fault_out_of_memory) {
   KEXPECT_EQ(0, end_hog(&faulting));
   KEXPECT_EQ(SIGKILL, end_hog(&big) & 0x7f);
 }
+
+// At exhaustion, a request that may not enter the file system runs its retries and fails with one
+// report, killing nothing though a process could go; with __GFP_NOFAIL the same request kills.
+KTEST_LATE(oom, nofs_allocation_at_exhaustion) {
+  struct hog h = {.name = "hog-nofs", .pages = 64};
+  start_hog(&h);
+  LIST_HEAD(held);
+  while (struct page *page = alloc_pages(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN, 0)) list_add(&page->lru, &held);
+  u64 from = log_seq_now();
+  KEXPECT_TRUE(alloc_pages(GFP_NOFS, 0) == nullptr);
+  KEXPECT_EQ(1, log_count(from, "page allocation failure: order:0"));
+  KEXPECT_EQ(0, log_count(from, "Killed process"));
+  struct page *page = alloc_pages(GFP_NOFS | __GFP_NOFAIL, 0);
+  KEXPECT_TRUE(page != nullptr);
+  KEXPECT_TRUE(killed_line(from, h.pid));
+  if (page) __free_pages(page, 0);
+  while (!list_empty(&held)) {
+    struct page *p = list_first_entry(&held, struct page, lru);
+    list_del(&p->lru);
+    __free_pages(p, 0);
+  }
+  KEXPECT_EQ(SIGKILL, end_hog(&h) & 0x7f);
+}
