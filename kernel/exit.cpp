@@ -323,7 +323,7 @@ static void exit_mm(struct task_struct *tsk) {
   task_unlock(tsk);
   mm_update_next_owner(mm);
   mmput(mm);
-  if (current_oom_victim()) exit_oom_victim();
+  if (current_oom_victim()) exit_oom_victim(tsk);
 }
 
 // Waits until nobody holds the task's pi_lock (a concurrent wake-up) before its state changes

@@ -243,7 +243,8 @@ static void setup_thread_stack(struct task_struct *p, struct task_struct *org) {
   memcpy(p->stack, org->stack, TI_SYSCALL + 4);
   u32 *ti = (u32 *)p->stack;
   ti[TI_TASK / 4] = (u32)(unsigned long)p;
-  ti[TI_FLAGS / 4] &= ~(1u << TIF_NEED_RESCHED);
+  // A victim's child is no victim: it was not counted.
+  ti[TI_FLAGS / 4] &= ~((1u << TIF_NEED_RESCHED) | (1u << TIF_OOM_VICTIM));
 }
 
 void set_task_stack_end_magic() { *end_of_stack(&init_task) = STACK_END_MAGIC; }
@@ -264,6 +265,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node) {
   tsk->splice_pipe = nullptr;
   tsk->task_frag.page = nullptr;
   tsk->wake_q.next = nullptr;
+  tsk->oom_reaper_list = nullptr;
   account_kernel_stack(stack, 1);
   tsk->pi_waiters = RB_ROOT;
   tsk->pi_waiters_leftmost = nullptr;

@@ -185,8 +185,10 @@ VX_STANDIN(kernel) bool try_module_get(struct module *) { return true; }
 VX_STANDIN(kernel) void module_put(struct module *) {}
 
 
-// Until the OOM killer is wired to the task record: never a victim.
-VX_STANDIN(kernel) bool current_oom_victim() { return false; }
+// CPU sets are not built: the OOM report has no cpuset line to print.
+VX_STANDIN(kernel) void cpuset_print_current_mems_allowed() {}
+// The freezer arrives with system sleep: no task is ever frozen, so none needs thawing.
+VX_STANDIN(kernel) void __thaw_task(struct task_struct *) {}
 
 
 // CPU sets are not built yet: no task is restricted.

@@ -57,11 +57,6 @@ VX_STANDIN(mm) void global_dirty_limits(unsigned long *pbackground, unsigned lon
 // No swap yet: no free or total swap pages.
 VX_STANDIN(mm) atomic_long_t nr_swap_pages;
 VX_STANDIN(mm) long total_swap_pages;
-// Out of memory on a user fault: without the out-of-memory killer the access only retries.
-VX_STANDIN(mm) void pagefault_out_of_memory() {
-  long ignored;
-  fault_point("mm.pagefault_out_of_memory", nullptr, &ignored);
-}
 
 VX_STANDIN_SETUP(mm, "page_poison=", standin_page_poison);
 VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
@@ -73,11 +68,6 @@ VX_STANDIN_SETUP(mm, "cgroup.memory=", standin_cgroup_memory);
 // reclaimable (even with pages on the LRU lists) and no node is over a dirty limit.
 VX_STANDIN(mm) bool node_dirty_ok(struct pglist_data *) { return true; }
 VX_STANDIN(mm) void show_swap_cache_info() {}
-
-// The OOM killer kills nothing and reports no progress. It must never report progress without
-// any: the allocation path would then retry for ever under real exhaustion.
-VX_STANDIN(mm) struct mutex oom_lock = __MUTEX_INITIALIZER(oom_lock);
-VX_STANDIN(mm) bool out_of_memory(struct oom_control *) { return false; }
 
 
 // ---- The memory controller ----
@@ -95,8 +85,11 @@ VX_STANDIN(mm) unsigned short mem_cgroup_id(struct mem_cgroup *) { return 0; }
 VX_STANDIN(mm) struct mem_cgroup *mem_cgroup_from_id(unsigned short) { return nullptr; }
 VX_STANDIN(mm) unsigned long mem_cgroup_node_nr_lru_pages(struct mem_cgroup *, int, unsigned int) { return 0; }
 VX_STANDIN(mm) struct lruvec *mem_cgroup_lruvec(struct pglist_data *pgdat, struct mem_cgroup *) { return &pgdat->lruvec; }
-// The OOM killer chooses no victim yet, so no exiting task is one.
-VX_STANDIN(mm) void exit_oom_victim() {}
+// Memory cgroups are disabled: every task is in the root, no cgroup OOM is ever pending, and the
+// OOM report never has a cgroup to describe.
+VX_STANDIN(mm) bool task_in_mem_cgroup(struct task_struct *, struct mem_cgroup *) { return true; }
+VX_STANDIN(mm) bool mem_cgroup_oom_synchronize(bool) { return false; }
+VX_STANDIN(mm) void mem_cgroup_print_oom_info(struct mem_cgroup *, struct task_struct *) { BUG(); }
 
 // Writeback is not built: no mapping of this stage writes pages back, so writing a range and
 // waiting for it only collects the mapping's recorded errors. A dirty page of a mapping that
@@ -291,12 +284,9 @@ VX_STANDIN(mm) void throttle_vm_writeout(gfp_t) {}
 // Laptop mode's write-out timers are never armed: a finished sync has none to cancel.
 VX_STANDIN(mm) void laptop_sync_completion() {}
 
-// Out-of-memory policy and dirty throttling are not built: their tunables are plain variables, and
-// the dirty limits' handlers only check and store.
+// Dirty throttling is not built: its tunables are plain variables, and the dirty limits' handlers
+// only check and store.
 #include <vorex/sysctl.h>
-VX_STANDIN(mm) int sysctl_panic_on_oom;
-VX_STANDIN(mm) int sysctl_oom_kill_allocating_task;
-VX_STANDIN(mm) int sysctl_oom_dump_tasks = 1;
 VX_STANDIN(mm) int dirty_background_ratio = 10;
 VX_STANDIN(mm) unsigned long dirty_background_bytes;
 VX_STANDIN(mm) int vm_dirty_ratio = 20;

@@ -22,3 +22,5 @@ struct pid;
 void cpuset_task_status_allowed(struct seq_file *m, struct task_struct *task);
 // /proc/<pid>/cpuset: the path of the task's cpuset.
 int proc_cpuset_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+// The current task's cpuset and allowed memory nodes, for the OOM report.
+void cpuset_print_current_mems_allowed();

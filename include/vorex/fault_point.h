@@ -11,7 +11,8 @@
 //   "async.alloc_entry"          nothing; taking over fails the entry's allocation
 //   "fork.dup_vma"               int *, the number of areas fork has copied so far; taking over
 //                                fails the next copy's allocation
-//   "mm.pagefault_out_of_memory" nothing; the answer is ignored (a test only counts the calls)
+//   "oom.start_reaper"           nothing; taking over fails the start of the OOM reaper thread
+//                                with the answer (a negative errno)
 //   "dcache.alloc"               int *, the step of a dentry's allocation (0 the dentry, 1 its
 //                                external name); taking over fails that step
 //   "mm.drain_all_pages"         the struct zone drained (NULL: every zone), once the CPUs to

@@ -10,3 +10,5 @@ bool freezing(struct task_struct *p);
 bool __refrigerator(bool check_kthr_stop);
 // Freezes the current task if it must; true if it was frozen.
 bool try_to_freeze();
+// Wakes a frozen task so that it leaves the refrigerator (the OOM killer's victims must run).
+void __thaw_task(struct task_struct *p);

@@ -79,3 +79,9 @@ int mem_cgroup_select_victim_node(struct mem_cgroup *memcg);
 // Reports reclaim efficiency to the group's pressure listeners.
 void vmpressure(gfp_t gfp, struct mem_cgroup *memcg, bool tree, unsigned long scanned, unsigned long reclaimed);
 void vmpressure_prio(gfp_t gfp, struct mem_cgroup *memcg, int prio);
+// The OOM killer's questions: whether the task is in memcg or below it; whether a pending
+// memory-cgroup OOM of the current task was handled (handle: finish it now); and the group's part
+// of the OOM report, with the victim or without.
+bool task_in_mem_cgroup(struct task_struct *task, struct mem_cgroup *memcg);
+bool mem_cgroup_oom_synchronize(bool handle);
+void mem_cgroup_print_oom_info(struct mem_cgroup *memcg, struct task_struct *p);

@@ -430,6 +430,8 @@ struct task_struct {
 
   // 15: fork bookkeeping
   struct completion *vfork_done;
+  // The next victim waiting for the OOM reaper (the reaper's list is a LIFO through this link).
+  struct task_struct *oom_reaper_list;
   int *set_child_tid;
   int *clear_child_tid;
 

@@ -96,6 +96,9 @@ struct signal_struct {
   struct rlimit rlim[RLIM_NLIMITS];
   short oom_score_adj;
   short oom_score_adj_min;
+  // Threads of the group marked as OOM victims; a group chosen before any scored process.
+  atomic_t oom_victims;
+  bool oom_first_choice;
   struct mutex cred_guard_mutex;
   // CPU time: what exited threads used, and the running group timer's sums.
   u64 utime, stime, sum_sched_runtime;

@@ -177,8 +177,10 @@ KTEST_LATE(page_alloc, atomic_reserve_and_exhaustion) {
   KASSERT_TRUE(min > 0);
   KEXPECT_TRUE(alloc_pages(GFP_KERNEL | __GFP_NOWARN, MAX_ORDER) == nullptr);
 
+  // The kernel requests that exhaust memory here must not retry into the OOM killer: with no
+  // process to kill it would panic, as it should.
   LIST_HEAD(held);
-  hoard(GFP_KERNEL | __GFP_NOWARN, &held);
+  hoard(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN, &held);
   long after_kernel = (long)zone_page_state(zone, NR_FREE_PAGES);
   KEXPECT_TRUE(after_kernel <= min + 1);
   hoard(GFP_ATOMIC | __GFP_NOWARN, &held);
@@ -188,7 +190,9 @@ KTEST_LATE(page_alloc, atomic_reserve_and_exhaustion) {
   KEXPECT_TRUE(free <= floor + 1);
   KEXPECT_TRUE(free + 2 * this_cpu_ptr(zone->pageset)->pcp.batch >= floor);
   KEXPECT_TRUE(alloc_pages(GFP_KERNEL | __GFP_NOWARN, 4) == nullptr);
-  KEXPECT_TRUE(alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0) == nullptr);
+  KEXPECT_TRUE(alloc_pages(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN, 0) == nullptr);
+  // A request that may not enter the file system runs its retries, finds the killer of no help
+  // and fails: it neither kills nor spins.
   KEXPECT_TRUE(alloc_pages(GFP_NOFS | __GFP_NOWARN, 0) == nullptr);
   // One atomic failure that reports (the console check looks for the line).
   KEXPECT_TRUE(alloc_pages(GFP_ATOMIC, 0) == nullptr);

@@ -121,6 +121,24 @@ TEST_IMAGE_CASES = {
         ['--append-env', 'BOOT_FLAGS=oops=panic ktest=oops_fatal.in_kernel_thread'],
         ['Kernel bug detected[#1]:\n', 'Process ', 'Kernel panic - not syncing: Fatal exception\n'],
         ['ktest: done', 'Fatal exception in interrupt'], 123),
+    # The OOM killer's panics: no killable process left (only -1000 ones), "panic_on_oom" 2 and 1;
+    # a SysRq request (order -1) never panics.
+    'oom_no_killable_process_panics': (
+        ['--append-env', 'BOOT_FLAGS=ktest=oom_panic.no_killable_process'],
+        [' invoked oom-killer: gfp_mask=0x', 'Kernel panic - not syncing: Out of memory and no killable processes...\n'],
+        ['ktest: done', 'Killed process'], 123),
+    'oom_panic_on_oom_compulsory': (
+        ['--append-env', 'BOOT_FLAGS=ktest=oom_panic.compulsory'],
+        [' invoked oom-killer: ', 'Kernel panic - not syncing: Out of memory: compulsory panic_on_oom is enabled\n'],
+        ['ktest: done', 'Killed process'], 123),
+    'oom_panic_on_oom_system_wide': (
+        ['--append-env', 'BOOT_FLAGS=ktest=oom_panic.system_wide'],
+        ['Kernel panic - not syncing: Out of memory: system-wide panic_on_oom is enabled\n'],
+        ['ktest: done', 'Killed process'], 123),
+    'oom_sysrq_request_never_panics': (
+        ['--append-env', 'BOOT_FLAGS=ktest=oom_panic.sysrq_never_panics'],
+        ['Killed process ', 'ktest: done, 1 passed, 0 failed'],
+        ['Kernel panic'], 0, 20),
     # The machine's end points: restart resets the chip (the model's reboot status, or a second
     # boot), power-off and halt request the S3 cold boot (status 0), a restart with no hook
     # gives up, and halt without the halt mode spins until the time limit.

@@ -23,6 +23,7 @@
 #define TIF_SECCOMP 4
 #define TIF_NOTIFY_RESUME 5
 #define TIF_UPROBE 6
+#define TIF_OOM_VICTIM 18  // an OOM victim: may use the memory reserves to exit
 #define TIF_NOHZ 19
 #define TIF_SYSCALL_TRACEPOINT 26
 #define TIF_SYSCALL_TRACE 31

@@ -22,6 +22,7 @@
 #include <vorex/mm.h>
 #include <vorex/mm_types.h>
 #include <vorex/mmzone.h>
+#include <vorex/oom.h>
 #include <vorex/page-flags.h>
 #include <vorex/rmap.h>
 #include <vorex/sched.h>
@@ -30,6 +31,7 @@
 #include <vorex/vmalloc.h>
 #include <vorex/vma.h>
 
+#include "log_scan.h"
 #include "user_mode.h"
 
 using namespace ktest_user;
@@ -124,7 +126,6 @@ int hook_calls;
 unsigned int hook_flags[4];
 int hook_answers[4];
 
-int oom_calls;
 
 // The area's fault operation answers from the table and records the flags it was called with.
 int recording_fault(struct vm_area_struct *vma, struct vm_fault *vmf) {
@@ -136,10 +137,6 @@ int recording_fault(struct vm_area_struct *vma, struct vm_fault *vmf) {
   return answer;
 }
 const struct vm_operations_struct recording_ops = {.fault = recording_fault};
-bool count_oom(void *, void *, long *) {
-  oom_calls++;
-  return true;
-}
 
 // Links the hooks' area (if any) into the freshly cleared fault_mm, as the mapping code would.
 void link_test_area() {
@@ -154,7 +151,6 @@ class hooks {
  public:
   hooks(unsigned long start, unsigned long end, unsigned long flags) {
     test_vma = {.vm_start = start, .vm_end = end, .vm_mm = &fault_mm, .vm_flags = flags, .vm_ops = &recording_ops};
-    fault_point_arm("mm.pagefault_out_of_memory", count_oom, nullptr);
     hook_calls = 0;
     memset(hook_answers, 0, sizeof(hook_answers));
     for (int &a : hook_answers) a = VM_FAULT_SIGSEGV;
@@ -163,7 +159,6 @@ class hooks {
     // A private write prepared the area's anon_vma before asking the operation for the page.
     if (test_vma.anon_vma_chain.next) unlink_anon_vmas(&test_vma);
     test_vma = {};
-    fault_point_disarm("mm.pagefault_out_of_memory");
   }
 };
 
@@ -446,18 +441,21 @@ void copy_from_faulting_user_address(void *arg) {
 }
 }  // namespace
 
-// Out of memory: a user fault hands over to the out-of-memory handler without a signal and the
-// access retries; a kernel access resumes at its fix-up.
+// Out of memory: a user fault hands over to the out-of-memory killer without a signal; while
+// another CPU is killing (oom_lock taken) the handler returns and the access retries. A kernel
+// access resumes at its fix-up.
 KTEST_LATE(page_fault, out_of_memory) {
   {
     hooks h(0x1000, 0x2000, VM_READ | VM_WRITE);
     hook_answers[0] = VM_FAULT_OOM;
     hook_answers[1] = VM_FAULT_SIGSEGV;
-    int before = oom_calls;
+    mutex_lock(&oom_lock);
+    u64 from = log_seq_now();
     user_result r = access(0x1234, true, true);
+    mutex_unlock(&oom_lock);
     KEXPECT_EQ(2, hook_calls);  // the retried store faulted again
     KEXPECT_EQ(1, r.signals);   // only the second answer's
-    KEXPECT_EQ(before + 1, oom_calls);
+    KEXPECT_EQ(0, log_count(from, "Killed process"));
     KEXPECT_EQ(0, rwsem_is_locked(&fault_mm.mmap_sem));
   }
   {
@@ -469,7 +467,7 @@ KTEST_LATE(page_fault, out_of_memory) {
     init_rwsem(&fault_mm.mmap_sem);
     fault_task.mm = &fault_mm;
     link_test_area();
-    int before = oom_calls;
+    u64 from = log_seq_now();
     kernel_copy c;
     long code = 0;
     // The copy runs as a task with the test's address space; the fault comes from kernel mode.
@@ -482,7 +480,7 @@ KTEST_LATE(page_fault, out_of_memory) {
     KEXPECT_EQ(1, hook_calls);
     KEXPECT_EQ(sizeof(c.buf), c.left);
     KEXPECT_EQ(0u, c.buf[0]);  // the uncopied rest is zeroed
-    KEXPECT_EQ(before, oom_calls);
+    KEXPECT_EQ(0, log_count(from, "invoked oom-killer"));
     KEXPECT_EQ(0x1234u, fault_task.thread.cp0_baduaddr);
     KEXPECT_EQ(0, rwsem_is_locked(&fault_mm.mmap_sem));
   }
