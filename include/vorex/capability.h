@@ -95,6 +95,8 @@ int cap_capset(struct cred *new_cred, const struct cred *old, const u32 *effecti
 // After a uid change (kind 1 setuid, 2 setreuid, 4 setresuid, 8 setfsuid): adjusts the capability
 // sets of new_cred; 0 or -EINVAL for another kind.
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+// May the caller change the policy or priority of `p`? 0 or a negative errno.
+int cap_task_setscheduler(struct task_struct *p);
 // May the caller change the nice value of `p`? 0 or -EPERM.
 int cap_task_setnice(struct task_struct *p, int nice);
 // May the caller set the clock (ts) or the time zone (tz)? 0 or -EPERM.
