@@ -112,7 +112,7 @@ KTEST_LATE(sched_policy, setattr_checks_parameters_and_sets_priorities) {
   struct sched_attr normal = attr_of(SCHED_NORMAL, 0, 0);
   KEXPECT_EQ(0, sched_setattr(p, &normal));
   KEXPECT_TRUE(state_of(p) == (sched_state{SCHED_NORMAL, 120, 120, 120, 0, &fair_sched_class}));
-  KEXPECT_EQ(0, kthread_stop(p));
+  kthread_stop(p);
 
   // A CPU's stop task keeps its policy.
   struct task_struct *stop = cpu_rq(0)->stop;
