@@ -84,6 +84,9 @@ VX_STANDIN(security) int cap_task_setnice(struct task_struct *p, int) {
   return -EPERM;
 }
 
+// The capability module's word on a policy change of `p`: its veto comes with that module.
+VX_STANDIN(security) int cap_task_setscheduler(struct task_struct *) { return 0; }
+
 // File capabilities: a write must strip them when the inode reports a "security.capability"
 // value through its getxattr slot.
 #include <vorex/dcache.h>

@@ -101,6 +101,8 @@ int cap_ptrace_traceme(struct task_struct *parent);
 // prctl's capability options (keep-capabilities, bounding set, securebits, ambient set): the
 // result, or -ENOSYS for any other option.
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+// May the caller change the policy or priority of `p`? 0 or a negative errno.
+int cap_task_setscheduler(struct task_struct *p);
 // May the caller change the nice value of `p`? 0 or -EPERM.
 int cap_task_setnice(struct task_struct *p, int nice);
 // May the caller set the clock (ts) or the time zone (tz)? 0 or -EPERM.

@@ -872,6 +872,11 @@ CASES = {
         ['--env', 'DRAM0_SIZE=64'],
         ['workingset: timestamp_bits=14 max_order=14 bucket_order=0\n', 'No working init found.'],
         ['bucket_order=3'], 123),
+    # The grace-period threads' real-time priority is capped at 99, and the threads still run.
+    'rcu_kthread_prio_is_limited': (
+        ['--append-env', 'BOOT_FLAGS=rcutree.kthread_prio=120 rdinit=/none'],
+        ['rcu_spawn_gp_kthread(): Limited prio to 99 from 120\n', 'No working init found.'],
+        [], 123),
 }
 
 
