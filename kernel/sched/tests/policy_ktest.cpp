@@ -1,10 +1,12 @@
 // Policy changes of kernel threads: the parameter checks, the priorities and weights they
 // leave, deadline admission, the demotion of a queued task, nice values of real-time tasks, the
-// SysRq reset, and yield handing the CPU to a woken peer.
+// SysRq reset, and whom yield hands the CPU to.
+#include <vorex/completion.h>
 #include <vorex/err.h>
 #include <vorex/jiffies.h>
 #include <vorex/kthread.h>
 #include <vorex/ktest.h>
+#include <vorex/printk.h>
 #include <vorex/sched.h>
 #include <vorex/smp.h>
 
@@ -246,61 +248,95 @@ KTEST_LATE(sched_policy, sysrq_reset_makes_user_tasks_normal_and_spares_kernel_t
 
 namespace {
 
-volatile int yield_token;
-volatile int yield_peer_runs;
+// The woken peer's virtual-runtime lead over the yielding thread, in halves of the wake-up
+// granularity, and whether the yield must hand it the CPU: the yielding thread is picked again
+// only when the other choice would be more than a wake-up granularity unfair.
+struct yield_row {
+  int lead_halves;
+  bool handed_over;
+};
+constexpr yield_row kYieldRows[] = {{-1, true}, {1, true}, {2, true}, {6, false}};
+constexpr int kYieldRounds = 50;
 
-// Takes each token the other thread hands it, and sleeps in between.
+int yield_token;
+
+// Takes each token the yielding thread hands it, and sleeps in between.
 int take_tokens(void *) {
   while (!kthread_should_stop()) {
     set_current_state(TASK_INTERRUPTIBLE);
-    if (!yield_token && !kthread_should_stop()) schedule();
+    if (!__atomic_load_n(&yield_token, __ATOMIC_SEQ_CST) && !kthread_should_stop()) schedule();
     __set_current_state(TASK_RUNNING);
-    if (yield_token) {
-      yield_token = 0;
-      yield_peer_runs = yield_peer_runs + 1;
-    }
+    __atomic_exchange_n(&yield_token, 0, __ATOMIC_SEQ_CST);
   }
   return 0;
 }
 
 struct yield_run {
-  int rounds_handed_over;
-  volatile int done;
+  int wrong[ARRAY_SIZE(kYieldRows)];
+  int peer_failed;
+  struct completion done;
 };
+
+// Places the sleeping peer `lead` ns of virtual runtime ahead of the caller on this CPU; false
+// while the peer is still queued.
+bool set_peer_lead(struct task_struct *peer, s64 lead) {
+  struct rq *rq = this_rq();
+  unsigned long flags;
+  raw_spin_lock_irqsave(&rq->lock, flags);
+  const bool asleep = !peer->on_rq;
+  if (asleep) {
+    update_rq_clock(rq);
+    update_curr(&rq->cfs);
+    peer->se.vruntime = current->se.vruntime + (u64)lead;
+  }
+  raw_spin_unlock_irqrestore(&rq->lock, flags);
+  return asleep;
+}
 
 int hand_over_by_yield(void *arg) {
   struct yield_run *run = (struct yield_run *)arg;
   struct task_struct *peer = kthread_create(take_tokens, nullptr, "sched-yield-b");
-  if (!IS_ERR(peer)) {
+  if (IS_ERR(peer)) {
+    run->peer_failed = 1;
+  } else {
     kthread_bind(peer, smp_processor_id());
     wake_up_process(peer);
-    for (int i = 0; i < 1000; i++) {
-      int before = yield_peer_runs;
-      yield_token = 1;
-      wake_up_process(peer);
-      yield();
-      if (yield_peer_runs != before) run->rounds_handed_over++;
-      yield_token = 0;
+    const s64 half_gran = sysctl_sched_wakeup_granularity / 2;
+    for (int round = 0; round < kYieldRounds; round++) {
+      for (unsigned int r = 0; r < ARRAY_SIZE(kYieldRows); r++) {
+        while (!set_peer_lead(peer, kYieldRows[r].lead_halves * half_gran)) schedule_timeout_uninterruptible(1);
+        __atomic_store_n(&yield_token, 1, __ATOMIC_SEQ_CST);
+        wake_up_process(peer);
+        yield();
+        // The token is still here only if the peer has not run.
+        const bool handed_over = !__atomic_exchange_n(&yield_token, 0, __ATOMIC_SEQ_CST);
+        if (handed_over != kYieldRows[r].handed_over) run->wrong[r]++;
+      }
     }
     kthread_stop(peer);
   }
-  run->done = 1;
+  complete(&run->done);
   return idle_until_stopped(nullptr);
 }
 
 }  // namespace
 
-KTEST_LATE(sched_policy, yield_hands_the_cpu_to_a_woken_thread) {
+KTEST_LATE(sched_policy, yield_hands_the_cpu_to_a_peer_within_the_wakeup_granularity) {
   for (unsigned int cpu = 0; cpu < num_online_cpus(); cpu++) {
-    struct yield_run run = {0, 0};
-    yield_token = 0;
-    yield_peer_runs = 0;
+    struct yield_run run = {};
+    init_completion(&run.done);
     struct task_struct *a = kthread_create(hand_over_by_yield, &run, "sched-yield-a");
     KASSERT_TRUE(!IS_ERR(a));
     kthread_bind(a, cpu);
     wake_up_process(a);
-    while (!run.done) schedule_timeout_uninterruptible(1);
-    KEXPECT_EQ(1000, run.rounds_handed_over);
+    wait_for_completion(&run.done);
+    KEXPECT_EQ(0, run.peer_failed);
+    for (unsigned int r = 0; r < ARRAY_SIZE(kYieldRows); r++) {
+      if (run.wrong[r])
+        printk("sched_policy: cpu %u, peer %d half-granularities ahead: %d of %d yields chose wrongly\n", cpu,
+               kYieldRows[r].lead_halves, run.wrong[r], kYieldRounds);
+      KEXPECT_EQ(0, run.wrong[r]);
+    }
     kthread_stop(a);
   }
 }
