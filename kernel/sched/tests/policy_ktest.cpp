@@ -11,6 +11,7 @@
 #include <vorex/smp.h>
 
 #include "../sched.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -58,6 +59,15 @@ sched_state state_of(const struct task_struct *p) {
 }
 
 constexpr u64 kMs = 1000000ull;
+
+// Back to the normal policy, then stopped. A task that leaves the deadline policy keeps its
+// old deadline's timer, and a reference to itself, until that deadline has passed.
+void leave_deadline_and_stop(struct ktest_ctx *ctx, struct task_struct *p) {
+  struct sched_attr normal = attr_of(SCHED_NORMAL, 0);
+  KEXPECT_EQ(0, sched_setattr(p, &normal));
+  KEXPECT_WITHIN(200, !hrtimer_active(&p->dl.dl_timer));
+  kthread_stop(p);
+}
 
 }  // namespace
 
@@ -114,6 +124,7 @@ KTEST_LATE(sched_policy, setattr_checks_parameters_and_sets_priorities) {
   struct sched_attr normal = attr_of(SCHED_NORMAL, 0, 0);
   KEXPECT_EQ(0, sched_setattr(p, &normal));
   KEXPECT_TRUE(state_of(p) == (sched_state{SCHED_NORMAL, 120, 120, 120, 0, &fair_sched_class}));
+  KEXPECT_WITHIN(200, !hrtimer_active(&p->dl.dl_timer));
   kthread_stop(p);
 
   // A CPU's stop task keeps its policy.
@@ -138,17 +149,12 @@ KTEST_LATE(sched_policy, deadline_admission_stops_at_the_root_domain_bandwidth) 
   // 95 % of each CPU: at most 19 tasks of a tenth each.
   KEXPECT_EQ(-EBUSY, result);
   KEXPECT_TRUE(admitted >= 1 && admitted <= 19);
-  struct sched_attr normal = attr_of(SCHED_NORMAL, 0);
-  for (int i = 0; i < kMax && threads[i]; i++) {
-    KEXPECT_EQ(0, sched_setattr(threads[i], &normal));
-    kthread_stop(threads[i]);
-  }
+  for (int i = 0; i < kMax && threads[i]; i++) leave_deadline_and_stop(ctx, threads[i]);
   // Leaving the policy gave the bandwidth back.
   struct task_struct *p = scratch_thread();
   KASSERT_TRUE(p != nullptr);
   KEXPECT_EQ(0, sched_setattr(p, &dl));
-  KEXPECT_EQ(0, sched_setattr(p, &normal));
-  kthread_stop(p);
+  leave_deadline_and_stop(ctx, p);
 }
 
 namespace {
