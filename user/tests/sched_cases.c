@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -193,7 +195,15 @@ static void rr_interval(int policy, int prio, struct timespec *ts) {
   sched_rr_get_interval(0, ts);
 }
 
+/* /proc, mounted for the cases that use it. */
+static void mount_proc(void) {
+  mkdir("/proc", 0555);
+  if (access("/proc/sys", F_OK) != 0 && mount("proc", "/proc", "proc", 0, NULL) != 0)
+    printf("utest: mount of /proc: %s\n", strerror(errno));
+}
+
 static int write_text(const char *path, const char *text) {
+  mount_proc();
   FILE *f = fopen(path, "w");
   if (!f) return -1;
   int r = fputs(text, f) < 0;

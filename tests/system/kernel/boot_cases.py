@@ -874,7 +874,7 @@ CASES = {
         ['bucket_order=3'], 123),
     # The grace-period threads' real-time priority is capped at 99, and the threads still run.
     'rcu_kthread_prio_is_limited': (
-        ['--append-env', 'BOOT_FLAGS=rcutree.kthread_prio=120 rdinit=/none'],
+        ['--append-env', 'BOOT_FLAGS=rcutree.kthread_prio=120'],
         ['rcu_spawn_gp_kthread(): Limited prio to 99 from 120\n', 'No working init found.'],
         [], 123),
 }
