@@ -2,10 +2,12 @@
  * policies for root and for an unprivileged user within its limits, the attribute record's size
  * rules, nice, the round-robin interval, and sched_yield handing the CPU to a peer. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -278,4 +280,62 @@ UTEST(sched, yield_ping_pong_on_one_cpu) {
   UEXPECT_EQ(pid, waitpid(pid, &status, 0));
   UEXPECT_EQ(0, status);
   UEXPECT_TRUE(*turn >= kTurns);
+}
+
+/* Fields of /proc/PID/stat by their number (counting from 1, the pid), after the name in
+ * parentheses; 0 when the file or the field is missing. */
+static int stat_fields(const char *path, char *comm, size_t comm_len, long *fields, int n) {
+  char text[1024];
+  FILE *f = fopen(path, "r");
+  if (!f) return 0;
+  size_t len = fread(text, 1, sizeof(text) - 1, f);
+  fclose(f);
+  text[len] = 0;
+  char *open = strchr(text, '('), *close = strrchr(text, ')');
+  if (!open || !close || close < open) return 0;
+  snprintf(comm, comm_len, "%.*s", (int)(close - open - 1), open + 1);
+  char *p = close + 1;
+  for (int i = 3; i <= n; i++) {
+    while (*p == ' ') p++;
+    if (!*p) return 0;
+    if (i == 3) {
+      p++; /* the state letter */
+      fields[i] = 0;
+    } else {
+      fields[i] = strtol(p, &p, 10);
+    }
+  }
+  return 1;
+}
+
+/* The grace-period threads take the real-time priority of "rcutree.kthread_prio=N" (the
+ * user-sched-rcu-kthread-prio entry boots with 5) and stay normal without it. */
+UTEST(sched, rcu_threads_follow_kthread_prio) {
+  mount_proc();
+  char cmdline[1024] = "";
+  FILE *f = fopen("/proc/cmdline", "r");
+  UASSERT_TRUE(f != NULL);
+  if (!fgets(cmdline, sizeof(cmdline), f)) cmdline[0] = 0;
+  fclose(f);
+  const char *opt = strstr(cmdline, "rcutree.kthread_prio=");
+  const long prio = opt ? atol(opt + strlen("rcutree.kthread_prio=")) : 0;
+  int seen = 0;
+  DIR *d = opendir("/proc");
+  UASSERT_TRUE(d != NULL);
+  struct dirent *e;
+  while ((e = readdir(d))) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char path[300], comm[32];
+    long fields[42] = {0};
+    snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
+    if (!stat_fields(path, comm, sizeof(comm), fields, 41)) continue;
+    if (strcmp(comm, "rcu_sched") && strcmp(comm, "rcu_bh")) continue;
+    seen++;
+    /* priority (18), rt_priority (40), policy (41) */
+    UEXPECT_EQ(prio ? -1 - prio : 20, fields[18]);
+    UEXPECT_EQ(prio, fields[40]);
+    UEXPECT_EQ(prio ? SCHED_FIFO : SCHED_OTHER, fields[41]);
+  }
+  closedir(d);
+  UEXPECT_EQ(2, seen);
 }
