@@ -877,6 +877,12 @@ CASES = {
         ['--append-env', 'BOOT_FLAGS=rcutree.kthread_prio=120'],
         ['rcu_spawn_gp_kthread(): Limited prio to 99 from 120\n', 'No working init found.'],
         [], 123),
+    # busybox renice through setpriority, inherited by a child, and the stat file's priority and nice.
+    'busybox_renice_and_stat': (
+        ['--input', os.path.join(HERE, 'nice_shell.input')],
+        ['cat-prio=27 cat-nice=7\n', 'renice-rc=0\n', 'sh-prio=24 sh-nice=4\n',
+         'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
+        ['Oops', 'BUG:'], 123, 20),
 }
 
 
