@@ -170,9 +170,11 @@ int record_turn(void *arg) {
   return idle_until_stopped(nullptr);
 }
 
-}  // namespace
-
-KTEST_LATE(sched_policy, demoted_queued_task_runs_before_its_new_peers) {
+// Queues threads a (1) and b (2) at FIFO a_prio and b_prio behind this thread at FIFO 60 on
+// its CPU, b first; change(a, b) then runs; `first` is expected to run first once this thread
+// turns normal.
+template <typename F>
+void check_turn_order(struct ktest_ctx *ctx, unsigned int a_prio, unsigned int b_prio, F change, int first) {
   const unsigned int cpu = smp_processor_id();
   KASSERT_EQ(0, set_cpus_allowed_ptr(current, cpumask_of(cpu)));
   struct sched_attr high = attr_of(SCHED_FIFO, 60);
@@ -184,13 +186,12 @@ KTEST_LATE(sched_policy, demoted_queued_task_runs_before_its_new_peers) {
   KASSERT_TRUE(!IS_ERR(a) && !IS_ERR(b));
   kthread_bind(a, cpu);
   kthread_bind(b, cpu);
-  struct sched_attr fifo50 = attr_of(SCHED_FIFO, 50), fifo40 = attr_of(SCHED_FIFO, 40);
-  KEXPECT_EQ(0, sched_setattr(a, &fifo50));
-  KEXPECT_EQ(0, sched_setattr(b, &fifo40));
-  // Both wait behind this FIFO 60 task: b queued at 40 first, then a demoted from 50 to 40.
+  struct sched_attr fifo_a = attr_of(SCHED_FIFO, a_prio), fifo_b = attr_of(SCHED_FIFO, b_prio);
+  KEXPECT_EQ(0, sched_setattr(a, &fifo_a));
+  KEXPECT_EQ(0, sched_setattr(b, &fifo_b));
   wake_up_process(b);
   wake_up_process(a);
-  KEXPECT_EQ(0, sched_setattr(a, &fifo40));
+  change(a, b);
   KEXPECT_EQ(0, order_len);
   order_go = 1;
   struct sched_attr normal = attr_of(SCHED_NORMAL, 0);
@@ -198,12 +199,30 @@ KTEST_LATE(sched_policy, demoted_queued_task_runs_before_its_new_peers) {
   unsigned long until = jiffies + 100;
   while (order_len < 2 && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
   KEXPECT_EQ(2, order_len);
-  KEXPECT_EQ(1, order_seen[0]);
-  KEXPECT_EQ(2, order_seen[1]);
+  KEXPECT_EQ(first, order_seen[0]);
+  KEXPECT_EQ(3 - first, order_seen[1]);
   kthread_stop(a);
   kthread_stop(b);
   struct cpumask all = CPU_MASK_ALL;
   set_cpus_allowed_ptr(current, &all);
+}
+
+}  // namespace
+
+KTEST_LATE(sched_policy, demoted_queued_task_runs_before_its_new_peers) {
+  // b queued at 40 first, then a demoted from 50 to 40: a goes to the head of the 40 list.
+  check_turn_order(ctx, 50, 40, [&](struct task_struct *a, struct task_struct *) {
+    struct sched_attr fifo40 = attr_of(SCHED_FIFO, 40);
+    KEXPECT_EQ(0, sched_setattr(a, &fifo40));
+  }, 1);
+}
+
+KTEST_LATE(sched_policy, same_priority_again_keeps_a_queued_task_in_place) {
+  // Both at 40, b queued first: asking b's priority again changes nothing, so b is still first.
+  check_turn_order(ctx, 40, 40, [&](struct task_struct *, struct task_struct *b) {
+    struct sched_attr fifo40 = attr_of(SCHED_FIFO, 40);
+    KEXPECT_EQ(0, sched_setattr(b, &fifo40));
+  }, 2);
 }
 
 KTEST_LATE(sched_policy, nice_of_a_realtime_task_waits_for_a_fair_policy) {
