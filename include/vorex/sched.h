@@ -98,8 +98,53 @@ struct sched_param {
 #else
 struct sched_param;  // the host C library's record of the same layout
 #endif
-// Sets a task's policy and priority without the caller's permission checks; 0 or a negative errno.
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+#if !defined(VOREX_NATIVE)
+// In the policy word of the older calls: the task's children start as normal tasks.
+#define SCHED_RESET_ON_FORK 0x40000000
+// The same in the flags of the attribute record (the only valid flag).
+#define SCHED_FLAG_RESET_ON_FORK 0x01
+// The attribute record of sched_setattr and sched_getattr (the size this version knows).
+#define SCHED_ATTR_SIZE_VER0 48
+struct sched_attr {
+  u32 size;
+  u32 sched_policy;
+  u64 sched_flags;
+  s32 sched_nice;
+  u32 sched_priority;
+  u64 sched_runtime;
+  u64 sched_deadline;
+  u64 sched_period;
+};
+#endif
+// Sets a task's policy and priority (policy -1 keeps the current one; the older interface's
+// reset-on-fork bit may be set in it), with (sched_setscheduler) or without the caller's
+// permission checks; 0 or a negative errno.
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+// Sets every attribute of a task's policy, with or without the caller's permission checks.
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
+int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
+// The magic SysRq reset: every user task with a real-time or deadline policy becomes normal,
+// and normal tasks with a negative nice go back to nice 0.
+void normalize_rt_tasks();
+// The scheduling system calls (pid 0: the caller).
+struct timespec;
+extern "C" long sys_sched_setscheduler(pid_t pid, int policy, const struct sched_param *param);
+extern "C" long sys_sched_setparam(pid_t pid, const struct sched_param *param);
+extern "C" long sys_sched_getscheduler(pid_t pid);
+extern "C" long sys_sched_getparam(pid_t pid, struct sched_param *param);
+extern "C" long sys_sched_setattr(pid_t pid, struct sched_attr *uattr, unsigned int flags);
+extern "C" long sys_sched_getattr(pid_t pid, struct sched_attr *uattr, unsigned int size, unsigned int flags);
+extern "C" long sys_nice(int increment);
+extern "C" long sys_sched_yield();
+extern "C" long sys_sched_get_priority_max(int policy);
+extern "C" long sys_sched_get_priority_min(int policy);
+extern "C" long sys_sched_rr_get_interval(pid_t pid, struct timespec *interval);
 // Sets the CPUs a task may run on in place, requeueing it around the change (the caller holds its
 // pi_lock, and its queue's lock when it is queued); the task is not moved.
 struct cpumask;
@@ -128,7 +173,8 @@ int sched_cpu_starting(unsigned int cpu);
 int sched_cpu_activate(unsigned int cpu);
 int sched_cpu_deactivate(unsigned int cpu);
 int sched_cpu_dying(unsigned int cpu);
-// Sets a normal task's nice value (-20..19).
+// Sets a task's nice value (-20..19; other values are ignored). A real-time or deadline task
+// only stores it, for when it returns to a fair policy.
 void set_user_nice(struct task_struct *p, long nice);
 // A task's nice value (-20..19).
 static inline int task_nice(const struct task_struct *p);

@@ -22,9 +22,12 @@ static int rcu_spawn_gp_kthread() {
     unsigned long flags;
     raw_spin_lock_irqsave(&rnp->lock, flags);
     rsp->gp_kthread = t;
-    // VX_STANDIN(kernel/sched): a non-zero kthread_prio makes the thread real-time FIFO at that
-    // priority once the scheduling-policy calls exist; until then it stays a normal thread.
     raw_spin_unlock_irqrestore(&rnp->lock, flags);
+    // Outside the node lock: the policy change takes the task's locks.
+    if (kthread_prio) {
+      struct sched_param sp = {kthread_prio};
+      sched_setscheduler_nocheck(t, SCHED_FIFO, &sp);
+    }
     wake_up_process(t);
   }
   return 0;

@@ -954,11 +954,10 @@ void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle
 void sched_set_stop_task(int cpu, struct task_struct *stop) {
   struct task_struct *old_stop = cpu_rq(cpu)->stop;
   if (stop) {
-    // VX_STANDIN(kernel/sched): the policy change path comes with the real-time class; the stop
-    // task goes straight to FIFO 99 and the stop class.
-    stop->policy = SCHED_FIFO;
-    stop->rt_priority = 99;
-    stop->prio = stop->normal_prio = MAX_RT_PRIO - 1 - 99;
+    // FIFO 99 before it becomes the stop task (the policy change refuses a stop task), so it
+    // shows as real-time wherever it is listed; it runs in the stop class.
+    struct sched_param param = {MAX_RT_PRIO - 1};
+    sched_setscheduler_nocheck(stop, SCHED_FIFO, &param);
     stop->sched_class = &stop_sched_class;
   }
   cpu_rq(cpu)->stop = stop;

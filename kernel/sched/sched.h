@@ -58,14 +58,6 @@ static inline void cpu_relax() { __asm__ __volatile__("" ::: "memory"); }
 #define TASK_ON_RQ_QUEUED 1
 #define TASK_ON_RQ_MIGRATING 2
 
-// Scheduling policies.
-#define SCHED_NORMAL 0
-#define SCHED_FIFO 1
-#define SCHED_RR 2
-#define SCHED_BATCH 3
-#define SCHED_IDLE 5
-#define SCHED_DEADLINE 6
-
 #define MAX_RT_PRIO 100
 #define MAX_PRIO 140
 #define NICE_0_LOAD 1024u

@@ -933,6 +933,16 @@ CASES = {
     'busybox_reboot_f_boots_again': (
         ['--on-reboot', 'boot', '--input', os.path.join(HERE, 'busybox_reboot_f.input')],
         ['Vorex version ', 'reboot: Restarting system\n', 'Vorex version '], ['Kernel panic', 'Oops'], 124, 8),
+    # The grace-period threads' real-time priority is capped at 99, and the threads still run.
+    'rcu_kthread_prio_is_limited': (
+        ['--append-env', 'BOOT_FLAGS=rcutree.kthread_prio=120'],
+        ['rcu_spawn_gp_kthread(): Limited prio to 99 from 120\n', 'No working init found.'],
+        [], 123),
+    # busybox renice through setpriority, inherited by a child, and the stat file's priority and nice.
+    'busybox_renice_and_stat': (
+        ['--input', os.path.join(HERE, 'nice_shell.input')],
+        ['cat-prio=27 cat-nice=7\n', 'renice-rc=0\n', 'sh-prio=24 sh-nice=4\n'] + CLEAN_END,
+        ['Oops', 'BUG:', 'Kernel panic'], 0, 20),
 }
 
 
