@@ -565,3 +565,19 @@ KTEST_LATE(kobject, kernel_directory_files) {
   KEXPECT_TRUE(sysfs_file_read("kernel/fscaps", text, sizeof(text)) == 2);
   KEXPECT_TRUE(sysfs_file_exists("kernel/mm"));
 }
+
+// The clock source files under /sys/devices/system/clocksource/clocksource0.
+KTEST_LATE(device_core, clocksource_files) {
+  const char *dir = "devices/system/clocksource/clocksource0/";
+  char path[96], text[64];
+  snprintf(path, sizeof(path), "%scurrent_clocksource", dir);
+  KASSERT_TRUE(sysfs_file_read(path, text, sizeof(text)) > 0);
+  KEXPECT_EQ(0, strcmp("wktmr\n", text));
+  // The one clock in use cannot be unbound; an unknown name is no device.
+  snprintf(path, sizeof(path), "%sunbind_clocksource", dir);
+  KEXPECT_EQ(-EBUSY, sysfs_file_write(path, "wktmr"));
+  KEXPECT_EQ(-ENODEV, sysfs_file_write(path, "nosuch\n"));
+  snprintf(path, sizeof(path), "%savailable_clocksource", dir);
+  KASSERT_TRUE(sysfs_file_read(path, text, sizeof(text)) > 0);
+  KEXPECT_TRUE(strstr(text, "wktmr ") != nullptr);
+}
