@@ -15,6 +15,7 @@
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
 #include <vorex/clockchips.h>
+#include <vorex/cpu.h>
 #include <vorex/cpumask.h>
 #include <vorex/sysctl.h>
 #include <vorex/tick.h>
@@ -356,6 +357,9 @@ KTEST_LATE(device_core, offline_online_and_hotplug_lock) {
   // A held hotplug lock makes a write to "online" start again.
   lock_device_hotplug();
   KEXPECT_EQ(-513, sysfs_file_write("devices/tb10/online", "1\n"));
+  // So does a CPU's hotplug target, and the CPU stays as it is.
+  KEXPECT_EQ(-513, write_cpuhp_target(1, "0", 1));
+  KEXPECT_TRUE(cpu_online(1));
   unlock_device_hotplug();
   KEXPECT_EQ(2, sysfs_file_write("devices/tb10/online", "1\n"));
   device_unregister(child);
