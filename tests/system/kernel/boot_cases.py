@@ -872,6 +872,20 @@ CASES = {
         ['--env', 'DRAM0_SIZE=64'],
         ['workingset: timestamp_bits=14 max_order=14 bucket_order=0\n', 'No working init found.'],
         ['bucket_order=3'], 123),
+    # Busybox over /sys: the kernel directory's files, the serial port's platform device bound
+    # to its driver, mdev building /dev from the class devices' numbers, the clock source and
+    # clock event files, a workqueue's files, and a written "add" that sends one event.
+    'busybox_reads_sysfs': (
+        ['--input', os.path.join(HERE, 'busybox_sysfs.input')],
+        ['\n1\nm1\n', 'bytes=11 m3\n',
+         'DRIVER=serial8250\nMODALIAS=platform:serial8250\nm4\n',
+         '../../devices/platform/serial8250.0/tty/ttyS0\nm5\n',
+         "ls: /dev/ttyS3: No such file or directory\n", '4,  67 ', '/dev/ttyS3\nm6\n',
+         'wktmr\nwktmr \nm8\n', 'write error: No such device\nm9\n',
+         'write error: Device or resource busy\nm10\n', 'MIPS\nm11\n',
+         '0\n1\n', 'write error: Invalid argument\nm13\n', 'step=1 m16\n',
+         'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
+        ['Oops', 'BUG:', 'not found'], 123, 30),
 }
 
 
