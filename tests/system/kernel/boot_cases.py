@@ -874,7 +874,8 @@ CASES = {
         ['bucket_order=3'], 123),
     # Busybox over /sys: the kernel directory's files, the serial port's platform device bound
     # to its driver, mdev building /dev from the class devices' numbers, the clock source and
-    # clock event files, a workqueue's files, and a written "add" that sends one event.
+    # clock event files, a workqueue's files, a written "add" that sends one event, and the
+    # image's build-identifier note.
     'busybox_reads_sysfs': (
         ['--input', os.path.join(HERE, 'busybox_sysfs.input')],
         ['\n1\nm1\n', 'bytes=11 m3\n',
@@ -884,6 +885,7 @@ CASES = {
          'wktmr\nwktmr \nm8\n', 'write error: No such device\nm9\n',
          'write error: Device or resource busy\nm10\n', 'MIPS\nm11\n',
          '0\n1\n', 'write error: Invalid argument\nm13\n', 'step=1 m16\n',
+         ' 04 00 00 00 14 00 00 00 03 00 00 00 47 4e 55 00\nm17\n', 'size=36 m18\n',
          'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'],
         ['Oops', 'BUG:', 'not found'], 123, 30),
 }
