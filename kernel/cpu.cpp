@@ -13,6 +13,7 @@
 #include <vorex/completion.h>
 #include <vorex/cpu.h>
 #include <vorex/cpumask.h>
+#include <vorex/device.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/hrtimer.h>
@@ -798,13 +799,16 @@ ssize_t show_cpuhp_state(unsigned int cpu, char *buf) {
 ssize_t show_cpuhp_target(unsigned int cpu, char *buf) {
   return sprintf(buf, "%d\n", per_cpu(cpuhp_state, cpu).target);
 }
-// VX_STANDIN(drivers/base): the device-hotplug lock around the change comes with the device model.
+// The change runs under the device-hotplug lock, like "online" writes; a busy lock restarts the
+// write.
 ssize_t write_cpuhp_target(unsigned int cpu, const char *buf, size_t count) {
   int target;
   int ret = kstrtoint(buf, 10, &target);
   if (ret) return ret;
   if (target != CPUHP_OFFLINE && target != CPUHP_ONLINE) return -EINVAL;
   if (cpu >= nr_cpu_ids) return -EINVAL;
+  ret = lock_device_hotplug_sysfs();
+  if (ret) return ret;
   if (per_cpu(cpuhp_state, cpu).state < target) {
     ret = do_cpu_up(cpu, target);
   } else {
@@ -812,5 +816,6 @@ ssize_t write_cpuhp_target(unsigned int cpu, const char *buf, size_t count) {
     ret = cpu_hotplug_disabled ? -EBUSY : _cpu_down(cpu, 0, target);
     cpu_maps_update_done();
   }
+  unlock_device_hotplug();
   return ret ? ret : (ssize_t)count;
 }

@@ -1,5 +1,7 @@
 // /sys/kernel: the directory of kernel-wide attributes, with the uevent, capability and RCU
-// switches, and /sys/kernel/mm for the memory code's directories.
+// switches, the image's build-identifier note, and /sys/kernel/mm for the memory code's
+// directories.
+#include <asm/sections.h>
 #include <vorex/capability.h>
 #include <vorex/errno.h>
 #include <vorex/init.h>
@@ -59,10 +61,24 @@ static struct attribute *kernel_attrs[] = {
 };
 static const struct attribute_group kernel_attr_group = {nullptr, nullptr, nullptr, kernel_attrs, nullptr};
 
+// "notes": the image's note section as it was linked (the build identifier), read at any offset;
+// sysfs keeps reads within the file's size.
+static ssize_t notes_read(struct file *, struct kobject *, struct bin_attribute *, char *buf, loff_t off,
+                          size_t count) {
+  memcpy(buf, __start_notes + off, count);
+  return (ssize_t)count;
+}
+static struct bin_attribute notes_attr = {{"notes", 0444}, 0, nullptr, notes_read, nullptr, nullptr};
+
 static int __init ksysfs_init() {
   kernel_kobj = kobject_create_and_add("kernel", nullptr);
   if (!kernel_kobj) return -ENOMEM;
   int error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
+  if (!error) {
+    notes_attr.size = (size_t)(__stop_notes - __start_notes);
+    error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+    if (error) sysfs_remove_group(kernel_kobj, &kernel_attr_group);
+  }
   if (error) {
     kobject_put(kernel_kobj);
     kernel_kobj = nullptr;

@@ -425,17 +425,44 @@ core_initcall(wq_sysfs_init);
 
 static void wq_device_release(struct device *dev) { kfree(container_of(dev, struct wq_device, dev)); }
 
+// Adds the files of `wq`'s device, all or none: 0 or the first error.
+static int wq_device_add_files(struct device *dev, const struct device_attribute *attrs, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    int ret = device_create_file(dev, &attrs[i]);
+    if (ret) {
+      while (i--) device_remove_file(dev, &attrs[i]);
+      return ret;
+    }
+  }
+  return 0;
+}
+
 int workqueue_sysfs_register(struct workqueue_struct *wq) {
   // Ordered workqueues must keep max_active 1 and one pool: nothing may be tuned.
   if (WARN_ON(wq->flags & __WQ_ORDERED)) return -EINVAL;
   auto *wq_dev = static_cast<struct wq_device *>(kzalloc(sizeof(struct wq_device), GFP_KERNEL));
   if (!wq_dev) return -ENOMEM;
   wq_dev->wq = wq;
+  wq_dev->dev.bus = &wq_subsys;
   wq_dev->dev.init_name = wq->name;
   wq_dev->dev.release = wq_device_release;
+  // User space hears of the device only once its files exist.
+  wq_dev->dev.kobj.uevent_suppress = 1;
+  int ret = device_register(&wq_dev->dev);
+  if (ret) {
+    put_device(&wq_dev->dev);
+    return ret;
+  }
+  ret = wq_device_add_files(&wq_dev->dev, wq_sysfs_attrs, ARRAY_SIZE(wq_sysfs_attrs));
+  if (!ret && (wq->flags & WQ_UNBOUND))
+    ret = wq_device_add_files(&wq_dev->dev, wq_sysfs_unbound_attrs, ARRAY_SIZE(wq_sysfs_unbound_attrs));
+  if (ret) {
+    device_unregister(&wq_dev->dev);
+    return ret;
+  }
+  wq_dev->dev.kobj.uevent_suppress = 0;
+  kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
   wq->wq_dev = wq_dev;
-  // VX_STANDIN(drivers/base): without the device model the device is not registered on the bus;
-  // its files are the handlers above, reached through wq_sysfs_attrs and wq_sysfs_unbound_attrs.
   return 0;
 }
 
@@ -443,7 +470,7 @@ void workqueue_sysfs_unregister(struct workqueue_struct *wq) {
   struct wq_device *wq_dev = wq->wq_dev;
   if (!wq_dev) return;
   wq->wq_dev = nullptr;
-  wq_device_release(&wq_dev->dev);
+  device_unregister(&wq_dev->dev);
 }
 
 // The device of a workqueue registered on the bus, or null (for the attribute handlers' users).

@@ -25,11 +25,6 @@ struct dma_page {
 static DEFINE_MUTEX(pools_lock);      // every device's list of pools
 static DEFINE_MUTEX(pools_reg_lock);  // pool creation and destruction with the "pools" file
 
-static void dev_pools_init(struct device *dev) {
-  // VX_STANDIN(drivers/base): the device core's initialisation will set up the list.
-  if (!dev->dma_pools.next) INIT_LIST_HEAD(&dev->dma_pools);
-}
-
 // "poolinfo - 0.1" and one line per pool of the device, newest first, cut at one page.
 static ssize_t show_pools(struct device *dev, struct device_attribute *, char *buf) {
   size_t size = 4096;
@@ -39,7 +34,6 @@ static ssize_t show_pools(struct device *dev, struct device_attribute *, char *b
   next += temp;
 
   mutex_lock(&pools_lock);
-  dev_pools_init(dev);
   struct dma_pool *pool;
   list_for_each_entry(pool, &dev->dma_pools, pools) {
     unsigned pages = 0, blocks = 0;
@@ -97,7 +91,6 @@ struct dma_pool *dma_pool_create(const char *name, struct device *dev, size_t si
   // reader of "pools" (which takes pools_lock) never waits for the file's creation.
   mutex_lock(&pools_reg_lock);
   mutex_lock(&pools_lock);
-  dev_pools_init(dev);
   bool empty = list_empty(&dev->dma_pools);
   list_add(&retval->pools, &dev->dma_pools);
   mutex_unlock(&pools_lock);

@@ -266,7 +266,7 @@ void tick_cleanup_dead_cpu(int cpu) {
   raw_spin_unlock_irqrestore(&clockevents_lock, flags);
 }
 
-// ---- sysfs: clockevent<cpu> ----
+// ---- the text handlers of the clockevent<cpu> sysfs files (clockevents_sysfs.cpp) ----
 
 ssize_t current_device_show(int cpu, char *buf) {
   unsigned long flags;
@@ -300,8 +300,3 @@ ssize_t unbind_device_store(int cpu, const char *buf, size_t count) {
   mutex_unlock(&clockevents_mutex);
   return ret ? ret : (ssize_t)count;
 }
-
-// VX_STANDIN(drivers/base): the "clockevents" system subsystem with one "clockevent%d" device per
-// possible CPU needs the device model; until then the files' functions above are its interface.
-static int clockevents_init_sysfs() { return 0; }
-device_initcall(clockevents_init_sysfs);

@@ -1,5 +1,5 @@
 // Clock sources: the registry, the cycle-to-nanosecond factors, the choice of the source that
-// timekeeping runs on, and the "clocksource0" sysfs files.
+// timekeeping runs on, and the text handlers behind the "clocksource0" sysfs files.
 #include <vorex/bitops.h>
 #include <vorex/bug.h>
 #include <vorex/clocksource.h>
@@ -272,8 +272,3 @@ ssize_t unbind_clocksource_store(const char *buf, size_t count) {
   }
   return -ENODEV;
 }
-
-// VX_STANDIN(drivers/base): the "clocksource" system subsystem and its device 0 with the three
-// files need the device model; until then the files' functions above are its only interface.
-static int init_clocksource_sysfs() { return 0; }
-device_initcall(init_clocksource_sysfs);

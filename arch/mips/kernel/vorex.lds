@@ -44,6 +44,14 @@ SECTIONS
     __end_rodata = .;
   }
 
+  /* The build identifier the linker writes, read back through /sys/kernel/notes. */
+  . = ALIGN(4);
+  .notes : {
+    __start_notes = .;
+    KEEP(*(.note.gnu.build-id))
+    __stop_notes = .;
+  }
+
   /* In-kernel test cases (test image only). */
   . = ALIGN(8);
   ktest_cases : {

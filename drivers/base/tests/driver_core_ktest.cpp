@@ -14,9 +14,15 @@
 #include <vorex/slab.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
+#include <vorex/clockchips.h>
+#include <vorex/cpu.h>
+#include <vorex/cpumask.h>
 #include <vorex/sysctl.h>
+#include <vorex/tick.h>
+#include <vorex/workqueue.h>
 
 #include "kernel/kmod_standin.h"
+#include "kernel/workqueue_internal.h"
 #include "log_scan.h"
 #include "sysfs_file.h"
 #include "wait_until.h"
@@ -351,6 +357,9 @@ KTEST_LATE(device_core, offline_online_and_hotplug_lock) {
   // A held hotplug lock makes a write to "online" start again.
   lock_device_hotplug();
   KEXPECT_EQ(-513, sysfs_file_write("devices/tb10/online", "1\n"));
+  // So does a CPU's hotplug target, and the CPU stays as it is.
+  KEXPECT_EQ(-513, write_cpuhp_target(1, "0", 1));
+  KEXPECT_TRUE(cpu_online(1));
   unlock_device_hotplug();
   KEXPECT_EQ(2, sysfs_file_write("devices/tb10/online", "1\n"));
   device_unregister(child);
@@ -564,4 +573,86 @@ KTEST_LATE(kobject, kernel_directory_files) {
   sysfs_file_write("kernel/rcu_expedited", old);
   KEXPECT_TRUE(sysfs_file_read("kernel/fscaps", text, sizeof(text)) == 2);
   KEXPECT_TRUE(sysfs_file_exists("kernel/mm"));
+}
+
+// The clock source files under /sys/devices/system/clocksource/clocksource0.
+KTEST_LATE(device_core, clocksource_files) {
+  const char *dir = "devices/system/clocksource/clocksource0/";
+  char path[96], text[64];
+  snprintf(path, sizeof(path), "%scurrent_clocksource", dir);
+  KASSERT_TRUE(sysfs_file_read(path, text, sizeof(text)) > 0);
+  KEXPECT_EQ(0, strcmp("wktmr\n", text));
+  // The one clock in use cannot be unbound; an unknown name is no device.
+  snprintf(path, sizeof(path), "%sunbind_clocksource", dir);
+  KEXPECT_EQ(-EBUSY, sysfs_file_write(path, "wktmr"));
+  KEXPECT_EQ(-ENODEV, sysfs_file_write(path, "nosuch\n"));
+  snprintf(path, sizeof(path), "%savailable_clocksource", dir);
+  KASSERT_TRUE(sysfs_file_read(path, text, sizeof(text)) > 0);
+  KEXPECT_TRUE(strstr(text, "wktmr ") != nullptr);
+}
+
+// The tick device files under /sys/devices/system/clockevents: each CPU's directory names that
+// CPU's own tick device.
+KTEST_LATE(device_core, clockevent_files) {
+  char path[96], text[64];
+  int cpu;
+  for_each_possible_cpu(cpu) {
+    snprintf(path, sizeof(path), "devices/system/clockevents/clockevent%d/current_device", cpu);
+    struct tick_device *td = tick_get_device(cpu);
+    KASSERT_TRUE(td && td->evtdev);
+    char want[40];
+    snprintf(want, sizeof(want), "%s\n", td->evtdev->name);
+    KASSERT_TRUE(sysfs_file_read(path, text, sizeof(text)) > 0);
+    KEXPECT_EQ(0, strcmp(want, text));
+  }
+  snprintf(path, sizeof(path), "devices/system/clockevents/clockevent0/unbind_device");
+  KEXPECT_EQ(-ENODEV, sysfs_file_write(path, "nosuch\n"));
+  // The files keep their modes: the current device cannot be written, the unbind file not read.
+  KEXPECT_EQ(-EACCES, sysfs_file_write("devices/system/clockevents/clockevent0/current_device", "x"));
+  KEXPECT_TRUE(sysfs_file_read(path, text, sizeof(text)) < 0);
+}
+
+// A workqueue with the sysfs flag is a device on the "workqueue" bus: its files, one "add" once
+// they exist, and the directory gone with the workqueue.
+KTEST_LATE(device_core, workqueue_files) {
+  const char *dir = "devices/virtual/workqueue/vx_wq/";
+  char path[96], text[64], buf[2400];
+  standin_netlink_listening = true;
+  struct workqueue_struct *wq = alloc_workqueue("vx_wq", WQ_UNBOUND | WQ_SYSFS, 0);
+  KASSERT_TRUE(wq != nullptr);
+  KASSERT_TRUE(last_datagram(buf, sizeof(buf)) > 0);
+  KEXPECT_EQ(0, strcmp("add@/devices/virtual/workqueue/vx_wq", buf));
+  // Announced once, not a second time when the device went on the bus before its files.
+  if (standin_netlink_sent(1, buf, sizeof(buf)) > 0)
+    KEXPECT_TRUE(strcmp("add@/devices/virtual/workqueue/vx_wq", buf) != 0);
+  static const struct {
+    const char *file;
+    const char *text;  // null: only that it reads
+  } files[] = {{"per_cpu", "0\n"}, {"max_active", "256\n"}, {"pool_ids", nullptr},
+               {"nice", "0\n"},    {"cpumask", "3\n"},      {"numa", "1\n"}};
+  for (const auto &f : files) {
+    snprintf(path, sizeof(path), "%s%s", dir, f.file);
+    KEXPECT_TRUE(sysfs_file_read(path, text, sizeof(text)) > 0);
+    if (f.text) KEXPECT_EQ(0, strcmp(f.text, text));
+  }
+  // A mask outside the unbound CPUs leaves the pool on all of them.
+  snprintf(path, sizeof(path), "%scpumask", dir);
+  KEXPECT_EQ(2, sysfs_file_write(path, "4\n"));
+  KEXPECT_EQ(3u, wq->dfl_pwq->pool->attrs->cpumask.bits[0]);
+  KEXPECT_EQ(-EINVAL, sysfs_file_write(path, "zz\n"));
+  snprintf(path, sizeof(path), "%snice", dir);
+  KEXPECT_EQ(3, sysfs_file_write(path, "-5\n"));
+  KEXPECT_EQ(-5, wq->unbound_attrs->nice);
+  destroy_workqueue(wq);
+  KEXPECT_TRUE(!sysfs_has("devices/virtual/workqueue/vx_wq"));
+  KASSERT_TRUE(last_datagram(buf, sizeof(buf)) > 0);
+  KEXPECT_EQ(0, strcmp("remove@/devices/virtual/workqueue/vx_wq", buf));
+  standin_netlink_listening = false;
+  // A bound one has only the two common files.
+  wq = alloc_workqueue("vx_wq_bound", WQ_SYSFS, 0);
+  KASSERT_TRUE(wq != nullptr);
+  KEXPECT_TRUE(sysfs_file_read("devices/virtual/workqueue/vx_wq_bound/per_cpu", text, sizeof(text)) > 0);
+  KEXPECT_EQ(0, strcmp("1\n", text));
+  KEXPECT_TRUE(!sysfs_has("devices/virtual/workqueue/vx_wq_bound/nice"));
+  destroy_workqueue(wq);
 }

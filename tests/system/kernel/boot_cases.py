@@ -324,26 +324,28 @@ TRACE_LAST = 200000
 
 
 def reset_after_cpu1_stopped(trace):
-    """Thread 1 is spinning in the stop handler's loop (one PC again and again, nothing else in
-    between) when thread 0 writes the first reset word."""
+    """The other thread is spinning in the stop handler's loop (one PC again and again, nothing
+    else in between) when the restarting thread writes the first reset word. Which thread
+    restarts depends on where the scheduler put the caller."""
     lines = [l.split(None, 4) for l in trace.splitlines()]
     resets = [i for i, f in enumerate(lines)
-              if len(f) == 5 and f[0] == '0' and f[3] == 'sw' and '0x4304(' in f[4]
+              if len(f) == 5 and f[0] in ('0', '1') and f[3] == 'sw' and '0x4304(' in f[4]
               and 'tlmd_machine_restart' in f[4]]
     if not resets:
         return ['no store to the first reset word in the trace']
-    cpu1 = [f for f in lines[:resets[-1]] if len(f) == 5 and f[0] == '1']
-    if not cpu1:
-        return ['thread 1 ran nothing before the reset']
+    other = '1' if lines[resets[-1]][0] == '0' else '0'
+    ran = [f for f in lines[:resets[-1]] if len(f) == 5 and f[0] == other]
+    if not ran:
+        return [f'thread {other} ran nothing before the reset']
     spin = []
-    for f in reversed(cpu1):
+    for f in reversed(ran):
         if 'stop_this_cpu' not in f[4]:
             break
         spin.append(f[1])
     if not spin:
-        return ['thread 1 was not in the stop handler at the reset: ' + ' '.join(cpu1[-1][1:]).strip()]
+        return [f'thread {other} was not in the stop handler at the reset: ' + ' '.join(ran[-1][1:]).strip()]
     if len(spin) == len(set(spin)):
-        return ['thread 1 had not reached the stop handler\'s loop at the reset']
+        return [f'thread {other} had not reached the stop handler\'s loop at the reset']
     return []
 
 
@@ -943,6 +945,21 @@ CASES = {
         ['--input', os.path.join(HERE, 'nice_shell.input')],
         ['cat-prio=27 cat-nice=7\n', 'renice-rc=0\n', 'sh-prio=24 sh-nice=4\n'] + CLEAN_END,
         ['Oops', 'BUG:', 'Kernel panic'], 0, 20),
+    # Busybox over /sys: the kernel directory's files, the serial port's platform device bound
+    # to its driver, mdev building /dev from the class devices' numbers, the clock source and
+    # clock event files, a workqueue's files, a written "add" that sends one event, and the
+    # image's build-identifier note.
+    'busybox_reads_sysfs': (
+        ['--input', os.path.join(HERE, 'busybox_sysfs.input')],
+        ['\n1\nm1\n', 'bytes=11 m3\n',
+         'DRIVER=serial8250\nMODALIAS=platform:serial8250\nm4\n',
+         '../../devices/platform/serial8250.0/tty/ttyS0\nm5\n',
+         "ls: /dev/ttyS3: No such file or directory\n", '4,  67 ', '/dev/ttyS3\nm6\n',
+         'wktmr\nwktmr \nm8\n', 'write error: No such device\nm9\n',
+         'write error: Device or resource busy\nm10\n', 'MIPS\nm11\n',
+         '0\n1\n', 'write error: Invalid argument\nm13\n', 'step=1 m16\n',
+         ' 04 00 00 00 14 00 00 00 03 00 00 00 47 4e 55 00\nm17\n', 'size=36 m18\n'] + CLEAN_END,
+        ['Oops', 'BUG:', 'not found', 'Kernel panic'], 0, 30),
 }
 
 
