@@ -158,7 +158,7 @@ int second_overflow(s64 secs) {
   }
 
   // Without updates the error bound grows by the worst drift, until the clock counts as lost.
-  ntp.time_maxerror += MAXFREQ / NSEC_PER_MSEC;
+  ntp.time_maxerror += MAXFREQ / NSEC_PER_USEC;  // 500 µs
   if (ntp.time_maxerror > NTP_PHASE_LIMIT) {
     ntp.time_maxerror = NTP_PHASE_LIMIT;
     ntp.time_status |= STA_UNSYNC;

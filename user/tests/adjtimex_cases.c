@@ -127,8 +127,10 @@ UTEST(adjtimex, adjtime_slews_the_wall_clock) {
   sleep_ms(1000);
   UASSERT_EQ(0, adjtime(NULL, &old));
   UEXPECT_EQ(0, old.tv_usec);
+  /* The multiplier catches up with the interval it was asked for a little later. */
+  sleep_ms(1000);
   long long grown = real_minus_mono() - before;
-  if (grown < 950000 || grown > 1050000) {
+  if (grown < 980000 || grown > 1020000) {
     printf("wall clock moved %lld ns against monotonic, want 1 ms\n", grown);
     UEXPECT_TRUE(0);
   }
@@ -194,16 +196,18 @@ UTEST(adjtimex, inserted_leap_second) {
   tx.status = STA_PLL | STA_INS;
   UASSERT_EQ(TIME_OK, ntp_adjtime(&tx));
 
-  /* Every 100 ms: the second and the clock state, until two seconds after midnight. */
-  int last_second = 0, samples = 0, states_seen = 0, bad = 0, prev_state = TIME_INS;
+  /* Every 100 ms: the second and the clock state, until two seconds after midnight. The leap is
+   * armed at the next second. */
+  int last_second = 0, samples = 0, states_seen = 0, bad = 0, prev_state = TIME_OK;
   for (int i = 0; i < 100; i++) {
     memset(&tx, 0, sizeof(tx));
     int state = ntp_adjtime(&tx);
     long long t = time(NULL);
     if (t == LEAP_DAY_END - 1) last_second++;
     if (state != prev_state) {
-      /* Only 1 → 3 → 4, and 3 only inside 23:59:59. */
-      if (!((prev_state == TIME_INS && state == TIME_OOP) || (prev_state == TIME_OOP && state == TIME_WAIT))) {
+      /* Only 0 → 1 → 3 → 4, and 3 only inside 23:59:59. */
+      if (!((prev_state == TIME_OK && state == TIME_INS) || (prev_state == TIME_INS && state == TIME_OOP) ||
+            (prev_state == TIME_OOP && state == TIME_WAIT))) {
         printf("state %d after %d at %lld\n", state, prev_state, t);
         bad++;
       }
@@ -217,7 +221,7 @@ UTEST(adjtimex, inserted_leap_second) {
     sleep_ms(100);
   }
   UEXPECT_EQ(0, bad);
-  UEXPECT_EQ(2, states_seen);
+  UEXPECT_EQ(3, states_seen);
   UEXPECT_EQ(TIME_WAIT, prev_state);
   /* 23:59:59 lasted two seconds. */
   if (last_second < 17 || last_second > 21) {

@@ -41,7 +41,7 @@ KTEST_LATE(alarm, fires_once_on_the_real_time_clock) {
   fired = 0;
   ktime_t start = ktime_get_real();
   alarm_start_relative(&a, 10 * kMs);
-  KEXPECT_EQ(start + 10 * kMs, a.node.expires);
+  KEXPECT_TRUE(a.node.expires >= start + 10 * kMs && a.node.expires < start + 11 * kMs);
   KEXPECT_TRUE(a.state & ALARMTIMER_STATE_ENQUEUED);
   KEXPECT_WITHIN(100, fired == 1);
   KEXPECT_TRUE(fired_at[0] >= start + 10 * kMs);

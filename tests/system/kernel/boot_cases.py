@@ -872,6 +872,17 @@ CASES = {
         ['--env', 'DRAM0_SIZE=64'],
         ['workingset: timestamp_bits=14 max_order=14 bucket_order=0\n', 'No working init found.'],
         ['bucket_order=3'], 123),
+    # busybox's adjtimex: unsynchronised at boot (status 64, return value 5), the tick and the
+    # frequency read back (the frequency clamped to 500 ppm), a tick out of range refused; an
+    # "ntp_tick_adj=" value that would not fit once scaled is not taken and reaches init.
+    'busybox_adjtimex_reads_and_sets': (
+        ['--append-env', 'BOOT_FLAGS=ntp_tick_adj=4294967296',
+         '--input', os.path.join(HERE, 'ntp_adjtimex_shell.input')],
+        ['    status:       64 (', '    return value: 5 (', 'adj-rc=0\n', 'tick:         11000 us\n',
+         'tick-rc=0\n', 'freq.adjust:  32768000 (', 'freq-rc=0\n', 'adjtimex: Invalid argument\n',
+         'bad-rc=1\n',
+         'env-adj=4294967296\n', 'Kernel panic - not syncing: Attempted to kill init!'],
+        ['Oops', 'BUG:', 'adj-rc=1'], 123, 30),
 }
 
 
