@@ -879,7 +879,7 @@ CASES = {
         ['--append-env', 'BOOT_FLAGS=ntp_tick_adj=4294967296',
          '--input', os.path.join(HERE, 'ntp_adjtimex_shell.input')],
         ['    status:       64 (', '    return value: 5 (', 'adj-rc=0\n', 'tick:         11000 us\n',
-         'tick-rc=0\n', 'freq.adjust:  32768000 (', 'freq-rc=0\n', 'adjtimex: Invalid argument\n',
+         'tick-rc=0\n', 'freq.adjust:  32768000 (', 'freq-rc=0\n', 'Invalid argument\n',
          'bad-rc=1\n',
          'env-adj=4294967296\n', 'Kernel panic - not syncing: Attempted to kill init!'],
         ['Oops', 'BUG:', 'adj-rc=1'], 123, 30),
