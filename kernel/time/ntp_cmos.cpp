@@ -53,7 +53,12 @@ static void sync_cmos_clock(struct work_struct *) {
   queue_delayed_work(system_power_efficient_wq, &sync_cmos_work, timespec64_to_jiffies(&next));
 }
 
-void ntp_notify_cmos_timer() { queue_delayed_work(system_power_efficient_wq, &sync_cmos_work, 0); }
+// An unsynchronised clock is not written: the work would only look and leave, so it is not woken
+// (a read-only adjtimex stays a cheap call).
+void ntp_notify_cmos_timer() {
+  if (ntp_data_peek()->time_status & STA_UNSYNC) return;
+  queue_delayed_work(system_power_efficient_wq, &sync_cmos_work, 0);
+}
 
 static int __init ntp_cmos_init() {
   INIT_DELAYED_WORK(&sync_cmos_work, sync_cmos_clock);
