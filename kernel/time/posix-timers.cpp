@@ -22,6 +22,7 @@
 #include <vorex/string.h>
 #include <vorex/time.h>
 #include <vorex/timekeeping.h>
+#include <vorex/timex.h>
 #include <vorex/uaccess.h>
 
 static_assert(CLOCK_REALTIME == 0 && CLOCK_MONOTONIC == 1 && CLOCK_MONOTONIC_RAW == 4 &&
@@ -212,6 +213,8 @@ static int posix_clock_realtime_set(const clockid_t, const struct timespec64 *tp
   return do_sys_settimeofday64(tp, nullptr);
 }
 
+static int posix_clock_realtime_adj(const clockid_t, struct timex *t) { return do_adjtimex(t); }
+
 static int posix_ktime_get_ts(clockid_t, struct timespec64 *tp) {
   ktime_get_ts64(tp);
   return 0;
@@ -376,7 +379,7 @@ static int init_posix_timers() {
       .clock_getres = posix_get_hrtimer_res,
       .clock_set = posix_clock_realtime_set,
       .clock_get = posix_clock_realtime_get,
-      // NTP's adjtimex is not built: the clock has no adjuster yet.
+      .clock_adj = posix_clock_realtime_adj,
       .timer_create = common_timer_create,
       .nsleep = common_nsleep,
       .nsleep_restart = hrtimer_nanosleep_restart,
@@ -650,6 +653,17 @@ extern "C" long sys_clock_gettime(clockid_t which_clock, struct timespec *tp) {
   struct timespec ts = timespec64_to_timespec(t);
   if (copy_to_user(tp, &ts, sizeof(ts))) return -EFAULT;
   return 0;
+}
+
+extern "C" long sys_clock_adjtime(clockid_t which_clock, struct timex *utx) {
+  const struct k_clock *kc = clockid_to_kclock(which_clock);
+  if (!kc) return -EINVAL;
+  if (!kc->clock_adj) return -EOPNOTSUPP;
+  struct timex ktx;
+  if (copy_from_user(&ktx, utx, sizeof(ktx))) return -EFAULT;
+  int err = kc->clock_adj(which_clock, &ktx);
+  if (err >= 0 && copy_to_user(utx, &ktx, sizeof(ktx))) return -EFAULT;
+  return err;
 }
 
 extern "C" long sys_clock_getres(clockid_t which_clock, struct timespec *tp) {

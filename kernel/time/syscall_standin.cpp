@@ -2,5 +2,3 @@
 // the real handler (extern "C", the same name) replaces its stand-in.
 #include <vorex/standin.h>
 
-VX_STANDIN_SYSCALL(kernel/time, sys_adjtimex)  // 4124
-VX_STANDIN_SYSCALL(kernel/time, sys_clock_adjtime)  // 4341

@@ -15,6 +15,7 @@
 #include <vorex/stop_machine.h>
 #include <vorex/tick.h>
 #include <vorex/timekeeping.h>
+#include <vorex/timex.h>
 #include <vorex/hrtimer.h>
 #include <vorex/sched.h>
 
@@ -532,6 +533,45 @@ int timekeeping_inject_offset(struct timespec64 *ts) {
     write_seqcount_end(&tk_core.seq);
   }
   clock_was_set();
+  return ret;
+}
+
+// ---- adjtimex ----
+
+int do_adjtimex(struct timex *txc) {
+  struct timekeeper *tk = &tk_core.timekeeper;
+  int ret = ntp_validate_timex(txc);
+  if (ret) return ret;
+
+  // A step of the clock goes first, outside the lock, and clears the NTP state like any setting.
+  if (txc->modes & ADJ_SETOFFSET) {
+    struct timespec64 delta;
+    delta.tv_sec = txc->time.tv_sec;
+    delta.tv_nsec = txc->time.tv_usec;
+    if (!(txc->modes & ADJ_NANO)) delta.tv_nsec *= NSEC_PER_USEC;
+    if (timekeeping_inject_offset(&delta)) return -EINVAL;
+  }
+
+  struct timespec64 ts;
+  getnstimeofday64(&ts);
+
+  s32 orig_tai, tai;
+  {
+    timekeeper_guard guard;
+    write_seqcount_begin(&tk_core.seq);
+    orig_tai = tai = tk->tai_offset;
+    ret = __do_adjtimex(txc, &ts, &tai);
+    if (tai != orig_tai) {
+      __timekeeping_set_tai_offset(tk, tai);
+      timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+    }
+    // A leap second may have been armed or dropped.
+    tk_update_leap_state(tk);
+    write_seqcount_end(&tk_core.seq);
+  }
+
+  if (tai != orig_tai) clock_was_set();
+  ntp_notify_cmos_timer();
   return ret;
 }
 

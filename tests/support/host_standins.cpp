@@ -33,6 +33,7 @@
 #include <vorex/stop_machine.h>
 #include <vorex/timekeeper_internal.h>
 #include <vorex/timekeeping.h>
+#include <vorex/timex.h>
 #include <vorex/jump_label.h>
 #include <vorex/kernel.h>
 #include <vorex/kallsyms.h>
@@ -201,12 +202,8 @@ HOST_STANDIN unsigned long clk_get_rate(struct clk *) { return 0; }
 // Signal descriptors: nothing hooks a signal-handler table's queue in the native tests.
 HOST_STANDIN void signalfd_cleanup(struct sighand_struct *) {}
 
-// The time code's neighbours: no NTP (exact 1 ms ticks), no vDSO, no hrtimers, no other CPU.
-HOST_STANDIN u64 ntp_tick_length() { return (u64)TICK_NSEC << 32; }
-HOST_STANDIN int second_overflow(s64) { return 0; }
-HOST_STANDIN ktime_t ntp_get_next_leap() { return KTIME_MAX; }
-HOST_STANDIN void ntp_init() {}
-HOST_STANDIN void ntp_clear() {}
+// The time code's neighbours: no vDSO, no hrtimers, no other CPU, no persistent clock to write.
+HOST_STANDIN void ntp_notify_cmos_timer() {}
 HOST_STANDIN void update_vsyscall(struct timekeeper *) {}
 HOST_STANDIN void clock_was_set() {}
 HOST_STANDIN void clock_was_set_delayed() {}

@@ -5,6 +5,7 @@
 #include <asm/tlmd-timer.h>
 #include <asm/mipsregs.h>
 #include <vorex/clocksource.h>
+#include <vorex/errno.h>
 #include <vorex/init.h>
 #include <vorex/printk.h>
 #include <vorex/spinlock.h>
@@ -52,8 +53,9 @@ void read_persistent_clock(struct timespec *ts) {
   ts->tv_nsec = t.pre * 37;
 }
 
-// The wake-up timer is not a calendar clock: nothing is written back.
-int rtc_mips_set_time(unsigned long) { return 0; }
+// The wake-up timer is not a calendar clock: nothing can be written back, and callers are told
+// so (the NTP writer then waits its usual interval before asking again).
+int rtc_mips_set_time(unsigned long) { return -ENODEV; }
 int rtc_mips_set_mmss(unsigned long nowtime) { return rtc_mips_set_time(nowtime); }
 int update_persistent_clock(struct timespec now) { return rtc_mips_set_mmss(now.tv_sec); }
 

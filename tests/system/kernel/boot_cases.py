@@ -960,6 +960,17 @@ CASES = {
          '0\n1\n', 'write error: Invalid argument\nm13\n', 'step=1 m16\n',
          ' 04 00 00 00 14 00 00 00 03 00 00 00 47 4e 55 00\nm17\n', 'size=36 m18\n'] + CLEAN_END,
         ['Oops', 'BUG:', 'not found', 'Kernel panic'], 0, 30),
+    # busybox's adjtimex: unsynchronised at boot (status 64, return value 5), the tick and the
+    # frequency read back (the frequency clamped to 500 ppm), a tick out of range refused; an
+    # "ntp_tick_adj=" value that would not fit once scaled is not taken and reaches init.
+    'busybox_adjtimex_reads_and_sets': (
+        ['--append-env', 'BOOT_FLAGS=ntp_tick_adj=4294967296',
+         '--input', os.path.join(HERE, 'ntp_adjtimex_shell.input')],
+        ['    status:       64 (', '    return value: 5 (', 'adj-rc=0\n', 'tick:         11000 us\n',
+         'tick-rc=0\n', 'freq.adjust:  32768000 (', 'freq-rc=0\n', 'Invalid argument\n',
+         'bad-rc=1\n',
+         'env-adj=4294967296\n'] + CLEAN_END,
+        ['Oops', 'BUG:', 'adj-rc=1', 'Kernel panic'], 0, 30),
 }
 
 
