@@ -549,9 +549,8 @@ CASES = {
         ['--no-seal'],
         ['Fetching vars from bootloader... none present, using defaults.',
          'Probing system memory size... found 256 MB',
-         ' memory: 10000000 @ 00000000 (usable)'],
-        # Without firmware values the platform's 180 s wait after the init panic outlasts the run.
-        ['found 0 vars'], 124),
+         ' memory: 10000000 @ 00000000 (usable)'] + CLEAN_END,
+        ['found 0 vars'], 0),
     # Without firmware values the RAM is probed: a 64 MB board shows up as an alias at 64 MB.
     'no_seal_probe_finds_aliasing_ram': (
         ['--no-seal', '--env', 'DRAM0_SIZE=64'],
@@ -1020,12 +1019,15 @@ def main():
     # panic of its own now wants that clean end (and no death of init) instead of a panic.
     if os.path.basename(image) in ('vorex', 'vorex-test') and '--input' not in opts:
         opts = opts + ['--input', os.path.join(HERE, 'shell_exit.input')]
-        expect = [re.sub(r'(Kernel panic - not syncing: )?No working init found.*', '', t, flags=re.S)
-                  for t in expect]
-        # (An in-kernel case's selection usually ends the boot by a restart of its own.)
-        runs_a_case = any('ktest=' in o for o in opts)
-        if code == 123 and not runs_a_case and not any('Kernel panic' in t or 'not syncing' in t for t in expect):
-            expect = [t for t in expect if t] + CLEAN_END
+        # (An in-kernel case's selection usually ends the boot by a restart of its own, and an
+        # "rdinit=" other than /init does not reach the shell.)
+        reached_init = any('No working init found' in t for t in expect)
+        runs_a_case = any('ktest=' in o or 'rdinit=' in o for o in opts)
+        until_init = [re.sub(r'(Kernel panic - not syncing: )?No working init found.*', '', t, flags=re.S)
+                      for t in expect]
+        expects_panic = any('Kernel panic' in t or 'not syncing' in t for t in until_init)
+        if (code == 123 or (code == 124 and reached_init)) and not runs_a_case and not expects_panic:
+            expect = [t for t in until_init if t] + CLEAN_END
             absent = [t for t in absent if t != 'Attempted to kill'] + ['Attempted to kill']
             code = 0
     # The platform waits 180 s before rebooting after a panic; cases that do not choose reboot at once.
