@@ -238,13 +238,16 @@ void __cleanup_sighand(struct sighand_struct *sighand) {
 // ---- Creation ---------------------------------------------------------------------------------
 
 // The thread_info at the stack's base: the creator's copied, pointed at the new task, without
-// the creator's pending reschedule.
+// the creator's pending reschedule or pending-signal flag. The child starts with empty pending
+// sets (a traced child's first stop sets the flag again). The creator's flag may be stale: a call
+// that asked for its restart leaves it set in a kernel thread, which never returns to user space
+// to have it cleared; inherited, it would end every interruptible wait of the child at once.
 static void setup_thread_stack(struct task_struct *p, struct task_struct *org) {
   memcpy(p->stack, org->stack, TI_SYSCALL + 4);
   u32 *ti = (u32 *)p->stack;
   ti[TI_TASK / 4] = (u32)(unsigned long)p;
-  // A victim's child is no victim: it was not counted.
-  ti[TI_FLAGS / 4] &= ~((1u << TIF_NEED_RESCHED) | (1u << TIF_OOM_VICTIM));
+  // A victim's child is no victim either: it was not counted.
+  ti[TI_FLAGS / 4] &= ~((1u << TIF_NEED_RESCHED) | (1u << TIF_OOM_VICTIM) | (1u << TIF_SIGPENDING));
 }
 
 void set_task_stack_end_magic() { *end_of_stack(&init_task) = STACK_END_MAGIC; }

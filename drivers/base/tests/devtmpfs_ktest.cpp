@@ -3,6 +3,7 @@
 #include <vorex/err.h>
 #include <vorex/errno.h>
 #include <vorex/fcntl.h>
+#include <vorex/file.h>
 #include <vorex/fs.h>
 #include <vorex/kasprintf.h>
 #include <vorex/ktest.h>
@@ -40,7 +41,12 @@ struct mounted {
     sys_mkdir(dir, 0755);
     err = do_mount("devtmpfs", dir, "devtmpfs", 0, nullptr);
   }
-  ~mounted() { sys_umount(dir, 0); }
+  // A file this kernel thread closed is released by a work item, later: until then it keeps
+  // the mount busy and the unmount would fail, leaving the mount to the cases after this one.
+  ~mounted() {
+    flush_delayed_fput();
+    sys_umount(dir, 0);
+  }
 };
 
 }  // namespace

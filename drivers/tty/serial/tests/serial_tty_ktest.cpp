@@ -2,6 +2,8 @@
 // recording discipline, the transmit ring, UART 1's loop-back carrying written bytes back to the
 // receiver, modem lines, draining and the last close; ttyS3 (no UART) opens but stays in error;
 // the drain wait's timing, the close delay and the console line's settings.
+#include <asm/thread_info.h>
+#include <asm/thread_info_offsets.h>
 #include <vorex/completion.h>
 #include <vorex/delay.h>
 #include <vorex/errno.h>
@@ -15,6 +17,7 @@
 #include <vorex/serial_8250.h>
 #include <vorex/sched.h>
 #include <vorex/serial_reg.h>
+#include <vorex/signal.h>
 #include <vorex/slab.h>
 #include <vorex/string.h>
 #include <vorex/timer.h>
@@ -257,19 +260,99 @@ KTEST_LATE(serial_tty, wait_until_sent_timing) {
 
 namespace {
 
-struct blocked_open {
+// The case's own file on ttyS1 and the one a helper thread opens, blocking, beside it.
+struct blocked_opener {
   tfile t;
-  int result;
+  bool t_open;
+  tfile helper;
+  int pending_at_start;  // the helper's pending-signal flag when it started
+  int result;            // of the helper's open
   unsigned long done_at;
   struct completion done;
+  bool helper_running;   // started and its open not yet collected
 };
+blocked_opener bo;
 
-int blocked_open_child(void *arg) {
-  auto *b = static_cast<blocked_open *>(arg);
-  b->result = topen(b->t, 1, O_RDWR);
-  b->done_at = jiffies;
-  complete(&b->done);
+int blocked_opener_helper(void *) {
+  bo.pending_at_start = signal_pending(current);
+  bo.result = topen(bo.helper, 1, O_RDWR);
+  bo.done_at = jiffies;
+  complete(&bo.done);
   ktest_park();
+}
+
+// The line's usual settings before a last close: carrier ignored, no loop-back.
+void usual_line_settings(tfile &f) {
+  struct tty_struct *tty = ttyof(f);
+  struct ktermios old = tty->termios;
+  tty->termios.c_cflag |= CLOCAL;
+  tty->ops->set_termios(tty, &old);
+  tty->ops->tiocmset(tty, 0, TIOCM_LOOP);
+}
+
+// Leaves ttyS1 closed, with its usual settings, however the case ended: a file left open here
+// would stay on the line's list of files after the case is gone, and the line's saved settings
+// (carrier not ignored) would reach its next open.
+void close_blocked_opener_files(struct ktest_ctx *ctx, struct uart_state *state, unsigned int close_delay) {
+  state->port.close_delay = close_delay;
+  if (bo.t_open) {
+    usual_line_settings(bo.t);
+    tclose(bo.t);  // wakes a helper still waiting: it opens again, ignoring carrier now
+    bo.t_open = false;
+  }
+  if (bo.helper_running) {
+    // Its file is in `bo`, which outlives the case: a helper that never returns costs nothing more.
+    KASSERT_TRUE(wait_for_completion_timeout(&bo.done, 2000) > 0);
+    bo.helper_running = false;
+  }
+  if (bo.result == 0) {
+    usual_line_settings(bo.helper);
+    tclose(bo.helper);
+    bo.result = -1;
+  }
+  // A restart request that no fork cleared (the helper was never started).
+  spin_lock_irq(&current->sighand->siglock);
+  recalc_sigpending();
+  spin_unlock_irq(&current->sighand->siglock);
+}
+
+// The body of the case below; whatever it leaves open is closed by its caller.
+void close_delay_run(struct ktest_ctx *ctx, struct uart_state *state) {
+  KASSERT_EQ(0, topen(bo.t, 1));
+  bo.t_open = true;
+  struct tty_struct *tty = ttyof(bo.t);
+  // Loop-back with OUT2 low drops carrier; then the line stops ignoring it.
+  KEXPECT_EQ(0, tty->ops->tiocmset(tty, TIOCM_LOOP, TIOCM_OUT2));
+  KEXPECT_EQ(0, tty->ops->tiocmget(tty) & TIOCM_CAR);
+  struct ktermios saved = tty->termios;
+  tty->termios.c_cflag &= ~CLOCAL;
+  tty->ops->set_termios(tty, &saved);
+  state->port.close_delay = 100;
+
+  // The case's thread carries a restart request from an earlier call (the pending-signal flag
+  // with nothing queued), as a sysfs write that met the device hotplug lock taken leaves it in a
+  // kernel thread. The helper it starts owes it nothing and must still wait for carrier.
+  set_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
+  KASSERT_TRUE(kernel_thread(blocked_opener_helper, nullptr, 0) > 0);
+  bo.helper_running = true;
+  KWAIT_WITHIN(2000, state->port.blocked_open != 0 || completion_done(&bo.done));
+  KEXPECT_EQ(0, bo.pending_at_start);
+  KASSERT_EQ(1, state->port.blocked_open);
+  KEXPECT_EQ(0u, wait_for_completion_timeout(&bo.done, 20));
+
+  unsigned long start = jiffies;
+  tclose(bo.t);
+  bo.t_open = false;
+  long closing = long(jiffies - start);
+  KEXPECT_TRUE(closing >= 100 && closing < 150);
+  KEXPECT_EQ(UART_PM_STATE_ON, state->pm_state);
+  KASSERT_TRUE(wait_for_completion_timeout(&bo.done, 2000) > 0);
+  bo.helper_running = false;
+  KEXPECT_TRUE(long(bo.done_at - start) >= 100);
+  KEXPECT_EQ(0, bo.result);
+  KEXPECT_EQ(1, state->port.count);
+  KEXPECT_EQ(0, state->port.blocked_open);
+  KEXPECT_TRUE(tty_port_initialized(&state->port));
 }
 
 }  // namespace
@@ -278,47 +361,14 @@ int blocked_open_child(void *arg) {
 // powered, before it wakes the waiter; the waiter's open finds the line shut down and starts over
 // on the fresh line (loop-back with OUT2 raised again at start-up: carrier).
 KTEST_LATE(serial_tty, close_delay_with_blocked_opener) {
-  struct uart_port *port = &serial8250_get_port(1)->port;
-  struct uart_state *state = port->state;
-  tfile t;
-  KASSERT_EQ(0, topen(t, 1));
-  struct tty_struct *tty = ttyof(t);
-  // Loop-back with OUT2 low drops carrier; then the line stops ignoring it.
-  KEXPECT_EQ(0, tty->ops->tiocmset(tty, TIOCM_LOOP, TIOCM_OUT2));
-  KEXPECT_EQ(0, tty->ops->tiocmget(tty) & TIOCM_CAR);
-  struct ktermios saved = tty->termios;
-  tty->termios.c_cflag &= ~CLOCAL;
-  tty->ops->set_termios(tty, &saved);
+  struct uart_state *state = serial8250_get_port(1)->port.state;
   unsigned int old_delay = state->port.close_delay;
-  state->port.close_delay = 100;
-
-  static blocked_open b;
-  init_completion(&b.done);
-  KASSERT_TRUE(kernel_thread(blocked_open_child, &b, 0) > 0);
-  KWAIT_WITHIN(2000, state->port.blocked_open != 0);
-  KASSERT_EQ(1, state->port.blocked_open);
-  KEXPECT_EQ(0u, wait_for_completion_timeout(&b.done, 20));
-
-  unsigned long start = jiffies;
-  tclose(t);
-  long closing = long(jiffies - start);
-  KEXPECT_TRUE(closing >= 100 && closing < 150);
-  KEXPECT_EQ(UART_PM_STATE_ON, state->pm_state);
-  KASSERT_TRUE(wait_for_completion_timeout(&b.done, 2000) > 0);
-  KEXPECT_TRUE(long(b.done_at - start) >= 100);
-  KEXPECT_EQ(0, b.result);
-  KEXPECT_EQ(1, state->port.count);
-  KEXPECT_EQ(0, state->port.blocked_open);
-  KEXPECT_TRUE(tty_port_initialized(&state->port));
-
-  // Back to the line's usual settings before the last close.
-  struct tty_struct *tty2 = ttyof(b.t);
-  struct ktermios cur = tty2->termios;
-  tty2->termios.c_cflag |= CLOCAL;
-  tty2->ops->set_termios(tty2, &cur);
-  KEXPECT_EQ(0, tty2->ops->tiocmset(tty2, 0, TIOCM_LOOP));
-  state->port.close_delay = old_delay;
-  tclose(b.t);
+  memset(&bo, 0, sizeof(bo));
+  bo.result = -1;
+  init_completion(&bo.done);
+  close_delay_run(ctx, state);
+  close_blocked_opener_files(ctx, state, old_delay);
+  KEXPECT_EQ(0, state->port.count);
   KEXPECT_TRUE(!tty_port_initialized(&state->port));
   KEXPECT_EQ(UART_PM_STATE_OFF, state->pm_state);
 }
