@@ -12,6 +12,7 @@
 #include <vorex/clockchips.h>
 #include <vorex/completion.h>
 #include <vorex/cpu.h>
+#include <vorex/device.h>
 #include <vorex/cpumask.h>
 #include <vorex/err.h>
 #include <vorex/errno.h>
@@ -155,10 +156,6 @@ static int __init cpu_hotplug_pm_sync_init() {
   return 0;
 }
 core_initcall(cpu_hotplug_pm_sync_init);
-
-// VX_STANDIN(drivers/base): cpuhp_sysfs_init creates the "hotplug" groups (the "states" file on
-// the CPU subsystem's root, "state" and "target" on each CPU) once the device model and sysfs
-// exist; their show and store handlers work already.
 
 // ---- The hotplug state machine ----
 //
@@ -798,13 +795,16 @@ ssize_t show_cpuhp_state(unsigned int cpu, char *buf) {
 ssize_t show_cpuhp_target(unsigned int cpu, char *buf) {
   return sprintf(buf, "%d\n", per_cpu(cpuhp_state, cpu).target);
 }
-// VX_STANDIN(drivers/base): the device-hotplug lock around the change comes with the device model.
+// Holds the device-hotplug lock like the "online" files, so that the two never interleave; a
+// writer that finds it taken gets the restart code and tries again.
 ssize_t write_cpuhp_target(unsigned int cpu, const char *buf, size_t count) {
   int target;
   int ret = kstrtoint(buf, 10, &target);
   if (ret) return ret;
   if (target != CPUHP_OFFLINE && target != CPUHP_ONLINE) return -EINVAL;
   if (cpu >= nr_cpu_ids) return -EINVAL;
+  ret = lock_device_hotplug_sysfs();
+  if (ret) return ret;
   if (per_cpu(cpuhp_state, cpu).state < target) {
     ret = do_cpu_up(cpu, target);
   } else {
@@ -812,5 +812,6 @@ ssize_t write_cpuhp_target(unsigned int cpu, const char *buf, size_t count) {
     ret = cpu_hotplug_disabled ? -EBUSY : _cpu_down(cpu, 0, target);
     cpu_maps_update_done();
   }
+  unlock_device_hotplug();
   return ret ? ret : (ssize_t)count;
 }
