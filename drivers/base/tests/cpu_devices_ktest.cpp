@@ -8,13 +8,16 @@
 #include <vorex/device.h>
 #include <vorex/errno.h>
 #include <vorex/fault_point.h>
+#include <vorex/file.h>
 #include <vorex/ktest.h>
 #include <vorex/notifier.h>
 #include <vorex/printk.h>
+#include <vorex/seq_file.h>
 #include <vorex/sprintf.h>
 #include <vorex/string.h>
 #include <vorex/topology.h>
 
+#include <asm/cpuinfo.h>
 #include <asm/mipsregs.h>
 #include <asm/thread_info.h>
 #include <asm/tlmd-sysfs.h>
@@ -74,8 +77,6 @@ KTEST_LATE(cpu_devices, no_cache_information) {
   KEXPECT_EQ(-ENOENT, cache_add_dev(0));
 }
 
-// Each sysfs file read for the first time keeps its node cached: the files are spread over the
-// cases so that none passes the per-case allowance for that.
 KTEST_LATE(cpu_devices, topology_files) {
   // The topology files print the architecture's maps.
   char want[64];
@@ -199,4 +200,33 @@ KTEST_LATE(cpu_devices, platform_device_allocation_failure) {
   KASSERT_EQ(0, fp.error());
   KEXPECT_EQ(-ENODEV, tlmd_pdev_init());
   KEXPECT_TRUE(log_has(from, "tlmd_pdev_init: can't allocate device"));
+}
+
+// Benchmarks ("ktest=bench_cpu_devices", make bench), in emulated instructions per operation
+// (Count runs at half the instruction rate): the text of /proc/cpuinfo for both CPUs, and a read
+// of the "online" file, which glibc opens at every count of the online CPUs.
+KTEST_ALONE(bench_cpu_devices, cpuinfo_and_online_reads) {
+  constexpr u32 kRuns = 20;
+  static char text[4096];
+  struct seq_file m = {};
+  m.buf = text;
+  m.size = sizeof(text);
+  u32 c0 = read_c0_count();
+  for (u32 i = 0; i < kRuns; i++) {
+    m.count = 0;
+    loff_t pos = 0;
+    for (void *v = c_start(&m, &pos); v; v = c_next(&m, v, &pos)) show_cpuinfo(&m, v);
+  }
+  u32 per_op = (read_c0_count() - c0) * 2 / kRuns;
+  KEXPECT_TRUE(m.count > 0 && m.count < m.size);
+  printk("ktest: bench /proc/cpuinfo text of 2 CPUs %u instructions per operation\n", per_op);
+
+  KASSERT_TRUE(sysfs_file_read("devices/system/cpu/online", buf, sizeof(buf)) > 0);
+  c0 = read_c0_count();
+  for (u32 i = 0; i < kRuns; i++) sysfs_file_read("devices/system/cpu/online", buf, sizeof(buf));
+  per_op = (read_c0_count() - c0) * 2 / kRuns;
+  KEXPECT_TRUE(strcmp(buf, "0-1\n") == 0);
+  printk("ktest: bench open, read and close of devices/system/cpu/online %u instructions per operation\n", per_op);
+  // A kernel thread's closes are finished by a work item: let them run before the case ends.
+  flush_delayed_fput();
 }
