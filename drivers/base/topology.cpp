@@ -47,13 +47,23 @@ static struct attribute *default_attrs[] = {
 };
 const struct attribute_group topology_attr_group = {.name = "topology", .attrs = default_attrs};
 
+// CPUs whose group exists. A failed bring-up is undone without the "dead" notification, so the
+// group can outlive the attempt: the next "prepare" must find it there rather than fail on it,
+// or the CPU could never come up again. Changed only from the CPU chain or under the maps lock.
+static cpumask_t topology_shown;
+
 static int topology_add_dev(unsigned int cpu) {
   struct device *dev = get_cpu_device(cpu);
-  return dev ? sysfs_create_group(&dev->kobj, &topology_attr_group) : 0;
+  if (!dev || cpumask_test_cpu(cpu, &topology_shown)) return 0;
+  int rc = sysfs_create_group(&dev->kobj, &topology_attr_group);
+  if (!rc) cpumask_set_cpu(cpu, &topology_shown);
+  return rc;
 }
 static void topology_remove_dev(unsigned int cpu) {
   struct device *dev = get_cpu_device(cpu);
-  if (dev) sysfs_remove_group(&dev->kobj, &topology_attr_group);
+  if (!dev || !cpumask_test_cpu(cpu, &topology_shown)) return;
+  sysfs_remove_group(&dev->kobj, &topology_attr_group);
+  cpumask_clear_cpu(cpu, &topology_shown);
 }
 
 int topology_cpu_callback(struct notifier_block *, unsigned long action, void *hcpu) {

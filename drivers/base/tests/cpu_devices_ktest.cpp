@@ -99,8 +99,8 @@ KTEST_LATE(cpu_devices, topology_notifier_follows_the_cpu) {
   KEXPECT_TRUE(!sysfs_file_exists(dir));
   KEXPECT_EQ(NOTIFY_OK, topology_cpu_callback(nullptr, CPU_UP_PREPARE | CPU_TASKS_FROZEN, (void *)1ul));
   KEXPECT_TRUE(sysfs_file_exists(dir));
-  // Adding it twice is an error the chain stops on.
-  KEXPECT_EQ(-EEXIST, notifier_to_errno(topology_cpu_callback(nullptr, CPU_UP_PREPARE, (void *)1ul)));
+  // A group left by an undone bring-up does not stop the next one.
+  KEXPECT_EQ(NOTIFY_OK, topology_cpu_callback(nullptr, CPU_UP_PREPARE, (void *)1ul));
   KEXPECT_TRUE(sysfs_file_exists(dir));
 }
 
