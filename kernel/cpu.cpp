@@ -157,10 +157,6 @@ static int __init cpu_hotplug_pm_sync_init() {
 }
 core_initcall(cpu_hotplug_pm_sync_init);
 
-// VX_STANDIN(drivers/base): cpuhp_sysfs_init creates the "hotplug" groups (the "states" file on
-// the CPU subsystem's root, "state" and "target" on each CPU) once the device model and sysfs
-// exist; their show and store handlers work already.
-
 // ---- The hotplug state machine ----
 //
 // The steps of each state come from two tables. A new CPU reports itself alive from its idle

@@ -9,10 +9,6 @@ static const struct param_string param_firmware_class__path_str = {256, param_fi
 
 VX_STANDIN_PARAM(drivers/base, "firmware_class.path", &param_ops_string, 0644, 0, &param_firmware_class__path_str);
 
-// The CPU devices and their files (/sys/devices/system/cpu) are not built: nothing registers.
-#include "base.h"
-VX_STANDIN(drivers/base) void cpu_dev_init() {}
-
 // Device properties are not built: a platform device cannot carry any.
 #include <vorex/errno.h>
 #include <vorex/platform_device.h>

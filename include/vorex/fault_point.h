@@ -51,6 +51,8 @@
 //                                store a dequeued signal into; the answer is ignored
 //   "timerfd.store"              char *, the user buffer a read is about to store the ticks it
 //                                took into; the answer is ignored
+//   "tlmdstb.pdev_alloc"         nothing; taking over fails the allocation of the platform's
+//                                "tlmdstb" device
 struct mm_struct;
 struct vm_area_struct;
 struct siginfo;

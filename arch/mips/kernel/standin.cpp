@@ -46,29 +46,3 @@
 // The architecture's debugfs directory "mips" comes with debugfs: none exists yet.
 VX_STANDIN(arch/mips/kernel) struct dentry *mips_debugfs_dir;
 
-
-// /proc/cpuinfo's full description is not built: one "processor" line per online CPU.
-#include <vorex/cpumask.h>
-#include <vorex/seq_file.h>
-#include <asm/processor.h>
-namespace {
-void *standin_c_start(struct seq_file *, loff_t *pos) {
-  unsigned int cpu = cpumask_next((int)*pos - 1, cpu_online_mask);
-  if (cpu >= nr_cpu_ids) return nullptr;
-  *pos = cpu;
-  return (void *)(unsigned long)(cpu + 1);
-}
-void *standin_c_next(struct seq_file *m, void *, loff_t *pos) {
-  ++*pos;
-  return standin_c_start(m, pos);
-}
-void standin_c_stop(struct seq_file *, void *) {}
-int standin_show_cpuinfo(struct seq_file *m, void *v) {
-  seq_printf(m, "processor\t: %lu\n\n", (unsigned long)v - 1);
-  return 0;
-}
-}  // namespace
-// VX_STANDIN(arch/mips/kernel): cpuinfo_op prints one processor line per online CPU until the
-// real /proc/cpuinfo iterator replaces this table.
-const struct seq_operations cpuinfo_op = {standin_c_start, standin_c_stop, standin_c_next,
-                                                                       standin_show_cpuinfo};

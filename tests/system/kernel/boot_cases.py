@@ -970,6 +970,29 @@ CASES = {
          'bad-rc=1\n',
          'env-adj=4294967296\n'] + CLEAN_END,
         ['Oops', 'BUG:', 'adj-rc=1', 'Kernel panic'], 0, 30),
+    # /proc/cpuinfo and the CPU devices from busybox: a block per online CPU (CPU 0's starting
+    # with the system type), the system-wide CPU files, CPU 1 offline and back through its
+    # "online" file (nproc, /proc/cpuinfo and /proc/stat follow; its topology goes and comes), CPU 0
+    # refused, bad text refused, the hotplug states, and the platform device's files in order.
+    'busybox_cpu_devices_and_cpuinfo': (
+        ['--input', os.path.join(HERE, 'cpu_sysfs_shell.input')],
+        ['np=2\n', 'system type\t\t: ', 'machine\t\t\t: Unknown\nprocessor\t\t: 0\ncpu model\t\t: Talmerid TLMIPSC V',
+         '\nBogoMIPS\t\t: ', '\ncpu MHz\t\t\t: 100.000\nwait instruction\t: yes\n',
+         'isa\t\t\t: mips1 mips2 mips32r1\n', 'VCEI exceptions\t\t: not available\n\nprocessor\t\t: 1\n',
+         'VCEI exceptions\t\t: not available\n\n', 'n=2 step-1\n',
+         'cpu0        hotplug     kernel_max  online      present\n'
+         'cpu1        isolated    offline     possible    uevent\n',
+         'cpu0:\nhotplug    online     subsystem  topology   uevent\n',
+         'cpu0/topology:\ncore_id               core_siblings_list    thread_siblings\n'
+         'core_siblings         physical_package_id   thread_siblings_list\nstep-2\n',
+         'on=0-1 off=[] max=1 pr=0-1 sib=', ' step-3\n',
+         'w0=0 on=0 off=1 c1=0\nhotplug    online     subsystem  uevent\nstep-4\n',
+         'n=1 first=system type stat1=0 step-5\n', 'w1=0 on=0-1 n=2 stat1=1\n', 'thread_siblings_list\nstep-6\n',
+         'cpu0-rc=1\n', 'Invalid argument\nx-rc=1 step-7\n', 'states= 0: offline/121: online st=121 step-8\n',
+         'cache_max_writeback', 'chip_id', 'tlmem.0', 'tlmipsc_core_regs', 'unaligned_fp_count',
+         'Talmerid TLMIPSC\n64\n256\n1\n1\n0x', 'step-9\n', 'Invalid argument\ndiv3-rc=1\n',
+         'tlmem.9: No such file or directory\nstep-10\n'] + CLEAN_END,
+        ['Oops', 'BUG:', 'not found', 'topology_init: register_cpu', 'Kernel panic'], 0, 30),
 }
 
 
