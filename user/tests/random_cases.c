@@ -5,7 +5,6 @@
 #define _FILE_OFFSET_BITS 64
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/random.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +18,12 @@
 #include <unistd.h>
 
 #include "utest.h"
+
+/* The random devices' ioctl numbers (MIPS encoding: 'R', a size, read 0x4, write 0x8, none 0x2). */
+#define RNDGETENTCNT 0x40045200u
+#define RNDADDTOENTCNT 0x80045201u
+#define RNDADDENTROPY 0x80085203u
+#define RNDZAPENTCNT 0x20005204u
 
 /* Opens a fresh node for (1, minor) under a private tmpfs. */
 static int memdev_open(int minor, int flags) {
