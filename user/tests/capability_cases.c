@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,7 +34,13 @@ static int capset2(const struct cap_data d[2]) {
 }
 
 /* Runs fn in a child that became uid 1000; its answer (0: all held) comes back as the status. */
+/* The runner starts with no /proc: the cases read sysctl files and the probe its own status. */
+static void need_proc(void) {
+  if (access("/proc/self", F_OK) != 0) mount("proc", "/proc", "proc", 0, NULL);
+}
+
 static int as_user(int (*fn)(void)) {
+  need_proc();
   pid_t pid = fork();
   if (pid == 0) _exit(setuid(1000) ? 99 : fn());
   int status = -1;
@@ -42,6 +49,7 @@ static int as_user(int (*fn)(void)) {
 }
 
 static int read_int(const char *path) {
+  need_proc();
   char buf[32] = "";
   int fd = open(path, O_RDONLY);
   if (fd < 0) return -1;
@@ -50,6 +58,7 @@ static int read_int(const char *path) {
   return n > 0 ? atoi(buf) : -1;
 }
 static int write_text(const char *path, const char *text) {
+  need_proc();
   int fd = open(path, O_WRONLY);
   if (fd < 0) return -errno;
   int n = write(fd, text, strlen(text));

@@ -152,8 +152,9 @@ KTEST_LATE(posix_clocks, table_by_clock_id) {
       {CLOCK_MONOTONIC_COARSE, 1000000, -EINVAL, -EOPNOTSUPP},
       {CLOCK_BOOTTIME, 1, -EINVAL, 0},
       {CLOCK_TAI, 1, -EINVAL, 0},
-      {CLOCK_REALTIME_ALARM, -EINVAL, -EINVAL, -EINVAL},
-      {CLOCK_BOOTTIME_ALARM, -EINVAL, -EINVAL, -EINVAL},
+      // Without a wake-up capable clock the alarm clocks cannot sleep.
+      {CLOCK_REALTIME_ALARM, -EINVAL, -EINVAL, -EOPNOTSUPP},
+      {CLOCK_BOOTTIME_ALARM, -EINVAL, -EINVAL, -EOPNOTSUPP},
       {10, -EINVAL, -EINVAL, -EINVAL},
       {15, -EINVAL, -EINVAL, -EINVAL},
       {16, -EINVAL, -EINVAL, -EINVAL},
