@@ -97,7 +97,8 @@ static int map_page_zero(void) {
   if (p != MAP_FAILED) return 1;
   return errno == EPERM ? 0 : 2;
 }
-static int write_min_addr(void) { return write_text("/proc/sys/vm/mmap_min_addr", "0") == -EPERM ? 0 : 1; }
+/* The file is root's 0644: a user is refused at the open already. */
+static int write_min_addr(void) { return write_text("/proc/sys/vm/mmap_min_addr", "0") == -EACCES ? 0 : 1; }
 static int map_below_raised_min(void) {
   void *p = mmap((void *)4096, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   if (p != MAP_FAILED) return 1;
