@@ -1,5 +1,7 @@
 // Taking CPU 1 down and bringing it back, and the hotplug states and targets.
 #include <vorex/cpu.h>
+#include <vorex/cpu_device.h>
+#include <vorex/device.h>
 #include <vorex/cpumask.h>
 #include <asm/delay.h>
 #include <vorex/err.h>
@@ -85,11 +87,16 @@ KTEST_LATE(cpu_hotplug, cpu1_down_and_up) {
   KEXPECT_EQ(CPUHP_ONLINE, per_cpu(cpuhp_state, 1).state);
   KEXPECT_TRUE(both_cpus_work());
 
-  // A second round trip, through the target handler.
+  // A second round trip, through the target handler; the CPU's device (its "online" file)
+  // follows.
+  struct device *dev = get_cpu_device(1);
+  KASSERT_TRUE(dev != nullptr);
   KEXPECT_EQ(1, write_cpuhp_target(1, "0", 1));
   KEXPECT_TRUE(!cpu_online(1));
+  KEXPECT_TRUE(dev->offline);
   KEXPECT_EQ(3, write_cpuhp_target(1, "121", 3));
   KEXPECT_TRUE(cpu_online(1));
+  KEXPECT_TRUE(!dev->offline);
   KEXPECT_TRUE(both_cpus_work());
 }
 
