@@ -171,7 +171,11 @@ long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned lo
       vma = find_extend_vma(mm, start);
       if (!vma || check_vma_flags(vma, gup_flags)) return i ? i : -EFAULT;
       // A page of a reserved region is handed out by its owner once the area allows the access.
-      if (!tlmem_get_page(mm, vma, start, pages ? &pages[i] : nullptr, gup_flags & GUP_WRITE)) {
+      // A write into a private area never takes that short cut: the page found there may be one
+      // shared copy-on-write with other processes (the allocator's pages can lie in a region),
+      // and only the fault below gives this space a copy of its own.
+      const bool cow_write = (gup_flags & GUP_WRITE) && !(vma->vm_flags & VM_SHARED);
+      if (!cow_write && !tlmem_get_page(mm, vma, start, pages ? &pages[i] : nullptr, gup_flags & GUP_WRITE)) {
         page = nullptr;
         goto next_page;
       }

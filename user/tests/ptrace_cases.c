@@ -263,6 +263,66 @@ UTEST(ptrace, peek_and_poke_memory) {
   finish(pid);
 }
 
+/* The debugger's write lands in a copy for the child, never in the tracer's page nor in the file,
+ * whichever half of an even/odd page pair it falls in and whether or not the tracer had written
+ * the page (an anonymous copy shared since fork) or only read it (the file's cached page). */
+UTEST(ptrace, poke_goes_to_the_childs_copy_of_a_private_page) {
+  enum { PAGES = 4, WORDS = PAGES * 1024 };
+  int fd = memfd_create("poke", 0);
+  UASSERT_TRUE(fd >= 0);
+  static uint32_t words[WORDS];
+  for (unsigned i = 0; i < WORDS; i++) words[i] = 0x600d0000u + i;
+  UASSERT_EQ((long)sizeof(words), (long)write(fd, words, sizeof(words)));
+  volatile uint32_t *map = mmap(0, sizeof(words), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  UASSERT_TRUE(map != MAP_FAILED);
+  /* Pages 0 and 1 are written by us before the fork, pages 2 and 3 only read. */
+  for (unsigned p = 0; p < PAGES; p++) {
+    if (p < 2)
+      map[p * 1024] = words[p * 1024];
+    else
+      UEXPECT_EQ(words[p * 1024], map[p * 1024]);
+  }
+  pid_t pid = traced_stopped_child(0);
+  UASSERT_TRUE(pid > 0);
+  for (unsigned p = 0; p < PAGES; p++) {
+    unsigned idx = p * 1024 + 3;
+    uint32_t word = 0;
+    UEXPECT_EQ(0, pt(R_POKEDATA, pid, (unsigned long)&map[idx], 0x12345670 + p));
+    UEXPECT_EQ(0, pt(R_PEEKDATA, pid, (unsigned long)&map[idx], (unsigned long)&word));
+    UEXPECT_EQ(0x12345670u + p, word);
+    UEXPECT_EQ(words[idx], map[idx]); /* ours */
+    UEXPECT_EQ((long)sizeof(word), (long)pread(fd, &word, sizeof(word), idx * 4));
+    UEXPECT_EQ(words[idx], word); /* the file */
+  }
+  finish(pid);
+  munmap((void *)map, sizeof(words));
+  close(fd);
+}
+
+/* Initialised data of our own, an even and an odd page: written by the test runner at start-up
+ * (before it forks the case's process), as the test registry's page is, then only read. */
+static volatile uint32_t own_data[2048] __attribute__((aligned(8192))) = {0x600dcafe};
+
+__attribute__((constructor)) static void own_data_written_at_start(void) {
+  for (unsigned p = 0; p < 2; p++) own_data[p * 1024 + 1] = 1;
+}
+
+UTEST(ptrace, poke_into_data_shared_since_fork_with_earlier_children) {
+  for (int round = 0; round < 3; round++) {
+    pid_t pid = traced_stopped_child(0);
+    UASSERT_TRUE(pid > 0);
+    for (unsigned p = 0; p < 2; p++) {
+      uint32_t word = 0;
+      volatile uint32_t *at = &own_data[p * 1024 + 3];
+      UEXPECT_EQ(0, pt(R_POKEDATA, pid, (unsigned long)at, 0x12345670 + p));
+      UEXPECT_EQ(0, pt(R_PEEKDATA, pid, (unsigned long)at, (unsigned long)&word));
+      UEXPECT_EQ(0x12345670u + p, word);
+      UEXPECT_EQ(0u, *at); /* ours */
+    }
+    finish(pid);
+  }
+}
+
 static void load_fp_one(void) {
   __asm__ __volatile__(".set push\n .set hardfloat\n li $8, 0x3F800000\n mtc1 $8, $f0\n .set pop\n" ::: "$8", "memory");
 }
