@@ -43,9 +43,12 @@ struct KobjMapTest : testing::Test {
     g_calls.clear();
     g_base_calls = 0;
     mutex_init(&lock);
+    // A map lives as long as the system; each test's map and records go with the test.
+    fixture::begin_allocation_scope();
     map = kobj_map_init(base_probe, &lock);
     ASSERT_NE(nullptr, map);
   }
+  void TearDown() override { fixture::release_scoped_allocations(); }
   // The object answering `dev`, with its index.
   range_obj *lookup(dev_t dev, int *index = nullptr) {
     int i = -1;
