@@ -62,7 +62,6 @@ static bool need_mmap_sem_write(int advice) {
 
 static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
                              unsigned long end, int advice) {
-  struct mm_struct *mm = vma->vm_mm;
   unsigned long newflags = vma->vm_flags;
   switch (advice) {
     case MADV_NORMAL: newflags &= ~(VM_RAND_READ | VM_SEQ_READ); break;
@@ -83,21 +82,9 @@ static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct *
     *prev = vma;
     return 0;
   }
-  const unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-  struct vm_area_struct *merged = vma_merge(mm, *prev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff);
-  if (merged) {
-    vma = merged;
-  } else {
-    int error = 0;
-    if (start != vma->vm_start) error = split_vma(mm, vma, start, 1);
-    if (!error && end != vma->vm_end) error = split_vma(mm, vma, end, 0);
-    if (error) {
-      *prev = vma;
-      // A failed split is transient: the caller may try again.
-      return error == -ENOMEM ? -EAGAIN : error;
-    }
-  }
-  *prev = vma;
+  // A failed split is transient: the caller may try again.
+  const int error = vma_isolate_range(&vma, prev, start, end, newflags);
+  if (error) return error == -ENOMEM ? -EAGAIN : error;
   vma->vm_flags = newflags;
   return 0;
 }

@@ -123,19 +123,8 @@ static int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev,
     *prev = vma;
     return 0;
   }
-  const unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-  struct vm_area_struct *merged = vma_merge(mm, *prev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff);
-  if (merged) {
-    vma = merged;
-  } else {
-    int ret = 0;
-    if (start != vma->vm_start) ret = split_vma(mm, vma, start, 1);
-    if (!ret && end != vma->vm_end) ret = split_vma(mm, vma, end, 0);
-    if (ret) {
-      *prev = vma;
-      return ret;
-    }
-  }
+  const int ret = vma_isolate_range(&vma, prev, start, end, newflags);
+  if (ret) return ret;
   // locked_vm counts the pages of locked areas once: only a change between unlocked and locked
   // moves it. Re-locking a lock-on-fault range (or the reverse) changes nothing.
   const long nr_pages = (long)((end - start) >> PAGE_SHIFT);

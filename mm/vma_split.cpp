@@ -90,3 +90,21 @@ struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr
   *need_rmap_locks = false;
   return new_vma;
 }
+
+int vma_isolate_range(struct vm_area_struct **vmap, struct vm_area_struct **prev, unsigned long start,
+                      unsigned long end, unsigned long newflags) {
+  struct vm_area_struct *vma = *vmap;
+  struct mm_struct *mm = vma->vm_mm;
+  const unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
+  struct vm_area_struct *merged = vma_merge(mm, *prev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff);
+  int err = 0;
+  if (merged) {
+    vma = merged;
+  } else {
+    if (start != vma->vm_start) err = split_vma(mm, vma, start, 1);
+    if (!err && end != vma->vm_end) err = split_vma(mm, vma, end, 0);
+  }
+  *vmap = vma;
+  *prev = vma;
+  return err;
+}

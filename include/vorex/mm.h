@@ -220,6 +220,11 @@ int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long en
 // __split_vma skips the map-count check (munmap makes it itself).
 int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
 int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+// Gives [start, end) of vma an area of its own for new flags: merged into a neighbour that
+// already has them, else split off vma. *vma and *prev become the area that covers the range
+// (vma itself when a split fails); 0 or the split's error.
+int vma_isolate_range(struct vm_area_struct **vma, struct vm_area_struct **prev, unsigned long start,
+                      unsigned long end, unsigned long newflags);
 // The destination area of a move of *vmap to [addr, addr + len) at pgoff: merged into a
 // neighbour or a new linked copy; null on overlap or without memory. *vmap may become the merged
 // area; *need_rmap_locks tells the mover whether reverse-mapping walkers may see the pages twice.
