@@ -12,6 +12,7 @@
 #include <vorex/clockchips.h>
 #include <vorex/completion.h>
 #include <vorex/cpu.h>
+#include <vorex/cpu_device.h>
 #include <vorex/cpumask.h>
 #include <vorex/device.h>
 #include <vorex/err.h>
@@ -20,6 +21,7 @@
 #include <vorex/init.h>
 #include <vorex/irqflags.h>
 #include <vorex/kernel.h>
+#include <vorex/kobject.h>
 #include <vorex/kstrtox.h>
 #include <vorex/kthread.h>
 #include <vorex/mutex.h>
@@ -795,6 +797,21 @@ ssize_t show_cpuhp_state(unsigned int cpu, char *buf) {
 ssize_t show_cpuhp_target(unsigned int cpu, char *buf) {
   return sprintf(buf, "%d\n", per_cpu(cpuhp_state, cpu).target);
 }
+// After a change through the target file: the CPU's device records where the CPU is now, with
+// the event an "online" write sends, so that its "online" file reads true and a later write of
+// it acts instead of finding nothing to do.
+static void cpuhp_sync_cpu_device(unsigned int cpu) {
+  struct device *dev = get_cpu_device(cpu);
+  if (!dev) return;
+  bool offline = !cpu_online(cpu);
+  device_lock(dev);
+  if (dev->offline != offline) {
+    dev->offline = offline;
+    kobject_uevent(&dev->kobj, offline ? KOBJ_OFFLINE : KOBJ_ONLINE);
+  }
+  device_unlock(dev);
+}
+
 // The change runs under the device-hotplug lock, like "online" writes; a busy lock restarts the
 // write.
 ssize_t write_cpuhp_target(unsigned int cpu, const char *buf, size_t count) {
@@ -812,6 +829,7 @@ ssize_t write_cpuhp_target(unsigned int cpu, const char *buf, size_t count) {
     ret = cpu_hotplug_disabled ? -EBUSY : _cpu_down(cpu, 0, target);
     cpu_maps_update_done();
   }
+  if (!ret) cpuhp_sync_cpu_device(cpu);
   unlock_device_hotplug();
   return ret ? ret : (ssize_t)count;
 }

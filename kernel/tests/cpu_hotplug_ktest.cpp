@@ -1,5 +1,7 @@
 // Taking CPU 1 down and bringing it back, and the hotplug states and targets.
 #include <vorex/cpu.h>
+#include <vorex/cpu_device.h>
+#include <vorex/device.h>
 #include <vorex/cpumask.h>
 #include <asm/delay.h>
 #include <vorex/err.h>
@@ -15,6 +17,9 @@
 #include <vorex/suspend.h>
 #include <vorex/tick.h>
 #include <vorex/jiffies.h>
+#include <vorex/kthread.h>
+
+#include "wait_until.h"
 
 DECLARE_PER_CPU(struct cpuhp_cpu_state, cpuhp_state);
 
@@ -82,11 +87,16 @@ KTEST_LATE(cpu_hotplug, cpu1_down_and_up) {
   KEXPECT_EQ(CPUHP_ONLINE, per_cpu(cpuhp_state, 1).state);
   KEXPECT_TRUE(both_cpus_work());
 
-  // A second round trip, through the target handler.
+  // A second round trip, through the target handler; the CPU's device (its "online" file)
+  // follows.
+  struct device *dev = get_cpu_device(1);
+  KASSERT_TRUE(dev != nullptr);
   KEXPECT_EQ(1, write_cpuhp_target(1, "0", 1));
   KEXPECT_TRUE(!cpu_online(1));
+  KEXPECT_TRUE(dev->offline);
   KEXPECT_EQ(3, write_cpuhp_target(1, "121", 3));
   KEXPECT_TRUE(cpu_online(1));
+  KEXPECT_TRUE(!dev->offline);
   KEXPECT_TRUE(both_cpus_work());
 }
 
@@ -406,4 +416,49 @@ KTEST_LATE(cpu_hotplug, power_management_notifier) {
   KEXPECT_EQ(NOTIFY_DONE, cpu_hotplug_pm_callback(nullptr, 5, nullptr));
   KEXPECT_EQ(0, cpu_down(1));
   KEXPECT_EQ(0, cpu_up(1));
+}
+
+namespace {
+
+struct self_down {
+  int ret;
+  int cpu_before, cpu_after;
+  volatile bool done;
+};
+
+// Moves itself onto CPU 1 and takes that CPU down from there.
+int take_own_cpu_down(void *data) {
+  auto *r = static_cast<struct self_down *>(data);
+  r->ret = set_cpus_allowed_ptr(current, cpumask_of(1));
+  r->cpu_before = smp_processor_id();
+  if (!r->ret) r->ret = cpu_down(1);
+  r->cpu_after = smp_processor_id();
+  __atomic_store_n(&r->done, true, __ATOMIC_RELEASE);
+  while (!kthread_should_stop()) schedule_timeout_interruptible(1);
+  return 0;
+}
+
+}  // namespace
+
+// The task that takes a CPU down may be running on it: it is moved off with everything else and
+// comes back from the call on a CPU that stays.
+KTEST_LATE(cpu_hotplug, task_on_the_cpu_takes_it_down) {
+  static struct self_down r;
+  r = {};
+  r.ret = -1;
+  struct task_struct *k = kthread_create(take_own_cpu_down, &r, "hp-self-down");
+  KASSERT_TRUE(!IS_ERR(k));
+  get_task_struct(k);
+  wake_up_process(k);
+  KEXPECT_WITHIN(5 * HZ, __atomic_load_n(&r.done, __ATOMIC_ACQUIRE));
+  if (__atomic_load_n(&r.done, __ATOMIC_ACQUIRE)) {
+    KEXPECT_EQ(0, r.ret);
+    KEXPECT_EQ(1, r.cpu_before);
+    KEXPECT_EQ(0, r.cpu_after);
+    KEXPECT_TRUE(!cpu_online(1));
+    kthread_stop(k);
+    KEXPECT_EQ(0, cpu_up(1));
+    KEXPECT_TRUE(both_cpus_work());
+  }
+  put_task_struct(k);
 }

@@ -21,6 +21,7 @@
 #include <vorex/delay.h>
 #include <vorex/errno.h>
 #include <vorex/init.h>
+#include <vorex/irq.h>
 #include <vorex/irqflags.h>
 #include <vorex/mm_types.h>
 #include <vorex/preempt.h>
@@ -169,8 +170,13 @@ extern "C" [[noreturn]] void start_secondary() {
 void smp_cpus_done(unsigned int) {}
 
 // Taking the calling CPU offline (inside stop_machine, on that CPU), and the controlling CPU's
-// part after it reached its idle death.
-int __cpu_disable() { return mp_ops->cpu_disable(); }
+// part after it reached its idle death. Once the CPU has left the online mask, every interrupt
+// controller moves the lines this CPU was taking to one that stays.
+int __cpu_disable() {
+  int ret = mp_ops->cpu_disable();
+  if (!ret) irq_cpu_offline();
+  return ret;
+}
 void __cpu_die(unsigned int cpu) { mp_ops->cpu_die(cpu); }
 
 int setup_profiling_timer(unsigned int) { return 0; }

@@ -61,6 +61,22 @@ static int tlmd_intc_set_affinity(struct irq_data *d, const struct cpumask *dest
   return 0;
 }
 
+// On a CPU going offline, interrupts off, once it has left the online mask: a line its block
+// delivers moves to the other CPU's block as it is, unmasked there only when it was unmasked
+// here. Nothing serves an offline CPU's block, so a line left there (the console's, say) would
+// never be heard again; a level that is already pending is taken by the new owner at once.
+static void tlmd_intc_cpu_offline(struct irq_data *d) {
+  int irq = (int)d->irq;
+  if (irq < 1 || irq > 128) return;
+  u32 cpu = smp_processor_id(), to = 1 - cpu;
+  if (next_cpu[irq] != cpu) return;
+  next_cpu[irq] = to;
+  if (!l1_line(irq)) return;
+  bool unmasked = !(tlmd_reg_read(l1_word(l1_block(cpu), TLMD_L1_MASK_STATUS, irq)) & l1_bit(irq));
+  l1_write(l1_block(cpu), TLMD_L1_MASK_SET, irq);
+  if (unmasked) l1_write(l1_block(to), TLMD_L1_MASK_CLEAR, irq);
+}
+
 struct irq_chip tlmd_intc_type = {
     .name = "TLMD L1",
     .irq_ack = tlmd_intc_disable,
@@ -68,6 +84,7 @@ struct irq_chip tlmd_intc_type = {
     .irq_mask_ack = tlmd_intc_disable,
     .irq_unmask = tlmd_intc_enable,
     .irq_set_affinity = tlmd_intc_set_affinity,
+    .irq_cpu_offline = tlmd_intc_cpu_offline,
 };
 
 // Moves a line just served here to the other CPU when its affinity allows it and that CPU runs.

@@ -993,6 +993,15 @@ CASES = {
          'Talmerid TLMIPSC\n64\n256\n1\n1\n0x', 'step-9\n', 'Invalid argument\ndiv3-rc=1\n',
          'tlmem.9: No such file or directory\nstep-10\n'] + CLEAN_END,
         ['Oops', 'BUG:', 'not found', 'topology_init: register_cpu', 'Kernel panic'], 0, 30),
+    # A shell running on CPU 1 takes CPU 1 down, through its hotplug target and then through its
+    # "online" file: each time it is moved to CPU 0, its write succeeds and it goes on printing
+    # on the console; CPU 1 comes back in between through the other file, and at the end; the
+    # "online" file follows the target file's changes.
+    'cpu1_taken_down_from_a_task_on_it': (
+        ['--input', os.path.join(HERE, 'cpu_self_offline_shell.input')],
+        ['c=1\n', 't0=0 on=0 c1=0\nstep-1\n', 'w1=0 on=0-1 step-2\n', 'c=1\n', 'o0=0 on=0\nstep-3\n',
+         't121=0 on=0-1 c1=1 step-4\n'] + CLEAN_END,
+        ['Oops', 'BUG:', 'Kernel panic'], 0, 20),
 }
 
 

@@ -8,6 +8,7 @@
 #include <asm/tlmd-irq.h>
 #include <asm/tlmd-regs.h>
 #include <asm/tlmd.h>
+#include <vorex/cpu.h>
 #include <vorex/cpumask.h>
 #include <vorex/interrupt.h>
 #include <vorex/irq.h>
@@ -16,6 +17,8 @@
 #include <vorex/mm_types.h>
 #include <vorex/sched.h>
 #include <vorex/smp.h>
+
+#include "wait_until.h"
 
 extern struct mm_struct init_mm;
 
@@ -176,6 +179,46 @@ KTEST_LATE(platform_irq, line_disabled_by_its_handler_stays_masked) {
   KEXPECT_EQ(1u, mask_status(TLMD_L1_CPU1, 63));
   struct cpumask zero = {{1}};
   (void)set_affinity(63, &zero);
+  free_both();
+}
+
+// Nothing serves the block of an offline CPU: when CPU 1 goes down, the lines its block
+// delivers move to CPU 0's with their masks. An unmasked line is served by CPU 0 from then on;
+// one its handler disabled stays masked until it is enabled again, then at CPU 0.
+KTEST_LATE(platform_irq, lines_of_a_cpu_going_offline_move_to_cpu0) {
+  KASSERT_TRUE(cpu_online(1));
+  KASSERT_TRUE(request_both());
+  struct cpumask both = CPU_MASK_ALL, one = {{2}}, zero = {{1}};
+  KEXPECT_EQ(0, set_affinity(63, &both));
+  unsigned long flags;
+  local_irq_save(flags);
+  raise(63);
+  tlmd_intc_dispatch(TLMD_L1_CPU0);
+  local_irq_restore(flags);
+  KEXPECT_EQ(1u, next_cpu[63]);
+  KEXPECT_EQ(0u, mask_status(TLMD_L1_CPU1, 63));
+  KEXPECT_EQ(0, set_affinity(64, &one));
+  disable_in_handler = true;
+  raise(64);
+  KEXPECT_WITHIN(100, served_on[1] == 1 && mask_status(TLMD_L1_CPU1, 64));
+  disable_in_handler = false;
+
+  KASSERT_EQ(0, cpu_down(1));
+  KEXPECT_EQ(0u, next_cpu[63]);
+  KEXPECT_EQ(0u, mask_status(TLMD_L1_CPU0, 63));
+  KEXPECT_EQ(1u, mask_status(TLMD_L1_CPU1, 63));
+  KEXPECT_EQ(0u, next_cpu[64]);
+  KEXPECT_EQ(1u, mask_status(TLMD_L1_CPU0, 64));
+  KEXPECT_EQ(1u, mask_status(TLMD_L1_CPU1, 64));
+  raise(63);
+  KEXPECT_WITHIN(100, served_on[0] == 2);
+  enable_irq(64);
+  raise(64);
+  KEXPECT_WITHIN(100, served_on[0] == 3);
+
+  KEXPECT_EQ(0, cpu_up(1));
+  (void)set_affinity(63, &zero);
+  (void)set_affinity(64, &zero);
   free_both();
 }
 
