@@ -195,6 +195,9 @@ KTEST_LATE(platform, bulk_registration_rolls_back_last_first) {
 KTEST_LATE(platform, register_full_with_dma_mask_keeps_no_leftovers) {
   struct slab_usage before, after;
   struct kmem_cache *small = kmalloc_slab(8, GFP_KERNEL);
+  // Objects parked in the per-CPU arrays count as active: empty them before each count, or a
+  // refill on one CPU and frees on the other (a release run by a worker) look like a leak.
+  kmem_cache_shrink(small);
   get_slabinfo(small, &before);
   for (int i = 0; i < 100; i++) {
     struct platform_device_info info = {};
@@ -206,6 +209,7 @@ KTEST_LATE(platform, register_full_with_dma_mask_keeps_no_leftovers) {
     KEXPECT_EQ(0x1fffffffull, *pdev->dev.dma_mask);
     platform_device_unregister(pdev);
   }
+  kmem_cache_shrink(small);
   get_slabinfo(small, &after);
   // A holder left behind per cycle would show as 100 more small objects.
   KEXPECT_TRUE(after.active_objs < before.active_objs + 50);
