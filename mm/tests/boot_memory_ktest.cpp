@@ -1,5 +1,6 @@
 // In-kernel checks of the boot memory set-up as the architecture left it on the default board
 // (512 MB of DRAM0: RAM at [0, 256 MB) and [512 MB, 768 MB), the built-in tlmem region).
+#include <asm/bootinfo.h>
 #include <asm/tlmd.h>
 #include <vorex/bitops.h>
 #include <vorex/bootmem.h>
@@ -29,8 +30,8 @@ KTEST(boot_memory, tlmem_region_stays_reserved) {
   unsigned long free_in_region = 0;
   for (unsigned long pfn = 0x4000; pfn < 0x10000; pfn++) free_in_region += !frame_reserved(pfn);
   KEXPECT_EQ(0ul, free_in_region);
-  // The frames just below it are ordinary memory.
-  KEXPECT_TRUE(!frame_reserved(0x3fff));
+  // The frames just below it are ordinary memory, unless an initrd ends there.
+  if (!initrd_start || __pa(initrd_end) <= PFN_PHYS(0x3fff)) KEXPECT_TRUE(!frame_reserved(0x3fff));
 }
 
 KTEST(boot_memory, sections_and_records) {

@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <asm/sections.h>
 #include <asm/smp-ops.h>
+#include <asm/tlmd.h>
 #include <vorex/cmdline.h>
 #include <vorex/console.h>
 #include <vorex/bootmem.h>
@@ -238,8 +239,18 @@ static unsigned long __init compute_bounds() {
   min_low_pfn = 0;
   max_pfn = max_low_pfn;
   if (max_low_pfn > MAX_LOW_PFN_LIMIT) max_low_pfn = MAX_LOW_PFN_LIMIT;
-  if (initrd_end && initrd_in_ram && PFN_UP(__pa(initrd_end)) > mapstart)
-    mapstart = PFN_UP(__pa(initrd_end));
+  if (initrd_end && initrd_in_ram && PFN_UP(__pa(initrd_end)) > mapstart) {
+    // The bitmap's pages are freed with the boot allocator; after an initrd that ends where the
+    // engines' reserved memory starts they would hand that memory to the page allocator. Below
+    // the initrd, behind the kernel, there is room for it.
+    unsigned long bitmap_bytes = PFN_PHYS(bootmem_bootmap_pages(max_low_pfn - min_low_pfn));
+    unsigned long after = PFN_UP(__pa(initrd_end));
+    if (!tlmd_range_kept(PFN_PHYS(after), bitmap_bytes) ||
+        PFN_PHYS(mapstart_without_initrd) + bitmap_bytes > __pa(initrd_start))
+      mapstart = after;
+    else
+      mapstart = mapstart_without_initrd;
+  }
   return mapstart;
 }
 

@@ -76,6 +76,19 @@ static void tlmem_set_defaults() {
   tlmem_defaults_set = 1;
 }
 
+// Whether [start, start + size) touches a region kept for the engines: memory the boot allocator
+// will never own, so nothing that it frees when it retires may lie there.
+bool tlmd_range_kept(phys_addr_t start, phys_addr_t size) {
+  if (!tlmem_defaults_set) tlmem_set_defaults();
+  for (int i = 0; i < n_tlmem_regions; i++) {
+    const struct tlmem_region *r = &tlmem_regions[i];
+    if ((unsigned long long)start < (unsigned long long)r->start + r->size &&
+        (unsigned long long)r->start < (unsigned long long)start + size)
+      return true;
+  }
+  return false;
+}
+
 // Frees a usable-RAM range to the boot allocator, except the regions that lie wholly inside it,
 // which stay reserved and become valid. Regions only partly inside are neither.
 void tlmd_free_bootmem(phys_addr_t start, phys_addr_t size) {

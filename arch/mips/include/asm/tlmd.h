@@ -83,6 +83,8 @@ extern int n_tlmem_regions;
 extern int tlmem_disabled;
 extern int tlmem_defaults_set;
 int tlmem_setup(char *str);
+// Whether a physical range touches one of the regions above.
+bool tlmd_range_kept(phys_addr_t start, phys_addr_t size);
 
 // Flash partition map from the firmware variables: the number of records (2 to 4) stored in a
 // new array the caller owns, -ENODEV without a root area, -ENOMEM.
