@@ -7,6 +7,7 @@
 #include <vorex/irq.h>
 #include <vorex/irqdesc.h>
 #include <vorex/ktest.h>
+#include <vorex/printk.h>
 #include <vorex/sched.h>
 #include <vorex/serial_8250.h>
 #include <vorex/string.h>
@@ -116,6 +117,8 @@ KTEST_ALONE(irq_services_tb, autoprobe) {
   irq_clear_status_flags(62, IRQ_NOPROBE);
   up->port.irq = 0;
   serial8250_autoconfig_irq(up);
+  // The probe's test byte went out on the console: end its line before the next report.
+  printk(KERN_INFO "\n");
   KEXPECT_EQ(62u, up->port.irq);
   up->port.irq = 62;
   irq_set_status_flags(62, IRQ_NOPROBE);
