@@ -39,8 +39,9 @@ void check_irq_resend(struct irq_desc *desc) {
     chip->irq_retrigger(&desc->irq_data);
     return;
   }
-  // A nested line has no flow handler of its own to run: its parent's thread calls it.
-  if (irq_settings_has(desc, IRQ_NESTED_THREAD)) return;
+  // A nested line has no flow handler of its own to run: its parent's thread calls it. A line
+  // served by the level flow is level whatever its recorded type: its device still asserts it.
+  if (irq_settings_has(desc, IRQ_NESTED_THREAD) || desc->handle_irq == handle_level_irq) return;
   set_bit(irq_desc_get_irq(desc), (volatile u32 *)irqs_resend);
   tasklet_schedule(&resend_tasklet);
 }

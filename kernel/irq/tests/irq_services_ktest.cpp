@@ -489,7 +489,7 @@ KTEST_LATE(irq_services, suspend_and_resume) {
   // 151 ordinary, 152 no-suspend, 153 wake-up source, 154 no-suspend with forced resume.
   attach_chip(151, &plain_chip, handle_level_irq);
   attach_chip(152, &plain_chip, handle_level_irq);
-  attach_chip(153, &wake_chip, handle_level_irq);
+  attach_chip(153, &wake_chip, handle_edge_irq);
   attach_chip(154, &plain_chip, handle_level_irq);
   KASSERT_EQ(0, request_irq(151, count_line, 0, "ordinary", &dev[0]));
   KASSERT_EQ(0, request_irq(152, count_line, IRQF_NO_SUSPEND, "nosusp", &dev[0]));
