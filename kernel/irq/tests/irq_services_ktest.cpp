@@ -519,8 +519,8 @@ KTEST_LATE(irq_services, suspend_and_resume) {
   resume_device_irqs();
   KEXPECT_TRUE(!line_disabled(151));
   KEXPECT_TRUE(!line_disabled(153));
-  KEXPECT_EQ(0u, desc_of(151)->depth);
-  KEXPECT_EQ(0u, desc_of(154)->depth);
+  KEXPECT_EQ(0u, READ_ONCE(desc_of(151)->depth));
+  KEXPECT_EQ(0u, READ_ONCE(desc_of(154)->depth));
   // The forced-resume line was enabled at the chip although suspend left it alone.
   KEXPECT_TRUE(log_text_contains(irq_test_log.text, irq_test_log.len, "U", 1));
   // The wake-up event waits for after resume: the edge it left pending is replayed.
