@@ -138,9 +138,11 @@ void irq_enter() {
 void irq_exit() {
   local_irq_disable();
   preempt_count_sub(HARDIRQ_OFFSET);
-  // VX_STANDIN(kernel/irq): with "threadirqs" (forced threading, not built yet) softirqs would go
-  // to ksoftirqd here instead.
-  if (!in_interrupt() && local_softirq_pending()) __do_softirq();
+  // With forced threading the softirqs run in ksoftirqd, like the handlers in their threads.
+  if (!in_interrupt() && local_softirq_pending()) {
+    if (force_irqthreads) wakeup_softirqd();
+    else __do_softirq();
+  }
   rcu_irq_exit();
 }
 

@@ -9,6 +9,7 @@
 #include <vorex/cpumask.h>
 #include <vorex/percpu.h>
 #include <vorex/types.h>
+#include <vorex/workqueue.h>
 
 // Handler results.
 typedef int irqreturn_t;
@@ -209,17 +210,85 @@ static inline void tasklet_enable(struct tasklet_struct *t) {
   atomic_dec(&t->count);
 }
 
-// Told of a line's new affinity from process context; released when the line drops it.
+// Told of a line's new affinity from process context (a work item on the system workqueue);
+// released when the line drops it and the last queued notification ran.
 struct irq_affinity_notify {
   unsigned int irq;
+  atomic_t ref;
+  struct work_struct work;
   void (*notify)(struct irq_affinity_notify *notify, const unsigned long *mask);
   void (*release)(struct irq_affinity_notify *notify);
 };
-// Registers (or with NULL removes, calling the old one's release) a line's notifier; 0 or a
-// negative errno.
+// Registers (or with NULL removes, calling the old one's release) a line's notifier; 0 or
+// -EINVAL for a bad number.
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
 
 struct cpumask;
-// Whether the line's CPU affinity can be changed, and changing it.
+// Whether the line's CPU affinity can be changed (by /proc as well: not managed).
 bool irq_can_set_affinity(unsigned int irq);
-int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask);
+bool irq_can_set_affinity_usr(unsigned int irq);
+// Changes a line's affinity through its chip: 0 or a negative errno. The forced form lets the
+// chip use a CPU that is not yet online.
+int __irq_set_affinity(unsigned int irq, const struct cpumask *cpumask, bool force);
+static inline int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask) {
+  return __irq_set_affinity(irq, cpumask, false);
+}
+static inline int irq_force_affinity(unsigned int irq, const struct cpumask *cpumask) {
+  return __irq_set_affinity(irq, cpumask, true);
+}
+// Stores the driver's preferred CPUs (null clears them) and applies a non-null hint.
+int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m);
+// Chooses the line's automatic affinity again (`mask` is scratch space); 0.
+int irq_select_affinity_usr(unsigned int irq, struct cpumask *mask);
+int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
+// Spreads *nvec vectors over the online CPUs: a new mask (kfree it) or null for one vector or
+// when out of memory; *nvec becomes the number of CPUs used.
+struct cpumask *irq_create_affinity_mask(unsigned int *nvec);
+
+// Wake-up enabling, nested: 0, -EINVAL for a bad or per-CPU-device-id line, or the chip's
+// error (-ENXIO when it cannot wake the system).
+int irq_set_irq_wake(unsigned int irq, unsigned int on);
+static inline int enable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 1); }
+static inline int disable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 0); }
+
+// Handler threads: true after the early option "threadirqs", which runs every eligible handler
+// in a thread and leaves softirqs to ksoftirqd.
+extern bool force_irqthreads;
+// Wakes the handler thread of the action with `dev_id`.
+void irq_wake_thread(unsigned int irq, void *dev_id);
+
+// Per-CPU-device-id lines: one action whose cookie is a per-CPU pointer; each CPU enables its
+// own copy of the line.
+int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname, void *percpu_dev_id);
+int setup_percpu_irq(unsigned int irq, struct irqaction *act);
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+void remove_percpu_irq(unsigned int irq, struct irqaction *act);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
+
+// Managed requests: freed with the device.
+struct device;
+[[nodiscard]] int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+                                            irq_handler_t thread_fn, unsigned long irqflags, const char *devname,
+                                            void *dev_id);
+[[nodiscard]] static inline int devm_request_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+                                                 unsigned long irqflags, const char *devname, void *dev_id) {
+  return devm_request_threaded_irq(dev, irq, handler, nullptr, irqflags, devname, dev_id);
+}
+[[nodiscard]] int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+                                               unsigned long irqflags, const char *devname, void *dev_id);
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
+
+// Autoprobing: probe_irq_on starts a probe of every free probe-able line and answers the mask of
+// the candidates below 32; the device then raises its line; probe_irq_off answers the line that
+// fired, its negated number when several did, 0 when none did.
+unsigned long probe_irq_on();
+int probe_irq_off(unsigned long val);
+unsigned int probe_irq_mask(unsigned long val);
+// The probe type the chip's irq_set_type receives while a line is probed.
+#define IRQ_TYPE_PROBE 0x00000010u
+
+// System sleep: device lines go off (wake-up lines stay armed) and come back.
+void suspend_device_irqs();
+void resume_device_irqs();

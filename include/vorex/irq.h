@@ -206,6 +206,11 @@ int irq_set_percpu_devid(unsigned int irq);
 int irq_set_percpu_devid_partition(unsigned int irq, const struct cpumask *affinity);
 int irq_get_percpu_devid_partition(unsigned int irq, struct cpumask *affinity);
 
+// Applies `mask` through the line's chip (marking its threads); the chip's error or 0.
+int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
+// The same with the descriptor lock held, then queues the line's notifier.
+int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, bool force);
+
 // Calls each allocated line's chip when this CPU comes online or goes offline.
 void irq_cpu_online();
 void irq_cpu_offline();

@@ -114,5 +114,5 @@ void print_irq_desc(unsigned int irq, struct irq_desc *desc);
 
 // Spurious-interrupt detection and replay of lost edges.
 void note_interrupt(struct irq_desc *desc, int action_ret);
-void check_irq_resend(struct irq_desc *desc);
+void check_irq_resend(struct irq_desc *desc) VX_REQUIRES(desc->lock);
 

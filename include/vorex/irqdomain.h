@@ -81,6 +81,9 @@ void irq_dispose_mapping(unsigned int virq);
 int irq_domain_alloc_descs(int virq, unsigned int cnt, unsigned long hwirq, int node,
                            const struct cpumask *affinity);
 struct irq_data *irq_domain_get_irq_data(struct irq_domain *domain, unsigned int virq);
+// Sets a mapped line's chip, chip data, flow handler (with its name) and handler data.
+void irq_domain_set_info(struct irq_domain *domain, unsigned int virq, unsigned long hwirq, struct irq_chip *chip,
+                         void *chip_data, irq_flow_handler_t handler, void *handler_data, const char *handler_name);
 
 int irq_domain_xlate_onecell(struct irq_domain *d, struct device_node *ctrlr, const u32 *intspec,
                              unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type);

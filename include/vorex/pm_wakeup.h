@@ -16,3 +16,8 @@ void __pm_relax(struct wakeup_source *ws);
 
 // Whether a wake-up event arrived since the system began to suspend.
 bool pm_wakeup_pending();
+
+// An event on an armed wake-up interrupt line during suspend: aborts the suspend and records the
+// line as the wake-up source (pm_wakeup_irq, 0 when none).
+void pm_system_irq_wakeup(unsigned int irq_number);
+extern unsigned int pm_wakeup_irq;

@@ -199,6 +199,8 @@ void serial8250_resume_port(int line);
 int early_serial_setup(struct uart_port *port);
 int serial8250_probe(struct platform_device *dev);
 int serial8250_remove(struct platform_device *dev);
+// Finds the port's interrupt line by making the UART raise it (0 when none or several fired).
+void serial8250_autoconfig_irq(struct uart_8250_port *up);
 int univ8250_console_init();
 int serial8250_init();
 // Unregisters the driver and its ports: the counterpart of serial8250_init.

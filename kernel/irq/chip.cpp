@@ -282,9 +282,12 @@ void irq_set_chip_and_handler_name(unsigned int irq, struct irq_chip *chip, irq_
 bool irq_may_run(struct irq_desc *desc) {
   unsigned int mask = IRQD_IRQ_INPROGRESS | IRQD_WAKEUP_ARMED;
   if (!(desc->irq_common_data.state & mask)) return true;
-  // VX_STANDIN(kernel/irq): the wake-up check and waiting for a poller come with spurious
-  // detection; until then an event on an armed or busy line does not run.
-  return false;
+  // An armed wake-up line's event is the wake-up itself: it is recorded, not handled.
+  if (irq_pm_check_wakeup(desc)) return false;
+  // Busy on another CPU. When that is the spurious poller, wait for it and then run; a line busy
+  // with its own event is left to the CPU running it.
+  if (!(desc->istate & IRQS_POLL_INPROGRESS)) return false;
+  return irq_wait_for_poll(desc);
 }
 
 void handle_simple_irq(struct irq_desc *desc) {
@@ -404,7 +407,7 @@ void handle_nested_irq(unsigned int irq) {
   desc->irq_common_data.state |= IRQD_IRQ_INPROGRESS;
   _raw_spin_unlock_irq(&desc->lock);
   irqreturn_t ret = action->thread_fn(action->irq, action->dev_id);
-  if (!param_spurious__noirqdebug) note_interrupt(desc, ret);
+  if (!noirqdebug) note_interrupt(desc, ret);
   _raw_spin_lock_irq(&desc->lock);
   desc->irq_common_data.state &= ~IRQD_IRQ_INPROGRESS;
   _raw_spin_unlock_irq(&desc->lock);

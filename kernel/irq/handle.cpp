@@ -28,11 +28,11 @@ int handle_irq_event_percpu(struct irq_desc *desc) {
       local_irq_disable();
     switch (res) {
     case IRQ_WAKE_THREAD:
-      // Handler threads are not built; every action here has no thread function.
       if (!action->thread_fn) {
         warn_no_thread(irq, action);
         break;
       }
+      __irq_wake_thread(desc, action);
       [[fallthrough]];
     case IRQ_HANDLED:
       flags |= action->flags;
@@ -43,7 +43,7 @@ int handle_irq_event_percpu(struct irq_desc *desc) {
     retval |= res;
   }
   add_interrupt_randomness(irq, flags);
-  if (!param_spurious__noirqdebug) note_interrupt(desc, retval);
+  if (!noirqdebug) note_interrupt(desc, retval);
   return retval;
 }
 

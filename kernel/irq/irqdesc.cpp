@@ -75,6 +75,8 @@ void early_irq_init() {
     WARN_ON_ONCE(!desc->kstat_irqs);
     cpumask_clear(&desc->irq_common_data.affinity);
     raw_spin_lock_init(&desc->lock);
+    // synchronize_irq may wait on any line, also one that never had a handler.
+    __init_waitqueue_head(&desc->wait_for_threads, "wait_for_threads", nullptr);
     raw_spin_lock(&desc->lock);
     desc_set_defaults(i, desc);
     raw_spin_unlock(&desc->lock);

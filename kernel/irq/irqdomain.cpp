@@ -172,6 +172,13 @@ struct irq_data *irq_domain_get_irq_data(struct irq_domain *domain, unsigned int
   return data && data->domain == domain ? data : nullptr;
 }
 
+void irq_domain_set_info(struct irq_domain *, unsigned int virq, unsigned long, struct irq_chip *chip,
+                         void *chip_data, irq_flow_handler_t handler, void *handler_data, const char *handler_name) {
+  irq_set_chip_and_handler_name(virq, chip, handler, handler_name);
+  irq_set_chip_data(virq, chip_data);
+  irq_set_handler_data(virq, handler_data);
+}
+
 void irq_dispose_mapping(unsigned int virq) {
   struct irq_data *irq_data = irq_get_irq_data(virq);
   if (!virq || !irq_data) return;

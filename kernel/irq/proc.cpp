@@ -57,14 +57,23 @@ int irq_affinity_hint_proc_show(struct seq_file *m, void *) {
 
 ssize_t write_irq_affinity(bool list, struct file *file, const char *buffer, size_t count) {
   unsigned int irq = file_irq(file);
-  if (!irq_can_set_affinity(irq)) return -EIO;
+  if (!irq_can_set_affinity_usr(irq)) return -EIO;
   struct cpumask new_value;
   int err = list ? cpumask_parselist_user(buffer, (int)count, &new_value)
                  : cpumask_parse_user(buffer, (int)count, &new_value);
   if (err) return err;
-  // A mask without an online CPU is not refused: the line gets its automatic affinity again.
-  if (!cpumask_intersects(&new_value, cpu_online_mask)) cpumask_and(&new_value, &irq_default_affinity, cpu_online_mask);
-  err = irq_set_affinity(irq, &new_value);
+  // A mask without an online CPU is not refused: it withdraws the explicit choice, and the line
+  // gets its automatic affinity again.
+  if (!cpumask_intersects(&new_value, cpu_online_mask)) {
+    struct irq_desc *desc = irq_to_desc(irq);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    desc->irq_common_data.state &= ~IRQD_AFFINITY_SET;
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    err = irq_select_affinity_usr(irq, &new_value);
+  } else {
+    err = __irq_set_affinity(irq, &new_value, false);
+  }
   return err ? err : (ssize_t)count;
 }
 

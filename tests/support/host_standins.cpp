@@ -230,7 +230,7 @@ HOST_STANDIN int smp_call_function_single(int cpu, smp_call_func_t func, void *i
   return 0;
 }
 HOST_STANDIN bool irq_can_set_affinity(unsigned int) { return false; }
-HOST_STANDIN int irq_set_affinity(unsigned int, const struct cpumask *) { return -EINVAL; }
+HOST_STANDIN int __irq_set_affinity(unsigned int, const struct cpumask *, bool) { return -EINVAL; }
 
 // The taint mask: the bit is only recorded.
 HOST_STANDIN unsigned long tainted_mask;

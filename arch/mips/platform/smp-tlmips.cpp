@@ -135,9 +135,9 @@ static void tlmips_smp_setup() {
 }
 
 static void tlmips_prepare_cpus(unsigned int) {
-  if (request_irq(129, tlmipsbc_ipi_interrupt, IRQF_PERCPU, "smp_ipi0", nullptr))
+  if (request_irq(129, tlmipsbc_ipi_interrupt, IRQF_PERCPU | IRQF_NO_SUSPEND, "smp_ipi0", nullptr))
     panic("Can't request IPI0 interrupt");
-  if (request_irq(130, tlmipsbc_ipi_interrupt, IRQF_PERCPU, "smp_ipi1", nullptr))
+  if (request_irq(130, tlmipsbc_ipi_interrupt, IRQF_PERCPU | IRQF_NO_SUSPEND, "smp_ipi1", nullptr))
     panic("Can't request IPI1 interrupt");
 }
 

@@ -30,6 +30,10 @@ VX_STANDIN(drivers/base/power) void __pm_relax(struct wakeup_source *ws) {
   if (ws) __atomic_store_n(&ws->active, false, __ATOMIC_RELAXED);
 }
 
+// No suspend to abort: the wake-up line is only recorded.
+VX_STANDIN(drivers/base/power) unsigned int pm_wakeup_irq;
+VX_STANDIN(drivers/base/power) void pm_system_irq_wakeup(unsigned int irq_number) { pm_wakeup_irq = irq_number; }
+
 // No suspend is in progress, so no wake-up can be pending.
 VX_STANDIN(drivers/base/power) bool pm_wakeup_pending() { return false; }
 // Device power management (the sleep list, "power" directories, runtime PM) is not built: a

@@ -532,7 +532,7 @@ static void serial8250_config_port(struct uart_port *port, int flags) {
   if (port->iotype != up->cur_iotype) set_io_from_upio(port);
   if (flags & UART_CONFIG_TYPE) autoconfig(up);
   if ((port->type == PORT_16550A && port->iotype == UPIO_AU) || port->type == PORT_TEGRA) up->bugs |= UART_BUG_NOMSR;
-  // VX_STANDIN(kernel/irq): there is no interrupt probe yet; ports name their interrupts.
+  if (port->type != PORT_UNKNOWN && (flags & UART_CONFIG_IRQ)) serial8250_autoconfig_irq(up);
   if (port->type == PORT_UNKNOWN) serial8250_release_std_resource(up);
   if (port->type == PORT_XR17V35X || port->type == PORT_XR17D15X) {
     port->handle_irq = exar_handle_irq;

@@ -254,7 +254,8 @@ KTEST(irq, request_irq_allocates_its_action) {
     handler_runs = 0;
     irq_test_deliver(147);
     KEXPECT_EQ(1, handler_runs);
-    KEXPECT_EQ(-ENOSYS, request_threaded_irq(147, log_handler, log_handler, IRQF_SHARED, "t", &dev));
+    // A threaded request that cannot share the line: its thread is stopped again.
+    KEXPECT_EQ(-EBUSY, request_threaded_irq(147, log_handler, log_handler, IRQF_SHARED, "t", &dev));
     KEXPECT_TRUE(free_irq(147, &dev) != nullptr);
     irq_test_deliver(147);
     KEXPECT_EQ(1, handler_runs);

@@ -1002,6 +1002,20 @@ CASES = {
         ['c=1\n', 't0=0 on=0 c1=0\nstep-1\n', 'w1=0 on=0-1 step-2\n', 'c=1\n', 'o0=0 on=0\nstep-3\n',
          't121=0 on=0-1 c1=1 step-4\n'] + CLEAN_END,
         ['Oops', 'BUG:', 'Kernel panic'], 0, 20),
+    # /proc/irq/62 of the console's line: CPU 0 by default, then CPU 1 after a write of "2" (the
+    # typing that follows is counted in CPU 1's column only), back to the default after "0"; a
+    # per-CPU line's affinity cannot be written; the spurious counts start clean.
+    'proc_irq_smp_affinity_moves_the_console_line': (
+        ['--input', os.path.join(HERE, 'irq_affinity_shell.input')],
+        ['1\ncount ', 'unhandled 0\n', 'step-1\n', 'cpu1-took-it\n', '1\n1\nstep-3\n',
+         'Input/output error\nipi-rc=1\n'] + CLEAN_END,
+        ['Oops', 'BUG:', 'Kernel panic'], 0, 30),
+    # "threadirqs": every line that is not per-CPU gets its handler thread, and the system still
+    # reaches its shell.
+    'threadirqs_boot_threads_the_lines': (
+        ['--append-env', 'BOOT_FLAGS=threadirqs', '--input', os.path.join(HERE, 'threadirqs_shell.input')],
+        ['vorex:/# ', '[irq/62-serial]', 'ps-rc=0\n'] + CLEAN_END,
+        ['Oops', 'BUG:', 'Kernel panic'], 0, 30),
 }
 
 

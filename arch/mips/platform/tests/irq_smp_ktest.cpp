@@ -48,15 +48,6 @@ u32 mask_status(u32 block, int irq) {
 
 int dev63, dev64;
 
-// What the interrupt core's affinity setting does (it is not built yet): the chip's operation,
-// then the recorded mask.
-int set_affinity(int irq, const struct cpumask *m) {
-  struct irq_data *d = irq_get_irq_data(irq);
-  int ret = d->chip->irq_set_affinity(d, m, false);
-  cpumask_copy(&d->common->affinity, m);
-  return ret;
-}
-
 bool request_both() {
   served = 0;
   served_on[0] = 0;
@@ -92,7 +83,7 @@ KTEST_LATE(platform_irq, both_cpu_line_alternates_and_bound_line_stays) {
   KASSERT_TRUE(cpu_online(1));
   KASSERT_TRUE(request_both());
   struct cpumask both = CPU_MASK_ALL;
-  KEXPECT_EQ(0, set_affinity(63, &both));
+  KEXPECT_EQ(0, irq_set_affinity(63, &both));
   KEXPECT_EQ(0u, next_cpu[63]);
   KEXPECT_EQ(0u, mask_status(TLMD_L1_CPU0, 63));
   KEXPECT_EQ(1u, mask_status(TLMD_L1_CPU1, 63));
@@ -123,7 +114,7 @@ KTEST_LATE(platform_irq, both_cpu_line_alternates_and_bound_line_stays) {
 
   // Bound to CPU 1: masked at CPU 0, and never moved.
   struct cpumask one = {{2}};
-  KEXPECT_EQ(0, set_affinity(64, &one));
+  KEXPECT_EQ(0, irq_set_affinity(64, &one));
   KEXPECT_EQ(1u, mask_status(TLMD_L1_CPU0, 64));
   KEXPECT_EQ(0u, mask_status(TLMD_L1_CPU1, 64));
   raise(64);
@@ -134,8 +125,8 @@ KTEST_LATE(platform_irq, both_cpu_line_alternates_and_bound_line_stays) {
   KEXPECT_EQ(1u, next_cpu[64]);
   KEXPECT_EQ(0u, mask_status(TLMD_L1_CPU1, 64));
   struct cpumask zero = {{1}};
-  (void)set_affinity(63, &zero);
-  (void)set_affinity(64, &zero);
+  (void)irq_set_affinity(63, &zero);
+  (void)irq_set_affinity(64, &zero);
   free_both();
 }
 
@@ -146,7 +137,7 @@ KTEST_ALONE(platform_irq_up, both_cpu_line_stays_while_cpu1_is_down) {
   KASSERT_TRUE(!cpu_online(1));
   KASSERT_TRUE(request_both());
   struct cpumask both = CPU_MASK_ALL;
-  KEXPECT_EQ(0, set_affinity(63, &both));
+  KEXPECT_EQ(0, irq_set_affinity(63, &both));
   unsigned long flags;
   for (int round = 1; round <= 2; round++) {
     local_irq_save(flags);
@@ -158,7 +149,7 @@ KTEST_ALONE(platform_irq_up, both_cpu_line_stays_while_cpu1_is_down) {
     KEXPECT_EQ(0u, mask_status(TLMD_L1_CPU0, 63));
   }
   struct cpumask zero = {{1}};
-  (void)set_affinity(63, &zero);
+  (void)irq_set_affinity(63, &zero);
   free_both();
 }
 
@@ -166,7 +157,7 @@ KTEST_ALONE(platform_irq_up, both_cpu_line_stays_while_cpu1_is_down) {
 KTEST_LATE(platform_irq, line_disabled_by_its_handler_stays_masked) {
   KASSERT_TRUE(request_both());
   struct cpumask both = CPU_MASK_ALL;
-  KEXPECT_EQ(0, set_affinity(63, &both));
+  KEXPECT_EQ(0, irq_set_affinity(63, &both));
   disable_in_handler = true;
   unsigned long flags;
   local_irq_save(flags);
@@ -178,7 +169,7 @@ KTEST_LATE(platform_irq, line_disabled_by_its_handler_stays_masked) {
   KEXPECT_EQ(1u, mask_status(TLMD_L1_CPU0, 63));
   KEXPECT_EQ(1u, mask_status(TLMD_L1_CPU1, 63));
   struct cpumask zero = {{1}};
-  (void)set_affinity(63, &zero);
+  (void)irq_set_affinity(63, &zero);
   free_both();
 }
 
