@@ -108,6 +108,7 @@ KTEST_LATE(freezer, thaw_lets_freezable_threads_run_again) {
   s.freezable = true;
   struct task_struct *t = kthread_run(spinner_fn, &s, "vxfrz2");
   KASSERT_TRUE(!IS_ERR(t));
+  KWAIT_WITHIN(100, s.rounds > 0);
   KASSERT_EQ(0, freeze(true, true));
   KEXPECT_TRUE(frozen(t));
   int frozen_rounds = s.rounds;
