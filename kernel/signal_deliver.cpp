@@ -43,15 +43,6 @@ u32 record_uid(const struct task_struct *t) {
   return uid == ~0u ? overflowuid : uid;
 }
 
-// Sleeps in the state set by the caller; the freezer does not wait for a task asleep here, which
-// freezes on its way out if asked.
-void freezable_schedule() {
-  current->flags |= TF_FREEZER_SKIP;
-  schedule();
-  current->flags &= ~TF_FREEZER_SKIP;
-  try_to_freeze();
-}
-
 // The tracer of `child` is not its real parent's process.
 bool ptrace_reparented(const struct task_struct *child) {
   return child->real_parent->signal != child->parent->signal;

@@ -1,4 +1,4 @@
-// Stand-ins for the parts of the kernel core that are not built yet: signals, the freezer,
+// Stand-ins for the parts of the kernel core that are not built yet: signals,
 // control groups and CPU sets, namespaces, symbol names, modules, the sysctl handlers and process
 // tracing. Each goes when its real definition lands.
 #include <vorex/bug.h>
@@ -100,11 +100,6 @@ VX_STANDIN(kernel) long prctl_set_seccomp(unsigned long, void *) { return -EINVA
 // Control groups: the one root group keeps no per-task state to drop.
 VX_STANDIN(kernel) void cgroup_exit(struct task_struct *) {}
 
-// The freezer arrives with system sleep: no task is ever asked to freeze.
-VX_STANDIN(kernel) bool freezing(struct task_struct *) { return false; }
-VX_STANDIN(kernel) bool __refrigerator(bool) { return false; }
-VX_STANDIN(kernel) bool try_to_freeze() { return false; }
-
 VX_STANDIN_STEP(kernel, cgroup_init_early)
 VX_STANDIN_STEP(kernel, cpuset_init)
 // The control-group core arrives later; of its start-up only the set-up of the lock that
@@ -113,6 +108,18 @@ VX_STANDIN(kernel) void cgroup_init() { BUG_ON(percpu_init_rwsem(&cgroup_threadg
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
 VX_STANDIN_STEP(kernel, usermodehelper_enable)
 VX_STANDIN(kernel) int usermodehelper_disable() { return 0; }
+// The helper's disable state is only stored until the helpers exist: no helper ever runs, so
+// none is waited for.
+#include <vorex/kmod.h>
+VX_STANDIN(kernel) enum umh_disable_depth standin_umh_depth = UMH_ENABLED;
+VX_STANDIN(kernel) void __usermodehelper_set_disable_depth(enum umh_disable_depth depth) {
+  __atomic_store_n(&standin_umh_depth, depth, __ATOMIC_RELAXED);
+}
+VX_STANDIN(kernel) int __usermodehelper_disable(enum umh_disable_depth depth) {
+  if (depth == UMH_ENABLED) return -EINVAL;
+  __atomic_store_n(&standin_umh_depth, depth, __ATOMIC_RELAXED);
+  return 0;
+}
 
 
 VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk->stack; }
@@ -187,8 +194,6 @@ VX_STANDIN(kernel) void module_put(struct module *) {}
 
 // CPU sets are not built: the OOM report has no cpuset line to print.
 VX_STANDIN(kernel) void cpuset_print_current_mems_allowed() {}
-// The freezer arrives with system sleep: no task is ever frozen, so none needs thawing.
-VX_STANDIN(kernel) void __thaw_task(struct task_struct *) {}
 
 
 // CPU sets are not built yet: no task is restricted.

@@ -4,6 +4,8 @@
 // the watermark, reclaims directly, retries while reclaim makes progress and finally asks the
 // OOM killer. Also here: the failure report, the address-returning wrappers, page fragments and
 // the suspend-time restriction of gfp_allowed_mask.
+#include <vorex/mutex.h>
+#include <vorex/suspend.h>
 #include <vorex/bug.h>
 #include <vorex/cpumask.h>
 #include <vorex/cpuset.h>
@@ -406,15 +408,16 @@ void __free_page_frag(void *addr) {
 
 // ---- suspend ----
 
-// VX_STANDIN(kernel/power): both run under the power-management mutex, which arrives with
-// suspend; its held-check warning comes with it.
+// Both run under the system sleep lock: nothing else may change the mask meanwhile.
 void pm_restrict_gfp_mask() {
+  WARN_ON(!mutex_is_locked(&pm_mutex));
   WARN_ON(saved_gfp_mask);
   saved_gfp_mask = gfp_allowed_mask;
   gfp_allowed_mask &= ~(__GFP_IO | __GFP_FS);
 }
 
 void pm_restore_gfp_mask() {
+  WARN_ON(!mutex_is_locked(&pm_mutex));
   if (saved_gfp_mask) {
     gfp_allowed_mask = saved_gfp_mask;
     saved_gfp_mask = 0;

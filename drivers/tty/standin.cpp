@@ -3,6 +3,7 @@
 // variable of its own here.
 #include <asm/tlmd.h>
 #include <vorex/console.h>
+#include <vorex/errno.h>
 #include <vorex/init.h>
 #include <vorex/string.h>
 #include <vorex/moduleparam.h>
@@ -58,6 +59,13 @@ VX_STANDIN(drivers/tty) int standin_sysrq_last_key = -1;
 VX_STANDIN(drivers/tty) void handle_sysrq(int key) {
   standin_sysrq_last_key = key;
   printk(KERN_DEBUG "STANDIN: handle_sysrq %d\n", key);
+}
+// SysRq actions are not built: a registered action is remembered for tests, one per key.
+VX_STANDIN(drivers/tty) struct sysrq_key_op *standin_sysrq_ops[128];
+VX_STANDIN(drivers/tty) int register_sysrq_key(int key, struct sysrq_key_op *op) {
+  if (key < 0 || key >= 128 || standin_sysrq_ops[key]) return -EINVAL;
+  standin_sysrq_ops[key] = op;
+  return 0;
 }
 #include <vorex/sysctl.h>
 // SysRq is not built: switching its support on or off changes nothing yet.

@@ -32,3 +32,10 @@ struct subprocess_info *call_usermodehelper_setup(const char *path, char **argv,
                                                   int (*init)(struct subprocess_info *info, struct cred *new_cred),
                                                   void (*cleanup)(struct subprocess_info *info), void *data);
 int call_usermodehelper_exec(struct subprocess_info *info, int wait);
+
+// The helper's states: running, refused while tasks freeze, refused for good.
+enum umh_disable_depth { UMH_ENABLED = 0, UMH_FREEZING = 1, UMH_DISABLED = 2 };
+// Sets the state and wakes the tasks waiting for it to change.
+void __usermodehelper_set_disable_depth(enum umh_disable_depth depth);
+// Sets a refusing state and waits up to 5 s for running helpers: 0, -EINVAL or -EAGAIN.
+int __usermodehelper_disable(enum umh_disable_depth depth);

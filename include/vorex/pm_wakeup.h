@@ -21,3 +21,13 @@ bool pm_wakeup_pending();
 // line as the wake-up source (pm_wakeup_irq, 0 when none).
 void pm_system_irq_wakeup(unsigned int irq_number);
 extern unsigned int pm_wakeup_irq;
+// Clears the wake-up abort flag before tasks freeze.
+void pm_wakeup_clear();
+// The wake-up event count; with block, waits until no event is in progress (false: interrupted).
+bool pm_get_wakeup_count(unsigned int *count, bool block);
+// Saves the count user space read; false when it moved on or an event is in progress.
+bool pm_save_wakeup_count(unsigned int count);
+// Logs the sources that are active now.
+void pm_print_active_wakeup_sources();
+// Set while a saved wake-up count must be checked before sleeping.
+extern bool events_check_enabled;

@@ -306,6 +306,7 @@ struct rt_rq;
 #define TF_NO_SETAFFINITY 0x04000000u
 #define TF_MCE_EARLY 0x08000000u
 #define TF_FREEZER_SKIP 0x40000000u
+#define TF_SUSPEND_TASK 0x80000000u
 
 // Scheduling entities. The scheduler fills these in; the task record embeds them.
 struct load_weight {

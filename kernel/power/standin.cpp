@@ -4,7 +4,6 @@
 #include <vorex/init.h>
 #include <vorex/standin.h>
 
-VX_STANDIN_SETUP(kernel/power, "relative_sleep_states=", standin_relative_sleep_states);
 VX_STANDIN_SETUP(kernel/power, "nohibernate", standin_nohibernate);
 VX_STANDIN_SETUP(kernel/power, "resumedelay=", standin_resumedelay);
 VX_STANDIN_SETUP(kernel/power, "resumewait", standin_resumewait);
@@ -18,21 +17,12 @@ VX_STANDIN_SETUP(kernel/power, "noresume", standin_noresume);
 #include <vorex/suspend.h>
 
 VX_STANDIN(kernel/power) struct pbe *restore_pblist;
-// Hibernation is unavailable until its core is built.
+// Hibernation is unavailable until its core is built: "disk" is not offered, and asking for it
+// is refused.
+#include "power.h"
 VX_STANDIN(kernel/power) int hibernate() { return -EPERM; }
+VX_STANDIN(kernel/power) bool hibernation_available() { return false; }
 VX_STANDIN(kernel/power) int swsusp_save() {
   printk(KERN_DEBUG "STANDIN: swsusp_save\n");
   return 0;
-}
-
-// The power-management notifier chain keeps its registrations; nothing calls it until suspend and
-// hibernation are built.
-#include <vorex/notifier.h>
-
-VX_STANDIN(kernel/power) struct blocking_notifier_head pm_chain_head = BLOCKING_NOTIFIER_INIT(pm_chain_head);
-VX_STANDIN(kernel/power) int register_pm_notifier(struct notifier_block *nb) {
-  return blocking_notifier_chain_register(&pm_chain_head, nb);
-}
-VX_STANDIN(kernel/power) int unregister_pm_notifier(struct notifier_block *nb) {
-  return blocking_notifier_chain_unregister(&pm_chain_head, nb);
 }

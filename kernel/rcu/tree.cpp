@@ -4,6 +4,7 @@
 // CPU hot-plug steps.
 #include "tree.h"
 
+#include <vorex/suspend.h>
 #include <vorex/bug.h>
 #include <vorex/lock_assert.h>
 #include <vorex/cpu.h>
@@ -1264,8 +1265,7 @@ static int rcu_pm_notify(struct notifier_block *, unsigned long action, void *) 
   else if ((action == 2 || action == 4) && nr_cpu_ids <= 256) rcu_unexpedite_gp();
   return NOTIFY_OK;
 }
-// VX_STANDIN(kernel/power): the power-management notifier chain does not exist yet; the
-// notifier is registered on it when it lands.
+// A suspend or hibernation expedites grace periods while it runs (registered by rcu_init).
 struct notifier_block rcu_pm_notifier_block = {rcu_pm_notify, nullptr, 0};
 
 void rcu_init() {
@@ -1282,4 +1282,5 @@ void rcu_init() {
   open_softirq(RCU_SOFTIRQ, rcu_process_callbacks);
   for (int cpu = 0; cpu < NR_CPUS; cpu++)
     if (cpu_online(cpu)) rcutree_prepare_cpu(cpu);
+  register_pm_notifier(&rcu_pm_notifier_block);
 }

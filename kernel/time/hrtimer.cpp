@@ -11,6 +11,7 @@
 #include <vorex/compiler.h>
 #include <vorex/cpumask.h>
 #include <vorex/errno.h>
+#include <vorex/freezer.h>
 #include <vorex/init.h>
 #include <vorex/irqflags.h>
 #include <vorex/kstrtox.h>
@@ -501,9 +502,9 @@ static bool do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode) {
   do {
     set_current_state(TASK_INTERRUPTIBLE);
     hrtimer_start_expires(&t->timer, mode);
-    // VX_STANDIN(kernel/power): the freezer arrives with the kernel services; until then the
-    // sleep is a plain one.
-    if (t->task) schedule();
+    // A sleeping task counts as frozen: a suspend does not wait for it, and it freezes on its
+    // way out.
+    if (t->task) freezable_schedule();
     hrtimer_cancel(&t->timer);
     mode = HRTIMER_MODE_ABS;
   } while (t->task && !signal_pending_state(TASK_INTERRUPTIBLE, current));

@@ -1,5 +1,6 @@
 // In-kernel checks of the per-CPU page lists, the watermarks and the allocation path on the
 // default board, after the initcalls (the watermarks exist from the core level on).
+#include <vorex/suspend.h>
 #include <vorex/cpumask.h>
 #include <vorex/fault_point.h>
 #include <vorex/gfp.h>
@@ -247,10 +248,13 @@ KTEST_LATE(page_alloc, page_fragments) {
 KTEST_LATE(page_alloc, suspend_restricts_the_mask) {
   unsigned int before = gfp_allowed_mask;
   KEXPECT_TRUE(!pm_suspended_storage());
+  // The mask changes only under the system sleep lock, as in a suspend.
+  lock_system_sleep();
   pm_restrict_gfp_mask();
   KEXPECT_EQ(before & ~(__GFP_IO | __GFP_FS), gfp_allowed_mask);
   KEXPECT_TRUE(pm_suspended_storage());
   pm_restore_gfp_mask();
+  unlock_system_sleep();
   KEXPECT_EQ(before, gfp_allowed_mask);
   KEXPECT_TRUE(!pm_suspended_storage());
 }

@@ -511,6 +511,8 @@ KTEST_LATE(irq_services, suspend_and_resume) {
   KEXPECT_EQ(1, runs_on[152]);
   KEXPECT_EQ(0, runs_on[153]);
   KEXPECT_EQ(153u, pm_wakeup_irq);
+  KEXPECT_TRUE(pm_wakeup_pending());  // a suspend in progress would stop here
+  pm_wakeup_clear();
   KEXPECT_TRUE(line_disabled(153));
   KEXPECT_TRUE(istate_of(153) & IRQS_PENDING);
   KEXPECT_TRUE(!(desc_of(153)->irq_common_data.state & IRQD_WAKEUP_ARMED));
