@@ -8,6 +8,7 @@
 #include <vorex/errno.h>
 #include <vorex/fcntl.h>
 #include <vorex/fs.h>
+#include <vorex/init.h>
 #include <vorex/jiffies.h>
 #include <vorex/kernel.h>
 #include <vorex/kmod.h>
@@ -388,4 +389,53 @@ KTEST_LATE(umh, orderly_poweroff_runs_its_command) {
   char buf[8];
   KEXPECT_WITHIN(3000, read_file("/tmp/umh-poweroff", buf, sizeof(buf)) == 0);
   KEXPECT_EQ(before, system_state);
+}
+
+namespace {
+// A request made in an early initcall, before the root tree is unpacked: the helper is already
+// enabled, so it is the exec that fails.
+int early_request_result = 1;
+int __init umh_early_request() {
+  early_request_result = request_module("umh-early");
+  return 0;
+}
+core_initcall(umh_early_request);
+}  // namespace
+
+KTEST_LATE(umh, request_before_the_root_tree) { KEXPECT_EQ(-ENOENT, early_request_result); }
+
+namespace {
+// Programs named `comm` that are still around, and how many of them are zombies.
+int tasks_named(const char *comm, int *zombies) {
+  int n = 0;
+  *zombies = 0;
+  read_lock(&tasklist_lock);
+  struct task_struct *p;
+  for_each_process(p) {
+    if (strcmp(p->comm, comm)) continue;
+    n++;
+    *zombies += (p->exit_state & EXIT_ZOMBIE) != 0;
+  }
+  read_unlock(&tasklist_lock);
+  return n;
+}
+}  // namespace
+
+// Nobody waits for a wait-0 program: kthreadd, its parent, reaps it when it exits.
+KTEST_LATE(umh, no_wait_programs_leave_no_zombies) {
+  static char *argv[] = {const_cast<char *>("/bin/true"), nullptr};
+  int before = cleanups_now();
+  for (int i = 0; i < 100; i++)
+    KASSERT_EQ(0, call_usermodehelper_exec(setup("/bin/true", argv), UMH_NO_WAIT));
+  // Every request is freed once its program started; then the programs end.
+  KEXPECT_WITHIN(20000, cleanups_now() == before + 100);
+  int most = 0;  // zombies seen at once
+  auto gone = [&] {
+    int zombies;
+    int n = tasks_named("true", &zombies);
+    most = max(most, zombies);
+    return n == 0;
+  };
+  KEXPECT_WITHIN(20000, gone());
+  KEXPECT_EQ(0, most);
 }
