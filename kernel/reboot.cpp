@@ -161,8 +161,7 @@ static int run_cmd(const char *cmd) {
                          nullptr};
   char **argv = argv_split(GFP_KERNEL, cmd, nullptr);
   if (!argv) return -ENOMEM;
-  struct subprocess_info *info = call_usermodehelper_setup(argv[0], argv, envp, GFP_KERNEL, nullptr, nullptr, nullptr);
-  int ret = info ? call_usermodehelper_exec(info, UMH_WAIT_EXEC) : -ENOMEM;
+  int ret = call_usermodehelper(argv[0], argv, envp, UMH_WAIT_EXEC);
   argv_free(argv);
   return ret;
 }

@@ -42,7 +42,6 @@
 #include <vorex/irqflags.h>
 #include <vorex/jump_label.h>
 #include <vorex/kallsyms.h>
-#include <vorex/kmod.h>
 #include <vorex/module.h>
 #include <vorex/moduleparam.h>
 #include <vorex/notifier.h>
@@ -106,20 +105,6 @@ VX_STANDIN_STEP(kernel, cpuset_init)
 // creation and exit take against group migration exists.
 VX_STANDIN(kernel) void cgroup_init() { BUG_ON(percpu_init_rwsem(&cgroup_threadgroup_rwsem)); }
 VX_STANDIN_STEP(kernel, cpuset_init_smp)
-VX_STANDIN_STEP(kernel, usermodehelper_enable)
-VX_STANDIN(kernel) int usermodehelper_disable() { return 0; }
-// The helper's disable state is only stored until the helpers exist: no helper ever runs, so
-// none is waited for.
-#include <vorex/kmod.h>
-VX_STANDIN(kernel) enum umh_disable_depth standin_umh_depth = UMH_ENABLED;
-VX_STANDIN(kernel) void __usermodehelper_set_disable_depth(enum umh_disable_depth depth) {
-  __atomic_store_n(&standin_umh_depth, depth, __ATOMIC_RELAXED);
-}
-VX_STANDIN(kernel) int __usermodehelper_disable(enum umh_disable_depth depth) {
-  if (depth == UMH_ENABLED) return -EINVAL;
-  __atomic_store_n(&standin_umh_depth, depth, __ATOMIC_RELAXED);
-  return 0;
-}
 
 
 VX_STANDIN(kernel) void *task_stack_page(struct task_struct *tsk) { return tsk->stack; }
@@ -138,42 +123,6 @@ VX_STANDIN(kernel) void static_key_slow_dec(struct static_key *key) {
 VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, unsigned long *, char **, char *) {
   return nullptr;
 }
-// No module loader yet: no alias is ever found.
-// Module loading arrives with the module loader: the alias asked for is kept, and the answer is
-// -ENOENT unless a test set another.
-#include "kmod_standin.h"
-namespace {
-DEFINE_SPINLOCK(standin_kmod_lock);
-char standin_kmod_alias[64] VX_GUARDED_BY(standin_kmod_lock);
-int standin_kmod_answer VX_GUARDED_BY(standin_kmod_lock) = -ENOENT;
-int standin_kmod_count VX_GUARDED_BY(standin_kmod_lock);
-}  // namespace
-VX_STANDIN(kernel) int request_module(const char *fmt, ...) {
-  char alias[64];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(alias, sizeof(alias), fmt, args);
-  va_end(args);
-  spin_lock(&standin_kmod_lock);
-  strlcpy(standin_kmod_alias, alias, sizeof(standin_kmod_alias));
-  standin_kmod_count++;
-  int answer = standin_kmod_answer;
-  spin_unlock(&standin_kmod_lock);
-  return answer;
-}
-VX_STANDIN(kernel) void standin_request_module_answer(int answer) {
-  spin_lock(&standin_kmod_lock);
-  standin_kmod_answer = answer;
-  spin_unlock(&standin_kmod_lock);
-}
-VX_STANDIN(kernel) int standin_request_module_last(char *buf, size_t size) {
-  spin_lock(&standin_kmod_lock);
-  strlcpy(buf, standin_kmod_alias, size);
-  int count = standin_kmod_count;
-  spin_unlock(&standin_kmod_lock);
-  return count;
-}
-
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 
@@ -237,74 +186,5 @@ VX_STANDIN(kernel) struct cgroup_namespace *copy_cgroup_ns(unsigned long flags, 
 VX_STANDIN(kernel) void put_cgroup_ns(struct cgroup_namespace *) {}
 
 
-// Tunables under /proc/sys whose owners are not built yet (reboot and ctrl-alt-del, the module
-// loader and its helper, credentials, RT mutexes): the variables with their initial values.
-VX_STANDIN(kernel) char modprobe_path[256] = "/sbin/modprobe";
+// The module loader's switch under /proc/sys, until the loader is built.
 VX_STANDIN(kernel) int modules_disabled;
-// The helper's capability sets: every capability, shown as two 32-bit words.
-static unsigned int standin_umh_bset[2] = {~0u, ~0u}, standin_umh_inheritable[2] = {~0u, ~0u};
-VX_STANDIN(kernel) int proc_cap_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos) {
-  return proc_douintvec(table, write, buffer, lenp, ppos);
-}
-VX_STANDIN(kernel) struct ctl_table usermodehelper_table[] = {
-    {.procname = "bset", .data = standin_umh_bset, .maxlen = 8, .mode = 0600, .proc_handler = proc_cap_handler},
-    {.procname = "inheritable", .data = standin_umh_inheritable, .maxlen = 8, .mode = 0600,
-     .proc_handler = proc_cap_handler},
-    {},
-};
-
-// User-mode helpers arrive with the program-start services: until then a start records the
-// arguments and environment of the last helper, starts nothing and releases the caller's data.
-#include <vorex/kmod.h>
-static DEFINE_SPINLOCK(standin_umh_lock);
-static char standin_umh_argv[4][256] VX_GUARDED_BY(standin_umh_lock);
-static char standin_umh_envp[40][256] VX_GUARDED_BY(standin_umh_lock);
-static int standin_umh_nr_starts VX_GUARDED_BY(standin_umh_lock);
-
-VX_STANDIN(kernel) struct subprocess_info *call_usermodehelper_setup(
-    const char *path, char **argv, char **envp, gfp_t gfp_mask, int (*)(struct subprocess_info *, struct cred *),
-    void (*cleanup)(struct subprocess_info *), void *data) {
-  auto *info = static_cast<struct subprocess_info *>(kzalloc(sizeof(struct subprocess_info), gfp_mask));
-  if (!info) return nullptr;
-  *info = {path, argv, envp, 0, 0, cleanup, data};
-  return info;
-}
-
-static void standin_umh_copy(char (*dst)[256], int rows, char **src) VX_REQUIRES(standin_umh_lock) {
-  for (int i = 0; i < rows; i++) {
-    const char *s = src && src[i] ? src[i] : "";
-    strscpy(dst[i], s, 256);
-    if (src && !src[i]) src = nullptr;
-  }
-}
-
-VX_STANDIN(kernel) int call_usermodehelper_exec(struct subprocess_info *info, int wait) {
-  if (!info) return -EINVAL;
-  {
-    spin_guard g(&standin_umh_lock);
-    standin_umh_copy(standin_umh_argv, 4, info->argv);
-    standin_umh_copy(standin_umh_envp, 40, info->envp);
-    standin_umh_nr_starts++;
-  }
-  if (info->cleanup) info->cleanup(info);
-  kfree(info);
-  // A caller that waits for the start learns that nothing was started.
-  return wait == UMH_WAIT_EXEC ? -ENOENT : 0;
-}
-
-static int standin_umh_row(char (*rows)[256], int n, int nr, char *buf, size_t size) {
-  spin_guard g(&standin_umh_lock);
-  if (nr < 0 || nr >= n || !rows[nr][0]) return -ENOENT;
-  strscpy(buf, rows[nr], size);
-  return 0;
-}
-VX_STANDIN(kernel) int standin_umh_last_arg(int nr, char *buf, size_t size) {
-  return standin_umh_row(standin_umh_argv, 4, nr, buf, size);
-}
-VX_STANDIN(kernel) int standin_umh_last_env(int nr, char *buf, size_t size) {
-  return standin_umh_row(standin_umh_envp, 40, nr, buf, size);
-}
-VX_STANDIN(kernel) int standin_umh_starts() {
-  spin_guard g(&standin_umh_lock);
-  return standin_umh_nr_starts;
-}

@@ -12,7 +12,7 @@
 #include <vorex/string.h>
 #include <vorex/tty.h>
 
-#include "kernel/kmod_standin.h"
+#include "module_requests.h"
 #include "rw_fixture.h"
 
 namespace {
@@ -50,20 +50,21 @@ KTEST_LATE(chrdev, unserved_numbers_ask_for_a_module) {
   KASSERT_TRUE(d != nullptr);
   KEXPECT_TRUE(d->d_inode->i_fop == &def_chr_fops);
   char alias[64];
+  module_requests requests;
+  KASSERT_TRUE(requests.armed());
   struct Case {
     int answer;  // of the module request
     int requests;
     const char *last;
   } cases[] = {{-ENOENT, 1, "char-major-240-3"}, {0, 1, "char-major-240-3"}, {1, 2, "char-major-240"}};
   for (const auto &c : cases) {
-    standin_request_module_answer(c.answer);
-    int before = standin_request_module_last(alias, sizeof(alias));
+    requests.answer(c.answer);
+    int before = requests.last(alias, sizeof(alias));
     struct file *f = rw_fixture::open_node(t.fs, d, FM_READ);
     KEXPECT_EQ(-ENXIO, PTR_ERR(f));
-    KEXPECT_EQ(c.requests, standin_request_module_last(alias, sizeof(alias)) - before);
+    KEXPECT_EQ(c.requests, requests.last(alias, sizeof(alias)) - before);
     KEXPECT_EQ(0, strcmp(c.last, alias));
   }
-  standin_request_module_answer(-ENOENT);
   KEXPECT_TRUE(d->d_inode->i_cdev == nullptr);
   dput(d);
 }

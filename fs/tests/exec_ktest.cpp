@@ -28,7 +28,7 @@
 #include "fs/mount.h"
 #include "fs/tests/exec_fixture.h"
 #include "fs/tests/testfs.h"
-#include "kernel/kmod_standin.h"
+#include "module_requests.h"
 
 static const char kProbe[] = "VXT probe program\n";
 
@@ -213,15 +213,16 @@ KTEST_LATE(exec, unknown_formats_and_module_request) {
   };
   const char *argv[] = {"x", nullptr};
   char alias[32], path[16];
+  module_requests requests;
+  KASSERT_TRUE(requests.armed());
   for (const auto &c : cases) {
     KASSERT_EQ(0, fs.make(c.name, 0755, c.bytes, 4));
-    int before = standin_request_module_last(alias, sizeof(alias));
+    int before = requests.last(alias, sizeof(alias));
     snprintf(path, sizeof(path), "/%s", c.name);
     int r = do_execve(path, argv, nullptr);
     // The script loader, when present, takes "#!/x" and fails to find /x.
     KEXPECT_TRUE(r == -ENOEXEC || (r == -ENOENT && c.bytes[0] == '#'));
-    int requests = standin_request_module_last(alias, sizeof(alias)) - before;
-    KEXPECT_EQ(c.request ? 1 : 0, requests);
+    KEXPECT_EQ(c.request ? 1 : 0, requests.last(alias, sizeof(alias)) - before);
     if (c.request) KEXPECT_EQ(0, strcmp("binfmt-0302", alias));
   }
 }

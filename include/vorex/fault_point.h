@@ -51,6 +51,9 @@
 //                                store a dequeued signal into; the answer is ignored
 //   "timerfd.store"              char *, the user buffer a read is about to store the ticks it
 //                                took into; the answer is ignored
+//   "kmod.request_module"        const char *, the module name a request asks for, once it is
+//                                counted among the running requests; taking over starts no
+//                                loader, and the answer is the request's result
 //   "tlmdstb.pdev_alloc"         nothing; taking over fails the allocation of the platform's
 //                                "tlmdstb" device
 struct mm_struct;

@@ -11,6 +11,7 @@
 #include <vorex/reboot.h>
 #include <vorex/smp.h>
 #include <vorex/syscore_ops.h>
+#include <vorex/string.h>
 #include <vorex/sysctl.h>
 #include <vorex/workqueue.h>
 
@@ -41,8 +42,12 @@ KTEST_LATE(reboot, call_errors_and_cad) {
 // Without force, an orderly power-off whose command cannot start leaves the system running.
 KTEST_LATE(reboot, orderly_poweroff_without_force_keeps_running) {
   enum system_states before = system_state;
+  char saved[256];
+  strscpy(saved, poweroff_cmd, sizeof(saved));
+  strscpy(poweroff_cmd, "/sbin/no-such-poweroff", sizeof(poweroff_cmd));
   KEXPECT_EQ(0, orderly_poweroff(false));
   flush_scheduled_work();
+  strscpy(poweroff_cmd, saved, sizeof(poweroff_cmd));
   KEXPECT_EQ(before, system_state);  // the power-off path would have moved it
 }
 
@@ -114,6 +119,7 @@ KTEST_ALONE(reboot_end, emergency_restart_skips_notifiers) {
 }
 
 KTEST_ALONE(reboot_end, orderly_poweroff_forced) {
+  strscpy(poweroff_cmd, "/sbin/no-such-poweroff", sizeof(poweroff_cmd));
   orderly_poweroff(true);
   flush_scheduled_work();
   printk(KERN_EMERG "reboot-test: still running\n");

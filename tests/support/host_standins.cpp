@@ -103,7 +103,7 @@ HOST_STANDIN int schedule_on_each_cpu(work_func_t func) {
   return 0;
 }
 // No module loader yet: no alias is ever found.
-HOST_STANDIN int request_module(const char *, ...) { return -2; }
+HOST_STANDIN int __request_module(bool, const char *, ...) { return -2; }
 
 // Tasks: one flow of control per host thread; a sleep returns at once as if interrupted.
 HOST_STANDIN struct task_struct *get_current() { return nullptr; }

@@ -21,7 +21,6 @@
 #include <vorex/tick.h>
 #include <vorex/workqueue.h>
 
-#include "kernel/kmod_standin.h"
 #include "kernel/workqueue_internal.h"
 #include "log_scan.h"
 #include "sysfs_file.h"
@@ -207,24 +206,12 @@ KTEST_LATE(uevent, add_datagram_order_and_seqnum_file) {
 
 KTEST_LATE(uevent, helper_environment_and_suppression) {
   KASSERT_TRUE(tbus_ready());
-  strscpy(uevent_helper, "/sbin/vxhelper", sizeof(uevent_helper));
-  int starts = standin_umh_starts();
+  // The helper's arguments and environment are checked with a real program in the user tests;
+  // here a helper that cannot start must not hold up or fail the device's addition.
+  strscpy(uevent_helper, "/sbin/vxhelper-missing", sizeof(uevent_helper));
   struct device *dev = tdev_add(2);
   strscpy(uevent_helper, "", sizeof(uevent_helper));
   KASSERT_TRUE(dev != nullptr);
-  KEXPECT_EQ(starts + 1, standin_umh_starts());
-  char arg[256];
-  KEXPECT_EQ(0, standin_umh_last_arg(0, arg, sizeof(arg)));
-  KEXPECT_EQ(0, strcmp("/sbin/vxhelper", arg));
-  KEXPECT_EQ(0, standin_umh_last_arg(1, arg, sizeof(arg)));
-  KEXPECT_EQ(0, strcmp("tbus", arg));
-  KEXPECT_EQ(-ENOENT, standin_umh_last_arg(2, arg, sizeof(arg)));
-  bool home = false, path = false;
-  for (int i = 0; standin_umh_last_env(i, arg, sizeof(arg)) == 0; i++) {
-    home |= strcmp(arg, "HOME=/") == 0;
-    path |= strcmp(arg, "PATH=/sbin:/bin:/usr/sbin:/usr/bin") == 0;
-  }
-  KEXPECT_TRUE(home && path);
   device_unregister(dev);
 
   // A suppressed kobject sends nothing and owes no "remove".

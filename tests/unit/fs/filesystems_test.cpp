@@ -21,7 +21,7 @@
 static std::vector<std::string> g_requests;
 static struct file_system_type *g_loads = nullptr;
 static int g_request_answer = -ENOENT;
-int request_module(const char *fmt, ...) {
+int __request_module(bool, const char *fmt, ...) {
   char buf[128];
   va_list ap;
   va_start(ap, fmt);
