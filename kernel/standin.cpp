@@ -131,6 +131,7 @@ VX_STANDIN(kernel) void static_key_slow_dec(struct static_key *key) {
 VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, unsigned long *, char **, char *) {
   return nullptr;
 }
+VX_STANDIN(kernel) int lookup_symbol_name(unsigned long, char *) { return -ERANGE; }
 // No module loader yet: no alias is ever found.
 // Module loading arrives with the module loader: the alias asked for is kept, and the answer is
 // -ENOENT unless a test set another.
