@@ -160,8 +160,10 @@ void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, bool is_pid) {
   }
   unsigned long start = vma->vm_start;
   if (stack_guard_page_start(vma)) start += PAGE_SIZE;
+  // The name, if any, starts after the padding and one blank; an unnamed line ends at the
+  // inode number, without a trailing blank.
   m->pad_to = m->count + kMapsNameColumn;
-  seq_printf(m, "%08lx-%08lx %c%c%c%c %08llx %02x:%02x %lu ", start, vma->vm_end, flags & VM_READ ? 'r' : '-',
+  seq_printf(m, "%08lx-%08lx %c%c%c%c %08llx %02x:%02x %lu", start, vma->vm_end, flags & VM_READ ? 'r' : '-',
              flags & VM_WRITE ? 'w' : '-', flags & VM_EXEC ? 'x' : '-', flags & VM_MAYSHARE ? 's' : 'p', pgoff,
              (unsigned int)(dev >> 20), (unsigned int)(dev & 0xfffff), ino);
   if (file) {
