@@ -120,15 +120,17 @@ UTEST(proc_pid_maps, stack_for_pthread_getattr_np) {
   for (unsigned i = 0; i < 6; i++) UEXPECT_TRUE(strstr(flag_line, want[i]) != NULL);
 }
 
-/* Small reads give the text of one read; a mapping removed between two reads makes the next
- * read neither repeat nor skip another. */
+/* Small reads give the text of one read; a mapping removed between two reads, before the point
+ * reached, makes the next read neither repeat nor skip another. */
 UTEST(proc_pid_maps, resumed_reads) {
   UASSERT_EQ(0, ensure_proc());
-  char *a = mmap(NULL, 3 * 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  personality(PER_LINUX);
+  char *a = mmap(NULL, 4 * 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   UASSERT_TRUE(a != MAP_FAILED);
-  /* Three neighbours that do not merge. */
+  /* Four neighbours that do not merge. */
   UASSERT_EQ(0, mprotect(a + 4096, 4096, PROT_READ | PROT_WRITE));
-  UASSERT_EQ(0, mprotect(a + 8192, 4096, PROT_NONE));
+  UASSERT_EQ(0, mprotect(a + 2 * 4096, 4096, PROT_NONE));
+  UASSERT_EQ(0, mprotect(a + 3 * 4096, 4096, PROT_READ | PROT_EXEC));
   char whole[sizeof(maps_text)];
   UASSERT_TRUE(read_text("/proc/self/maps", whole, sizeof(whole)) > 0);
   int fd = open("/proc/self/maps", O_RDONLY);
@@ -140,32 +142,24 @@ UTEST(proc_pid_maps, resumed_reads) {
   close(fd);
   UEXPECT_STREQ(whole, maps_text);
 
-  char line_a[128];
-  UASSERT_TRUE(maps_line_at(whole, (unsigned long)a, line_a, sizeof(line_a)));
+  char line_b[128];
+  UASSERT_TRUE(maps_line_at(whole, (unsigned long)a + 4096, line_b, sizeof(line_b)));
+  strcat(line_b, "\n");
   fd = open("/proc/self/maps", O_RDONLY);
   UASSERT_TRUE(fd >= 0);
   n = 0;
-  while (!strstr(maps_text, line_a) && (r = read(fd, maps_text + n, 64)) > 0) {
+  maps_text[0] = 0;
+  while (!strstr(maps_text, line_b) && (r = read(fd, maps_text + n, 64)) > 0) {
     n += (size_t)r;
     maps_text[n] = 0;
   }
-  /* Line a is out; its neighbour goes before the rest is read. */
-  UASSERT_EQ(0, munmap(a + 4096, 4096));
+  /* The second line is out; the first goes before the rest is read. The rest is what it was. */
+  UASSERT_EQ(0, munmap(a, 4096));
   while ((r = read(fd, maps_text + n, 64)) > 0) n += (size_t)r;
   maps_text[n] = 0;
   close(fd);
-  unsigned long prev = 0, start;
-  int lines = 0, c_lines = 0;
-  for (const char *l = maps_text; *l; l = strchr(l, '\n') + 1) {
-    UASSERT_TRUE(strchr(l, '\n') != NULL);
-    UASSERT_EQ(1, sscanf(l, "%lx-", &start));
-    UEXPECT_TRUE(lines == 0 || start > prev);
-    prev = start;
-    lines++;
-    if (start == (unsigned long)a + 8192) c_lines++;
-  }
-  UEXPECT_EQ(1, c_lines);
-  UEXPECT_TRUE(lines >= 5);
+  UEXPECT_STREQ(whole, maps_text);
+  UEXPECT_EQ(strlen(whole), n);
 }
 
 /* The smaps figures of the mapping at addr: the value of `field` in kB, or -1. */
