@@ -220,7 +220,10 @@ ssize_t cmdline_read(struct file *file, char *buf, size_t count, loff_t *pos) {
       while (count > 0 && p < len1) {
         size_t n = min(min(count, (size_t)PAGE_SIZE), (size_t)(len1 - p));
         got = access_remote_vm(mm, arg_start + p, page.get(), (int)n, 0);
-        if (got <= 0) break;
+        if (got <= 0) {
+          if (got < 0 && !rv) rv = got;
+          break;
+        }
         if (copy_to_user(buf, page.get(), (unsigned long)got)) {
           rv = -EFAULT;
           goto out_mmput;
