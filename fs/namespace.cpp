@@ -737,6 +737,7 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns) {
     kfree(new_ns);
     return ERR_PTR(ret);
   }
+  new_ns->ns.stashed = nullptr;
   new_ns->ns.ops = &mntns_operations;
   new_ns->seq = (u64)atomic64_add_return(1, &mnt_ns_seq);
   atomic_set(&new_ns->count, 1);

@@ -36,7 +36,6 @@ VX_STANDIN_STEP(fs, buffer_init)
 VX_STANDIN(fs) void block_invalidatepage(struct page *page, unsigned int, unsigned int) { BUG_ON(!PageLocked(page)); }
 // The start-up steps vfs_caches_init runs after the dentry cache.
 VX_STANDIN_STEP(fs, bdev_cache_init)
-VX_STANDIN_STEP(fs, nsfs_init)
 
 // No timer file descriptors yet: nobody waits for the wall clock to be set.
 // No block devices yet, so no pages cached for them.

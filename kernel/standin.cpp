@@ -123,6 +123,8 @@ VX_STANDIN(kernel) void static_key_slow_dec(struct static_key *key) {
 VX_STANDIN(kernel) const char *kallsyms_lookup(unsigned long, unsigned long *, unsigned long *, char **, char *) {
   return nullptr;
 }
+VX_STANDIN(kernel) int lookup_symbol_name(unsigned long, char *) { return -ERANGE; }
+
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 

@@ -170,19 +170,18 @@ int proc_pid_permission(struct inode *inode, int mask) {
   return generic_permission(inode, mask);
 }
 
-// The common end of every instantiation: a dentry whose task has gone by now is no entry.
+}  // namespace
+
 int proc_finish_instantiate(struct dentry *dentry, struct inode *inode, const struct dentry_operations *ops) {
   d_set_d_op(dentry, ops);
   d_add(dentry, inode);
   return ops->d_revalidate(dentry, 0) > 0 ? 0 : -ENOENT;
 }
 
-struct dentry *lookup_result(int error) {
+struct dentry *proc_lookup_result(int error) {
   if (error) return ERR_PTR(error);
   return nullptr;
 }
-
-}  // namespace
 
 bool proc_fill_cache(struct file *file, struct dir_context *ctx, const char *name, int len, instantiate_t instantiate,
                      struct task_struct *task, const void *ptr) {
@@ -217,8 +216,6 @@ bool proc_fill_cache(struct file *file, struct dir_context *ctx, const char *nam
 
 // ---- Links ------------------------------------------------------------------------------------
 
-namespace {
-
 const char *proc_pid_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *) {
   if (!dentry) return ERR_PTR(-ECHILD);
   if (!proc_fd_access_allowed(inode)) return ERR_PTR(-EACCES);
@@ -249,8 +246,6 @@ int proc_pid_readlink(struct dentry *dentry, char *buffer, int buflen) {
   path_put(&path);
   return len;
 }
-
-}  // namespace
 
 constinit const struct inode_operations proc_pid_link_inode_operations = {
     .get_link = proc_pid_get_link,
@@ -312,7 +307,7 @@ struct dentry *proc_pident_lookup(struct inode *dir, struct dentry *dentry, cons
     }
   }
   put_task_struct(task);
-  return lookup_result(error);
+  return proc_lookup_result(error);
 }
 
 int proc_pident_readdir(struct file *file, struct dir_context *ctx, const struct pid_table_entry *ents,
@@ -541,7 +536,7 @@ struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigne
   if (!task) return ERR_PTR(-ENOENT);
   int error = proc_pid_instantiate(dir, dentry, task, nullptr);
   put_task_struct(task);
-  return lookup_result(error);
+  return proc_lookup_result(error);
 }
 
 namespace {
@@ -622,7 +617,7 @@ struct dentry *proc_task_lookup(struct inode *dir, struct dentry *dentry, unsign
     }
   }
   put_task_struct(task);
-  return lookup_result(error);
+  return proc_lookup_result(error);
 }
 
 // The thread at index nr of the group of pid's task, or the thread `tid` that an interrupted

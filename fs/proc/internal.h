@@ -224,6 +224,14 @@ int pid_delete_dentry(const struct dentry *dentry);
 int pid_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
 int proc_setattr(struct dentry *dentry, struct iattr *attr);
 extern const struct dentry_operations pid_dentry_operations;
+// The common end of every instantiation: the dentry gets `ops` and the inode, and is revalidated
+// once; a task that has gone by now makes it no entry (-ENOENT).
+int proc_finish_instantiate(struct dentry *dentry, struct inode *inode, const struct dentry_operations *ops);
+// A lookup's answer for an instantiation's result: null (the dentry was filled) or the error.
+struct dentry *proc_lookup_result(int error);
+// The per-process links: follow (after the ptrace read check, through op.proc_get_link) and read.
+const char *proc_pid_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+int proc_pid_readlink(struct dentry *dentry, char *buffer, int buflen);
 extern const struct inode_operations proc_pid_link_inode_operations;
 extern const struct file_operations proc_single_file_operations;
 
@@ -255,7 +263,22 @@ extern const struct file_operations proc_fd_operations;
 extern const struct inode_operations proc_fdinfo_inode_operations;
 extern const struct file_operations proc_fdinfo_operations;
 
-// ---- Rows built by other files (until they land, stand-ins give a task without such data) ------
+// ---- Per-process files (base_files.cpp) ---------------------------------------------------------
+// The memory map of the inode's task for a file that shows it, after the ptrace check in `mode`
+// (PTRACE_MODE_READ or _ATTACH, with file-system credentials): the record referenced but not its
+// mappings (mmdrop it), null for a task without one, or an error pointer (-ESRCH, -EACCES).
+struct mm_struct *proc_mem_open(struct inode *inode, unsigned int mode);
+// A user reference on an opened map while it still has users (pair with mmput): false once the
+// process is gone.
+bool proc_mm_get_user(struct mm_struct *mm);
+// Reads or writes the memory of the map a mem file opened at *ppos: the bytes moved, -EIO when
+// none could be, -EFAULT, -ENOMEM.
+ssize_t mem_rw(struct file *file, char *buf, size_t count, loff_t *ppos, int write);
+// Seeks of files whose position is an address: from the start or the current position, no
+// bound; any other whence is -EINVAL.
+loff_t mem_lseek(struct file *file, loff_t offset, int whence);
+
+// ---- Rows built by other files ------------------------------------------------------------------
 int proc_pid_auxv(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_personality(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_limits(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);

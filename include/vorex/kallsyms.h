@@ -12,6 +12,8 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
                             char **modname, char *namebuf);
 // The size of the symbol covering addr and the offset of addr in it; nonzero when one covers it.
 int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, unsigned long *offset);
+// The name of the symbol covering addr into symname (KSYM_NAME_LEN bytes): 0 or -ERANGE.
+int lookup_symbol_name(unsigned long addr, char *symname);
 // The address of the symbol called name, or 0.
 unsigned long kallsyms_lookup_name(const char *name);
 // "name+0xoff/0xsize [module]", or "0x%lx" for an address no symbol covers; returns the length.

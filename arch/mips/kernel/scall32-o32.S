@@ -56,6 +56,14 @@ loads_done:
 	sw	t7, 24(sp)
 	sw	t8, 28(sp)
 
+	/* The call in progress, for /proc/PID/syscall; for the indirect form, the real one. */
+	move	t2, v0
+	li	t1, NR_O32_BASE
+	bne	v0, t1, 2f
+	nop
+	lw	t2, PT_R(4)(sp)
+2:	sw	t2, TI_SYSCALL(gp)
+
 	lw	t0, TI_FLAGS(gp)
 	li	t1, _TIF_WORK_SYSCALL_ENTRY
 	and	t0, t0, t1

@@ -104,7 +104,7 @@ int install_into(struct nsproxy *, struct ns_common *) {
   return sys_fixture::install_result;
 }
 const struct proc_ns_operations mnt_ops = {"mnt", (int)CL_NEW_MNT_NS, install_into, nullptr, nullptr};
-struct ns_common mnt_ns_file = {&mnt_ops, 1};
+struct ns_common mnt_ns_file = {.stashed = nullptr, .ops = &mnt_ops, .inum = 1};
 }  // namespace
 
 TEST(Nsproxy, Setns) {
