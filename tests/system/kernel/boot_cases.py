@@ -259,6 +259,15 @@ TEST_IMAGE_CASES = {
         ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.orderly_poweroff_forced'],
         ['reboot: Failed to start orderly shutdown: forcing the issue\n', 'reboot: Power down\n'],
         ['reboot-test: still running', 'ktest: done'], 0),
+    # A NULL load in a kernel thread: the report names the faulting function at epc and every
+    # caller of the trace in order; the thread dies and the system goes on.
+    'kallsyms_oops_names_the_frames': (
+        ['--append-env', 'BOOT_FLAGS=ktest=kallsyms_oops.null_load_in_thread'],
+        ['Unable to handle kernel paging request at virtual address 00000000',
+         'epc   : ', ' kallsyms_null_load+0x', '/0x', 'ra    : ', ' kallsyms_null_caller+0x', 'Call Trace:\n',
+         '] kallsyms_null_load+0x', '] kallsyms_null_caller+0x', '] kallsyms_null_thread+0x',
+         'ktest: PASS kallsyms_oops.null_load_in_thread', 'ktest: done, 1 passed, 0 failed'],
+        ['] 0x8'], 0),
 }
 
 # Cases whose instruction count (--stats) must stay below a share of the cycles one CPU runs in
