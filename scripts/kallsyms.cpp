@@ -25,6 +25,12 @@ using namespace kallsyms_gen;
 
 namespace {
 
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "%08x", v);
+  return buf;
+}
+
 int fail(const std::string &msg) {
   std::cerr << "kallsyms: " << msg << "\n";
   return 1;
@@ -213,11 +219,12 @@ int check(const char *image_path, const char *nm_path, char **required, int nreq
         break;
       }
     if (offset != 0 || kallsyms_sym_address(&t, idx) != s.addr)
-      report(s.name + " at " + std::to_string(s.addr) + " is found at another address");
+      report(s.name + " at " + hex(s.addr) + " is found at " + hex((uint32_t)kallsyms_sym_address(&t, idx)));
     else if (!named)
       report("no name " + name + " at the address of " + s.name);
     else if (size > next - s.addr)
-      report(name + ": size " + std::to_string(size) + " beyond nm's next symbol at " + std::to_string(next - s.addr));
+      report(name + ": size " + std::to_string(size) + " beyond nm's next symbol, " + std::to_string(next - s.addr) +
+             " bytes on");
   }
   // By name, the first symbol of that (display) name in address order answers.
   for (int i = 0; i < nrequired; i++) {

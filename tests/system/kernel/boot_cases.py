@@ -1002,6 +1002,12 @@ CASES = {
          'Talmerid TLMIPSC\n64\n256\n1\n1\n0x', 'step-9\n', 'Invalid argument\ndiv3-rc=1\n',
          'tlmem.9: No such file or directory\nstep-10\n'] + CLEAN_END,
         ['Oops', 'BUG:', 'not found', 'topology_init: register_cpu', 'Kernel panic'], 0, 30),
+    # The symbol table and the embedded configuration read from the shell.
+    'kallsyms_and_config_from_the_shell': (
+        ['--input', os.path.join(HERE, 'kallsyms_shell.input')],
+        ['\n1\nroot-sees-address\nstep-1\n', '\nsize-matches\nstep-2\n', '\n5\n0\nstep-3\n',
+         '\nCMAKE_BUILD_TYPE=Release\n1\nstep-4\n'] + CLEAN_END,
+        ['Oops', 'BUG:', 'Kernel panic'], 0, 30),
 }
 
 
