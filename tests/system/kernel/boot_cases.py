@@ -646,11 +646,13 @@ CASES = {
         ['  with arguments:\n    /init\n    foo\n'
          '  with environment:\n    HOME=/\n    TERM=vorex\n    foo=baz\n'],
         [], 123),
-    # "debug" raises the console level, so the initcall timing lines of "initcall_debug" show.
+    # "debug" raises the console level, so the initcall timing lines of "initcall_debug" show,
+    # each naming its function.
     'initcall_debug_lines': (
         ['--append-env', 'BOOT_FLAGS=debug initcall_debug'],
-        ['calling  0x', ' @ ', 'initcall 0x', ' returned ', ' usecs\n', 'No working init found.'],
-        [], 123),
+        ['calling  ', '+0x0/0x', ' @ ', 'initcall ', '+0x0/0x', ' returned ', ' usecs\n',
+         'calling  (anonymous namespace)::kallsyms_init+0x0/0x', 'No working init found.'],
+        ['calling  0x', 'initcall 0x'], 123),
     # Lines printed after the early option pass are filtered by the console level it set.
     'quiet_hides_info': (
         ['--append-env', 'BOOT_FLAGS=quiet'],
