@@ -40,7 +40,7 @@ int count_visit(void *data, const char *name, struct module *mod, unsigned long 
 
 }  // namespace
 
-KTEST(kallsyms, text_addresses_print_with_names) {
+KTEST_LATE(kallsyms, text_addresses_print_with_names) {
   unsigned long sched = (unsigned long)schedule;
   char full[KSYM_SYMBOL_LEN], plain[KSYM_SYMBOL_LEN];
   int n = sprint_symbol(full, sched + 8);
@@ -78,7 +78,7 @@ KTEST(kallsyms, text_addresses_print_with_names) {
   KEXPECT_EQ(0, strcmp(name, "kallsyms_lookup_name"));
 }
 
-KTEST(kallsyms, names_find_addresses) {
+KTEST_LATE(kallsyms, names_find_addresses) {
   KEXPECT_EQ((unsigned long)__schedule, kallsyms_lookup_name("__schedule"));
   KEXPECT_EQ((unsigned long)schedule, kallsyms_lookup_name("schedule"));
   KEXPECT_EQ((unsigned long)kallsyms_lookup_name, kallsyms_lookup_name("kallsyms_lookup_name"));
@@ -86,7 +86,7 @@ KTEST(kallsyms, names_find_addresses) {
   KEXPECT_EQ(0ul, kallsyms_lookup_name("no_such_function_here"));
 }
 
-KTEST(kallsyms, each_symbol_visits_all_and_stops_early) {
+KTEST_LATE(kallsyms, each_symbol_visits_all_and_stops_early) {
   visit_count v = {};
   KEXPECT_EQ(0, kallsyms_on_each_symbol(count_visit, &v));
   KEXPECT_EQ(kallsyms_num_syms, v.calls);
