@@ -132,6 +132,11 @@ SECTIONS
 
   .exit.text : { *(.exit.text) }
 
+  /* The symbol table, generated from the linked image: last, so that its size moves no symbol
+     it lists (the kernel text and the init text stay where the first link put them). */
+  . = ALIGN(4);
+  .kallsyms : { KEEP(*(.kallsyms)) }
+
   . = ALIGN(4096);
   __bss_start = .;
   .sbss : { *(.sbss .sbss.*) *(.scommon) }

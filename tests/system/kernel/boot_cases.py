@@ -259,6 +259,15 @@ TEST_IMAGE_CASES = {
         ['--append-env', 'BOOT_FLAGS=ktest=reboot_end.orderly_poweroff_forced'],
         ['reboot: Failed to start orderly shutdown: forcing the issue\n', 'reboot: Power down\n'],
         ['reboot-test: still running', 'ktest: done'], 0),
+    # A NULL load in a kernel thread: the report names the faulting function at epc and every
+    # caller of the trace in order; the thread dies and the system goes on.
+    'kallsyms_oops_names_the_frames': (
+        ['--append-env', 'BOOT_FLAGS=ktest=kallsyms_oops.null_load_in_thread'],
+        ['Unable to handle kernel paging request at virtual address 00000000',
+         'epc   : ', ' kallsyms_null_load+0x', '/0x', 'ra    : ', ' kallsyms_null_caller+0x', 'Call Trace:\n',
+         '] kallsyms_null_load+0x', '] kallsyms_null_caller+0x', '] kallsyms_null_thread+0x',
+         'ktest: PASS kallsyms_oops.null_load_in_thread', 'ktest: done, 1 passed, 0 failed'],
+        ['] 0x8'], 0),
 }
 
 # Cases whose instruction count (--stats) must stay below a share of the cycles one CPU runs in
@@ -637,11 +646,13 @@ CASES = {
         ['  with arguments:\n    /init\n    foo\n'
          '  with environment:\n    HOME=/\n    TERM=vorex\n    foo=baz\n'],
         [], 123),
-    # "debug" raises the console level, so the initcall timing lines of "initcall_debug" show.
+    # "debug" raises the console level, so the initcall timing lines of "initcall_debug" show,
+    # each naming its function.
     'initcall_debug_lines': (
         ['--append-env', 'BOOT_FLAGS=debug initcall_debug'],
-        ['calling  0x', ' @ ', 'initcall 0x', ' returned ', ' usecs\n', 'No working init found.'],
-        [], 123),
+        ['calling  ', '+0x0/0x', ' @ ', 'initcall ', '+0x0/0x', ' returned ', ' usecs\n',
+         'calling  (anonymous namespace)::kallsyms_init+0x0/0x', 'No working init found.'],
+        ['calling  0x', 'initcall 0x'], 123),
     # Lines printed after the early option pass are filtered by the console level it set.
     'quiet_hides_info': (
         ['--append-env', 'BOOT_FLAGS=quiet'],
@@ -1015,6 +1026,12 @@ CASES = {
     'threadirqs_boot_threads_the_lines': (
         ['--append-env', 'BOOT_FLAGS=threadirqs', '--input', os.path.join(HERE, 'threadirqs_shell.input')],
         ['vorex:/# ', '[irq/62-serial]', 'ps-rc=0\n'] + CLEAN_END,
+        ['Oops', 'BUG:', 'Kernel panic'], 0, 30),
+    # The symbol table and the embedded configuration read from the shell.
+    'kallsyms_and_config_from_the_shell': (
+        ['--input', os.path.join(HERE, 'kallsyms_shell.input')],
+        ['\n1\nroot-sees-address\nstep-1\n', '\nsize-matches\nstep-2\n', '\n5\n0\nstep-3\n',
+         '\nCMAKE_BUILD_TYPE=Release\n1\nstep-4\n'] + CLEAN_END,
         ['Oops', 'BUG:', 'Kernel panic'], 0, 30),
 }
 
