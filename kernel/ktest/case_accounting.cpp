@@ -1,6 +1,7 @@
 // Per-case accounting of tasks and free pages for the in-kernel test runner.
 #include "case_accounting.h"
 
+#include <vorex/file.h>
 #include <vorex/cpu.h>
 #include <vorex/exit.h>
 #include <vorex/gfp.h>
@@ -73,6 +74,8 @@ void ktest_settle_usage(struct ktest_usage *u, int tasks, long wait_jiffies) {
     schedule_timeout_uninterruptible(1);
     reap_children();
   }
+  // Files a kernel thread closed are released by delayed work a tick later.
+  flush_delayed_fput();
   // A reaped task's record and stack go after a grace period; their slab objects then sit in
   // the per-CPU arrays and their pages on the per-CPU page lists until those are emptied.
   rcu_barrier();
