@@ -170,21 +170,6 @@ VX_STANDIN(kernel) int standin_request_module_last(char *buf, size_t size) {
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 
-VX_STANDIN(kernel) char *param_module_blacklist;
-VX_STANDIN(kernel) int param_nomodule;
-VX_STANDIN(kernel) bool param_module__sig_enforce;
-
-VX_STANDIN_PARAM(kernel, "module_blacklist", &param_ops_charp, 0400, 0, &param_module_blacklist);
-VX_STANDIN_PARAM(kernel, "nomodule", &param_ops_bint, 0, 0, &param_nomodule);
-VX_STANDIN_PARAM(kernel, "module.sig_enforce", &param_ops_bool_enable_only, 0644, 0, &param_module__sig_enforce);
-
-// No module loader yet: nothing is loaded.
-VX_STANDIN(kernel) void print_modules() { printk(KERN_DEFAULT "Modules linked in:\n"); }
-// No module loader: every record's owner is built in, so a reference is always taken.
-VX_STANDIN(kernel) bool try_module_get(struct module *) { return true; }
-VX_STANDIN(kernel) void module_put(struct module *) {}
-
-
 // CPU sets are not built: the OOM report has no cpuset line to print.
 VX_STANDIN(kernel) void cpuset_print_current_mems_allowed() {}
 // The freezer arrives with system sleep: no task is ever frozen, so none needs thawing.
@@ -233,9 +218,8 @@ VX_STANDIN(kernel) void put_cgroup_ns(struct cgroup_namespace *) {}
 
 
 // Tunables under /proc/sys whose owners are not built yet (reboot and ctrl-alt-del, the module
-// loader and its helper, credentials, RT mutexes): the variables with their initial values.
+// helper, credentials, RT mutexes): the variables with their initial values.
 VX_STANDIN(kernel) char modprobe_path[256] = "/sbin/modprobe";
-VX_STANDIN(kernel) int modules_disabled;
 // The helper's capability sets: every capability, shown as two 32-bit words.
 static unsigned int standin_umh_bset[2] = {~0u, ~0u}, standin_umh_inheritable[2] = {~0u, ~0u};
 VX_STANDIN(kernel) int proc_cap_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos) {
