@@ -34,6 +34,12 @@ int mod_sysfs_setup(struct module *mod, const struct load_info *info, struct ker
                     unsigned int num_params);
 void mod_sysfs_teardown(struct module *mod);
 
+// Loads the image at `image` (kernel memory, copied) with the argument string `args`: the
+// load path of init_module for kernel callers. 0 or a negative errno.
+int load_module_image(const void *image, unsigned long len, const char *args, int flags);
+// delete_module for a name in kernel memory, after the permission checks.
+int delete_module_by_name(const char *name);
+
 // Tears a module down completely: sysfs, list, memory.
 void free_module(struct module *mod);
 

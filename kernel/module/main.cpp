@@ -140,7 +140,7 @@ int check_modinfo(load_info *info, unsigned long *taints, int flags) {
 
 // Allocates both areas and copies the sections into them. Returns the module record in its
 // final place, or an error pointer.
-module *move_module(load_info *info, const module_layout *core, const module_layout *init) {
+struct module *move_module(load_info *info, const module_layout *core, const module_layout *init) {
   void *cbase = module_alloc(core->size);
   if (!cbase) return (module *)ERR_PTR(-ENOMEM);
   memset(cbase, 0, core->size);
@@ -486,8 +486,9 @@ fail:
   return ret;
 }
 
-// The shared path of both calls. Owns info->hdr and frees it.
-int load_module(load_info *info, const char *uargs, int flags) {
+// The shared path of both calls. Owns info->hdr and frees it. The arguments are in user memory
+// unless kernel_args.
+int load_module(load_info *info, const char *uargs, int flags, bool kernel_args) {
   module *mod;
   module_layout core = {}, init = {};
   unsigned long taints = 0;
@@ -543,7 +544,8 @@ int load_module(load_info *info, const char *uargs, int flags) {
   if (err < 0) goto free_modinfo;
   flush_module_icache(mod);
 
-  mod->args = strndup_user(uargs, (long)MAX_MODULE_FILE);
+  mod->args = kernel_args ? kstrdup(uargs, GFP_KERNEL) : strndup_user(uargs, (long)MAX_MODULE_FILE);
+  if (!mod->args) mod->args = (char *)ERR_PTR(-ENOMEM);
   if (IS_ERR(mod->args)) {
     err = (int)PTR_ERR(mod->args);
     mod->args = nullptr;
@@ -603,7 +605,7 @@ extern "C" long sys_init_module(void *umod, unsigned long len, const char *uargs
   load_info info = {};
   err = copy_module_from_user(umod, len, &info);
   if (err) return err;
-  return load_module(&info, uargs, 0);
+  return load_module(&info, uargs, 0, false);
 }
 
 extern "C" long sys_finit_module(int fd, const char *uargs, int flags) {
@@ -617,5 +619,15 @@ extern "C" long sys_finit_module(int fd, const char *uargs, int flags) {
   load_info info = {};
   info.hdr = static_cast<elf32_hdr *>(hdr);
   info.len = (unsigned long)size;
-  return load_module(&info, uargs, flags);
+  return load_module(&info, uargs, flags, false);
+}
+
+int load_module_image(const void *image, unsigned long len, const char *args, int flags) {
+  if (len < sizeof(elf32_hdr)) return -ENOEXEC;
+  load_info info = {};
+  info.hdr = static_cast<elf32_hdr *>(vmalloc(len));
+  if (!info.hdr) return -ENOMEM;
+  memcpy(info.hdr, image, len);
+  info.len = len;
+  return load_module(&info, args, flags, true);
 }

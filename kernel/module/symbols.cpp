@@ -52,7 +52,7 @@ const kernel_symbol *find_symbol(const char *name, module **owner) {
   return sym;
 }
 
-module *find_module_all(const char *name, size_t len, bool even_unformed) {
+struct module *find_module_all(const char *name, size_t len, bool even_unformed) {
   for (module &mod : list_entries(&modules, module, list)) {
     if (!even_unformed && READ_ONCE(mod.state) == MODULE_STATE_UNFORMED) continue;
     if (strlen(mod.name) == len && memcmp(mod.name, name, len) == 0) return &mod;
@@ -60,7 +60,7 @@ module *find_module_all(const char *name, size_t len, bool even_unformed) {
   return nullptr;
 }
 
-module *find_module(const char *name) { return find_module_all(name, strlen(name), false); }
+struct module *find_module(const char *name) { return find_module_all(name, strlen(name), false); }
 
 void *__symbol_get(const char *name) {
   preempt_guard guard;
@@ -147,7 +147,7 @@ bool within(unsigned long addr, const module_layout *l, unsigned int size) {
 
 }  // namespace
 
-module *__module_address(unsigned long addr) {
+struct module *__module_address(unsigned long addr) {
   if (addr < module_addr_min || addr > module_addr_max) return nullptr;
   for (module &mod : list_entries(&modules, module, list)) {
     if (within(addr, &mod.core_layout, mod.core_layout.size) ||
@@ -158,7 +158,7 @@ module *__module_address(unsigned long addr) {
   return nullptr;
 }
 
-module *__module_text_address(unsigned long addr) {
+struct module *__module_text_address(unsigned long addr) {
   module *mod = __module_address(addr);
   if (mod && !within(addr, &mod->init_layout, mod->init_layout.text_size) &&
       !within(addr, &mod->core_layout, mod->core_layout.text_size))

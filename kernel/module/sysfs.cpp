@@ -91,17 +91,17 @@ ssize_t show_refcnt(module_attribute *, module_kobject *mk, char *buf) {
   return scnprintf(buf, MOD_PAGE_SIZE, "%i\n", module_refcount(mk->mod));
 }
 
-module_attribute modinfo_version = {{"version", 0444}, show_modinfo_version, nullptr, setup_modinfo_version,
+struct module_attribute modinfo_version = {{"version", 0444}, show_modinfo_version, nullptr, setup_modinfo_version,
                                     modinfo_version_exists, free_modinfo_version};
-module_attribute modinfo_srcversion = {{"srcversion", 0444}, show_modinfo_srcversion, nullptr,
+struct module_attribute modinfo_srcversion = {{"srcversion", 0444}, show_modinfo_srcversion, nullptr,
                                        setup_modinfo_srcversion, modinfo_srcversion_exists, free_modinfo_srcversion};
-module_attribute modinfo_initstate = {{"initstate", 0444}, show_initstate, nullptr, nullptr, nullptr, nullptr};
-module_attribute modinfo_coresize = {{"coresize", 0444}, show_coresize, nullptr, nullptr, nullptr, nullptr};
-module_attribute modinfo_initsize = {{"initsize", 0444}, show_initsize, nullptr, nullptr, nullptr, nullptr};
-module_attribute modinfo_taint = {{"taint", 0444}, show_taint, nullptr, nullptr, nullptr, nullptr};
-module_attribute modinfo_refcnt = {{"refcnt", 0444}, show_refcnt, nullptr, nullptr, nullptr, nullptr};
+struct module_attribute modinfo_initstate = {{"initstate", 0444}, show_initstate, nullptr, nullptr, nullptr, nullptr};
+struct module_attribute modinfo_coresize = {{"coresize", 0444}, show_coresize, nullptr, nullptr, nullptr, nullptr};
+struct module_attribute modinfo_initsize = {{"initsize", 0444}, show_initsize, nullptr, nullptr, nullptr, nullptr};
+struct module_attribute modinfo_taint = {{"taint", 0444}, show_taint, nullptr, nullptr, nullptr, nullptr};
+struct module_attribute modinfo_refcnt = {{"refcnt", 0444}, show_refcnt, nullptr, nullptr, nullptr, nullptr};
 
-module_attribute *const modinfo_attrs[] = {
+struct module_attribute *const modinfo_attrs[] = {
     &module_uevent,     &modinfo_version,  &modinfo_srcversion, &modinfo_initstate,
     &modinfo_coresize,  &modinfo_initsize, &modinfo_taint,      &modinfo_refcnt,
 };

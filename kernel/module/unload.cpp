@@ -87,7 +87,10 @@ extern "C" long sys_delete_module(const char *name_user, unsigned int) {
   long copied = strncpy_from_user(name, name_user, MODULE_NAME_LEN - 1);
   if (copied < 0) return -EFAULT;
   name[MODULE_NAME_LEN - 1] = '\0';
+  return delete_module_by_name(name);
+}
 
+int delete_module_by_name(const char *name) {
   if (mutex_lock_interruptible(&module_mutex)) return -EINTR;
   module *mod = find_module(name);
   int ret = 0;
