@@ -139,21 +139,6 @@ VX_STANDIN(kernel) int module_kallsyms_on_each_symbol(int (*)(void *, const char
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);
 
-VX_STANDIN(kernel) char *param_module_blacklist;
-VX_STANDIN(kernel) int param_nomodule;
-VX_STANDIN(kernel) bool param_module__sig_enforce;
-
-VX_STANDIN_PARAM(kernel, "module_blacklist", &param_ops_charp, 0400, 0, &param_module_blacklist);
-VX_STANDIN_PARAM(kernel, "nomodule", &param_ops_bint, 0, 0, &param_nomodule);
-VX_STANDIN_PARAM(kernel, "module.sig_enforce", &param_ops_bool_enable_only, 0644, 0, &param_module__sig_enforce);
-
-// No module loader yet: nothing is loaded.
-VX_STANDIN(kernel) void print_modules() { printk(KERN_DEFAULT "Modules linked in:\n"); }
-// No module loader: every record's owner is built in, so a reference is always taken.
-VX_STANDIN(kernel) bool try_module_get(struct module *) { return true; }
-VX_STANDIN(kernel) void module_put(struct module *) {}
-
-
 // CPU sets are not built: the OOM report has no cpuset line to print.
 VX_STANDIN(kernel) void cpuset_print_current_mems_allowed() {}
 
@@ -199,5 +184,3 @@ VX_STANDIN(kernel) struct cgroup_namespace *copy_cgroup_ns(unsigned long flags, 
 VX_STANDIN(kernel) void put_cgroup_ns(struct cgroup_namespace *) {}
 
 
-// The module loader's switch under /proc/sys, until the loader is built.
-VX_STANDIN(kernel) int modules_disabled;

@@ -138,7 +138,7 @@ KTEST(boot_registry, parameter_records) {
   bool saved_debug = initcall_debug;
   initcall_debug = false;
   static char buf[96];
-  strcpy(buf, "initcall_debug libata.force=1:3.0G,2:3.0G module.sig_enforce=1 foo");
+  strcpy(buf, "initcall_debug libata.force=1:3.0G,2:3.0G foo");
   nseen = 0;
   KEXPECT_TRUE(parse_args("Booting kernel", buf, t, 251, -1, -1, nullptr, record_unknown) ==
                nullptr);
@@ -146,8 +146,9 @@ KTEST(boot_registry, parameter_records) {
   KEXPECT_EQ(1u, nseen);
   KEXPECT_EQ(0, strcmp("foo", seen[0].param));
   KEXPECT_TRUE(seen[0].val == nullptr);
-  strcpy(buf, "module.sig_enforce=0");
-  KEXPECT_EQ(-EROFS,
+  // No signature check is built: enforcing one is refused.
+  strcpy(buf, "module.sig_enforce=1");
+  KEXPECT_EQ(-EPERM,
              PTR_ERR(parse_args("Booting kernel", buf, t, 251, -1, -1, nullptr, nullptr)));
   initcall_debug = saved_debug;
 }

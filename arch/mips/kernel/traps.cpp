@@ -12,6 +12,7 @@
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
+#include <asm/module.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
 #include <asm/tlbex.h>
@@ -601,8 +602,12 @@ extern "C" void do_be(struct pt_regs *regs) {
   bool data = regs->cp0_cause & 4;
   int action = 2;  // fatal
   if (data && !user_mode(regs)) {
-    // The bus-error fix-up table is empty in this system, and no module carries one yet.
-    action = 2;
+    // The kernel's own bus-error table is empty; loaded modules may carry one.
+    const struct exception_table_entry *fixup = search_module_dbetables(regs->cp0_epc);
+    if (fixup) {
+      regs->cp0_epc = fixup->nextinsn;
+      action = 0;
+    }
   }
   if (board_be_handler) action = board_be_handler(regs, 0);
   if (action == 0) return;

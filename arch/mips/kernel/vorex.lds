@@ -69,6 +69,16 @@ SECTIONS
     __stop___param = .;
   }
 
+  /* The symbols exported to modules, one section per name, sorted here by name (a module's
+     lookups are binary searches); their names follow. */
+  . = ALIGN(4);
+  __ksymtab : {
+    __start___ksymtab = .;
+    KEEP(*(SORT_BY_NAME(__ksymtab.*)))
+    __stop___ksymtab = .;
+  }
+  __ksymtab_strings : { *(__ksymtab_strings) }
+
   . = ALIGN(4096);
   _sdata = .;
   /* Data hibernation does not save (what restoring the image uses), in whole pages; before
