@@ -118,23 +118,6 @@ VX_STANDIN(kernel) void static_key_slow_dec(struct static_key *key) {
   __atomic_fetch_sub(&key->enabled, 1, __ATOMIC_SEQ_CST);
 }
 
-// The module loader arrives later: no module holds an address, a name or a symbol.
-VX_STANDIN(kernel) const char *module_address_lookup(unsigned long, unsigned long *, unsigned long *, char **,
-                                                     char *) {
-  return nullptr;
-}
-VX_STANDIN(kernel) int lookup_module_symbol_name(unsigned long, char *) { return -ERANGE; }
-VX_STANDIN(kernel) int lookup_module_symbol_attrs(unsigned long, unsigned long *, unsigned long *, char *, char *) {
-  return -ERANGE;
-}
-VX_STANDIN(kernel) int module_get_kallsym(unsigned int, unsigned long *, char *, char *, char *, int *) {
-  return -ERANGE;
-}
-VX_STANDIN(kernel) unsigned long module_kallsyms_lookup_name(const char *) { return 0; }
-VX_STANDIN(kernel) int module_kallsyms_on_each_symbol(int (*)(void *, const char *, struct module *, unsigned long),
-                                                      void *) {
-  return 0;
-}
 
 VX_STANDIN_SETUP(kernel, "cgroup_no_v1=", standin_cgroup_no_v1);
 VX_STANDIN_SETUP(kernel, "cgroup_disable=", standin_cgroup_disable);

@@ -4,7 +4,16 @@
 
 #include <vorex/module.h>
 #include <vorex/notifier.h>
+#include <vorex/preempt.h>
 #include <vorex/wait.h>
+
+// Preemption disabled for a walk, as RCU-sched readers of the module list are.
+class preempt_guard {
+ public:
+  preempt_guard() { preempt_disable(); }
+  ~preempt_guard() { preempt_enable(); }
+  preempt_guard(const preempt_guard &) = delete;
+};
 
 // Woken when a load finishes (or fails) and when a module leaves the list.
 extern struct wait_queue_head module_wq;

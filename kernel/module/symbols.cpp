@@ -24,14 +24,6 @@ const kernel_symbol *lookup_in(const kernel_symbol *syms, unsigned int num, cons
   return static_cast<const kernel_symbol *>(bsearch(name, syms, num, sizeof(kernel_symbol), cmp_name));
 }
 
-// Preemption disabled for the walk, as RCU-sched readers of the module list are.
-class preempt_guard {
- public:
-  preempt_guard() { preempt_disable(); }
-  ~preempt_guard() { preempt_enable(); }
-  preempt_guard(const preempt_guard &) = delete;
-};
-
 }  // namespace
 
 const kernel_symbol *find_symbol(const char *name, module **owner) {

@@ -180,7 +180,7 @@ KTEST_LATE(platform_irq, lines_of_a_cpu_going_offline_move_to_cpu0) {
   KASSERT_TRUE(cpu_online(1));
   KASSERT_TRUE(request_both());
   struct cpumask both = CPU_MASK_ALL, one = {{2}}, zero = {{1}};
-  KEXPECT_EQ(0, set_affinity(63, &both));
+  KEXPECT_EQ(0, irq_set_affinity(63, &both));
   unsigned long flags;
   local_irq_save(flags);
   raise(63);
@@ -188,7 +188,7 @@ KTEST_LATE(platform_irq, lines_of_a_cpu_going_offline_move_to_cpu0) {
   local_irq_restore(flags);
   KEXPECT_EQ(1u, next_cpu[63]);
   KEXPECT_EQ(0u, mask_status(TLMD_L1_CPU1, 63));
-  KEXPECT_EQ(0, set_affinity(64, &one));
+  KEXPECT_EQ(0, irq_set_affinity(64, &one));
   disable_in_handler = true;
   raise(64);
   KEXPECT_WITHIN(100, served_on[1] == 1 && mask_status(TLMD_L1_CPU1, 64));
@@ -208,8 +208,8 @@ KTEST_LATE(platform_irq, lines_of_a_cpu_going_offline_move_to_cpu0) {
   KEXPECT_WITHIN(100, served_on[0] == 3);
 
   KEXPECT_EQ(0, cpu_up(1));
-  (void)set_affinity(63, &zero);
-  (void)set_affinity(64, &zero);
+  (void)irq_set_affinity(63, &zero);
+  (void)irq_set_affinity(64, &zero);
   free_both();
 }
 
