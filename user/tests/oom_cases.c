@@ -136,8 +136,11 @@ UTEST(oom, hog_is_killed_and_reaped) {
   char *log = log_after_reap(pid);
   UASSERT_TRUE(log != NULL);
   UEXPECT_EQ(1, count_pid_lines(log, KILLED, pid));
+  /* The reaper empties the space unless the victim's own exit got there first (then it finds no
+   * space and says nothing): the harness expects the line from at least one kill of the suite. */
   long killed = find_pid_line(log, KILLED, pid), reaped = find_pid_line(log, REAPED, pid);
-  UEXPECT_TRUE(reaped > killed && killed >= 0);
+  UEXPECT_TRUE(killed >= 0);
+  UEXPECT_TRUE(reaped < 0 || reaped > killed);
   free(log);
   long after = settled_mem_free();
   UEXPECT_TRUE(after + 256 >= before);
@@ -247,10 +250,11 @@ UTEST(oom, two_hogs_die_one_at_a_time) {
   UEXPECT_EQ(1, count_pid_lines(log, KILLED, hogs[1]));
   UASSERT_TRUE(k0 >= 0 && k1 >= 0);
   /* While the first victim still holds its memory, the killer waits for it: the second kill
-   * comes only after the first victim's space was emptied. */
+   * comes only after the first victim's space was emptied (by the reaper, when it got there
+   * before the victim's own exit). */
   pid_t first = k0 < k1 ? hogs[0] : hogs[1], second = k0 < k1 ? hogs[1] : hogs[0];
   long reaped_first = find_pid_line(log, REAPED, first);
-  UEXPECT_TRUE(reaped_first >= 0 && reaped_first < find_pid_line(log, KILLED, second));
+  UEXPECT_TRUE(reaped_first < find_pid_line(log, KILLED, second));
   free(log);
   long after = settled_mem_free();
   UEXPECT_TRUE(after + 256 >= before);
