@@ -4,6 +4,7 @@
 #include <vorex/bug.h>
 #include <vorex/capability.h>
 #include <vorex/cgroup.h>
+#include <vorex/rcupdate.h>
 #include <vorex/percpu-rwsem.h>
 #include <vorex/console.h>
 #include <vorex/cpu.h>
@@ -156,6 +157,24 @@ VX_STANDIN(kernel) int cgroup_can_fork(struct task_struct *) { return 0; }
 VX_STANDIN(kernel) void cgroup_cancel_fork(struct task_struct *) {}
 VX_STANDIN(kernel) void cgroup_post_fork(struct task_struct *) {}
 VX_STANDIN(kernel) void cgroup_free(struct task_struct *) {}
+// The root group's tasks are all threads of all processes, walked in task-list order inside one
+// read section (the walk does not sleep).
+VX_STANDIN(kernel) void css_task_iter_start(struct cgroup_subsys_state *css, struct css_task_iter *it) {
+  rcu_read_lock();
+  it->css = css;
+  it->task = nullptr;
+}
+VX_STANDIN(kernel) struct task_struct *css_task_iter_next(struct css_task_iter *it) {
+  struct task_struct *t = it->task;
+  if (t && t->thread_node.next != &t->signal->thread_head) {
+    it->task = list_entry(t->thread_node.next, struct task_struct, thread_node);
+    return it->task;
+  }
+  struct task_struct *p = next_task(t ? t->group_leader : &init_task);
+  it->task = p == &init_task ? nullptr : list_first_entry(&p->signal->thread_head, struct task_struct, thread_node);
+  return it->task;
+}
+VX_STANDIN(kernel) void css_task_iter_end(struct css_task_iter *) { rcu_read_unlock(); }
 
 // Control-group namespaces arrive with the control-group core: none can be made, and the
 // (empty) one of every set needs no counting.

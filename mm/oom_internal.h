@@ -16,5 +16,10 @@ bool oom_set_mm_flag(struct mm_struct *mm, int bit);
 unsigned int oom_reaper_queue_length(unsigned int limit);
 // Starts the reaper thread (oom_init's work); on failure says so and leaves oom_reaper_th null.
 void oom_reaper_start();
+struct oom_control;
+// The system-wide scan over every process: false when a victim still alive makes it wait;
+// otherwise the chosen process (with a reference) or null, and its points. oom_lock is held.
+bool oom_select_process(struct oom_control *oc, unsigned long totalpages, struct task_struct **chosen,
+                        unsigned long *points);
 // The full report's rate limit (a test starts a fresh window).
 extern struct ratelimit_state oom_rs;

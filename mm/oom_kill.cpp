@@ -270,6 +270,39 @@ static bool oom_notifiers_freed() {
   return freed > 0;
 }
 
+bool oom_select_process(struct oom_control *oc, unsigned long totalpages, struct task_struct **chosen_out,
+                        unsigned long *points_out) {
+  struct task_struct *chosen = nullptr;
+  unsigned long chosen_points = 0;
+  rcu_read_lock();
+  struct task_struct *p;
+  for_each_process(p) {
+    switch (oom_scan_process_thread(oc, p)) {
+      case SCAN_SELECT:
+        chosen = p;
+        chosen_points = ULONG_MAX;
+        continue;
+      case SCAN_SKIP:
+        continue;
+      case SCAN_ABORT:
+        rcu_read_unlock();
+        return false;
+      case SCAN_SCORE:
+        break;
+    }
+    unsigned long points = oom_badness(p, nullptr, nullptr, totalpages);
+    // An equal score replaces the earlier one: the last process with the top score wins.
+    if (!points || points < chosen_points) continue;
+    chosen = p;
+    chosen_points = points;
+  }
+  if (chosen) get_task_struct(chosen);
+  rcu_read_unlock();
+  *chosen_out = chosen;
+  *points_out = chosen_points;
+  return true;
+}
+
 // The steps after the notifiers: shared by the allocator's entry and the page-fault one.
 static bool out_of_memory_kill(struct oom_control *oc) {
   // The caller is dying already: let it use the reserves and exit.
@@ -295,33 +328,9 @@ static bool out_of_memory_kill(struct oom_control *oc) {
     return true;
   }
 
-  struct task_struct *chosen = nullptr;
-  unsigned long chosen_points = 0;
-  rcu_read_lock();
-  struct task_struct *p;
-  for_each_process(p) {
-    switch (oom_scan_process_thread(oc, p)) {
-      case SCAN_SELECT:
-        chosen = p;
-        chosen_points = ULONG_MAX;
-        continue;
-      case SCAN_SKIP:
-        continue;
-      case SCAN_ABORT:
-        rcu_read_unlock();
-        return true;
-      case SCAN_SCORE:
-        break;
-    }
-    unsigned long points = oom_badness(p, nullptr, nullptr, totalpages);
-    // An equal score replaces the earlier one: the last process with the top score wins.
-    if (!points || points < chosen_points) continue;
-    chosen = p;
-    chosen_points = points;
-  }
-  if (chosen) get_task_struct(chosen);
-  rcu_read_unlock();
-
+  struct task_struct *chosen;
+  unsigned long chosen_points;
+  if (!oom_select_process(oc, totalpages, &chosen, &chosen_points)) return true;
   if (!chosen) {
     if (is_sysrq_oom(oc)) return true;
     dump_header(oc, nullptr);

@@ -85,11 +85,16 @@ VX_STANDIN(mm) unsigned short mem_cgroup_id(struct mem_cgroup *) { return 0; }
 VX_STANDIN(mm) struct mem_cgroup *mem_cgroup_from_id(unsigned short) { return nullptr; }
 VX_STANDIN(mm) unsigned long mem_cgroup_node_nr_lru_pages(struct mem_cgroup *, int, unsigned int) { return 0; }
 VX_STANDIN(mm) struct lruvec *mem_cgroup_lruvec(struct pglist_data *pgdat, struct mem_cgroup *) { return &pgdat->lruvec; }
-// Memory cgroups are disabled: every task is in the root, no cgroup OOM is ever pending, and the
-// OOM report never has a cgroup to describe.
+// Memory cgroups are disabled: every task is in the root, which has no limits and the global
+// swappiness; no cgroup OOM is ever pending, and the report has no group section to print.
 VX_STANDIN(mm) bool task_in_mem_cgroup(struct task_struct *, struct mem_cgroup *) { return true; }
 VX_STANDIN(mm) bool mem_cgroup_oom_synchronize(bool) { return false; }
-VX_STANDIN(mm) void mem_cgroup_print_oom_info(struct mem_cgroup *, struct task_struct *) { BUG(); }
+VX_STANDIN(mm) void mem_cgroup_print_oom_info(struct mem_cgroup *, struct task_struct *) {}
+VX_STANDIN(mm) void mem_cgroup_get_limits(struct mem_cgroup *, struct mem_cgroup_limits *limits) {
+  limits->memory = limits->swap = limits->memsw = LONG_MAX / PAGE_SIZE;
+  limits->swaps = vm_swappiness != 0;
+}
+VX_STANDIN(mm) struct cgroup_subsys_state *mem_cgroup_css(struct mem_cgroup *) { return nullptr; }
 
 // Writeback is not built: no mapping of this stage writes pages back, so writing a range and
 // waiting for it only collects the mapping's recorded errors. A dirty page of a mapping that

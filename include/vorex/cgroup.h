@@ -30,6 +30,17 @@ struct cgroup_namespace *copy_cgroup_ns(unsigned long flags, struct user_namespa
                                         struct cgroup_namespace *old);
 void put_cgroup_ns(struct cgroup_namespace *ns);
 
+// A walk over every task (thread) of a group's css: _next gives the next one, or null at the
+// end. The walk may not sleep between _start and _end.
+struct cgroup_subsys_state;
+struct css_task_iter {
+  struct cgroup_subsys_state *css;
+  struct task_struct *task;  // the last one given
+};
+void css_task_iter_start(struct cgroup_subsys_state *css, struct css_task_iter *it);
+struct task_struct *css_task_iter_next(struct css_task_iter *it);
+void css_task_iter_end(struct css_task_iter *it);
+
 struct seq_file;
 struct pid_namespace;
 struct pid;

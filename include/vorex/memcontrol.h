@@ -36,6 +36,20 @@ unsigned long mem_cgroup_node_nr_lru_pages(struct mem_cgroup *memcg, int nid, un
 // The LRU vector of a group on a node: the node's own while the controller is off.
 struct lruvec *mem_cgroup_lruvec(struct pglist_data *pgdat, struct mem_cgroup *memcg);
 
+// ---- What the OOM killer asks of a group ----
+// A group's limits in pages (LONG_MAX / PAGE_SIZE when unlimited), and whether its reclaim swaps
+// (its effective swappiness is not 0).
+struct mem_cgroup_limits {
+  unsigned long memory;
+  unsigned long swap;
+  unsigned long memsw;
+  bool swaps;
+};
+void mem_cgroup_get_limits(struct mem_cgroup *memcg, struct mem_cgroup_limits *limits);
+// The group's css, whose tasks css_task_iter walks.
+struct cgroup_subsys_state;
+struct cgroup_subsys_state *mem_cgroup_css(struct mem_cgroup *memcg);
+
 // ---- Page charges and the page's LRU vector ----
 struct list_head;
 struct mm_struct;

@@ -64,6 +64,10 @@ extern bool oom_killer_disabled;
 // pages), less 3% with CAP_SYS_ADMIN, plus adj * (totalpages / 1000); an eligible process never
 // scores 0. Pure arithmetic, shared by oom_badness and its tests.
 unsigned long oom_points(long footprint, short adj, unsigned long totalpages, bool sys_admin);
+// The pages a memory cgroup's victim is scored against: its memory limit, and when it swaps, with
+// as much swap as it may use besides, up to its memory+swap limit; never 0.
+unsigned long oom_memcg_pages(unsigned long memory, unsigned long swap, unsigned long memsw, bool swaps,
+                              unsigned long total_swap);
 
 // Chooses and kills a victim. The caller holds oom_lock. False when the killer is disabled or
 // the request may not kill (neither __GFP_FS nor __GFP_NOFAIL); true when memory was freed, a

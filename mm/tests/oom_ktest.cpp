@@ -398,3 +398,42 @@ KTEST_LATE(oom, nofs_allocation_at_exhaustion) {
   }
   KEXPECT_EQ(SIGKILL, end_hog(&h) & 0x7f);
 }
+
+// A memory cgroup at its limit. Memory cgroups are off here, so any group stands for the root,
+// which holds every task. The group's OOM kills the largest task under its own message, waits
+// for a victim still alive, kills nothing (and does not panic) without a candidate, and a
+// "panic_on_oom" of 1 is for system-wide shortages only.
+KTEST_LATE(oom, memory_cgroup) {
+  static int group_stand_in;
+  struct mem_cgroup *group = reinterpret_cast<struct mem_cgroup *>(&group_stand_in);
+  struct hog big = {.name = "hog-mc-big", .pages = 96}, small = {.name = "hog-mc-small", .pages = 32};
+  start_hog(&small);
+  start_hog(&big);
+  down_write(&big.mm->mmap_sem);
+  sysctl_panic_on_oom = 1;
+  u64 from = log_seq_now();
+  KEXPECT_TRUE(mem_cgroup_out_of_memory(group, GFP_KERNEL, 0));
+  sysctl_panic_on_oom = 0;
+  char text[80];
+  snprintf(text, sizeof(text), "Memory cgroup out of memory: Kill process %d (hog-mc-big) score ", big.pid);
+  KEXPECT_TRUE(log_has(from, text));
+  KEXPECT_TRUE(killed_line(from, big.pid));
+  // Alive and unreaped (its space is busy): the next one waits for it.
+  u64 second = log_seq_now();
+  KEXPECT_TRUE(mem_cgroup_out_of_memory(group, GFP_KERNEL, 0));
+  KEXPECT_EQ(0, log_count(second, "Killed process"));
+  up_write(&big.mm->mmap_sem);
+  KEXPECT_WITHIN(1000, oom_mm_flag(big.mm, MMFLAG_REAPED) && !victim(&big));
+  KEXPECT_EQ(SIGKILL, end_hog(&big) & 0x7f);
+
+  {
+    struct task_struct *t = hold_task(small.pid);
+    KASSERT_TRUE(t != nullptr);
+    t->signal->oom_score_adj = OOM_ADJ_NEVER_KILL;
+    put_task_struct(t);
+  }
+  from = log_seq_now();
+  KEXPECT_TRUE(!mem_cgroup_out_of_memory(group, GFP_KERNEL, 0));
+  KEXPECT_EQ(0, log_count(from, "Killed process"));
+  KEXPECT_EQ(0, end_hog(&small));
+}

@@ -29,4 +29,26 @@ TEST(OomPoints, Table) {
         << c.footprint << " pages, adj " << c.adj << ", total " << c.total << ", admin " << c.sys_admin;
 }
 
+// What a memory cgroup's scores are measured against.
+TEST(OomPoints, MemcgPages) {
+  const unsigned long unlimited = 0x7fffffffUL / 4096;
+  struct {
+    unsigned long memory, swap, memsw;
+    bool swaps;
+    unsigned long total_swap, pages;
+  } cases[] = {
+      {1000, 500, 2000, false, 800, 1000},   // no swapping: the memory limit alone
+      {1000, 500, 2000, true, 800, 1500},    // plus the swap limit
+      {1000, 500, 2000, true, 300, 1300},    // ... or the swap there is, when less
+      {1000, 500, 1200, true, 800, 1200},    // capped by the memory+swap limit
+      {1000, 500, 2000, true, 0, 1000},      // no swap space at all
+      {0, 0, 0, true, 0, 1},                 // never 0: it divides
+      {0, 0, 0, false, 800, 1},
+      {unlimited, unlimited, unlimited, true, unlimited, unlimited},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(c.pages, oom_memcg_pages(c.memory, c.swap, c.memsw, c.swaps, c.total_swap))
+        << c.memory << "/" << c.swap << "/" << c.memsw << " swaps " << c.swaps << " swap " << c.total_swap;
+}
+
 }  // namespace
