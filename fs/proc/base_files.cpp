@@ -464,6 +464,7 @@ int __set_oom_adj(struct file *file, int oom_adj, bool legacy) {
   if (!in_vfork(task)) {
     struct task_struct *p = find_lock_task_mm(task);
     if (p) {
+      vx_lock_word_taken(&p->alloc_lock);
       if (atomic_read(&p->mm->mm_users) > 1) {
         mm = p->mm;
         mmgrab(mm);

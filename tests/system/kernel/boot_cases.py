@@ -830,13 +830,13 @@ CASES = {
         ['--input', os.path.join(HERE, 'job_control.input')],
         ['speed 115200 baud', 'icanon', ' echo ', 'abx\b \bc\nabc\n', '^C', 'Stopped', 'one-line\none-line\n'] + CLEAN_END,
         ['Oops', 'BUG:', 'Kernel panic'], 0, 30),
-    # The process tools over /proc/<pid>: ps lists the console's shell (its command line is not
-    # kept yet, so by its name in brackets), pidof finds it, and finds /init as pid 1 by its
+    # The process tools over /proc/<pid>: ps lists init and the console's shell by their command
+    # lines and kernel threads by their names in brackets, pidof finds the shell, and finds /init as pid 1 by its
     # name, descriptor 0 is the console, top prints its summary, and a reader's own status shows
     # its memory and its two CPUs.
     'busybox_process_tools_read_proc': (
         ['--input', os.path.join(HERE, 'proc_pid_shell.input')],
-        ['PID', '[sh]\n', 'ps-rc=0\n', '\npidof-rc=0\n', '\n1\ninit-pid-rc=0\n', 'lrwx------', '/proc/self/fd/0 -> /dev/ttyS0\n',
+        ['PID', '{init} /bin/sh /init\n', '[kthreadd]\n', ' sh\n', ' busybox ps\n', 'ps-rc=0\n', '\npidof-rc=0\n', '\n1\ninit-pid-rc=0\n', 'lrwx------', '/proc/self/fd/0 -> /dev/ttyS0\n',
          'Mem:', 'CPU:', 'top-rc=0\n', 'Name:\tcat\n', 'State:\tR (running)\n', 'PPid:\t',
          'Uid:\t0\t0\t0\t0\n', 'VmSize:', 'VmRSS:', 'Threads:\t1\n', 'CapEff:\t0000003fffffffff\n',
          'Cpus_allowed_list:\t0-1\n', '(cat) R ', 'exit\n'] + CLEAN_END,
