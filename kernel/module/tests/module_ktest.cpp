@@ -6,6 +6,7 @@
 #include <asm/sections.h>
 #include <vorex/errno.h>
 #include <vorex/extable.h>
+#include <vorex/kallsyms.h>
 #include <vorex/ktest.h>
 #include <vorex/module.h>
 #include <vorex/notifier.h>
@@ -130,4 +131,62 @@ KTEST_LATE(module, kernel_exports_are_sorted_and_unique) {
   const struct kernel_symbol *sym = find_symbol("printk", &owner);
   preempt_enable();
   KEXPECT_TRUE(sym != nullptr && owner == nullptr);
+}
+
+// A loaded module's addresses print with its own names, its names find its addresses (also as
+// "module:name"), and its records follow the kernel's in the symbol listing, marked exported
+// where its export table agrees; after the unload nothing of it is found.
+KTEST_LATE(module, symbol_names_of_a_loaded_module) {
+  KASSERT_EQ(0, load_module_image(ktmod_image, (unsigned long)(ktmod_image_end - ktmod_image), "", 0));
+  unsigned long fn = export_value("ktmod_fn");
+  KASSERT_TRUE(fn != 0);
+
+  char buf[KSYM_SYMBOL_LEN];
+  sprint_symbol(buf, fn + 4);
+  KEXPECT_TRUE(!strncmp(buf, "ktmod_fn+0x4/0x", 15));
+  size_t len = strlen(buf);
+  KEXPECT_TRUE(len > 8 && !strcmp(buf + len - 8, " [ktmod]"));
+  sprint_symbol_no_offset(buf, fn + 4);
+  KEXPECT_TRUE(!strcmp("ktmod_fn [ktmod]", buf));
+
+  char name[KSYM_NAME_LEN], modname[MODULE_NAME_LEN];
+  unsigned long size = 0, offset = 0;
+  KEXPECT_EQ(0, lookup_symbol_name(fn, name));
+  KEXPECT_TRUE(!strcmp("ktmod_fn", name));
+  KEXPECT_EQ(0, lookup_symbol_attrs(fn + 8, &size, &offset, modname, name));
+  KEXPECT_TRUE(!strcmp("ktmod", modname));
+  KEXPECT_EQ(8ul, offset);
+  KEXPECT_TRUE(size > 8);
+
+  KEXPECT_EQ(fn, kallsyms_lookup_name("ktmod_fn"));
+  KEXPECT_EQ(fn, kallsyms_lookup_name("ktmod:ktmod_fn"));
+  KEXPECT_EQ(0ul, kallsyms_lookup_name("ktmo:ktmod_fn"));
+  KEXPECT_EQ(0ul, kallsyms_lookup_name("ktmod:no_such_symbol"));
+
+  // The listing: the module's records after the kernel's, ending with -ERANGE.
+  int found = 0, exported = 0, records = 0;
+  for (unsigned int i = 0;; i++) {
+    unsigned long value;
+    char type, modn[MODULE_NAME_LEN];
+    int exp;
+    if (module_get_kallsym(i, &value, &type, name, modn, &exp) < 0) break;
+    records++;
+    if (!strcmp(modn, "ktmod") && !strcmp(name, "ktmod_fn")) {
+      found++;
+      exported = exp;
+      KEXPECT_EQ(fn, value);
+      KEXPECT_TRUE(type == 't' || type == 'T');
+    }
+  }
+  KEXPECT_EQ(1, found);
+  KEXPECT_EQ(1, exported);
+  KEXPECT_TRUE(records > 1);
+
+  KEXPECT_EQ(0, delete_module_by_name("ktmod"));
+  KEXPECT_EQ(-ERANGE, lookup_symbol_name(fn, name));
+  KEXPECT_EQ(0ul, kallsyms_lookup_name("ktmod:ktmod_fn"));
+  unsigned long value;
+  char type, modn[MODULE_NAME_LEN];
+  int exp;
+  KEXPECT_EQ(-ERANGE, module_get_kallsym(0, &value, &type, name, modn, &exp));
 }
