@@ -1,7 +1,9 @@
 // Runner of the in-kernel test cases (test image only).
 #include <vorex/kernel.h>
 #include <vorex/ktest.h>
+#include <vorex/cpumask.h>
 #include <vorex/printk.h>
+#include <vorex/sched.h>
 
 #include "case_accounting.h"
 
@@ -64,6 +66,9 @@ void ktest_run_stage(const char *selection, int stage, int *passed, int *failed)
     // each run of the test image leaves them behind for every case after it.
     static struct ktest_usage before, after;  // too big for the stack
     if (stage == KTEST_STAGE_LATE) {
+      // Every late case starts on the boot CPU, whatever the scheduler or the case before did
+      // with the runner: cases that pin page directories or stall a CPU count on it.
+      (void)set_cpus_allowed_ptr(current, cpumask_of(0));
       ktest_settle_usage(&before, 0, 0);
       ktest_parking(true);
     }
@@ -82,6 +87,7 @@ void ktest_run_stage(const char *selection, int stage, int *passed, int *failed)
         ktest_show_cache_growth(&before, &after, t->suite, t->name);
       }
     }
+    if (stage == KTEST_STAGE_LATE) (void)set_cpus_allowed_ptr(current, cpu_possible_mask);
     if (ctx.failures) {
       (*failed)++;
       printk("ktest: FAIL %s.%s: %d expectation(s) failed\n", t->suite, t->name, ctx.failures);

@@ -84,10 +84,14 @@ KTEST_LATE(syscore, resume_in_order_and_shutdown_in_reverse) {
 KTEST_LATE(syscore, initcall_debug_announces_each_callback) {
   bool saved = initcall_debug;
   initcall_debug = true;
+  // The kernel's own operations are announced too: count them first.
   u64 from = log_seq_now();
+  syscore_shutdown();
+  int kernels = log_count(from, "PM: Calling ");
+  from = log_seq_now();
   with_test_ops([&] { syscore_shutdown(); });
   initcall_debug = saved;
-  KEXPECT_EQ(3, log_count(from, "PM: Calling "));
+  KEXPECT_EQ(kernels + 3, log_count(from, "PM: Calling "));
   from = log_seq_now();
   with_test_ops([&] { syscore_shutdown(); });
   KEXPECT_EQ(0, log_count(from, "PM: Calling "));

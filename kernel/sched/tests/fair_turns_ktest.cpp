@@ -60,7 +60,8 @@ KTEST_LATE(fair_turns, cpu_bound_threads_alternate_per_slice) {
   wait_for_completion(&t.done);
   (void)set_cpus_allowed_ptr(current, &saved);
   // The first turns settle the two threads' virtual times; every later one is a full slice,
-  // ended by the tick that finds it used up (a tick's handling shifts the ends by some counts).
+  // ended by the tick that finds it used up (a tick's handling, spurious-interrupt accounting
+  // included, shifts the ends by up to a few hundred counts either way).
   // A third task run on CPU 0 (a worker woken by an earlier suite's timers) lengthens the turn it
   // falls in and shortens the next, whose thread is owed less: only turns that, like the one
   // before them, had exactly one switch (the one that began them) are measured, and most turns
@@ -70,7 +71,7 @@ KTEST_LATE(fair_turns, cpu_bound_threads_alternate_per_slice) {
   for (int i = 3; i < kTurns; i++) {
     if (t.switches[i] - t.switches[i - 1] != 1 || t.switches[i - 1] - t.switches[i - 2] != 1) continue;
     measured++;
-    if (t.length[i] < slice - per_ms / 100 || t.length[i] > slice + per_ms + per_ms / 10)
+    if (t.length[i] < slice - per_ms / 20 || t.length[i] > slice + per_ms + per_ms / 10)
       ktest_fail(ctx, __FILE__, __LINE__, "turn length", t.length[i], slice, true);
   }
   KEXPECT_TRUE(measured >= (kTurns - 3) / 2);
