@@ -72,13 +72,16 @@ void tlmd_tlb_init() {
   }
   tlb_init();
   if (tlmd_dram0_size_mb <= 256) return;
-  u32 wired = read_c0_wired();
-  write_c0_wired(wired + 1);
+  // With "ntlb=" the generic code has already wired away the slots below the usable ones: the
+  // entry takes the lowest of those, so the usable count stays the one asked for (one fewer
+  // than ntlb=2 asks leaves a single random slot, and user space never gets an instruction's
+  // page and its data page mapped at once).
+  if (!read_c0_wired()) write_c0_wired(1);
   write_c0_entrylo0(uppermem_mappings[0]);
   write_c0_entrylo1(uppermem_mappings[1]);
   write_c0_entryhi(uppermem_mappings[2]);
   write_c0_pagemask(uppermem_mappings[3]);
-  write_c0_index(wired);
+  write_c0_index(0);
   tlb_write_indexed();
   write_c0_pagemask(0);
 }
