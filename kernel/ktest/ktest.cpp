@@ -67,8 +67,10 @@ void ktest_run_stage(const char *selection, int stage, int *passed, int *failed)
     static struct ktest_usage before, after;  // too big for the stack
     if (stage == KTEST_STAGE_LATE) {
       // Every late case starts on the boot CPU, whatever the scheduler or the case before did
-      // with the runner: cases that pin page directories or stall a CPU count on it.
+      // with the runner (cases that swap CPU 0's page directory or stall the other CPU count on
+      // it), and with every CPU allowed, which the threads it starts inherit.
       (void)set_cpus_allowed_ptr(current, cpumask_of(0));
+      (void)set_cpus_allowed_ptr(current, cpu_possible_mask);
       ktest_settle_usage(&before, 0, 0);
       ktest_parking(true);
     }
@@ -87,7 +89,6 @@ void ktest_run_stage(const char *selection, int stage, int *passed, int *failed)
         ktest_show_cache_growth(&before, &after, t->suite, t->name);
       }
     }
-    if (stage == KTEST_STAGE_LATE) (void)set_cpus_allowed_ptr(current, cpu_possible_mask);
     if (ctx.failures) {
       (*failed)++;
       printk("ktest: FAIL %s.%s: %d expectation(s) failed\n", t->suite, t->name, ctx.failures);
