@@ -1,5 +1,5 @@
 // The costs of system sleep in emulated instructions: freezing and thawing sleeping user tasks
-// (100 against 10: the cost must grow linearly), a whole suspend-to-idle cycle ended by a timer
+// (at 10, 55 and 100 tasks: the cost must grow linearly), a whole suspend-to-idle cycle ended by a timer
 // (and a second, longer one: sitting in the idle state must cost next to nothing), and a QoS
 // update that changes nothing against one that moves the aggregate.
 //
@@ -182,23 +182,32 @@ int count_call(struct notifier_block *nb, unsigned long, void *) {
 
 KTEST_ALONE(bench_pm, freeze_and_thaw_sleeping_user_tasks) {
   BusyMeter m;
-  FreezeCost ten = {}, hundred = {};
+  // Measured with 10, 55 and 100 sleepers.
+  FreezeCost at[3] = {};
   for (int i = 0; i < kTasks; i++) {
     start_user_task(&tasks[i]);
-    if (i == 9) ten = freeze_and_thaw(&m, 10);
+    if (i == 9) at[0] = freeze_and_thaw(&m, 10);
+    if (i == 54) at[1] = freeze_and_thaw(&m, 55);
   }
-  hundred = freeze_and_thaw(&m, kTasks);
+  at[2] = freeze_and_thaw(&m, kTasks);
   for (auto &t : tasks) stop_user_task(&t);
-  KEXPECT_EQ(0, ten.error);
-  KEXPECT_EQ(0, hundred.error);
-  KEXPECT_TRUE(ten.all_back && hundred.all_back);
-  printk("ktest: bench pm freeze of 100 sleeping user tasks %u instructions, thaw %u (10 tasks: %u, %u)\n",
-         hundred.freeze, hundred.thaw, ten.freeze, ten.thaw);
-  KEXPECT_TRUE(ten.freeze > 0 && ten.thaw > 0);
-  // Linear in the tasks: the fixed part (the other tasks, the OOM killer's switch) is common to
-  // both runs, so 90 more tasks cost more, but nowhere near a hundred times more.
-  KEXPECT_TRUE(hundred.freeze > ten.freeze && hundred.freeze < 15 * ten.freeze);
-  KEXPECT_TRUE(hundred.thaw > ten.thaw && hundred.thaw < 15 * ten.thaw);
+  printk("ktest: bench pm freeze of 100 sleeping user tasks %u instructions, thaw %u "
+         "(55 tasks: %u, %u; 10 tasks: %u, %u)\n",
+         at[2].freeze, at[2].thaw, at[1].freeze, at[1].thaw, at[0].freeze, at[0].thaw);
+  for (const FreezeCost &c : at) {
+    KEXPECT_EQ(0, c.error);
+    KEXPECT_TRUE(c.all_back);
+  }
+  // Linear in the tasks: the second 45 sleepers cost about what the first 45 did (the other
+  // tasks of the system and the fixed steps are common to all three runs).
+  u32 freeze_first = at[1].freeze - at[0].freeze, freeze_second = at[2].freeze - at[1].freeze;
+  u32 thaw_first = at[1].thaw - at[0].thaw, thaw_second = at[2].thaw - at[1].thaw;
+  printk("ktest: bench pm per 45 more tasks: freeze %u then %u, thaw %u then %u\n", freeze_first,
+         freeze_second, thaw_first, thaw_second);
+  KEXPECT_TRUE(at[1].freeze > at[0].freeze && at[2].freeze > at[1].freeze);
+  KEXPECT_TRUE(at[1].thaw > at[0].thaw && at[2].thaw > at[1].thaw);
+  KEXPECT_TRUE(freeze_second < freeze_first + freeze_first / 4);
+  KEXPECT_TRUE(thaw_second < thaw_first + thaw_first / 4);
 }
 
 KTEST_ALONE(bench_pm, suspend_to_idle_cycle) {
