@@ -1,7 +1,7 @@
 // The costs of system sleep in emulated instructions: freezing and thawing sleeping user tasks
-// (at 10, 55 and 100 tasks: the cost must grow linearly), a whole suspend-to-idle cycle ended by a timer
-// (and a second, longer one: sitting in the idle state must cost next to nothing), and a QoS
-// update that changes nothing against one that moves the aggregate.
+// (at 10, 55 and 100 tasks: the cost must grow linearly), a whole suspend-to-idle cycle ended by
+// a timer (and a second, longer one: sitting in the idle state must cost next to nothing), and a
+// QoS update that changes nothing against one that moves the aggregate.
 //
 // Freezing and suspending sleep and wake other tasks on both CPUs, and with both CPUs in WAIT the
 // board's clock jumps ahead, so the elapsed Count alone would mostly measure the sleeps. The
@@ -55,33 +55,44 @@ void counted_wait() {
   local_irq_restore(flags);
 }
 
-// This CPU's busy clock: Count less every step spent waiting (in its own Count's terms).
-void read_busy(void *out) {
+struct Clocks {
+  u32 count;  // this CPU's Count
+  u32 busy;   // the same less every step spent waiting
+};
+
+void read_clocks(void *out) {
   WaitLog *w = &wait_log[smp_processor_id()];
   u32 now = read_c0_count();
-  *static_cast<u32 *>(out) = now - w->waited - (w->in_wait ? now - w->from : 0);
+  *static_cast<Clocks *>(out) = {now, now - w->waited - (w->in_wait ? now - w->from : 0)};
 }
 
 struct BusyMeter {
-  u32 start[NR_CPUS] = {};
+  Clocks start[NR_CPUS] = {};
   BusyMeter() {
     plain_wait = cpu_wait;
     cpu_wait = counted_wait;
   }
   ~BusyMeter() { cpu_wait = plain_wait; }
-  void snapshot(u32 *out) {
+  // Each CPU reads its own clocks (on this one, the call runs here with interrupts off).
+  void snapshot(Clocks *out) {
     for (int cpu = 0; cpu < NR_CPUS; cpu++)
-      if (cpu_online(cpu)) smp_call_function_single(cpu, read_busy, &out[cpu], 1);
+      if (cpu_online(cpu)) smp_call_function_single(cpu, read_clocks, &out[cpu], 1);
   }
   void begin() { snapshot(start); }
-  // Instructions run by the online CPUs since begin(), waits left out.
-  u32 instructions() {
-    u32 now[NR_CPUS] = {};
+  // Instructions run by the online CPUs since begin(), waits left out; with `capacity`, also
+  // those they could have run had they never waited.
+  u32 instructions(u64 *capacity = nullptr) {
+    Clocks now[NR_CPUS] = {};
     snapshot(now);
-    u32 steps = 0;
-    for (int cpu = 0; cpu < NR_CPUS; cpu++)
-      if (cpu_online(cpu)) steps += now[cpu] - start[cpu];
-    return steps * 2;
+    u32 busy = 0;
+    u64 all = 0;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+      if (!cpu_online(cpu)) continue;
+      busy += now[cpu].busy - start[cpu].busy;
+      all += now[cpu].count - start[cpu].count;
+    }
+    if (capacity) *capacity = all * 2;
+    return busy * 2;
   }
 };
 
@@ -124,7 +135,6 @@ FreezeCost freeze_and_thaw(BusyMeter *m, int n) {
 
 struct timer_list test_wake;
 unsigned long wake_delay;
-volatile u64 woken_at;
 
 // The test wake: freeze_wake once the suspend sits in the idle state (before that it would be
 // lost, so the timer comes back a tick later).
@@ -136,7 +146,7 @@ void test_wake_fn(unsigned long) {
   freeze_wake();
 }
 
-// Armed as the last platform step before the idle state.
+// Armed by the platform's prepare step, the last before the idle state.
 int arm_test_wake() {
   mod_timer(&test_wake, jiffies + wake_delay);
   return 0;
@@ -148,18 +158,16 @@ struct SuspendCost {
   int error;
   u32 instructions;
   s64 elapsed_us;
-  u32 available;  // instructions the online CPUs could have run meanwhile
+  u64 available;  // instructions the online CPUs could have run meanwhile
 };
 
 SuspendCost suspend_cycle(BusyMeter *m, unsigned long delay) {
   wake_delay = delay;
   SuspendCost cost = {};
-  u32 c0 = read_c0_count();
   ktime_t t0 = ktime_get();
   m->begin();
   cost.error = pm_suspend(PM_SUSPEND_FREEZE);
-  cost.instructions = m->instructions();
-  cost.available = (read_c0_count() - c0) * 2 * num_online_cpus();
+  cost.instructions = m->instructions(&cost.available);
   cost.elapsed_us = (ktime_get() - t0) / 1000;
   return cost;
 }
@@ -182,15 +190,21 @@ int count_call(struct notifier_block *nb, unsigned long, void *) {
 
 KTEST_ALONE(bench_pm, freeze_and_thaw_sleeping_user_tasks) {
   BusyMeter m;
+  // Everything on CPU 0, so each freeze takes the same course (the first pass wakes every
+  // sleeper, they all reach the refrigerator during the first back-off, the second pass finds
+  // them there) and the costs do not depend on how the two CPUs happen to interleave.
+  KASSERT_EQ(0, set_cpus_allowed_ptr(current, cpumask_of(0)));
   // Measured with 10, 55 and 100 sleepers.
   FreezeCost at[3] = {};
   for (int i = 0; i < kTasks; i++) {
     start_user_task(&tasks[i]);
+    KEXPECT_EQ(0, set_cpus_allowed_ptr(tasks[i].task, cpumask_of(0)));
     if (i == 9) at[0] = freeze_and_thaw(&m, 10);
     if (i == 54) at[1] = freeze_and_thaw(&m, 55);
   }
   at[2] = freeze_and_thaw(&m, kTasks);
   for (auto &t : tasks) stop_user_task(&t);
+  set_cpus_allowed_ptr(current, cpu_possible_mask);
   printk("ktest: bench pm freeze of 100 sleeping user tasks %u instructions, thaw %u "
          "(55 tasks: %u, %u; 10 tasks: %u, %u)\n",
          at[2].freeze, at[2].thaw, at[1].freeze, at[1].thaw, at[0].freeze, at[0].thaw);
@@ -220,8 +234,9 @@ KTEST_ALONE(bench_pm, suspend_to_idle_cycle) {
   freeze_set_ops(nullptr);
   del_timer_sync(&test_wake);
   printk("ktest: bench pm suspend-to-idle cycle %u instructions (woken after %lld us); "
-         "with a second asleep %u instructions\n",
-         brief.instructions, (long long)brief.elapsed_us, second.instructions);
+         "with a second asleep %u instructions of %llu possible\n",
+         brief.instructions, (long long)brief.elapsed_us, second.instructions,
+         (unsigned long long)second.available);
   KEXPECT_EQ(0, brief.error);
   KEXPECT_EQ(0, second.error);
   KEXPECT_EQ(successes + 2, suspend_stats.success);
@@ -230,7 +245,7 @@ KTEST_ALONE(bench_pm, suspend_to_idle_cycle) {
   // The extra second asleep is spent in WAIT: the instructions it adds (timer ticks, the idle
   // loop) are under 5 % of what the CPUs could have run in it.
   u32 extra = second.instructions > brief.instructions ? second.instructions - brief.instructions : 0;
-  KEXPECT_TRUE((u64)extra * 20 < (u64)(second.available - brief.available));
+  KEXPECT_TRUE((u64)extra * 20 < second.available - brief.available);
 }
 
 KTEST_ALONE(bench_pm, qos_update_with_and_without_a_change) {
@@ -243,7 +258,7 @@ KTEST_ALONE(bench_pm, qos_update_with_and_without_a_change) {
   int calls = c.calls;
 
   // The update to the value held: no list operation, no notification. The task does not sleep
-  // here, so CPU 0's Count steps are its instructions (two each).
+  // here, so its CPU's Count steps are its instructions (two each).
   u32 c0 = read_c0_count();
   for (int i = 0; i < kQosRounds; i++) pm_qos_update_request(&mover, 0x20);
   u32 same = (read_c0_count() - c0) * 2 / kQosRounds;
