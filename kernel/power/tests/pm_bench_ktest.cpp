@@ -69,8 +69,9 @@ void read_clocks(void *out) {
 struct BusyMeter {
   Clocks start[NR_CPUS] = {};
   BusyMeter() {
+    // With "nowait" the idle loop polls: there is no wait to leave out.
     plain_wait = cpu_wait;
-    cpu_wait = counted_wait;
+    if (plain_wait) cpu_wait = counted_wait;
   }
   ~BusyMeter() { cpu_wait = plain_wait; }
   // Each CPU reads its own clocks (on this one, the call runs here with interrupts off).
