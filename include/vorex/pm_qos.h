@@ -24,8 +24,9 @@ enum {
 static_assert(PM_QOS_CPU_DMA_LATENCY == 1 && PM_QOS_NETWORK_LATENCY == 2 && PM_QOS_NETWORK_THROUGHPUT == 3 &&
               PM_QOS_MEMORY_BANDWIDTH == 4 && PM_QOS_NUM_CLASSES == 5);
 
-// How a list's requests combine.
-enum pm_qos_type { PM_QOS_UNITIALIZED = 0, PM_QOS_MAX = 1, PM_QOS_MIN = 2, PM_QOS_SUM = 3 };
+// How a list's requests combine. The underlying type is fixed, so a list set up with any other
+// value is still valid to show (as "Unknown").
+enum pm_qos_type : int { PM_QOS_UNITIALIZED = 0, PM_QOS_MAX = 1, PM_QOS_MIN = 2, PM_QOS_SUM = 3 };
 static_assert(PM_QOS_MAX == 1 && PM_QOS_MIN == 2 && PM_QOS_SUM == 3);
 
 // What a list operation does.
