@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+/* The default execution domain, with no flags (reading does not imply executing). */
+#define PLAIN_PERSONALITY 0UL
+
 static char maps_text[32768];
 
 /* The maps line starting at address `start` (the file's own text) into line: 1, or 0. */
@@ -48,7 +51,7 @@ static int maps_named(const char *text, const char *name, unsigned long *start, 
 UTEST(proc_pid_maps, line_layout_and_names) {
   UASSERT_EQ(0, ensure_proc());
   /* Protections as asked for, even if the program's stack made reading imply executing. */
-  personality(PER_LINUX);
+  personality(PLAIN_PERSONALITY);
   char *anon = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   char *shared = mmap(NULL, 4096, PROT_READ, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   int fd = memfd_create("maps-fixture", 0);
@@ -124,7 +127,7 @@ UTEST(proc_pid_maps, stack_for_pthread_getattr_np) {
  * reached, makes the next read neither repeat nor skip another. */
 UTEST(proc_pid_maps, resumed_reads) {
   UASSERT_EQ(0, ensure_proc());
-  personality(PER_LINUX);
+  personality(PLAIN_PERSONALITY);
   char *a = mmap(NULL, 4 * 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   UASSERT_TRUE(a != MAP_FAILED);
   /* Four neighbours that do not merge. */
