@@ -12,29 +12,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "file_text.h"
 #include "utest.h"
 
 static char text[1024];
 
 /* The file's text (NUL-terminated), or "" when it cannot be read. */
-static const char *read_text(const char *path) {
-  text[0] = '\0';
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return text;
-  ssize_t n = read(fd, text, sizeof(text) - 1);
-  close(fd);
-  text[n > 0 ? n : 0] = '\0';
-  return text;
-}
-
-/* -errno of the write, or 0. */
-static int write_text(const char *path, const char *s) {
-  int fd = open(path, O_WRONLY);
-  if (fd < 0) return -errno;
-  int r = write(fd, s, strlen(s)) < 0 ? -errno : 0;
-  close(fd);
-  return r;
-}
+static const char *read_text(const char *path) { return read_text_into(path, text, sizeof(text)); }
 
 static int mount_sys(void) {
   mkdir("/sys", 0755);
